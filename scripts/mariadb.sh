@@ -1,0 +1,45 @@
+# Sourced by scripts/test.sh: a private MariaDB server in a temporary folder on a free loopback port,
+# stopped by its PID. Exports YV_MYSQL_SOURCE (a SOCI connection text) for the tests.
+
+mariadb_free_port() {
+  python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
+}
+
+mariadb_start() {
+  if ! command -v mariadbd >/dev/null 2>&1 && [ ! -x /usr/sbin/mariadbd ]; then
+    echo "mariadb: server not installed; MySQL-path tests will be skipped" >&2
+    return 0
+  fi
+  MARIADB_DIR=$(mktemp -d /tmp/yv-mariadb.XXXXXX)
+  MARIADB_PORT=$(mariadb_free_port)
+  local daemon=mariadbd; command -v mariadbd >/dev/null 2>&1 || daemon=/usr/sbin/mariadbd
+  mariadb-install-db --no-defaults --datadir="$MARIADB_DIR/data" --user=root \
+    --auth-root-authentication-method=normal --skip-test-db >"$MARIADB_DIR/install.log" 2>&1
+  "$daemon" --no-defaults --datadir="$MARIADB_DIR/data" --socket="$MARIADB_DIR/s.sock" \
+    --port="$MARIADB_PORT" --bind-address=127.0.0.1 --user=root --pid-file="$MARIADB_DIR/pid" \
+    --log-error="$MARIADB_DIR/err.log" --innodb-buffer-pool-size=64M --max-connections=500 &
+  MARIADB_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if mariadb-admin --no-defaults --socket="$MARIADB_DIR/s.sock" -uroot ping >/dev/null 2>&1; then
+      export YV_MYSQL_SOURCE="user=root host=127.0.0.1 port=$MARIADB_PORT"
+      export YV_MYSQL_SOCKET="$MARIADB_DIR/s.sock"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "mariadb: server did not start; see $MARIADB_DIR/err.log" >&2
+  return 1
+}
+
+mariadb_stop() {
+  if [ -n "${MARIADB_PID:-}" ]; then
+    kill "$MARIADB_PID" 2>/dev/null || true
+    wait "$MARIADB_PID" 2>/dev/null || true
+    MARIADB_PID=
+  fi
+  if [ -n "${MARIADB_DIR:-}" ]; then rm -rf "$MARIADB_DIR"; MARIADB_DIR=; fi
+}
