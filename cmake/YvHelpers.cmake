@@ -29,9 +29,15 @@ function(yv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-                       ENVIRONMENT "YV_BINARY_DIR=${PROJECT_BINARY_DIR};YV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Tests find the built programs and the source tree's fixtures through these (environment and definitions).
+  target_compile_definitions(${name} PRIVATE YV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             YV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT "YV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # yv_bench(name SOURCES ... [DEPS ...]): a Google Benchmark program under bench/, never run by ctest.

@@ -36,8 +36,7 @@ struct Service {
 };
 
 std::vector<Service> LoadGolden() {
-  const char* src = std::getenv("YV_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/proto/testdata/services.txt");
+  std::ifstream in(std::string(YV_SOURCE_DIR) + "/proto/testdata/services.txt");
   EXPECT_TRUE(in.good()) << "cannot open proto/testdata/services.txt";
   std::vector<Service> services;
   std::string line;
