@@ -1,0 +1,31 @@
+// Message: one publication as the broker hands it to subscribers. Immutable once made and shared by every
+// subscriber's queue, so a publication with a thousand subscribers is held once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker/packet.h"
+
+namespace yv::broker {
+
+struct Message {
+  std::string topic;
+  std::string payload;  // binary, may be empty
+  uint8_t qos = 0;      // the publisher's QoS
+  bool retain = false;  // the publisher's retain flag
+};
+
+using MessagePtr = std::shared_ptr<const Message>;
+
+inline MessagePtr MakeMessage(std::string topic, std::string payload, uint8_t qos = 0, bool retain = false) {
+  return std::make_shared<const Message>(Message{std::move(topic), std::move(payload), qos, retain});
+}
+
+// The message a received PUBLISH carries (its topic and payload are moved out).
+inline MessagePtr MessageFromPublish(PublishPacket&& publish) {
+  return MakeMessage(std::move(publish.topic), std::move(publish.payload), publish.qos, publish.retain);
+}
+
+}  // namespace yv::broker
