@@ -1,0 +1,34 @@
+// Small text helpers shared by the server's components. All functions are pure and thread-safe.
+#ifndef YV_PLATFORM_CORE_UTIL_TEXT_H_
+#define YV_PLATFORM_CORE_UTIL_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yv {
+
+// ASCII case mapping; bytes outside A-Z / a-z are left unchanged (so UTF-8 text passes through).
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// True when `needle` occurs in `haystack`, comparing ASCII letters without regard to case.
+bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+// Removes leading and trailing blanks, tabs, carriage returns and line feeds.
+std::string_view TrimSpace(std::string_view s);
+
+// Splits at every occurrence of `sep`; an empty text gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// The text in double quotes with backslash escapes for quotes, backslashes and control or invalid bytes
+// (\n, \t, \r, \a, \b, \f, \v, \xNN); valid UTF-8 sequences are kept as they are.
+std::string Quote(std::string_view s);
+
+// Appends `s` as a JSON string literal: quotes, backslashes and control bytes escaped ("\n", "\u001b"), invalid
+// UTF-8 bytes written as "\ufffd", everything else as it stands.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace yv
+
+#endif  // YV_PLATFORM_CORE_UTIL_TEXT_H_
