@@ -1,0 +1,115 @@
+#include "platform/core/base/account_base.h"
+
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/core/base/trade_util.h"
+
+namespace core::base {
+namespace {
+
+using google::protobuf::util::TimeUtil;
+
+core::api::Account MakeAccount() {
+  core::api::Account account;
+  account.set_account_id("acc-1");
+  account.set_account_name("期货一号");
+  account.set_title("main");
+  account.mutable_info()->set_is_active(true);
+  return account;
+}
+
+TEST(AccountBaseTest, NewAccountStartsWithFreshCashAndEmptyMaps) {
+  const auto before = TimeUtil::GetCurrentTime();
+  AccountBase base(MakeAccount());
+  const auto after = TimeUtil::GetCurrentTime();
+
+  EXPECT_EQ(base.AccountId(), "acc-1");
+  EXPECT_EQ(base.AccountName(), "期货一号");
+  EXPECT_EQ(base.Title(), "main");
+  EXPECT_TRUE(base.IsActive());
+  EXPECT_EQ(base.GetAccount().Get().account_id(), "acc-1");
+
+  const core::api::Cash cash = base.GetCash().Get();
+  EXPECT_EQ(cash.account_id(), "acc-1");
+  EXPECT_EQ(cash.account_name(), "期货一号");
+  EXPECT_LE(before, cash.created_at());
+  EXPECT_LE(cash.created_at(), after);
+  core::api::Cash figures = cash;
+  figures.clear_account_id();
+  figures.clear_account_name();
+  figures.clear_created_at();
+  EXPECT_EQ(figures.ByteSizeLong(), 0u) << "every figure starts at 0: " << figures.ShortDebugString();
+
+  EXPECT_FALSE(base.HasAccountChannel());
+  EXPECT_FALSE(base.GetAccountChannel().Get().has_value());
+  EXPECT_EQ(base.ChannelId(), "");
+  EXPECT_EQ(base.ChannelMode(), 0);
+  EXPECT_TRUE(base.GetPositions().Empty());
+  EXPECT_TRUE(base.GetUnfinishedOrders().Empty());
+  EXPECT_TRUE(base.GetIntradayOrders().Empty());
+  EXPECT_TRUE(base.GetIntradayExecRpts().Empty());
+}
+
+TEST(AccountBaseTest, ForwardsTheChannelDescription) {
+  AccountBase base(MakeAccount());
+  core::api::AccountChannel channel;
+  channel.set_channel_id("ctp-sim");
+  channel.set_mode(core::api::AccountChannel::Mode_Local);
+  channel.set_conn_type(core::api::AccountChannel::Type_Simulate);
+  channel.set_conn_ssl(true);
+  base.SetAccountChannel(channel);
+  EXPECT_TRUE(base.HasAccountChannel());
+  EXPECT_EQ(base.ChannelId(), "ctp-sim");
+  EXPECT_EQ(base.ChannelMode(), 1);
+  EXPECT_EQ(base.ChannelConnType(), 1);
+  EXPECT_TRUE(base.ChannelSsl());
+}
+
+// The view hands out the account's own containers: what one holder writes, the next reader sees.
+TEST(AccountBaseTest, HolderViewSharesTheLiveContainers) {
+  AccountBase base(MakeAccount());
+  AccountHolder& holder = base;
+  core::api::Position position;
+  position.set_symbol("SHFE.rb2410");
+  position.set_side(1);
+  position.set_volume(3);
+  holder.GetPositions().Set(PositionKey(position.symbol(), position.side()), position);
+  holder.GetCash().Update([](core::api::Cash& cash) { cash.set_cum_inout(1000); });
+
+  EXPECT_EQ(base.GetPositions().Get("SHFE.rb2410.1")->volume(), 3);
+  EXPECT_EQ(base.GetCash().Get().cum_inout(), 1000);
+  EXPECT_EQ(&holder.GetIntradayOrders(), &base.GetIntradayOrders());
+  EXPECT_EQ(&holder.GetUnfinishedOrders(), &base.GetUnfinishedOrders());
+  EXPECT_NE(&base.GetIntradayOrders(), &base.GetUnfinishedOrders());
+}
+
+TEST(AccountBaseTest, ConcurrentWritersAndReadersKeepEveryFill) {
+  AccountBase base(MakeAccount());
+  constexpr int kWriters = 3;
+  constexpr int kFills = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kFills; ++i) {
+        base.GetPositions().Upsert("SHFE.rb2410.1", [](core::api::Position& p, bool) { p.set_volume(p.volume() + 1); });
+        base.GetCash().Update([](core::api::Cash& c) { c.set_cum_trade(c.cum_trade() + 1); });
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kFills; ++i) {
+      (void)base.GetPositions().Values();
+      (void)base.GetCash().Get();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(base.GetPositions().Get("SHFE.rb2410.1")->volume(), kWriters * kFills);
+  EXPECT_EQ(base.GetCash().Get().cum_trade(), kWriters * kFills);
+}
+
+}  // namespace
+}  // namespace core::base

@@ -1,0 +1,186 @@
+// ConcurrentMap and ConcurrentValue: the containers of live trading state that several owners share (the
+// trade gateway writes them from channel reports; risk control and performance statistics read them).
+//
+// Both are thread-safe. Each guards its contents with one reader-writer lock; readers always get copies,
+// never references into the container, so a record read here can be used after the lock is gone. The
+// callbacks of Update, Upsert, EraseIf and ForEach run while the lock is held: they must be short, must
+// not block (no I/O, no channel or remote call) and must not touch the same container again.
+#ifndef YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
+#define YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace core::base {
+
+template <typename K, typename V, typename Hash = std::hash<K>>
+class ConcurrentMap {
+ public:
+  ConcurrentMap() = default;
+  ConcurrentMap(const ConcurrentMap&) = delete;
+  ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
+  // A copy of the value under `key`, or nullopt.
+  std::optional<V> Get(const K& key) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool Contains(const K& key) const {
+    std::shared_lock lock(mutex_);
+    return map_.find(key) != map_.end();
+  }
+
+  // Stores `value` under `key`, replacing what was there.
+  void Set(const K& key, V value) {
+    std::unique_lock lock(mutex_);
+    map_.insert_or_assign(key, std::move(value));
+  }
+
+  // Stores `value` only when `key` is absent; true when it was stored.
+  bool Insert(const K& key, V value) {
+    std::unique_lock lock(mutex_);
+    return map_.try_emplace(key, std::move(value)).second;
+  }
+
+  // Removes `key`; true when it was there.
+  bool Erase(const K& key) {
+    std::unique_lock lock(mutex_);
+    return map_.erase(key) > 0;
+  }
+
+  // Removes `key` and hands its value over, or nullopt when absent.
+  std::optional<V> Take(const K& key) {
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second));
+    map_.erase(it);
+    return value;
+  }
+
+  // Runs fn(V&) on the value under `key` under the lock (a read-modify-write that no other writer can
+  // interleave); false, without calling fn, when the key is absent.
+  template <typename F>
+  bool Update(const K& key, F&& fn) {
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
+  // Runs fn(V&, bool inserted) on the value under `key`, default-constructing it first when absent;
+  // returns a copy of the value as fn left it.
+  template <typename F>
+  V Upsert(const K& key, F&& fn) {
+    std::unique_lock lock(mutex_);
+    auto [it, inserted] = map_.try_emplace(key);
+    fn(it->second, inserted);
+    return it->second;
+  }
+
+  // Removes every entry for which pred(const K&, const V&) is true; returns how many went.
+  template <typename P>
+  size_t EraseIf(P&& pred) {
+    std::unique_lock lock(mutex_);
+    return std::erase_if(map_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+  }
+
+  // Calls fn(const K&, const V&) for each entry, in no fixed order, under the read lock.
+  template <typename F>
+  void ForEach(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, value] : map_) fn(key, value);
+  }
+
+  // Copies of all entries, in no fixed order.
+  std::vector<std::pair<K, V>> Snapshot() const {
+    std::shared_lock lock(mutex_);
+    return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
+  }
+
+  // Copies of all values, in no fixed order.
+  std::vector<V> Values() const {
+    std::shared_lock lock(mutex_);
+    std::vector<V> values;
+    values.reserve(map_.size());
+    for (const auto& entry : map_) values.push_back(entry.second);
+    return values;
+  }
+
+  std::vector<K> Keys() const {
+    std::shared_lock lock(mutex_);
+    std::vector<K> keys;
+    keys.reserve(map_.size());
+    for (const auto& entry : map_) keys.push_back(entry.first);
+    return keys;
+  }
+
+  size_t Size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+  }
+
+  bool Empty() const { return Size() == 0; }
+
+  void Clear() {
+    std::unique_lock lock(mutex_);
+    map_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<K, V, Hash> map_;  // guarded by mutex_
+};
+
+// One value behind a reader-writer lock, with the same copy-out contract as ConcurrentMap.
+template <typename T>
+class ConcurrentValue {
+ public:
+  ConcurrentValue() = default;
+  explicit ConcurrentValue(T value) : value_(std::move(value)) {}
+  ConcurrentValue(const ConcurrentValue&) = delete;
+  ConcurrentValue& operator=(const ConcurrentValue&) = delete;
+
+  // A copy of the value.
+  T Get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+  void Set(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+
+  // Runs fn(T&) under the lock; returns a copy of the value as fn left it.
+  template <typename F>
+  T Update(F&& fn) {
+    std::unique_lock lock(mutex_);
+    fn(value_);
+    return value_;
+  }
+
+  // Runs fn(const T&) under the read lock and returns its result (to read one field without copying all).
+  template <typename F>
+  auto Read(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    return fn(static_cast<const T&>(value_));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_;  // guarded by mutex_
+};
+
+}  // namespace core::base
+
+#endif  // YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
