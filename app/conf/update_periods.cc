@@ -1,0 +1,28 @@
+#include "app/conf/update_periods.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace yv::conf {
+namespace {
+
+Duration Resolve(const std::string& text, Duration fallback, std::string_view message, const Logger& log) {
+  auto parsed = ParseDuration(text);
+  if (!parsed.ok()) {
+    log.Info(message, {{"frequency", fallback}, ErrorField(parsed.status())});
+    return fallback;
+  }
+  return std::max(*parsed, kMinUpdatePeriod);
+}
+
+}  // namespace
+
+UpdatePeriods ResolveUpdatePeriods(const InternalConf& internal, const Logger& log) {
+  UpdatePeriods periods;
+  periods.indicator = Resolve(internal.IndicatorUpdateFreq, kDefaultIndicatorUpdatePeriod,
+                              "Use default indicator update frequency", log);
+  periods.tick = Resolve(internal.TickUpdateFreq, kDefaultTickUpdatePeriod, "Use default tick update frequency", log);
+  return periods;
+}
+
+}  // namespace yv::conf

@@ -1,0 +1,29 @@
+// The two periods the server derives from the Internal section: the performance updater's indicator
+// period and the last-price poller's tick period.
+#ifndef YV_APP_CONF_UPDATE_PERIODS_H_
+#define YV_APP_CONF_UPDATE_PERIODS_H_
+
+#include "app/conf/config.h"
+#include "platform/core/util/duration.h"
+#include "platform/core/util/logger.h"
+
+namespace yv::conf {
+
+inline constexpr Duration kDefaultIndicatorUpdatePeriod = std::chrono::seconds(5);
+inline constexpr Duration kDefaultTickUpdatePeriod = std::chrono::seconds(3);
+inline constexpr Duration kMinUpdatePeriod = std::chrono::seconds(1);
+
+struct UpdatePeriods {
+  Duration indicator;
+  Duration tick;
+};
+
+// Reads Internal.IndicatorUpdateFreq, then Internal.TickUpdateFreq, as duration texts. A text that cannot be
+// read (the empty text included) gives the default (5 s, 3 s) and logs at info "Use default indicator update
+// frequency" / "Use default tick update frequency" with the fields "frequency" and "error" on `log`; a value
+// that can be read is raised to 1 s when it is below 1 s, without a record.
+UpdatePeriods ResolveUpdatePeriods(const InternalConf& internal, const Logger& log);
+
+}  // namespace yv::conf
+
+#endif  // YV_APP_CONF_UPDATE_PERIODS_H_
