@@ -1,0 +1,452 @@
+#include "platform/core/auth/rpc_door.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/auth/debug_text.h"
+#include "platform/core/auth/token_verifier.h"
+
+namespace yv::rpc {
+namespace {
+
+using google::protobuf::Message;
+
+grpc::Status ToGrpc(const RpcStatus& status) {
+  if (status.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
+}
+
+std::string_view ServiceOf(std::string_view path) {
+  // "/pkg.Service/Method" -> "pkg.Service"
+  if (path.empty() || path.front() != '/') return {};
+  size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos) return {};
+  return path.substr(1, slash - 1);
+}
+
+}  // namespace
+
+std::string NotAvailableText(std::string_view method_path) {
+  std::string text = "service not available: ";
+  text.append(method_path);
+  return text;
+}
+
+struct MethodEntry {
+  std::string path;
+  std::string name;  // the method's own name, which names its debug record
+  const Message* request_prototype = nullptr;
+  bool server_streaming = false;
+  bool loopback_only = false;
+  MethodOptions options;
+  RpcDoor::ErasedUnary unary;
+  RpcDoor::ErasedStream stream;
+  std::shared_ptr<spdlog::logger> debug_logger;
+};
+
+class RpcDoor::Impl final : public grpc::CallbackGenericService {
+ public:
+  Impl(RpcDoorSettings settings, TokenVerifier* verifier)
+      : settings_(std::move(settings)), verifier_(verifier), pool_(settings_.workers) {}
+
+  ~Impl() override { Shutdown(); }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  RpcStatus AddMethod(std::unique_ptr<MethodEntry> entry) {
+    if (frozen_) return RpcStatus::Internal("method registered after the server started: " + entry->path);
+    if (methods_.count(entry->path) != 0) return RpcStatus::Internal("method registered twice: " + entry->path);
+    order_.push_back(entry->path);
+    std::string key = entry->path;
+    methods_.emplace(std::move(key), std::move(entry));
+    return RpcStatus::Ok();
+  }
+
+  bool Has(const std::string& path) const { return methods_.count(path) != 0; }
+
+  const MethodEntry* Find(const std::string& path) const {
+    auto it = methods_.find(path);
+    return it == methods_.end() ? nullptr : it->second.get();
+  }
+
+  bool IsLoopbackOnly(std::string_view service) const {
+    for (const std::string& s : settings_.loopback_only_services) {
+      if (s == service) return true;
+    }
+    return false;
+  }
+
+  void Freeze() { frozen_ = true; }
+  bool frozen() const { return frozen_; }
+
+  void Shutdown() {
+    pool_.Stop();
+    std::list<StreamThread> threads;
+    {
+      std::lock_guard<std::mutex> lock(streams_mu_);
+      streams_closed_ = true;
+      threads.swap(stream_threads_);
+    }
+    for (StreamThread& t : threads) t.thread.join();
+  }
+
+  // Starts a streaming handler on a thread of its own; false when the door is shut down.
+  bool SpawnStream(std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    if (streams_closed_) return false;
+    // Join the threads of streams that ended, so finished threads do not pile up.
+    for (auto it = stream_threads_.begin(); it != stream_threads_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = stream_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    stream_threads_.push_back(StreamThread{std::thread([body = std::move(body), done] {
+                                             body();
+                                             done->store(true, std::memory_order_release);
+                                           }),
+                                           done});
+    return true;
+  }
+
+  bool AcquireStreamSlot() {
+    size_t n = active_streams_.fetch_add(1, std::memory_order_acq_rel);
+    if (n >= settings_.max_streams) {
+      active_streams_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    return true;
+  }
+  void ReleaseStreamSlot() { active_streams_.fetch_sub(1, std::memory_order_acq_rel); }
+
+  const RpcDoorSettings& settings() const { return settings_; }
+  TokenVerifier* verifier() const { return verifier_; }
+  WorkerPool& pool() { return pool_; }
+  const std::vector<std::string>& order() const { return order_; }
+
+ private:
+  struct StreamThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  const RpcDoorSettings settings_;
+  TokenVerifier* const verifier_;
+  WorkerPool pool_;
+  // Written only before the server starts (frozen_), read without a lock afterwards.
+  std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods_;
+  std::vector<std::string> order_;
+  std::atomic<bool> frozen_{false};
+
+  std::atomic<size_t> active_streams_{0};
+  std::mutex streams_mu_;
+  std::list<StreamThread> stream_threads_;  // guarded by streams_mu_
+  bool streams_closed_ = false;             // guarded by streams_mu_
+};
+
+namespace {
+
+// One call through the door. Owns its CallContext; deletes itself when gRPC reports the call done.
+class DoorCall final : public grpc::ServerGenericBidiReactor, public StreamSink {
+ public:
+  DoorCall(RpcDoor::Impl* door, grpc::GenericCallbackServerContext* ctx)
+      : door_(door), server_ctx_(ctx), call_(ctx, ctx->method()) {}
+
+  void Start() {
+    entry_ = door_->Find(server_ctx_->method());
+    if (entry_ == nullptr) {
+      std::string_view service = ServiceOf(server_ctx_->method());
+      FinishWith(RpcStatus::Unimplemented("unknown method " + server_ctx_->method() +
+                                          (service.empty() ? std::string() : " for service " + std::string(service))));
+      return;
+    }
+    if (entry_->loopback_only && !IsLoopbackPeer(server_ctx_->peer())) {
+      FinishWith(RpcStatus::PermissionDenied("this service is served to local processes only"));
+      return;
+    }
+    if (entry_->server_streaming) {
+      if (!door_->AcquireStreamSlot()) {
+        FinishWith(RpcStatus::ResourceExhausted("too many open streams"));
+        return;
+      }
+      holds_stream_slot_ = true;
+      RunChecks();
+    } else {
+      StartRead(&in_);  // unary: decode before the checks
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      FinishWith(RpcStatus::Internal("grpc: error unmarshalling request: no request message"));
+      return;
+    }
+    request_.reset(entry_->request_prototype->New());
+    grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&in_, request_.get());
+    if (!decoded.ok()) {
+      std::string detail = decoded.error_message().empty() ? "failed to parse " + request_->GetDescriptor()->full_name()
+                                                           : decoded.error_message();
+      FinishWith(RpcStatus::Internal("grpc: error unmarshalling request: " + detail));
+      return;
+    }
+    request_->DiscardUnknownFields();
+    if (entry_->server_streaming) {
+      Dispatch();
+    } else {
+      RunChecks();
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    write_pending_ = false;
+    if (!ok) write_failed_ = true;
+    write_cv_.notify_all();
+  }
+
+  void OnCancel() override { call_.MarkCancelled(); }
+
+  void OnDone() override {
+    if (holds_stream_slot_) door_->ReleaseStreamSlot();
+    delete this;
+  }
+
+  bool WriteMessage(const Message& message) override {
+    std::unique_lock<std::mutex> lock(write_mu_);
+    if (write_failed_ || call_.IsCancelled()) return false;
+    out_.Clear();
+    bool own = false;
+    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
+    write_pending_ = true;
+    lock.unlock();
+    StartWrite(&out_);
+    lock.lock();
+    write_cv_.wait(lock, [this] { return !write_pending_; });
+    return !write_failed_;
+  }
+
+ private:
+  void RunChecks() {
+    RpcResult<std::string> token = BearerTokenFromAuthorization(call_.MetadataValue(kAuthorizationKey));
+    if (!token.ok()) {
+      FinishWith(token.status());
+      return;
+    }
+    door_->verifier()->VerifyAsync(std::move(token).value(), server_ctx_,
+                                   [this](RpcResult<ProfilePtr> verified) { AfterBearer(std::move(verified)); });
+  }
+
+  void AfterBearer(RpcResult<ProfilePtr> verified) {
+    if (!verified.ok()) {
+      FinishWith(verified.status());
+      return;
+    }
+    RpcStatus api = CheckApiToken(door_->settings().api_token, call_.MetadataValue(kApiTokenKey),
+                                  call_.MetadataValue(kGatewayApiTokenKey));
+    if (!api.ok()) {
+      FinishWith(api);
+      return;
+    }
+    call_.set_profile(std::move(verified).value());
+    if (entry_->server_streaming) {
+      StartRead(&in_);  // streams read their one request after the checks
+    } else {
+      Dispatch();
+    }
+  }
+
+  void Dispatch() {
+    if (entry_->server_streaming) {
+      if (!door_->SpawnStream([this] { RunStream(); })) {
+        FinishWith(RpcStatus::Unavailable("server is shutting down"));
+      }
+      return;
+    }
+    if (entry_->options.inline_handler) {
+      RunUnary();
+      return;
+    }
+    if (!door_->pool().Submit([this] { RunUnary(); })) {
+      FinishWith(door_->pool().stopping() ? RpcStatus::Unavailable("server is shutting down")
+                                          : RpcStatus::ResourceExhausted("server busy: too many calls waiting"));
+    }
+  }
+
+  void RunUnary() {
+    RpcResult<std::unique_ptr<Message>> result = RpcStatus::Unknown("no result");
+    try {
+      result = entry_->unary(call_, *request_);
+    } catch (const std::exception& e) {
+      result = HandlerException(e.what());
+    } catch (...) {
+      result = HandlerException("unknown exception");
+    }
+    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
+    WriteDebugRecord(result.ok() ? result.value().get() : nullptr, result.status());
+    if (!result.ok()) {
+      FinishWith(result.status());
+      return;
+    }
+    bool own = false;
+    grpc::Status serialized = grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(*result.value(), &out_, &own);
+    if (!serialized.ok()) {
+      FinishWith(RpcStatus::Internal("grpc: error while marshaling: " + serialized.error_message()));
+      return;
+    }
+    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void RunStream() {
+    RpcStatus status;
+    try {
+      status = entry_->stream(call_, *request_, *this);
+    } catch (const std::exception& e) {
+      status = HandlerException(e.what());
+    } catch (...) {
+      status = HandlerException("unknown exception");
+    }
+    WriteDebugRecord(nullptr, status);
+    FinishWith(status);  // the last touch of this object on the stream's thread
+  }
+
+  RpcStatus HandlerException(const std::string& what) {
+    if (const auto& logger = door_->settings().logger) {
+      logger->error("handler failed {}", nlohmann::json({{"method", entry_->path}, {"error", what}}).dump());
+    }
+    return RpcStatus::Unknown(what);
+  }
+
+  void WriteDebugRecord(const Message* response, const RpcStatus& status) {
+    if (!entry_->options.debug_record) return;
+    const std::shared_ptr<spdlog::logger>& logger = entry_->debug_logger;
+    if (!logger || !logger->should_log(spdlog::level::debug)) return;
+    nlohmann::ordered_json fields = {{"in", MaskedDebugText(*request_)}};
+    if (response != nullptr) fields["res"] = MaskedDebugText(*response);
+    if (!status.ok()) fields["error"] = status.message();
+    logger->debug("{} {}", entry_->name, fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+
+  void FinishWith(const RpcStatus& status) { Finish(ToGrpc(status)); }
+
+  RpcDoor::Impl* const door_;
+  grpc::GenericCallbackServerContext* const server_ctx_;
+  CallContext call_;
+  const MethodEntry* entry_ = nullptr;
+  bool holds_stream_slot_ = false;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  std::unique_ptr<Message> request_;
+
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  bool write_pending_ = false;  // guarded by write_mu_
+  bool write_failed_ = false;   // guarded by write_mu_
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* RpcDoor::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  auto* call = new DoorCall(this, ctx);
+  call->Start();
+  return call;
+}
+
+void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf::Descriptor* request,
+                                 const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
+                                 ErasedStream stream, MethodOptions options) {
+  auto fail = [this](std::string text) {
+    if (status_.ok()) status_ = RpcStatus::Internal(std::move(text));
+  };
+  std::string path = "/" + service_ + "/" + std::string(method);
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service_);
+  if (service == nullptr) return fail("unknown service " + service_);
+  const google::protobuf::MethodDescriptor* md = service->FindMethodByName(std::string(method));
+  if (md == nullptr) return fail("unknown method " + path);
+  if (md->input_type() != request || md->output_type() != response) {
+    return fail("record types do not match the schema for " + path);
+  }
+  if (md->client_streaming() || md->server_streaming() != server_streaming) {
+    return fail("streaming kind does not match the schema for " + path);
+  }
+  auto entry = std::make_unique<MethodEntry>();
+  entry->path = path;
+  entry->name = std::string(method);
+  entry->request_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(request);
+  entry->server_streaming = server_streaming;
+  entry->loopback_only = door_->impl_->IsLoopbackOnly(service_);
+  entry->options = options;
+  entry->unary = std::move(unary);
+  entry->stream = std::move(stream);
+  entry->debug_logger = logger_ ? logger_ : door_->impl_->settings().logger;
+  RpcStatus added = door_->impl_->AddMethod(std::move(entry));
+  if (!added.ok()) fail(added.message());
+}
+
+RpcDoor::RpcDoor(RpcDoorSettings settings, TokenVerifier* verifier)
+    : impl_(std::make_unique<Impl>(std::move(settings), verifier)) {}
+
+RpcDoor::~RpcDoor() = default;
+
+RpcDoor::ServiceBinder RpcDoor::Service(std::string_view full_service_name,
+                                        std::shared_ptr<spdlog::logger> debug_logger) {
+  return ServiceBinder(this, std::string(full_service_name), std::move(debug_logger));
+}
+
+RpcStatus RpcDoor::RegisterUnavailableService(std::string_view full_service_name) {
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_service_name));
+  if (service == nullptr) return RpcStatus::Internal("unknown service " + std::string(full_service_name));
+  ServiceBinder binder = Service(full_service_name);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* md = service->method(i);
+    std::string path = "/" + service->full_name() + "/" + md->name();
+    if (impl_->Has(path)) continue;
+    if (md->client_streaming()) return RpcStatus::Internal("client streaming is not supported: " + path);
+    if (md->server_streaming()) {
+      binder.Add(
+          md->name(), md->input_type(), md->output_type(), true, nullptr,
+          [path](CallContext&, const Message&, StreamSink&) { return RpcStatus::Unavailable(NotAvailableText(path)); },
+          MethodOptions{.inline_handler = false, .debug_record = false});
+    } else {
+      binder.Add(
+          md->name(), md->input_type(), md->output_type(), false,
+          [path](CallContext&, const Message&) -> RpcResult<std::unique_ptr<Message>> {
+            return RpcStatus::Unavailable(NotAvailableText(path));
+          },
+          nullptr, MethodOptions{.inline_handler = true, .debug_record = false});
+    }
+  }
+  return binder.status();
+}
+
+std::vector<std::string> RpcDoor::Methods() const { return impl_->order(); }
+
+grpc::CallbackGenericService* RpcDoor::generic_service() {
+  impl_->Freeze();
+  return impl_.get();
+}
+
+void RpcDoor::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace yv::rpc

@@ -1,0 +1,187 @@
+// RpcDoor: the one dispatch layer of the terminal server's gRPC endpoint. Every call, unary or
+// server-streaming, passes it:
+//   1. a method that is not registered: Unimplemented;
+//   2. a method of a loopback-only service (the adapter protocol) called from another host: PermissionDenied;
+//   3. unary calls: the request is decoded (failure: Internal "grpc: error unmarshalling request: ...");
+//   4. the bearer-token check (TokenVerifier: cached per token, else asked of the token service without
+//      holding any thread), then the api-token check when enabled; a refusal ends the call before the handler;
+//   5. server-streaming calls: the one request is read and decoded now;
+//   6. the handler runs with a CallContext that holds the verified Profile: unary handlers on the worker
+//      pool (or inline when registered so), streaming handlers on a thread of their own;
+//   7. an exception escaping a handler becomes Unknown with its text; the debug record ("in", "res",
+//      "error") is written when the service's logger is at debug level.
+//
+// Handlers are registered service by service before the server starts, typed by their generated
+// request and response records and checked against the descriptor pool. Registration is not thread-safe
+// and ends when the server starts; dispatching is thread-safe.
+#ifndef YV_PLATFORM_CORE_AUTH_RPC_DOOR_H_
+#define YV_PLATFORM_CORE_AUTH_RPC_DOOR_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "platform/core/auth/call_context.h"
+#include "platform/core/auth/rpc_status.h"
+#include "platform/core/auth/token_check.h"
+#include "platform/core/auth/worker_pool.h"
+
+namespace grpc {
+class CallbackGenericService;
+}  // namespace grpc
+
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
+namespace yv::rpc {
+
+class TokenVerifier;
+
+struct MethodOptions {
+  // Run the handler on the gRPC thread that finished the checks instead of the worker pool. Only for
+  // handlers that never block (no I/O, no waiting for locks held across I/O).
+  bool inline_handler = false;
+  // The door writes the method's debug record; off for handlers that write their own.
+  bool debug_record = true;
+};
+
+// The sending side of a server stream, used by a streaming handler from its own thread.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends one message and waits until gRPC has taken it (one message in flight at a time: a slow reader
+  // slows the writer down). False when the stream is broken or the call was cancelled; the handler should
+  // then return.
+  virtual bool WriteMessage(const google::protobuf::Message& message) = 0;
+};
+
+template <typename Rsp>
+class ServerStreamWriter {
+ public:
+  explicit ServerStreamWriter(StreamSink& sink) : sink_(sink) {}
+  bool Write(const Rsp& message) { return sink_.WriteMessage(message); }
+
+ private:
+  StreamSink& sink_;
+};
+
+template <typename Req, typename Rsp>
+using UnaryHandler = std::function<RpcResult<Rsp>(CallContext&, const Req&)>;
+// A streaming handler writes its messages and returns the status that ends the stream.
+template <typename Req, typename Rsp>
+using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, ServerStreamWriter<Rsp>&)>;
+
+struct RpcDoorSettings {
+  WorkerPoolSettings workers;
+  ApiTokenSettings api_token;
+  // Services served only to loopback peers (standing access rule for the adapter protocol).
+  std::vector<std::string> loopback_only_services = {"tradegw.api.AccountChannelLocal"};
+  // Streaming calls running at the same time; further ones are refused with ResourceExhausted.
+  size_t max_streams = 1024;
+  // Log of the door's own failures and the default log of debug records; null: no logging.
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// The text of the placeholder handlers of services that are not available yet.
+std::string NotAvailableText(std::string_view method_path);
+
+class RpcDoor {
+ public:
+  using ErasedUnary = std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(
+      CallContext&, const google::protobuf::Message&)>;
+  using ErasedStream = std::function<RpcStatus(CallContext&, const google::protobuf::Message&, StreamSink&)>;
+
+  // Binds the methods of one service; obtained from RpcDoor::Service. Errors of the bindings (unknown
+  // method, wrong record types, wrong streaming kind, a method bound twice, registration after start)
+  // are collected: status() is the first of them.
+  class ServiceBinder {
+   public:
+    template <typename Req, typename Rsp>
+    ServiceBinder& Unary(std::string_view method, UnaryHandler<Req, Rsp> handler, MethodOptions options = {}) {
+      static_assert(std::is_base_of_v<google::protobuf::Message, Req> &&
+                    std::is_base_of_v<google::protobuf::Message, Rsp>);
+      ErasedUnary erased = [h = std::move(handler)](CallContext& ctx, const google::protobuf::Message& request)
+          -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
+        RpcResult<Rsp> result = h(ctx, static_cast<const Req&>(request));
+        if (!result.ok()) return result.status();
+        return std::unique_ptr<google::protobuf::Message>(new Rsp(std::move(result).value()));
+      };
+      Add(method, Req::descriptor(), Rsp::descriptor(), false, std::move(erased), nullptr, options);
+      return *this;
+    }
+
+    template <typename Req, typename Rsp>
+    ServiceBinder& ServerStream(std::string_view method, ServerStreamHandler<Req, Rsp> handler,
+                                MethodOptions options = {}) {
+      static_assert(std::is_base_of_v<google::protobuf::Message, Req> &&
+                    std::is_base_of_v<google::protobuf::Message, Rsp>);
+      ErasedStream erased = [h = std::move(handler)](CallContext& ctx, const google::protobuf::Message& request,
+                                                     StreamSink& sink) {
+        ServerStreamWriter<Rsp> writer(sink);
+        return h(ctx, static_cast<const Req&>(request), writer);
+      };
+      Add(method, Req::descriptor(), Rsp::descriptor(), true, nullptr, std::move(erased), options);
+      return *this;
+    }
+
+    // Ok, or the first binding error.
+    const RpcStatus& status() const { return status_; }
+
+   private:
+    friend class RpcDoor;
+    ServiceBinder(RpcDoor* door, std::string service, std::shared_ptr<spdlog::logger> logger)
+        : door_(door), service_(std::move(service)), logger_(std::move(logger)) {}
+    void Add(std::string_view method, const google::protobuf::Descriptor* request,
+             const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
+             ErasedStream stream, MethodOptions options);
+
+    RpcDoor* door_;
+    std::string service_;
+    std::shared_ptr<spdlog::logger> logger_;
+    RpcStatus status_;
+  };
+
+  // `verifier` must outlive the door.
+  RpcDoor(RpcDoorSettings settings, TokenVerifier* verifier);
+  // Stops the workers (see Shutdown).
+  ~RpcDoor();
+
+  RpcDoor(const RpcDoor&) = delete;
+  RpcDoor& operator=(const RpcDoor&) = delete;
+
+  // Starts binding the service of this full name ("trade.api.TradeService"). Debug records of its methods
+  // go to `debug_logger` (null: the door's logger).
+  ServiceBinder Service(std::string_view full_service_name, std::shared_ptr<spdlog::logger> debug_logger = nullptr);
+
+  // Registers every method of the service that has no handler yet with a placeholder that answers
+  // Unavailable NotAvailableText(path) after the checks, streaming methods included. Error: the service is
+  // not in the descriptor pool, or registration has ended.
+  RpcStatus RegisterUnavailableService(std::string_view full_service_name);
+
+  // The registered method paths, in registration order.
+  std::vector<std::string> Methods() const;
+
+  // The generic service to register on the grpc::ServerBuilder; ends registration.
+  grpc::CallbackGenericService* generic_service();
+
+  // Refuses new calls' handlers, waits for the queued and running unary handlers, and joins the streaming
+  // handlers' threads (they end once their calls are cancelled, e.g. by the server's shutdown). Call after
+  // the gRPC server has shut down. Idempotent.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace yv::rpc
+
+#endif  // YV_PLATFORM_CORE_AUTH_RPC_DOOR_H_

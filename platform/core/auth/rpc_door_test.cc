@@ -1,0 +1,562 @@
+#include "platform/core/auth/rpc_door.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "aclocal.service.pb.h"
+#include "discovery.service.pb.h"
+#include "platform/core/auth/remote_channel.h"
+#include "platform/core/auth/rpc_server.h"
+#include "platform/core/auth/rpc_test_support.h"
+#include "platform/core/auth/served_services.h"
+#include "platform/core/auth/token_verifier.h"
+#include "trade.service.pb.h"
+
+namespace yv::rpc {
+namespace {
+
+using discovery::api::GetServicesReq;
+using discovery::api::Services;
+using testing::Bearer;
+using testing::CallMetadata;
+using testing::RawReply;
+
+constexpr char kGetServices[] = "/discovery.api.DiscoveryService/GetServices";
+constexpr char kPullMsg[] = "/tradegw.api.AccountChannelLocal/PullMsg";
+
+// Waits (bounded) until `condition` holds; a guard against hanging, not a timing assertion.
+template <typename F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class DoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth_.AddUser("good", "u1", "Alice");
+    auth_.AddUser("good2", "u2");
+    auth_.Start();
+  }
+
+  void StartDoor(RpcDoorSettings settings, const std::function<void(RpcDoor&)>& register_services,
+                 bool with_token_service = true, RpcServerSettings server_settings = {}) {
+    std::shared_ptr<grpc::Channel> token_channel;
+    if (with_token_service) {
+      RemoteDialOptions dial;
+      dial.token = "server-token";
+      token_channel = DialRemote(auth_.address(), dial).value();
+    }
+    verifier_ = std::make_unique<TokenVerifier>(token_channel);
+    door_ = std::make_unique<RpcDoor>(std::move(settings), verifier_.get());
+    register_services(*door_);
+    server_ = std::make_unique<RpcServer>(server_settings, door_.get());
+    RpcResult<int> port = server_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.status().ToString();
+    port_ = port.value();
+    client_ = testing::LoopbackChannel(port_);
+  }
+
+  static void RegisterAllPlaceholders(RpcDoor& door) {
+    for (std::string_view service : kServedServices) {
+      RpcStatus s = door.RegisterUnavailableService(service);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    }
+  }
+
+  RawReply Unary(const std::string& path, const CallMetadata& md, const std::string& request = "") {
+    return testing::CallUnary(client_.get(), path, md, request);
+  }
+
+  testing::FakeTokenService auth_;
+  std::unique_ptr<TokenVerifier> verifier_;
+  std::unique_ptr<RpcDoor> door_;
+  std::unique_ptr<RpcServer> server_;
+  int port_ = 0;
+  std::shared_ptr<grpc::Channel> client_;
+};
+
+void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, std::string_view message) {
+  EXPECT_EQ(status.error_code(), code) << status.error_message();
+  EXPECT_EQ(status.error_message(), message);
+}
+
+TEST_F(DoorTest, EveryMethodOfTheServedServicesPassesTheChecks) {
+  StartDoor({}, RegisterAllPlaceholders);
+  struct Case {
+    const char* name;
+    CallMetadata metadata;
+    grpc::StatusCode code;
+    std::string message;  // "{path}" stands for the method's path
+  };
+  const Case cases[] = {
+      {"no token", {}, grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingBearerText)},
+      {"scheme alone",
+       {{"authorization", "bearer"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       std::string(kBadAuthorizationText)},
+      {"other scheme",
+       {{"authorization", "basic good"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       std::string(kMissingBearerText)},
+      {"refused token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: bad"},
+      {"valid token", Bearer("good"), grpc::StatusCode::UNAVAILABLE, "service not available: {path}"},
+      {"valid token, capital scheme",
+       {{"authorization", "Bearer good"}},
+       grpc::StatusCode::UNAVAILABLE,
+       "service not available: {path}"},
+      {"first of two values counts",
+       {{"authorization", "bearer bad"}, {"authorization", "bearer good"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid auth token: bad"},
+  };
+
+  int methods = 0;
+  int streams = 0;
+  for (std::string_view service_name : kServedServices) {
+    const auto* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service_name));
+    ASSERT_NE(service, nullptr) << service_name;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      const std::string path = "/" + service->full_name() + "/" + method->name();
+      ++methods;
+      if (method->server_streaming()) ++streams;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(path + ": " + c.name);
+        RawReply reply = method->server_streaming() ? testing::CallServerStream(client_.get(), path, c.metadata, "")
+                                                    : Unary(path, c.metadata);
+        std::string expected = c.message;
+        if (size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+        ExpectStatus(reply.status, c.code, expected);
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(methods), door_->Methods().size());
+  EXPECT_GE(streams, 1);  // the adapter protocol's PullMsg, served to this loopback client
+  // One verification for the valid token, then the cache; the refused token is asked every time.
+  EXPECT_EQ(auth_.Calls("good"), 1);
+  EXPECT_EQ(auth_.Calls("bad"), 2 * methods);
+  // The token service saw the server's own credentials, never the caller's.
+  for (const std::string& seen : auth_.AuthorizationsSeen()) EXPECT_EQ(seen, "bearer server-token");
+}
+
+TEST_F(DoorTest, ApiTokenChecksFollowTheBearerCheck) {
+  RpcDoorSettings settings;
+  settings.api_token = ApiTokenSettings{.enabled = true, .token = "api-1"};
+  StartDoor(settings, RegisterAllPlaceholders);
+  const std::string path = "/trade.api.TradeService/PlaceOrders";
+  const std::string passed = NotAvailableText(path);
+  auto with = [](CallMetadata md, std::initializer_list<std::pair<std::string, std::string>> extra) {
+    md.insert(md.end(), extra.begin(), extra.end());
+    return md;
+  };
+  struct Case {
+    const char* name;
+    CallMetadata metadata;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"right x-apitoken", with(Bearer("good"), {{"x-apitoken", "api-1"}}), grpc::StatusCode::UNAVAILABLE, passed},
+      {"empty x-apitoken, right gateway key",
+       with(Bearer("good"), {{"x-apitoken", ""}, {"grpc-metadata-x-apitoken", "api-1"}}), grpc::StatusCode::UNAVAILABLE,
+       passed},
+      {"wrong x-apitoken, right gateway key",
+       with(Bearer("good"), {{"x-apitoken", "nope"}, {"grpc-metadata-x-apitoken", "api-1"}}),
+       grpc::StatusCode::UNAUTHENTICATED, std::string(kWrongApiTokenText)},
+      {"no api token", Bearer("good"), grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingApiTokenText)},
+      {"bad bearer, no api token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: bad"},
+      {"no bearer, right api token",
+       {{"x-apitoken", "api-1"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       std::string(kMissingBearerText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStatus(Unary(path, c.metadata).status, c.code, c.message);
+  }
+  // The adapter sends no api token: its stream is refused while api tokens are enabled.
+  ExpectStatus(testing::CallServerStream(client_.get(), kPullMsg, Bearer("good"), "").status,
+               grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingApiTokenText));
+}
+
+TEST_F(DoorTest, EnabledApiTokenWithEmptySettingRefusesEveryCall) {
+  RpcDoorSettings settings;
+  settings.api_token = ApiTokenSettings{.enabled = true, .token = ""};
+  StartDoor(settings, RegisterAllPlaceholders);
+  const std::string path = "/term.api.TermService/GetStatus";
+  ExpectStatus(Unary(path, Bearer("good")).status, grpc::StatusCode::UNAUTHENTICATED,
+               std::string(kMissingApiTokenText));
+  CallMetadata md = Bearer("good");
+  md.emplace_back("x-apitoken", "anything");
+  ExpectStatus(Unary(path, md).status, grpc::StatusCode::UNAUTHENTICATED, std::string(kWrongApiTokenText));
+}
+
+TEST_F(DoorTest, HandlersSeeTheVerifiedProfile) {
+  StartDoor({}, [](RpcDoor& door) {
+    RpcStatus s =
+        door.Service("discovery.api.DiscoveryService")
+            .Unary<GetServicesReq, Services>("GetServices",
+                                             [](CallContext& ctx, const GetServicesReq& req) -> RpcResult<Services> {
+                                               RpcResult<ProfilePtr> profile = GetUserProfile(ctx);
+                                               if (!profile.ok()) return profile.status();
+                                               Services out;
+                                               auto& entry = (*out.mutable_data())[profile.value()->user_id()];
+                                               entry.set_name(profile.value()->name());
+                                               entry.set_path(ctx.method());
+                                               entry.set_intro(req.names_size() ? req.names(0) : "");
+                                               return out;
+                                             })
+            .status();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  });
+  GetServicesReq req;
+  req.add_names("ds-core-rpc");
+  for (const auto& [token, user, name] : {std::tuple{"good", "u1", "Alice"}, std::tuple{"good2", "u2", "name of u2"},
+                                          std::tuple{"good", "u1", "Alice"}}) {
+    RawReply reply = Unary(kGetServices, Bearer(token), req.SerializeAsString());
+    ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+    Services out;
+    ASSERT_TRUE(out.ParseFromString(reply.messages.at(0)));
+    ASSERT_EQ(out.data().count(user), 1u);
+    EXPECT_EQ(out.data().at(user).name(), name);
+    EXPECT_EQ(out.data().at(user).path(), kGetServices);
+    EXPECT_EQ(out.data().at(user).intro(), "ds-core-rpc");
+  }
+  EXPECT_EQ(auth_.Calls("good"), 1);
+  EXPECT_EQ(verifier_->CachedCount(), 2u);
+  // A context made without the door holds no profile.
+  CallContext local = CallContext::Local("/x/y");
+  EXPECT_EQ(GetUserProfile(local).status(), RpcStatus::Unauthenticated(""));
+}
+
+TEST_F(DoorTest, UndecodableRequestIsInternalAndNeverReachesTheTokenService) {
+  std::atomic<int> handled{0};
+  StartDoor({}, [&handled](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService")
+        .Unary<GetServicesReq, Services>("GetServices",
+                                         [&handled](CallContext&, const GetServicesReq&) -> RpcResult<Services> {
+                                           handled++;
+                                           return Services();
+                                         });
+  });
+  const std::string cases[] = {
+      std::string("\x0a\x05"
+                  "ab",
+                  4),           // a length past the end
+      std::string("\x00", 1),   // field number 0
+      std::string("\x0c", 1),   // end of group where a field starts
+      std::string(11, '\xff'),  // a varint longer than ten bytes
+  };
+  for (const std::string& bytes : cases) {
+    RawReply reply = Unary(kGetServices, Bearer("fresh-token"), bytes);
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(reply.status.error_message().starts_with("grpc: error unmarshalling request: "))
+        << reply.status.error_message();
+  }
+  EXPECT_EQ(auth_.Calls("fresh-token"), 0);
+  EXPECT_EQ(handled.load(), 0);
+  // Unknown fields are dropped, not refused.
+  std::string with_unknown = std::string("\x0a\x01x", 3) + std::string("\x50\x01", 2);
+  EXPECT_TRUE(Unary(kGetServices, Bearer("good"), with_unknown).status.ok());
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(DoorTest, StreamingHandlerWritesFromItsOwnThreadUntilTheCallerLeaves) {
+  std::promise<bool> last_write;
+  std::atomic<bool> reported{false};
+  StartDoor({}, [&](RpcDoor& door) {
+    using tradegw::api::PullMsgReq;
+    using tradegw::api::PullMsgRsp;
+    RpcStatus s =
+        door.Service("tradegw.api.AccountChannelLocal")
+            .ServerStream<PullMsgReq, PullMsgRsp>(
+                "PullMsg",
+                [&](CallContext& ctx, const PullMsgReq& req, ServerStreamWriter<PullMsgRsp>& writer) -> RpcStatus {
+                  RpcResult<ProfilePtr> profile = GetUserProfile(ctx);
+                  if (!profile.ok()) return profile.status();
+                  if (req.account_id() == "finite") {
+                    for (int i = 0; i < 200; ++i) {
+                      PullMsgRsp msg;
+                      msg.set_cmd_type(PullMsgRsp::PLACE_ORDER);
+                      msg.set_msg_type(profile.value()->user_id() + "#" + std::to_string(i));
+                      if (!writer.Write(msg)) return RpcStatus::Unknown("write failed");
+                    }
+                    return RpcStatus::Ok();
+                  }
+                  // Writes until the caller goes away, like the adapter's command stream.
+                  PullMsgRsp msg;
+                  msg.set_msg_type("tick");
+                  bool ok = true;
+                  while ((ok = writer.Write(msg))) {
+                  }
+                  if (!reported.exchange(true)) last_write.set_value(ok || ctx.IsCancelled());
+                  return RpcStatus::Ok();
+                })
+            .status();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  });
+  tradegw::api::PullMsgReq req;
+  req.set_account_id("finite");
+  RawReply reply = testing::CallServerStream(client_.get(), kPullMsg, Bearer("good"), req.SerializeAsString());
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  ASSERT_EQ(reply.messages.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    tradegw::api::PullMsgRsp msg;
+    ASSERT_TRUE(msg.ParseFromString(reply.messages[static_cast<size_t>(i)]));
+    EXPECT_EQ(msg.msg_type(), "u1#" + std::to_string(i));
+  }
+
+  req.set_account_id("endless");
+  RawReply partial = testing::CallServerStream(client_.get(), kPullMsg, Bearer("good"), req.SerializeAsString(), 3);
+  EXPECT_EQ(partial.messages.size(), 3u);
+  EXPECT_EQ(partial.status.error_code(), grpc::StatusCode::CANCELLED);
+  // The handler's writes fail once the caller cancelled, so its thread ends.
+  std::future<bool> ended = last_write.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+
+  // A stream's request that does not decode ends the stream with Internal.
+  RawReply bad = testing::CallServerStream(client_.get(), kPullMsg, Bearer("good"), std::string("\x0a\x09", 2));
+  EXPECT_EQ(bad.status.error_code(), grpc::StatusCode::INTERNAL);
+}
+
+TEST_F(DoorTest, EscapedExceptionsAndErrorsReachTheCaller) {
+  StartDoor({}, [](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService")
+        .Unary<GetServicesReq, Services>("GetServices",
+                                         [](CallContext&, const GetServicesReq& req) -> RpcResult<Services> {
+                                           if (req.names_size() == 0) throw std::runtime_error("boom");
+                                           if (req.names(0) == "int") throw 42;
+                                           return RpcStatus::Unknown("账号不存在");
+                                         });
+  });
+  ExpectStatus(Unary(kGetServices, Bearer("good")).status, grpc::StatusCode::UNKNOWN, "boom");
+  GetServicesReq req;
+  req.add_names("int");
+  ExpectStatus(Unary(kGetServices, Bearer("good"), req.SerializeAsString()).status, grpc::StatusCode::UNKNOWN,
+               "unknown exception");
+  req.set_names(0, "x");
+  ExpectStatus(Unary(kGetServices, Bearer("good"), req.SerializeAsString()).status, grpc::StatusCode::UNKNOWN,
+               "账号不存在");
+  ExpectStatus(Unary("/discovery.api.DiscoveryService/Nope", Bearer("good")).status, grpc::StatusCode::UNIMPLEMENTED,
+               "unknown method /discovery.api.DiscoveryService/Nope for service discovery.api.DiscoveryService");
+}
+
+TEST_F(DoorTest, TokenServiceFailuresPassOnTheirOwnStatus) {
+  StartDoor({}, RegisterAllPlaceholders);
+  const std::string path = "/term.api.TagService/GetTags";
+  auth_.FailWith(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "server token refused"));
+  ExpectStatus(Unary(path, Bearer("good")).status, grpc::StatusCode::PERMISSION_DENIED, "server token refused");
+  auth_.FailWith(grpc::Status::OK);
+  auth_.AddUser("nouser", "");
+  ExpectStatus(Unary(path, Bearer("nouser")).status, grpc::StatusCode::UNAUTHENTICATED, std::string(kNoUserText));
+  EXPECT_EQ(verifier_->CachedCount(), 0u);  // failures leave the cache as it was
+  ExpectStatus(Unary(path, Bearer("good")).status, grpc::StatusCode::UNAVAILABLE, NotAvailableText(path));
+  auth_.Stop();  // unreachable now: the connection's own error, not Unauthenticated
+  RawReply reply = Unary(path, Bearer("good2"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE) << reply.status.error_message();
+  EXPECT_NE(reply.status.error_message(), NotAvailableText(path));
+  // The cached token still passes.
+  ExpectStatus(Unary(path, Bearer("good")).status, grpc::StatusCode::UNAVAILABLE, NotAvailableText(path));
+}
+
+TEST_F(DoorTest, WithoutTokenServiceUncachedTokensAreRefused) {
+  StartDoor({}, RegisterAllPlaceholders, /*with_token_service=*/false);
+  const std::string path = "/risk.api.RiskService/GetEnabledConfig";
+  ExpectStatus(Unary(path, Bearer("good")).status, grpc::StatusCode::UNAVAILABLE, std::string(kNoTokenServiceText));
+  ExpectStatus(Unary(path, {{"authorization", "bearer"}}).status, grpc::StatusCode::UNAUTHENTICATED,
+               std::string(kBadAuthorizationText));
+  EXPECT_FALSE(verifier_->VerifyBearerToken("good").ok());
+}
+
+TEST_F(DoorTest, HungTokenServiceDelaysOnlyUncachedTokens) {
+  RpcDoorSettings settings;
+  settings.workers.threads = 2;
+  StartDoor(settings, RegisterAllPlaceholders);
+  const std::string path = "/strategy.api.StrategyService/GetStrategies";
+  ASSERT_EQ(Unary("/term.api.TermService/GetStatus", Bearer("good")).status.error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  auth_.Hang("slow");
+  constexpr int kHung = 16;  // more than the worker threads
+  std::vector<std::future<RawReply>> hung;
+  for (int i = 0; i < kHung; ++i) {
+    hung.push_back(std::async(std::launch::async, [this] {
+      return testing::CallUnary(client_.get(), "/term.api.TermService/GetStatus", Bearer("slow"), "",
+                                std::chrono::seconds(60));
+    }));
+  }
+  ASSERT_TRUE(Eventually([this] { return auth_.Hanging() == kHung; }));
+  for (int i = 0; i < 50; ++i) {
+    RawReply reply = testing::CallUnary(client_.get(), path, Bearer("good"), "", std::chrono::seconds(20));
+    ASSERT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE) << reply.status.error_message();
+  }
+  // The broker's bare-token check is not held up either.
+  EXPECT_TRUE(verifier_->VerifyBearerToken("good").ok());
+  auth_.ReleaseHung();
+  for (auto& f : hung) {
+    ExpectStatus(f.get().status, grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: slow");
+  }
+}
+
+TEST_F(DoorTest, CallersDeadlineEndsAPendingVerification) {
+  StartDoor({}, RegisterAllPlaceholders);
+  auth_.Hang("slow");
+  RawReply reply = testing::CallUnary(client_.get(), "/term.api.TermService/GetStatus", Bearer("slow"), "",
+                                      std::chrono::milliseconds(300));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The remote verification was cancelled with the call.
+  EXPECT_TRUE(Eventually([this] { return auth_.Calls("slow") == 1 && auth_.Hanging() == 0; }));
+}
+
+TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
+  std::ostringstream log_text;
+  auto logger = std::make_shared<spdlog::logger>("tradegw", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::debug);
+  StartDoor({}, [&logger](RpcDoor& door) {
+    door.Service("trade.api.TradeService", logger)
+        .Unary<trade::api::LoginReq, trade::api::LoginRsp>(
+            "Login", [](CallContext&, const trade::api::LoginReq& req) -> RpcResult<trade::api::LoginRsp> {
+              if (req.account_id() == "missing") return RpcStatus::Unknown("账号不存在");
+              trade::api::LoginRsp rsp;
+              rsp.set_account_id(req.account_id());
+              rsp.set_token("session-secret");
+              return rsp;
+            });
+  });
+  trade::api::LoginReq req;
+  req.set_account_id("missing");
+  req.set_password("hunter2");
+  ExpectStatus(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status,
+               grpc::StatusCode::UNKNOWN, "账号不存在");
+  req.set_account_id("acc-1");
+  ASSERT_TRUE(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status.ok());
+  logger->flush();
+  std::string text = log_text.str();
+  EXPECT_NE(
+      text.find("Login {\"in\":\"account_id: \\\"missing\\\" password: \\\"******\\\"\",\"error\":\"账号不存在\"}"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"res\":\"account_id: \\\"acc-1\\\" token: \\\"******\\\"\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("session-secret"), std::string::npos);
+
+  log_text.str("");
+  logger->set_level(spdlog::level::info);
+  ASSERT_TRUE(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status.ok());
+  logger->flush();
+  EXPECT_EQ(log_text.str(), "");
+}
+
+TEST_F(DoorTest, AnswersAndRequestsBeyondTheDefaultLimitPass) {
+  StartDoor({}, [](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService")
+        .Unary<GetServicesReq, Services>(
+            "GetServices", [](CallContext&, const GetServicesReq& req) -> RpcResult<Services> {
+              Services out;
+              for (int i = 0; i < 60000; ++i)
+                (*out.mutable_data())["svc-" + std::to_string(i)].set_intro(std::string(100, 'x'));
+              (*out.mutable_data())["request-bytes"].set_port(std::to_string(req.names(0).size()));
+              return out;
+            });
+  });
+  GetServicesReq req;
+  req.add_names(std::string(5 * 1024 * 1024, 'n'));
+  RawReply reply = Unary(kGetServices, Bearer("good"), req.SerializeAsString());
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  EXPECT_GT(reply.messages.at(0).size(), 4u * 1024 * 1024);
+  Services out;
+  ASSERT_TRUE(out.ParseFromString(reply.messages.at(0)));
+  EXPECT_EQ(out.data().at("request-bytes").port(), std::to_string(5 * 1024 * 1024));
+}
+
+TEST(DoorRegistrationTest, BindingsAreCheckedAgainstTheSchema) {
+  TokenVerifier verifier(nullptr);
+  RpcDoor door({}, &verifier);
+  auto fn = [](CallContext&, const GetServicesReq&) -> RpcResult<Services> { return Services(); };
+  RpcStatus first =
+      door.Service("discovery.api.DiscoveryService").Unary<GetServicesReq, Services>("GetServices", fn).status();
+  EXPECT_TRUE(first.ok()) << first.ToString();
+  struct Case {
+    const char* name;
+    RpcStatus status;
+  };
+  const Case cases[] = {
+      {"bound twice",
+       door.Service("discovery.api.DiscoveryService").Unary<GetServicesReq, Services>("GetServices", fn).status()},
+      {"unknown service", door.Service("nope.Service").Unary<GetServicesReq, Services>("GetServices", fn).status()},
+      {"unknown method",
+       door.Service("discovery.api.DiscoveryService").Unary<GetServicesReq, Services>("Nope", fn).status()},
+      {"wrong record types", door.Service("discovery.api.DiscoveryService")
+                                 .Unary<discovery::api::GetServiceNamesReq, Services>(
+                                     "GetServiceNames",
+                                     [](CallContext&, const discovery::api::GetServiceNamesReq&)
+                                         -> RpcResult<Services> { return Services(); })
+                                 .status()},
+      {"stream bound as unary",
+       door.Service("tradegw.api.AccountChannelLocal")
+           .Unary<tradegw::api::PullMsgReq, tradegw::api::PullMsgRsp>(
+               "PullMsg",
+               [](CallContext&, const tradegw::api::PullMsgReq&) -> RpcResult<tradegw::api::PullMsgRsp> {
+                 return tradegw::api::PullMsgRsp();
+               })
+           .status()},
+      {"unknown service placeholder", door.RegisterUnavailableService("nope.Service")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.code(), RpcCode::kInternal) << c.name;
+    EXPECT_FALSE(c.status.message().empty()) << c.name;
+  }
+  // The placeholder fills only the methods without a handler.
+  ASSERT_TRUE(door.RegisterUnavailableService("discovery.api.DiscoveryService").ok());
+  EXPECT_EQ(door.Methods().size(), 3u);
+  EXPECT_EQ(door.Methods().front(), kGetServices);
+  door.generic_service();  // registration ends here
+  EXPECT_EQ(door.RegisterUnavailableService("term.api.TermService").code(), RpcCode::kInternal);
+}
+
+// The endpoint accepts client keepalive pings that come much faster than gRPC's default policy allows
+// (every 1.5 s here; the adapters ping every 3 s, the REST gateway every 30 s), also without calls.
+TEST_F(DoorTest, ClientKeepalivePingsKeepTheConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds min_ping_interval;
+    bool connection_kept;
+  };
+  const Case cases[] = {
+      {"door's policy", RpcServerSettings{}.min_client_ping_interval, true},
+      {"gRPC's default policy (5 minutes)", std::chrono::minutes(5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    door_.reset();
+    RpcServerSettings server_settings;
+    server_settings.min_client_ping_interval = c.min_ping_interval;
+    StartDoor({}, RegisterAllPlaceholders, true, server_settings);
+    auto channel = testing::LoopbackChannel(port_, std::chrono::milliseconds(1500));
+    ASSERT_EQ(
+        testing::CallUnary(channel.get(), "/term.api.TermService/GetStatus", Bearer("good"), "").status.error_code(),
+        grpc::StatusCode::UNAVAILABLE);
+    ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    // Idle for the time of several pings; a GOAWAY for too many pings takes the channel out of READY.
+    bool changed =
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(9));
+    EXPECT_EQ(!changed, c.connection_kept);
+  }
+}
+
+}  // namespace
+}  // namespace yv::rpc

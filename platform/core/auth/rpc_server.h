@@ -1,0 +1,74 @@
+// RpcServer: the terminal server's one gRPC endpoint, serving every method through an RpcDoor, with the
+// connection settings its clients need: server keepalive pings, a ping policy that admits the clients'
+// own keepalive pings (the REST gateway every 30 s, the adapters every 3 s) without closing the
+// connection, and message limits large enough for the largest answers.
+//
+// Start and Shutdown are called from one thread (start-up); serving is thread-safe.
+#ifndef YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_
+#define YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/core/auth/rpc_status.h"
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+}  // namespace grpc
+
+namespace yv::rpc {
+
+class RpcDoor;
+
+struct RpcServerSettings {
+  // The server pings a connection after this long without activity ...
+  std::chrono::milliseconds keepalive_time{60000};
+  // ... and closes it when the ping is not answered within this.
+  std::chrono::milliseconds keepalive_timeout{3000};
+  // The shortest interval between client pings that is accepted, also while no call is active. Pings that
+  // come faster count as strikes; after two the connection is closed.
+  std::chrono::milliseconds min_client_ping_interval{1000};
+  // Largest request accepted (a request of every order of a big account stays far below).
+  int max_receive_message_bytes = 64 * 1024 * 1024;
+  // Largest answer sent; -1 is unlimited (a login answer carries every instrument).
+  int max_send_message_bytes = -1;
+};
+
+class RpcServer {
+ public:
+  // `door` holds the registered services and must outlive the server.
+  RpcServer(RpcServerSettings settings, RpcDoor* door);
+  // Shuts down at once when still serving.
+  ~RpcServer();
+
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Listens on `address` ("0.0.0.0:8400", "127.0.0.1:0"; port 0 picks a free one) and serves in gRPC's own
+  // threads. Returns the bound port. Error: Unavailable "listen tcp <address>: cannot bind" (port in use,
+  // bad address), or when already started.
+  RpcResult<int> Start(const std::string& address);
+
+  // Stops accepting calls, lets running calls finish until `deadline` and cancels the rest, then shuts the
+  // door down (waits for the handlers). Idempotent.
+  void Shutdown(std::chrono::system_clock::time_point deadline);
+
+  // The bound port; 0 before Start.
+  int port() const { return port_; }
+
+  // The server options in builder form, for servers that do not use the door (benchmarks, tests).
+  static void ApplySettings(const RpcServerSettings& settings, grpc::ServerBuilder& builder);
+
+ private:
+  RpcServerSettings settings_;
+  RpcDoor* door_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool shut_down_ = false;
+};
+
+}  // namespace yv::rpc
+
+#endif  // YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_

@@ -1,0 +1,27 @@
+#include "platform/core/auth/rpc_status.h"
+
+#include <array>
+
+namespace yv::rpc {
+
+std::string_view RpcCodeName(RpcCode code) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
+  int n = static_cast<int>(code);
+  if (n < 0 || n >= static_cast<int>(kNames.size())) return "UNKNOWN";
+  return kNames[static_cast<size_t>(n)];
+}
+
+std::string RpcStatus::ToString() const {
+  std::string text(RpcCodeName(code_));
+  if (!message_.empty()) {
+    text += ": ";
+    text += message_;
+  }
+  return text;
+}
+
+}  // namespace yv::rpc

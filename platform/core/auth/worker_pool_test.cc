@@ -1,0 +1,65 @@
+#include "platform/core/auth/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+namespace yv::rpc {
+namespace {
+
+TEST(WorkerPoolTest, RunsEveryTaskOnThePoolsThreads) {
+  WorkerPool pool(WorkerPoolSettings{.threads = 4});
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      done.fetch_add(1);
+    }));
+  }
+  pool.Stop();
+  EXPECT_EQ(done.load(), 1000);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPoolTest, BlockedTasksDoNotStopOthers) {
+  WorkerPool pool(WorkerPoolSettings{.threads = 2, .spin = std::chrono::microseconds(0)});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.Submit([released] { released.wait(); }));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
+  ran.get_future().wait();  // would hang if the blocked task held the only worker
+  release.set_value();
+}
+
+TEST(WorkerPoolTest, RefusesBeyondTheQueueLimitAndAfterStop) {
+  WorkerPool pool(WorkerPoolSettings{.threads = 1, .max_queued = 2});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(pool.Submit([&started, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(pool.Submit([&] { ran++; }));
+  EXPECT_TRUE(pool.Submit([&] { ran++; }));
+  EXPECT_FALSE(pool.Submit([&] { ran++; }));  // two already wait
+  release.set_value();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 2);  // the queued ones ran before Stop returned
+  EXPECT_TRUE(pool.stopping());
+  EXPECT_FALSE(pool.Submit([&] { ran++; }));
+}
+
+}  // namespace
+}  // namespace yv::rpc
