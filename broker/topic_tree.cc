@@ -341,6 +341,11 @@ size_t TopicTree::RetainedCount() const {
   return retained_count_;
 }
 
+bool IsSafeTopicLevel(std::string_view id) {
+  return id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
 Result<std::unique_ptr<TopicTree>> NewTopicTree(std::string_view provider, TopicTreeSettings settings) {
   if (provider != "mem" && !provider.empty()) {
     return Status(StatusCode::kNotFound, fmt::format("session: unknown provider {:?}", provider));

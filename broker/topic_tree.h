@@ -105,6 +105,10 @@ class TopicTree {
   size_t retained_count_ = 0;     // guarded by rmu_
 };
 
+// True when `id` (a user, account or strategy id) can stand as one topic level: it holds no "/", "+", "#",
+// NUL and no "..". Whether an empty id is acceptable is the caller's decision.
+bool IsSafeTopicLevel(std::string_view id);
+
 // The topic store named `provider`; "mem" (or empty) is the only one. Unknown names fail with
 // "session: unknown provider %q".
 Result<std::unique_ptr<TopicTree>> NewTopicTree(std::string_view provider, TopicTreeSettings settings = {});
