@@ -1,6 +1,7 @@
 #include "platform/core/auth/debug_text.h"
 
-#include <array>
+#include "platform/core/util/mask.h"
+
 #include <memory>
 
 #include <google/protobuf/descriptor.h>
@@ -13,23 +14,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    bool match = true;
-    for (size_t j = 0; j < needle.size(); ++j) {
-      char c = haystack[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != needle[j]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return true;
-  }
-  return false;
-}
-
 bool IsStringField(const FieldDescriptor* field) { return field->cpp_type() == FieldDescriptor::CPPTYPE_STRING; }
 
 // Masks the "val" and "value" texts of a record that describes a secret setting.
@@ -39,7 +23,7 @@ bool MaskValueFields(Message* message) {
   for (const char* name : {"val", "value"}) {
     const FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(name);
     if (field && IsStringField(field) && !field->is_repeated() && !reflection->GetString(*message, field).empty()) {
-      reflection->SetString(message, field, std::string(kMaskText));
+      reflection->SetString(message, field, std::string(kSecretMask));
       changed = true;
     }
   }
@@ -55,13 +39,13 @@ bool Mask(Message* message) {
     const FieldDescriptor* key = descriptor->FindFieldByNumber(1);
     const FieldDescriptor* value = descriptor->FindFieldByNumber(2);
     if (key && value && IsStringField(key) && IsStringField(value) &&
-        IsSecretName(reflection->GetString(*message, key)) && !reflection->GetString(*message, value).empty()) {
-      reflection->SetString(message, value, std::string(kMaskText));
+        IsSecretKey(reflection->GetString(*message, key)) && !reflection->GetString(*message, value).empty()) {
+      reflection->SetString(message, value, std::string(kSecretMask));
       changed = true;
     }
     if (value && value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && reflection->HasField(*message, value)) {
       Message* nested = reflection->MutableMessage(message, value);
-      if (key && IsStringField(key) && IsSecretName(reflection->GetString(*message, key))) {
+      if (key && IsStringField(key) && IsSecretKey(reflection->GetString(*message, key))) {
         changed |= MaskValueFields(nested);
       }
       changed |= Mask(nested);
@@ -71,21 +55,21 @@ bool Mask(Message* message) {
   // A setting record ({key: "password", val: "..."}) holds its secret under a neutral field name.
   const FieldDescriptor* key_field = descriptor->FindFieldByName("key");
   if (key_field && IsStringField(key_field) && !key_field->is_repeated() &&
-      IsSecretName(reflection->GetString(*message, key_field))) {
+      IsSecretKey(reflection->GetString(*message, key_field))) {
     changed |= MaskValueFields(message);
   }
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor* field = descriptor->field(i);
-    if (IsStringField(field) && IsSecretName(field->name())) {
+    if (IsStringField(field) && IsSecretKey(field->name())) {
       if (field->is_repeated()) {
         for (int j = 0; j < reflection->FieldSize(*message, field); ++j) {
           if (!reflection->GetRepeatedString(*message, field, j).empty()) {
-            reflection->SetRepeatedString(message, field, j, std::string(kMaskText));
+            reflection->SetRepeatedString(message, field, j, std::string(kSecretMask));
             changed = true;
           }
         }
       } else if (!reflection->GetString(*message, field).empty()) {
-        reflection->SetString(message, field, std::string(kMaskText));
+        reflection->SetString(message, field, std::string(kSecretMask));
         changed = true;
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -107,7 +91,7 @@ bool MayHoldSecret(const google::protobuf::Descriptor* descriptor, int depth = 0
   if (descriptor->options().map_entry() || descriptor->FindFieldByName("key") != nullptr) return true;
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor* field = descriptor->field(i);
-    if (IsStringField(field) && IsSecretName(field->name())) return true;
+    if (IsStringField(field) && IsSecretKey(field->name())) return true;
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && field->message_type() != descriptor &&
         MayHoldSecret(field->message_type(), depth + 1)) {
       return true;
@@ -117,15 +101,6 @@ bool MayHoldSecret(const google::protobuf::Descriptor* descriptor, int depth = 0
 }
 
 }  // namespace
-
-bool IsSecretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kWords = {"password", "passwd",    "pwd",      "token",
-                                                             "secret",   "auth_code", "authcode", "apikey"};
-  for (std::string_view word : kWords) {
-    if (ContainsIgnoreCase(name, word)) return true;
-  }
-  return false;
-}
 
 std::string MaskedDebugText(const Message& message) {
   if (!MayHoldSecret(message.GetDescriptor())) return message.ShortDebugString();

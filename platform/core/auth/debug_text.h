@@ -10,15 +10,9 @@
 
 namespace yv::rpc {
 
-// The text that stands for a secret.
-inline constexpr std::string_view kMaskText = "******";
-
-// True when a field or map key of this name holds a secret: its name contains, in any letter case,
-// "password", "passwd", "pwd", "token", "secret", "auth_code", "authcode" or "apikey".
-bool IsSecretName(std::string_view name);
-
-// The one-line text form of a record in which every non-empty string or bytes field with a secret name,
-// and every string value of a map entry whose key is a secret name, reads kMaskText, at any depth.
+// The one-line text form of a record in which, at any depth, every non-empty string or bytes field with a
+// secret name (yv::IsSecretKey), every string value of a map entry whose key is a secret name, and the
+// "val"/"value" of a setting record whose "key" is a secret name read yv::kSecretMask.
 std::string MaskedDebugText(const google::protobuf::Message& message);
 
 }  // namespace yv::rpc

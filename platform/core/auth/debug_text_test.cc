@@ -9,15 +9,6 @@
 namespace yv::rpc {
 namespace {
 
-TEST(DebugTextTest, SecretNames) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"password", true},    {"Password", true},      {"new_passwd", true}, {"pwd", true},       {"token", true},
-      {"x-apitoken", true},  {"client_secret", true}, {"auth_code", true},  {"AuthCode", true},  {"apikey", true},
-      {"account_id", false}, {"name", false},         {"captcha", false},   {"passport", false}, {"", false},
-  };
-  for (const auto& [name, secret] : cases) EXPECT_EQ(IsSecretName(name), secret) << name;
-}
-
 TEST(DebugTextTest, MasksSecretFieldsAtAnyDepthAndLeavesTheRest) {
   tradegw::api::GetLoginRsp rsp;
   auto* login = rsp.mutable_login();

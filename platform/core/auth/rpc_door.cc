@@ -17,8 +17,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/auth/token_verifier.h"
@@ -58,7 +56,7 @@ struct MethodEntry {
   MethodOptions options;
   RpcDoor::ErasedUnary unary;
   RpcDoor::ErasedStream stream;
-  std::shared_ptr<spdlog::logger> debug_logger;
+  Logger debug_logger;
 };
 
 class RpcDoor::Impl final : public grpc::CallbackGenericService {
@@ -330,20 +328,19 @@ class DoorCall final : public grpc::ServerGenericBidiReactor, public StreamSink 
   }
 
   RpcStatus HandlerException(const std::string& what) {
-    if (const auto& logger = door_->settings().logger) {
-      logger->error("handler failed {}", nlohmann::json({{"method", entry_->path}, {"error", what}}).dump());
-    }
+    door_->settings().logger.Error("handler failed", {{"method", entry_->path}, {"error", what}});
     return RpcStatus::Unknown(what);
   }
 
   void WriteDebugRecord(const Message* response, const RpcStatus& status) {
     if (!entry_->options.debug_record) return;
-    const std::shared_ptr<spdlog::logger>& logger = entry_->debug_logger;
-    if (!logger || !logger->should_log(spdlog::level::debug)) return;
-    nlohmann::ordered_json fields = {{"in", MaskedDebugText(*request_)}};
-    if (response != nullptr) fields["res"] = MaskedDebugText(*response);
-    if (!status.ok()) fields["error"] = status.message();
-    logger->debug("{} {}", entry_->name, fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const Logger& logger = entry_->debug_logger;
+    if (!logger.Enabled(LogLevel::kDebug)) return;
+    std::vector<LogField> fields;
+    fields.emplace_back("in", MaskedDebugText(*request_));
+    if (response != nullptr) fields.emplace_back("res", MaskedDebugText(*response));
+    if (!status.ok()) fields.emplace_back("error", status.message());
+    logger.Log(LogLevel::kDebug, entry_->name, fields);
   }
 
   void FinishWith(const RpcStatus& status) { Finish(ToGrpc(status)); }
@@ -398,7 +395,7 @@ void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf
   entry->options = options;
   entry->unary = std::move(unary);
   entry->stream = std::move(stream);
-  entry->debug_logger = logger_ ? logger_ : door_->impl_->settings().logger;
+  entry->debug_logger = logger_ ? *logger_ : door_->impl_->settings().logger;
   RpcStatus added = door_->impl_->AddMethod(std::move(entry));
   if (!added.ok()) fail(added.message());
 }
@@ -408,8 +405,7 @@ RpcDoor::RpcDoor(RpcDoorSettings settings, TokenVerifier* verifier)
 
 RpcDoor::~RpcDoor() = default;
 
-RpcDoor::ServiceBinder RpcDoor::Service(std::string_view full_service_name,
-                                        std::shared_ptr<spdlog::logger> debug_logger) {
+RpcDoor::ServiceBinder RpcDoor::Service(std::string_view full_service_name, std::optional<Logger> debug_logger) {
   return ServiceBinder(this, std::string(full_service_name), std::move(debug_logger));
 }
 

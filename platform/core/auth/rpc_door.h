@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,14 +32,11 @@
 #include "platform/core/auth/rpc_status.h"
 #include "platform/core/auth/token_check.h"
 #include "platform/core/auth/worker_pool.h"
+#include "platform/core/util/logger.h"
 
 namespace grpc {
 class CallbackGenericService;
 }  // namespace grpc
-
-namespace spdlog {
-class logger;
-}  // namespace spdlog
 
 namespace yv::rpc {
 
@@ -85,8 +83,8 @@ struct RpcDoorSettings {
   std::vector<std::string> loopback_only_services = {"tradegw.api.AccountChannelLocal"};
   // Streaming calls running at the same time; further ones are refused with ResourceExhausted.
   size_t max_streams = 1024;
-  // Log of the door's own failures and the default log of debug records; null: no logging.
-  std::shared_ptr<spdlog::logger> logger;
+  // Log of the door's own failures and the default log of debug records (the default discards).
+  Logger logger;
 };
 
 // The text of the placeholder handlers of services that are not available yet.
@@ -136,7 +134,7 @@ class RpcDoor {
 
    private:
     friend class RpcDoor;
-    ServiceBinder(RpcDoor* door, std::string service, std::shared_ptr<spdlog::logger> logger)
+    ServiceBinder(RpcDoor* door, std::string service, std::optional<Logger> logger)
         : door_(door), service_(std::move(service)), logger_(std::move(logger)) {}
     void Add(std::string_view method, const google::protobuf::Descriptor* request,
              const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
@@ -144,7 +142,7 @@ class RpcDoor {
 
     RpcDoor* door_;
     std::string service_;
-    std::shared_ptr<spdlog::logger> logger_;
+    std::optional<Logger> logger_;
     RpcStatus status_;
   };
 
@@ -157,8 +155,8 @@ class RpcDoor {
   RpcDoor& operator=(const RpcDoor&) = delete;
 
   // Starts binding the service of this full name ("trade.api.TradeService"). Debug records of its methods
-  // go to `debug_logger` (null: the door's logger).
-  ServiceBinder Service(std::string_view full_service_name, std::shared_ptr<spdlog::logger> debug_logger = nullptr);
+  // go to `debug_logger` (none: the door's logger); they are written only while it is enabled for debug.
+  ServiceBinder Service(std::string_view full_service_name, std::optional<Logger> debug_logger = std::nullopt);
 
   // Registers every method of the service that has no handler yet with a placeholder that answers
   // Unavailable NotAvailableText(path) after the checks, streaming methods included. Error: the service is

@@ -2,10 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -420,21 +420,36 @@ TEST_F(DoorTest, CallersDeadlineEndsAPendingVerification) {
   EXPECT_TRUE(Eventually([this] { return auth_.Calls("slow") == 1 && auth_.Hanging() == 0; }));
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
-  std::ostringstream log_text;
-  auto logger = std::make_shared<spdlog::logger>("tradegw", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
-  logger->set_pattern("%v");
-  logger->set_level(spdlog::level::debug);
-  StartDoor({}, [&logger](RpcDoor& door) {
-    door.Service("trade.api.TradeService", logger)
-        .Unary<trade::api::LoginReq, trade::api::LoginRsp>(
-            "Login", [](CallContext&, const trade::api::LoginReq& req) -> RpcResult<trade::api::LoginRsp> {
-              if (req.account_id() == "missing") return RpcStatus::Unknown("账号不存在");
-              trade::api::LoginRsp rsp;
-              rsp.set_account_id(req.account_id());
-              rsp.set_token("session-secret");
-              return rsp;
-            });
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "door_debug_record";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto build = [&dir](LogProfile profile, const char* file) {
+    LoggerOptions options;
+    options.profile = profile;  // development writes debug records, production starts at info
+    options.destinations = {(dir / file).string()};
+    options.name = "Term";
+    return BuildLogger(options).value().Named("tradegw");
+  };
+  Logger debug_logger = build(LogProfile::kDevelopment, "dev.log");
+  Logger info_logger = build(LogProfile::kProduction, "prod.log");
+  auto login = [](CallContext&, const trade::api::LoginReq& req) -> RpcResult<trade::api::LoginRsp> {
+    if (req.account_id() == "missing") return RpcStatus::Unknown("账号不存在");
+    trade::api::LoginRsp rsp;
+    rsp.set_account_id(req.account_id());
+    rsp.set_token("session-secret");
+    return rsp;
+  };
+  StartDoor({}, [&](RpcDoor& door) {
+    door.Service("trade.api.TradeService", debug_logger)
+        .Unary<trade::api::LoginReq, trade::api::LoginRsp>("Login", login);
+    door.Service("trade.api.AlgoService", info_logger);
+    door.Service("trade.api.AccountChannelService");  // the door's own (discarding) logger
   });
   trade::api::LoginReq req;
   req.set_account_id("missing");
@@ -443,21 +458,23 @@ TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
                grpc::StatusCode::UNKNOWN, "账号不存在");
   req.set_account_id("acc-1");
   ASSERT_TRUE(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status.ok());
-  logger->flush();
-  std::string text = log_text.str();
-  EXPECT_NE(
-      text.find("Login {\"in\":\"account_id: \\\"missing\\\" password: \\\"******\\\"\",\"error\":\"账号不存在\"}"),
-      std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\"res\":\"account_id: \\\"acc-1\\\" token: \\\"******\\\"\""), std::string::npos) << text;
+  debug_logger.Flush();
+  std::string text = ReadFile(dir / "dev.log");
+  std::vector<std::string> lines;
+  for (std::istringstream in(text); std::getline(in, lines.emplace_back());) {
+  }
+  ASSERT_GE(lines.size(), 2u) << text;
+  // One record per call, named after the method: "in" always, "error" on failure, "res" on success.
+  EXPECT_NE(lines[0].find("\tLogin\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"(password: \"******\")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("账号不存在"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("\"res\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(token: \"******\")"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("\"error\""), std::string::npos) << lines[1];
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("session-secret"), std::string::npos);
-
-  log_text.str("");
-  logger->set_level(spdlog::level::info);
-  ASSERT_TRUE(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status.ok());
-  logger->flush();
-  EXPECT_EQ(log_text.str(), "");
+  info_logger.Flush();
+  EXPECT_EQ(ReadFile(dir / "prod.log"), "");
 }
 
 TEST_F(DoorTest, AnswersAndRequestsBeyondTheDefaultLimitPass) {

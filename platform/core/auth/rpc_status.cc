@@ -24,4 +24,10 @@ std::string RpcStatus::ToString() const {
   return text;
 }
 
+RpcStatus FromStatus(const Status& status) {
+  if (status.ok()) return RpcStatus::Ok();
+  if (status.code() == StatusCode::kUnauthenticated) return RpcStatus::Unauthenticated(status.message());
+  return RpcStatus::Unknown(status.message());
+}
+
 }  // namespace yv::rpc

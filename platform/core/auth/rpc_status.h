@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/core/util/status.h"
+
 namespace yv::rpc {
 
 // The gRPC status codes, with their wire numbers.
@@ -69,6 +71,10 @@ class RpcStatus {
   RpcCode code_ = RpcCode::kOk;
   std::string message_;
 };
+
+// A module's Status as a call's answer: Unauthenticated stays Unauthenticated, every other error becomes a
+// plain error text (Unknown) with its message, the system's convention for failures of service methods.
+RpcStatus FromStatus(const Status& status);
 
 // A value of T or an error status. Constructing from an ok status is a programmer error.
 template <typename T>
