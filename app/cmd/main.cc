@@ -1,0 +1,46 @@
+// yvterm-serv: the terminal server. Starts the diagnostics listener, gathers the device information, runs
+// the command tree and exits with its status.
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cmd/command_tree.h"
+#include "app/cmd/version_info.h"
+#include "platform/core/util/device_info.h"
+#include "platform/core/util/diag_listener.h"
+
+namespace {
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  yv::DiagnosticsOptions diag_options;
+  diag_options.health_text = "yvterm-serv ok\n";
+  std::unique_ptr<yv::DiagnosticsListener> diagnostics = yv::StartDiagnosticsOrReport(diag_options, std::cerr);
+
+  const auto system = yv::NewLinuxSystemInfoSource();
+  const yv::DeviceInfo mfp = yv::GatherDeviceInfo(*system, std::cout);
+
+  yv::cmd::CommandEnv env{
+      std::cout,
+      std::cerr,
+      GetEnv,
+      {},
+      {std::string(yv::cmd::Version()), std::string(yv::cmd::BuildTime()), std::string(yv::cmd::GitHash())},
+      mfp,
+      {}};
+  // The server's start-up (env.hooks.run) and schema creation (env.hooks.sync_db) are set here once they
+  // are part of the program.
+  const int status = yv::cmd::Execute(std::vector<std::string>(argv + 1, argv + argc), env);
+  std::cout.flush();
+  if (diagnostics) diagnostics->Stop();
+  return status;
+}
