@@ -1,0 +1,34 @@
+// Throw-away certificate authorities and server certificates for TLS tests, made with OpenSSL at
+// run time (EC P-256, SHA-256, valid from an hour ago for ten days). Part of yv_platsim_testing.
+//
+// `ca` signs `server`; `other_ca` signs `other_server`. Both server certificates name
+// "localhost" and 127.0.0.1. A client that trusts only `ca` must refuse a simulator started with
+// `other_server`. Thread-safe (no shared state).
+#ifndef YV_SIM_PLATFORM_TEST_PKI_H_
+#define YV_SIM_PLATFORM_TEST_PKI_H_
+
+#include <string>
+
+#include "sim/platform/sim_control_client.h"
+
+namespace yv::platsim {
+
+struct TestPkiFiles {
+  std::string ca_cert;  // PEM file paths
+  std::string server_cert;
+  std::string server_key;
+  std::string other_ca_cert;
+  std::string other_server_cert;
+  std::string other_server_key;
+};
+
+// Writes the six PEM files into the existing folder `dir` (ca.pem, server.pem, server.key,
+// other-ca.pem, other-server.pem, other-server.key). Errors: OpenSSL failures, unwritable files.
+SimResult<TestPkiFiles> MakeTestPki(const std::string& dir);
+
+// The contents of a file; empty when it cannot be read.
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace yv::platsim
+
+#endif  // YV_SIM_PLATFORM_TEST_PKI_H_
