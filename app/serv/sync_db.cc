@@ -1,0 +1,57 @@
+#include "app/serv/sync_db.h"
+
+#include "app/serv/schema_sync.h"
+#include "term/term_store.h"
+
+namespace yv::serv {
+
+std::vector<StoreSchema> StoreSchemas() {
+  std::vector<StoreSchema> stores;
+  // "Sync Strategy.Model", "Sync Backtest.Model", "Sync TradeGw.Model" and "Sync RtConf.Model" come first
+  // once their stores exist.
+  stores.push_back({"Sync Term.Model", term::TermTables()});
+  // "Sync Risk.Model" and "Sync Performance.Model" follow here.
+  return stores;
+}
+
+db::DbSettings DbSettingsOf(const conf::DatabaseConf& database) {
+  db::DbSettings settings;
+  settings.driver = database.DbDriver;
+  settings.source = database.DbSource;
+  settings.show_sql = database.ShowSQL;
+  return settings;
+}
+
+Status SyncStores(db::Engine& engine, std::span<const StoreSchema> stores, const Logger& log) {
+  Status first;
+  for (const StoreSchema& store : stores) {
+    Result<db::SyncReport> r = db::SyncTables(engine, store.tables, log);
+    if (r.ok()) {
+      log.Info(store.message);
+    } else {
+      log.Info(store.message, {ErrorField(r.status())});
+      if (first.ok()) first = r.status();
+    }
+  }
+  return first;
+}
+
+Status SyncDB(const db::DbSettings& settings, const Logger& log, std::span<const StoreSchema> stores) {
+  Result<std::unique_ptr<db::Engine>> engine = db::Engine::Open(settings, log);
+  if (!engine.ok()) {
+    log.Error("DB error: ", {ErrorField(engine.status())});
+    return engine.status();
+  }
+  return SyncStores(**engine, stores, log);
+}
+
+Status SyncDB(const db::DbSettings& settings, const Logger& log) {
+  const std::vector<StoreSchema> stores = StoreSchemas();
+  return SyncDB(settings, log, stores);
+}
+
+Status SyncDbCommand(const conf::Config& config, conf::ServerLoggers& loggers) {
+  return SyncDB(DbSettingsOf(config.Database), loggers.Term());
+}
+
+}  // namespace yv::serv

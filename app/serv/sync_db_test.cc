@@ -1,0 +1,219 @@
+#include "app/serv/sync_db.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/serv/db_testing.h"
+#include "app/serv/lenient_time.h"
+#include "app/serv/migrate.h"
+#include "app/serv/schema_sync.h"
+
+namespace yv::serv {
+namespace {
+
+using db::Backend;
+using db::TestDatabase;
+
+// A production-profile logger writing JSON lines into a file, and the records read back.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    LoggerOptions options;
+    options.destinations = {path};
+    options.name = "Term";
+    auto logger = BuildLogger(options);
+    EXPECT_TRUE(logger.ok());
+    if (logger.ok()) logger_ = *logger;
+  }
+  const Logger& logger() const { return logger_; }
+  std::vector<nlohmann::json> Records() const {
+    logger_.Flush();
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r.value("msg", ""));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  Logger logger_;
+};
+
+class SyncDbTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
+      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
+    }
+    auto db = TestDatabase::Create(GetParam());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    log_path_ = ::testing::TempDir() + "/yv_sync_" + std::to_string(::getpid()) + "_" + name + ".log";
+    std::remove(log_path_.c_str());
+    capture_ = std::make_unique<LogCapture>(log_path_);
+  }
+  void TearDown() override { std::remove(log_path_.c_str()); }
+
+  bool TableExists(const std::string& name) {
+    auto t = db::InspectTable(db_->engine(), name);
+    return t.ok() && t->exists;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::string log_path_;
+  std::unique_ptr<LogCapture> capture_;
+};
+
+TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
+  ASSERT_TRUE(SyncDB(db_->settings(), capture_->logger()).ok());
+  for (const std::string t : {"term_setting", "tag", "tag_obj", "group", "group_obj"}) {
+    EXPECT_TRUE(TableExists(t)) << t;
+  }
+  EXPECT_EQ(capture_->Messages(), (std::vector<std::string>{"Sync Term.Model"}));
+  // Again: nothing left to change.
+  const auto stores = StoreSchemas();
+  for (const auto& s : stores) {
+    auto r = db::SyncTables(db_->engine(), s.tables, Logger());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->statements.empty()) << s.message;
+  }
+}
+
+TEST_P(SyncDbTest, AFailingStoreIsLoggedAndTheOthersStillRun) {
+  const std::vector<StoreSchema> stores{
+      {"Sync Broken.Model", {db::TableDef{"broken", {db::Varchar("a", 0)}, {}, {}}}},
+      {"Sync Fine.Model", {db::TableDef{"fine", {db::Varchar("a", 10)}, {}, {}}}},
+  };
+  Status s = SyncDB(db_->settings(), capture_->logger(), stores);
+  EXPECT_FALSE(s.ok());
+  const auto records = capture_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["msg"], "Sync Broken.Model");
+  EXPECT_EQ(records[0]["level"], "info");
+  EXPECT_NE(records[0].value("error", "").find("broken"), std::string::npos) << records[0].dump();
+  EXPECT_EQ(records[1]["msg"], "Sync Fine.Model");
+  EXPECT_FALSE(records[1].contains("error"));
+  EXPECT_TRUE(TableExists("fine"));
+}
+
+TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
+  ASSERT_TRUE(SyncDB(db_->settings(), Logger()).ok());
+  term::DBModel store(db_->engine());
+  const std::string key(term::kSchemaVersionKey);
+  const std::string build = "2019-12-20T14:44:22.61";
+  struct Case {
+    std::optional<std::string> recorded;  // nullopt: no record
+    std::string build_time;
+    bool migrates;
+    std::string recorded_after;
+  } cases[] = {
+      {std::nullopt, build, true, "2019-12-20 14:44:22"},
+      // Whole seconds recorded, hundredths in the build time: every start migrates.
+      {"2019-12-20 14:44:22", build, true, "2019-12-20 14:44:22"},
+      {"2019-12-20 14:44:23", build, false, "2019-12-20 14:44:23"},
+      {"2030-01-01 00:00:00", build, false, "2030-01-01 00:00:00"},
+      {"not a time", build, true, "2019-12-20 14:44:22"},
+      {"2019-12-20 14:44:23", "unreadable", true, "0001-01-01 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.DelSettings(term::kSystemUser, {key}, false).ok());
+    if (c.recorded) {
+      ASSERT_TRUE(store.SetSettings(term::kSystemUser, {{key, *c.recorded}}).ok());
+    }
+    std::remove(log_path_.c_str());
+    LogCapture capture(log_path_);
+    const MigrateOutcome outcome = Migrate(store, c.build_time, capture.logger());
+    const std::string what = c.recorded.value_or("(none)") + " / " + c.build_time;
+    EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
+    if (c.migrates) {
+      EXPECT_EQ(capture.Messages(),
+                (std::vector<std::string>{"do migration...", "Sync Term.Model", "done for migration"}))
+          << what;
+    } else {
+      EXPECT_TRUE(capture.Messages().empty()) << what;
+    }
+    auto got = store.GetSettings(term::kSystemUser, {key}, false);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got)[key], c.recorded_after) << what;
+  }
+}
+
+TEST_P(SyncDbTest, MigrationOverAnEmptyDatabaseCreatesTheTablesAndRecordsTheVersion) {
+  term::DBModel store(db_->engine());
+  EXPECT_EQ(Migrate(store, "2021-03-04T05:06:07.89", Logger()), MigrateOutcome::kMigrated);
+  EXPECT_TRUE(TableExists("group_obj"));
+  auto got = store.GetSettings(term::kSystemUser, {std::string(term::kSchemaVersionKey)}, false);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->begin()->second, "2021-03-04 05:06:07");
+  EXPECT_EQ(Migrate(store, "2021-03-04T05:06:07", Logger()), MigrateOutcome::kUpToDate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncDbTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
+                         [](const auto& info) { return db::BackendName(info.param); });
+
+TEST(SyncDbOpenTest, AnEngineThatCannotOpenIsLoggedAsDbError) {
+  const std::string path = ::testing::TempDir() + "/yv_sync_open_" + std::to_string(::getpid()) + ".log";
+  std::remove(path.c_str());
+  LogCapture capture(path);
+  Status s = SyncDB(db::DbSettings{"oracle", "x"}, capture.logger());
+  EXPECT_FALSE(s.ok());
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "DB error: ");
+  EXPECT_EQ(records[0]["level"], "error");
+  EXPECT_NE(records[0].value("error", "").find("unknown database driver"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(LenientTimeTest, ReadsTheVersionAndBuildTimeForms) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using std::chrono::seconds;
+  const auto at = [](int64_t s, int64_t us = 0) { return TimePoint(seconds(s)) + std::chrono::microseconds(us); };
+  struct Case {
+    std::string text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2019-12-20 14:44:22", at(1576853062)},
+      {"2019-12-20T14:44:22.61", at(1576853062, 610000)},
+      {" 2019-12-20T14:44:22.123456789 ", at(1576853062, 123456)},
+      {"2019/12/20 14:44", at(1576853040)},
+      {"2019-12-20", at(1576800000)},
+      {"2019-12-20T14:44:22Z", at(1576853062)},
+      {"2019-12-20T22:44:22+08:00", at(1576853062)},
+      {"2019-12-20T22:44:22+0800", at(1576853062)},
+      {"0001-01-01 00:00:00", kZeroTime},
+      {"", std::nullopt},
+      {"not a time", std::nullopt},
+      {"2019-02-30 00:00:00", std::nullopt},
+      {"2019-12-20 25:00:00", std::nullopt},
+      {"2019-12-20 14:44:22 junk", std::nullopt},
+      {"2019-12/20", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLenientTime(c.text), c.want) << c.text;
+  EXPECT_EQ(FormatVersionTime(at(1576853062, 999999)), "2019-12-20 14:44:22");
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  // Texts without a zone are local time.
+  EXPECT_EQ(ParseLenientTime("2019-12-20 22:44:22"), at(1576853062));
+  EXPECT_EQ(FormatVersionTime(at(1576853062)), "2019-12-20 22:44:22");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace yv::serv
