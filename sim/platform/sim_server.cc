@@ -75,22 +75,24 @@ std::optional<std::string> BearerToken(const grpc::ServerContext& ctx) {
   return value.substr(blank + 1);
 }
 
-// Keeps only the named fields of answer records. `fields` empty or "*": all fields.
+// Keeps only the named fields of answer records. `fields` empty or "*": all fields; an unknown
+// field name makes status() INVALID_ARGUMENT.
 class FieldMask {
  public:
-  static grpc::Status Parse(const std::string& fields, const google::protobuf::Descriptor* desc, FieldMask* out) {
-    out->all_ = true;
+  FieldMask(const std::string& fields, const google::protobuf::Descriptor* desc) {
     const std::vector<std::string> names = SplitList(fields);
-    if (names.empty() || (names.size() == 1 && names[0] == "*")) return grpc::Status::OK;
-    out->all_ = false;
+    if (names.empty() || (names.size() == 1 && names[0] == "*")) return;
+    all_ = false;
     for (const std::string& name : names) {
       if (desc->FindFieldByName(name) == nullptr) {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown field \"" + name + "\" in fields");
+        status_ = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown field \"" + name + "\" in fields");
+        return;
       }
-      out->keep_.insert(name);
+      keep_.insert(name);
     }
-    return grpc::Status::OK;
   }
+
+  const grpc::Status& status() const { return status_; }
 
   void Apply(google::protobuf::Message* m) const {
     if (all_) return;
@@ -102,6 +104,7 @@ class FieldMask {
 
  private:
   bool all_ = true;
+  grpc::Status status_;
   std::set<std::string> keep_;
 };
 
@@ -372,10 +375,8 @@ class FundamentalService final : public fundamental::api::FundamentalService::Se
   grpc::Status GetInstruments(grpc::ServerContext* ctx, const fundamental::api::GetInstrumentsReq* req,
                               data::api::Instruments* rsp) override {
     return p_.Serve(ctx, kGetInstruments, *req, [&] {
-      FieldMask mask;
-      if (grpc::Status s = FieldMask::Parse(req->fields(), data::api::Instrument::descriptor(), &mask); !s.ok()) {
-        return s;
-      }
+      const FieldMask mask(req->fields(), data::api::Instrument::descriptor());
+      if (!mask.status().ok()) return mask.status();
       *rsp = p_.Instruments(*req);
       for (auto& rec : *rsp->mutable_data()) mask.Apply(&rec);
       return grpc::Status::OK;
@@ -402,8 +403,8 @@ class HistoryService final : public history::api::HistoryService::Service {
   grpc::Status GetCurrentTicks(grpc::ServerContext* ctx, const history::api::GetCurrentTicksReq* req,
                                data::api::Ticks* rsp) override {
     return p_.Serve(ctx, kGetCurrentTicks, *req, [&] {
-      FieldMask mask;
-      if (grpc::Status s = FieldMask::Parse(req->fields(), data::api::Tick::descriptor(), &mask); !s.ok()) return s;
+      const FieldMask mask(req->fields(), data::api::Tick::descriptor());
+      if (!mask.status().ok()) return mask.status();
       for (data::api::Tick& tick : p_.prices().Step(SplitList(req->symbols()), Clock::now())) {
         mask.Apply(&tick);
         *rsp->add_data() = std::move(tick);
@@ -426,8 +427,8 @@ class HistoryService final : public history::api::HistoryService::Service {
       const int64_t today = p_.Today();
       const auto last = req->end_time().empty() ? std::optional<int64_t>(today) : DayOfText(req->end_time());
       if (!last) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad end_time \"" + req->end_time() + "\"");
-      FieldMask mask;
-      if (grpc::Status s = FieldMask::Parse(req->fields(), data::api::Bar::descriptor(), &mask); !s.ok()) return s;
+      const FieldMask mask(req->fields(), data::api::Bar::descriptor());
+      if (!mask.status().ok()) return mask.status();
       for (const std::string& symbol : SplitList(req->symbols())) {
         const auto model = p_.Model(symbol);
         if (!model) continue;
@@ -483,8 +484,8 @@ class ControlService final : public yvplatsim::SimControl::Service {
   explicit ControlService(Platform& p) : p_(p) {}
 
   grpc::Status FailNext(grpc::ServerContext*, const yvplatsim::FailNextReq* req, yvplatsim::Empty*) override {
-    std::string method;
-    if (grpc::Status s = Method(req->method(), &method); !s.ok()) return s;
+    const auto [method, status] = Method(req->method());
+    if (!status.ok()) return status;
     if (req->count() > 0 && (req->code() <= 0 || req->code() > grpc::StatusCode::UNAUTHENTICATED)) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "code must be a gRPC error code (1 to 16)");
     }
@@ -494,25 +495,24 @@ class ControlService final : public yvplatsim::SimControl::Service {
   }
 
   grpc::Status SetDelay(grpc::ServerContext*, const yvplatsim::SetDelayReq* req, yvplatsim::Empty*) override {
-    std::string method;
-    if (grpc::Status s = Method(req->method(), &method); !s.ok()) return s;
+    const auto [method, status] = Method(req->method());
+    if (!status.ok()) return status;
     if (req->delay_ms() < 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "delay_ms must not be negative");
     p_.control().SetDelay(method, std::chrono::milliseconds(req->delay_ms()));
     return grpc::Status::OK;
   }
 
   grpc::Status SetHang(grpc::ServerContext*, const yvplatsim::SetHangReq* req, yvplatsim::Empty*) override {
-    std::string method;
-    if (grpc::Status s = Method(req->method(), &method); !s.ok()) return s;
+    const auto [method, status] = Method(req->method());
+    if (!status.ok()) return status;
     p_.control().SetHang(method, req->hang());
     return grpc::Status::OK;
   }
 
   grpc::Status GetCalls(grpc::ServerContext*, const yvplatsim::MethodReq* req, yvplatsim::Calls* rsp) override {
-    std::string method;
-    if (!req->method().empty()) {
-      if (grpc::Status s = Method(req->method(), &method); !s.ok()) return s;
-    }
+    const auto [method, status] =
+        req->method().empty() ? std::pair<std::string, grpc::Status>() : Method(req->method());
+    if (!status.ok()) return status;
     for (const CallRecord& r : p_.control().Calls(method)) {
       yvplatsim::RecordedCall* call = rsp->add_data();
       call->set_seq(r.seq);
@@ -531,10 +531,9 @@ class ControlService final : public yvplatsim::SimControl::Service {
   }
 
   grpc::Status ClearCalls(grpc::ServerContext*, const yvplatsim::MethodReq* req, yvplatsim::Empty*) override {
-    std::string method;
-    if (!req->method().empty()) {
-      if (grpc::Status s = Method(req->method(), &method); !s.ok()) return s;
-    }
+    const auto [method, status] =
+        req->method().empty() ? std::pair<std::string, grpc::Status>() : Method(req->method());
+    if (!status.ok()) return status;
     p_.control().ClearCalls(method);
     return grpc::Status::OK;
   }
@@ -580,12 +579,14 @@ class ControlService final : public yvplatsim::SimControl::Service {
   }
 
  private:
-  grpc::Status Method(const std::string& name, std::string* method) const {
-    *method = p_.control().Normalize(name);
-    if (method->empty()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "method \"" + name + "\" is not served by yvplat-sim");
+  // The normalized path of a platform method, or INVALID_ARGUMENT for a method we do not serve.
+  std::pair<std::string, grpc::Status> Method(const std::string& name) const {
+    std::string method = p_.control().Normalize(name);
+    if (method.empty()) {
+      return {"",
+              grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "method \"" + name + "\" is not served by yvplat-sim")};
     }
-    return grpc::Status::OK;
+    return {method, grpc::Status::OK};
   }
 
   Platform& p_;
