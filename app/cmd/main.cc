@@ -8,6 +8,7 @@
 
 #include "app/cmd/command_tree.h"
 #include "app/cmd/version_info.h"
+#include "app/serv/sync_db.h"
 #include "platform/core/util/device_info.h"
 #include "platform/core/util/diag_listener.h"
 
@@ -37,8 +38,9 @@ int main(int argc, char** argv) {
       {std::string(yv::cmd::Version()), std::string(yv::cmd::BuildTime()), std::string(yv::cmd::GitHash())},
       mfp,
       {}};
-  // The server's start-up (env.hooks.run) and schema creation (env.hooks.sync_db) are set here once they
-  // are part of the program.
+  // Schema creation of `syncdb` and of a first `serve`. The server's start-up (env.hooks.run) is set here once
+  // it is part of the program.
+  env.hooks.sync_db = yv::serv::SyncDbCommand;
   const int status = yv::cmd::Execute(std::vector<std::string>(argv + 1, argv + argc), env);
   std::cout.flush();
   if (diagnostics) diagnostics->Stop();
