@@ -119,7 +119,12 @@ bool IsAllowedLevel4ClientIdChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_';
 }
 
-bool HasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
+bool HasWildcard(std::string_view topic) {
+  for (char c : topic) {
+    if (c == '+' || c == '#') return true;
+  }
+  return false;
+}
 
 // --- Body lengths -----------------------------------------------------------------------------------------
 
@@ -734,8 +739,8 @@ bool IsValidMqttUtf8(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
-    if (c == 0) return false;
     if (c < 0x80) {
+      if (c == 0) return false;
       ++i;
       continue;
     }
