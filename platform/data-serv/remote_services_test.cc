@@ -1,0 +1,226 @@
+#include "platform/data-serv/remote_services.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "discovery.service.grpc.pb.h"
+#include "fundamental.service.grpc.pb.h"
+#include "history.service.grpc.pb.h"
+#include "platform/data-serv/remote_data_calls.h"
+
+namespace yv::dataserv {
+namespace {
+
+using ::discovery::api::GetServiceNamesReq;
+using ::discovery::api::GetServicesReq;
+using ::discovery::api::ServiceNames;
+using ::discovery::api::Services;
+
+// One in-process stand-in of the platform: directory, history and fundamental services on one port.
+class FakePlatform final : public ::discovery::api::DiscoveryService::Service,
+                           public history::api::HistoryService::Service,
+                           public fundamental::api::FundamentalService::Service {
+ public:
+  FakePlatform() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(static_cast<::discovery::api::DiscoveryService::Service*>(this));
+    builder.RegisterService(static_cast<history::api::HistoryService::Service*>(this));
+    builder.RegisterService(static_cast<fundamental::api::FundamentalService::Service*>(this));
+    server_ = builder.BuildAndStart();
+  }
+  ~FakePlatform() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  std::string port() const { return std::to_string(port_); }
+
+  void List(const std::string& name, const std::string& address, const std::string& port) {
+    (*names_.mutable_data())[name].set_name(name);
+    auto& s = (*services_.mutable_data())[name];
+    s.set_name(name);
+    s.set_address(address);
+    s.set_port(port);
+  }
+
+  grpc::Status GetServiceNames(grpc::ServerContext*, const GetServiceNamesReq*, ServiceNames* rsp) override {
+    *rsp = names_;
+    return grpc::Status::OK;
+  }
+  grpc::Status GetServices(grpc::ServerContext*, const GetServicesReq*, Services* rsp) override {
+    *rsp = services_;
+    return grpc::Status::OK;
+  }
+  grpc::Status GetHistoryBars(grpc::ServerContext* ctx, const history::api::GetHistoryBarsReq* req,
+                              data::api::Bars* rsp) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bar_requests.push_back(*req);
+    auto attempt = ctx->client_metadata().find("x-retry-attempty");
+    bar_attempts.push_back(
+        attempt == ctx->client_metadata().end() ? "" : std::string(attempt->second.data(), attempt->second.size()));
+    if (!bar_failures.empty()) {
+      grpc::Status s = bar_failures.front();
+      bar_failures.pop_front();
+      return s;
+    }
+    rsp->add_data()->set_symbol(req->symbols());
+    return grpc::Status::OK;
+  }
+  grpc::Status GetInstruments(grpc::ServerContext*, const fundamental::api::GetInstrumentsReq* req,
+                              data::api::Instruments* rsp) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    instrument_requests.push_back(*req);
+    if (!instrument_failure.ok()) return instrument_failure;
+    rsp->add_data()->set_symbol("SHSE.600000");
+    rsp->add_data()->set_symbol("SZSE.000001");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetTradingTimes(grpc::ServerContext*, const fundamental::api::GetTradingTimesReq*,
+                               fundamental::api::GetTradingTimesRsp* rsp) override {
+    rsp->add_data()->add_exchange("SHSE");
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu_;
+  std::deque<grpc::Status> bar_failures;
+  std::vector<history::api::GetHistoryBarsReq> bar_requests;
+  std::vector<std::string> bar_attempts;
+  grpc::Status instrument_failure;
+  std::vector<fundamental::api::GetInstrumentsReq> instrument_requests;
+
+ private:
+  ServiceNames names_;
+  Services services_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+class RemoteServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("remote_services_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    LoggerOptions options;
+    options.profile = LogProfile::kDevelopment;
+    options.destinations = {(dir_ / "term.log").string()};
+    options.name = "Term";
+    logger_ = BuildLogger(options).value();
+    settings_.serv_addr = "127.0.0.1";
+    settings_.rpc_port = platform_.port();
+    settings_.token = "server-token";
+    settings_.directory.host_addr = "127.0.0.1";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Log() {
+    logger_.Flush();
+    std::ifstream in(dir_ / "term.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+  Logger logger_;
+  FakePlatform platform_;
+  RemoteServiceSettings settings_;
+};
+
+TEST_F(RemoteServicesTest, WithoutDirectoryAddressNothingIsDialled) {
+  settings_.serv_addr.clear();
+  auto result = InitApi(settings_, logger_, logger_.Named("term"));
+  EXPECT_EQ(result.status().message(), kNoServiceEntryText);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(RemoteServicesTest, DialsTheServicesTheDirectoryNames) {
+  platform_.List("auth-token-rpc", "127.0.0.1", platform_.port());
+  platform_.List("ds-history-rpc", "127.0.0.1", "");  // dialled as "host:", fails on its first call
+  platform_.List("ds-live-sub", "10.1.1.1", "1883");
+  platform_.List("resource-data-rpc", "10.1.1.2", "7100");
+  settings_.directory.services = {{"ds-core-rpc", "", "127.0.0.1", platform_.port(), "configured locally"}};
+  auto result = InitApi(settings_, logger_, logger_.Named("term"));
+  ASSERT_TRUE(result.ok()) << result.status().ToString();
+  RemoteServices& remote = result.value();
+  EXPECT_NE(remote.token_channel, nullptr);
+  EXPECT_NE(remote.history_channel, nullptr);
+  EXPECT_NE(remote.fundamental_channel, nullptr);
+  EXPECT_EQ(remote.live_data_address, "tcp://10.1.1.1:1883");
+  EXPECT_EQ(remote.Address("resource-data-rpc"), "10.1.1.2:7100");
+  EXPECT_EQ(remote.Address("nope"), "");
+  EXPECT_EQ(remote.Address("term-serv-rpc"), "127.0.0.1:");
+  std::string log = Log();
+  for (const char* record : {"discovery 地址", "auth服务地址(token认证服务)", "历史数据服务地址", "基本面数据服务地址",
+                             "实时行情liveData地址", "tcp://10.1.1.1:1883", "127.0.0.1:\""}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << " not in " << log;
+  }
+  EXPECT_EQ(log.find("获取不到"), std::string::npos) << log;
+
+  // The configured fundamental entry is dialled like a remote one and answers.
+  auto instruments = GetInstruments(remote.fundamental_channel, std::nullopt);
+  ASSERT_TRUE(instruments.ok()) << instruments.status().ToString();
+  EXPECT_EQ(instruments.value().size(), 2u);
+  EXPECT_FALSE(platform_.instrument_requests.back().has_if_modified_since());
+  auto times = GetTradingTimes(remote.fundamental_channel);
+  ASSERT_TRUE(times.ok());
+  EXPECT_EQ(times.value().at(0).exchange(0), "SHSE");
+  // The history entry without a port fails on its call, not at start.
+  auto bars = GetDailyBars(remote.history_channel, "SHSE.600000", 0, std::chrono::year(2019) / 12 / 2,
+                           std::chrono::year(2019) / 12 / 20);
+  EXPECT_FALSE(bars.ok());
+}
+
+TEST_F(RemoteServicesTest, MissingNamesAreWarnedAndTheirCallsFailAtOnce) {
+  auto result = InitApi(settings_, logger_, logger_.Named("term"));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().token_channel, nullptr);
+  EXPECT_EQ(result.value().history_channel, nullptr);
+  EXPECT_EQ(result.value().fundamental_channel, nullptr);
+  EXPECT_EQ(result.value().live_data_address, "");
+  std::string log = Log();
+  for (const char* record :
+       {"获取不到auth服务地址(token认证服务)", "\"authServiceName\": \"auth-token-rpc\"", "获取不到历史数据服务地址",
+        "\"historyServiceName\": \"ds-history-rpc\"", "获取不到基本面服务地址,没有初始化基本面服务所提供的相关数据",
+        "\"fundamentalServiceName\": \"ds-core-rpc\""}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << " not in " << log;
+  }
+  EXPECT_EQ(GetInstruments(nullptr, std::nullopt).status(),
+            rpc::RpcStatus::Unavailable(std::string(kNoFundamentalServiceText)));
+  EXPECT_EQ(GetTradingTimes(nullptr).status().code(), rpc::RpcCode::kUnavailable);
+  EXPECT_EQ(GetDailyBars(nullptr, "x", 0, std::chrono::year(2020) / 1 / 1, std::chrono::year(2020) / 1 / 2).status(),
+            rpc::RpcStatus::Unavailable(std::string(kNoHistoryServiceText)));
+}
+
+TEST_F(RemoteServicesTest, DailyBarsAreRetriedAndInstrumentsAreNot) {
+  platform_.List("ds-history-rpc", "127.0.0.1", platform_.port());
+  platform_.List("ds-core-rpc", "127.0.0.1", platform_.port());
+  auto remote = InitApi(settings_, logger_, logger_.Named("term")).value();
+  platform_.bar_failures = {grpc::Status(grpc::StatusCode::UNAVAILABLE, "a"),
+                            grpc::Status(grpc::StatusCode::UNAVAILABLE, "b")};
+  auto bars = GetDailyBars(remote.history_channel, "SHSE.600000", 1, std::chrono::year(2019) / 12 / 2,
+                           std::chrono::year(2019) / 12 / 20);
+  ASSERT_TRUE(bars.ok()) << bars.status().ToString();
+  EXPECT_EQ(bars.value().at(0).symbol(), "SHSE.600000");
+  EXPECT_EQ(platform_.bar_attempts, (std::vector<std::string>{"", "1", "2"}));
+  const history::api::GetHistoryBarsReq& req = platform_.bar_requests.back();
+  EXPECT_EQ(req.frequency(), "1d");
+  EXPECT_EQ(req.start_time(), "2019-12-02");
+  EXPECT_EQ(req.end_time(), "2019-12-20");
+  EXPECT_EQ(req.adjust_end_time(), "2019-12-20");
+  EXPECT_EQ(req.adjust(), 1);
+  EXPECT_TRUE(req.fields().empty());
+  EXPECT_FALSE(req.skip_suspended());
+  EXPECT_TRUE(req.fill_missing().empty());
+
+  platform_.instrument_failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
+  size_t before = platform_.instrument_requests.size();
+  auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1));
+  auto instruments = GetInstruments(remote.fundamental_channel, since);
+  EXPECT_EQ(instruments.status(), rpc::RpcStatus::Unavailable("down"));
+  ASSERT_EQ(platform_.instrument_requests.size(), before + 1);
+  EXPECT_EQ(platform_.instrument_requests.back().if_modified_since().seconds(), 1);
+}
+
+}  // namespace
+}  // namespace yv::dataserv
