@@ -28,4 +28,12 @@ inline MessagePtr MessageFromPublish(PublishPacket&& publish) {
   return MakeMessage(std::move(publish.topic), std::move(publish.payload), publish.qos, publish.retain);
 }
 
+// The will a CONNECT carries, as the message to publish when its connection ends without DISCONNECT (with
+// the will's QoS and retain flag); null when it has none. The will belongs to the connection, not to the
+// session: a connection that is taken over publishes its own will, not its successor's.
+inline MessagePtr WillOf(const ConnectPacket& connect) {
+  if (!connect.will) return nullptr;
+  return MakeMessage(connect.will->topic, connect.will->message, connect.will->qos, connect.will->retain);
+}
+
 }  // namespace yv::broker

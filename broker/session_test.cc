@@ -353,5 +353,17 @@ TEST_F(SessionTest, SubscriptionLimit) {
   s->Discard();
 }
 
+TEST(WillTest, TheWillOfAConnect) {
+  ConnectPacket connect;
+  EXPECT_EQ(WillOf(connect), nullptr);
+  connect.will = WillMessage{"w/t", "gone", 1, true};
+  MessagePtr will = WillOf(connect);
+  ASSERT_NE(will, nullptr);
+  EXPECT_EQ(will->topic, "w/t");
+  EXPECT_EQ(will->payload, "gone");
+  EXPECT_EQ(will->qos, 1);
+  EXPECT_TRUE(will->retain);
+}
+
 }  // namespace
 }  // namespace yv::broker

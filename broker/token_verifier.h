@@ -1,6 +1,6 @@
 // TokenVerifier: the terminal server's check of a user's token, as the broker's CONNECT authenticator
 // asks it. The server implements it over its token verification (the same one every gRPC call passes);
-// tests use a fake.
+// tests use a fake. Implementations of both interfaces here must be safe to call from any thread.
 #pragma once
 
 #include <chrono>
