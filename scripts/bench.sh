@@ -7,6 +7,11 @@ scripts/bootstrap.sh
 build=$root/build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYV_BUILD_TESTS=OFF -DYV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# A private MariaDB server for the benchmarks that compare both database engines (YV_MYSQL_SOURCE).
+# shellcheck source=scripts/mariadb.sh
+source scripts/mariadb.sh
+mariadb_start || true
+trap mariadb_stop EXIT
 shopt -s nullglob
 selected=("$@")
 for bench in "$build"/bench/*_bench; do

@@ -372,7 +372,7 @@ Status Engine::InTransaction(const std::function<Status(Executor&)>& body) {
 }
 
 Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected) {
-  Result<std::string> text = RewritePlaceholders(sql, args.size());
+  Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
   if (!text.ok()) return text.status();
   for (const Param& p : args) {
     if (const auto* d = std::get_if<double>(&p.value); d != nullptr && !std::isfinite(*d)) {

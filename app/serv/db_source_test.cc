@@ -103,12 +103,16 @@ TEST(SqlTextTest, PlaceholdersAreRewrittenOutsideQuotesOnly) {
       {"SELECT 'open", 0, ""},
   };
   for (const Case& c : cases) {
-    auto r = RewritePlaceholders(c.sql, c.args);
+    auto r = RewritePlaceholders(Dialect::kMysql, c.sql, c.args);
+    auto lite = RewritePlaceholders(Dialect::kSqlite, c.sql, c.args);
     if (c.want.empty()) {
       EXPECT_FALSE(r.ok()) << c.sql;
+      EXPECT_FALSE(lite.ok()) << c.sql;
     } else {
       ASSERT_TRUE(r.ok()) << c.sql << ": " << r.status().message();
       EXPECT_EQ(*r, c.want) << c.sql;
+      ASSERT_TRUE(lite.ok()) << c.sql;
+      EXPECT_EQ(*lite, c.sql) << c.sql;
     }
   }
 }

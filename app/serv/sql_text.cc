@@ -111,7 +111,7 @@ size_t RowsPerStatement(size_t columns) {
   return std::clamp<size_t>(kMaxParams / columns, 1, kMaxRows);
 }
 
-Result<std::string> RewritePlaceholders(std::string_view sql, size_t args) {
+Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, size_t args) {
   std::string out;
   out.reserve(sql.size() + args * 3);
   size_t count = 0;
@@ -137,8 +137,12 @@ Result<std::string> RewritePlaceholders(std::string_view sql, size_t args) {
       out += c;
     } else if (c == '?') {
       ++count;
-      out += ":p";
-      out += std::to_string(count);
+      if (dialect == Dialect::kSqlite) {
+        out += '?';
+      } else {
+        out += ":p";
+        out += std::to_string(count);
+      }
     } else if (c == ':') {
       return Status::InvalidArgument("sql: a ':' outside quotes; use '?' placeholders");
     } else {

@@ -40,10 +40,11 @@ std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const s
 // of both engines and by statement size).
 size_t RowsPerStatement(size_t columns);
 
-// Rewrites "?" placeholders (outside quotes) into the named form ":p1", ":p2", ... that the database library
-// binds by position on both backends. Errors: a ":" outside quotes (it would be read as a placeholder), an
-// unterminated quote, or a placeholder count other than `args`.
-Result<std::string> RewritePlaceholders(std::string_view sql, size_t args);
+// Prepares a statement text for the database library, which binds every argument by position: for MySQL
+// the "?" placeholders (outside quotes) become ":p1", ":p2", ...; SQLite keeps its anonymous "?" (named
+// parameters would make long multi-row statements slow to prepare). Errors: a ":" outside quotes (it would be
+// read as a placeholder), an unterminated quote, or a placeholder count other than `args`.
+Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, size_t args);
 
 }  // namespace yv::db
 
