@@ -204,6 +204,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
       engine->open_ = 1;
       engine->idle_.push_back(std::move(*conn));
     }
+    if (settings.show_sql) {
+      engine->logger_.Info("database opened",
+                           {{"driver", DialectName(engine->dialect_)}, {"source", engine->masked_source_}});
+    }
     return engine;
   }
   if (driver == "mysql" || driver == "mariadb") {
@@ -227,6 +231,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
       std::lock_guard<std::mutex> lock(engine->mu_);
       engine->open_ = 1;
       engine->idle_.push_back(std::move(*conn));
+    }
+    if (settings.show_sql) {
+      engine->logger_.Info("database opened",
+                           {{"driver", DialectName(engine->dialect_)}, {"source", engine->masked_source_}});
     }
     return engine;
   }

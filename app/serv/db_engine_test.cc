@@ -340,6 +340,7 @@ TEST(EngineLogTest, ShowSqlLogsStatementsWithSecretsMasked) {
   EXPECT_NE(text.str().find("INSERT INTO c"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("'alice'"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("hunter2"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("database opened"), std::string::npos) << text.str();
 }
 
 }  // namespace
