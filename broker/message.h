@@ -32,8 +32,9 @@ inline MessagePtr MessageFromPublish(PublishPacket&& publish) {
 // the will's QoS and retain flag); null when it has none. The will belongs to the connection, not to the
 // session: a connection that is taken over publishes its own will, not its successor's.
 inline MessagePtr WillOf(const ConnectPacket& connect) {
-  if (!connect.will) return nullptr;
-  return MakeMessage(connect.will->topic, connect.will->message, connect.will->qos, connect.will->retain);
+  if (!connect.will.has_value()) return nullptr;
+  const WillMessage& will = connect.will.value();
+  return std::make_shared<const Message>(Message{will.topic, will.message, will.qos, will.retain});
 }
 
 }  // namespace yv::broker
