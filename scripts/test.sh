@@ -23,4 +23,41 @@ set +e
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@")
 status=$?
 set -e
-exit $status
+[ $# -gt 0 ] && exit $status   # a filtered run skips the extra stages
+
+# ThreadSanitizer: the concurrent suites, in a small build of just their targets.
+tsan_tests=(
+  broker/broker_concurrency_test
+  broker/broker_session_test
+)
+tsan_build=$root/build/tsan
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF >/dev/null
+targets=(); for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
+cmake --build "$tsan_build" -j "$jobs" --target "${targets[@]}"
+tsan_status=0
+for t in "${tsan_tests[@]}"; do
+  if ! TSAN_OPTIONS=halt_on_error=1 "$tsan_build/$t" >"$tsan_build/$(basename "$t").log" 2>&1; then
+    echo "tsan: $t failed; see $tsan_build/$(basename "$t").log"; tsan_status=1
+  fi
+done
+echo "tsan: ${#tsan_tests[@]} suites, status $tsan_status"
+
+# libFuzzer: each fuzz target runs briefly from a scratch copy of its seed corpus.
+fuzz_build=$root/build/fuzz
+fuzz_seconds=${YV_FUZZ_SECONDS:-30}
+fuzz_status=0
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_FUZZ=ON \
+  -DYV_BUILD_TESTS=OFF -DYV_BUILD_BENCH=OFF >/dev/null
+fuzz_targets=$(cd fuzz/corpus && ls)
+for name in $fuzz_targets; do
+  cmake --build "$fuzz_build" -j "$jobs" --target "${name}_fuzz"
+  scratch=$(mktemp -d); cp -r "fuzz/corpus/$name/." "$scratch/"
+  if ! "$fuzz_build/fuzz/${name}_fuzz" -max_total_time="$fuzz_seconds" -max_len=4096 "$scratch" \
+       >"$fuzz_build/${name}.log" 2>&1; then
+    echo "fuzz: $name found a fault; see $fuzz_build/${name}.log"; fuzz_status=1
+  fi
+  rm -rf "$scratch"
+done
+echo "fuzz: $(echo $fuzz_targets | wc -w) targets, ${fuzz_seconds}s each, status $fuzz_status"
+
+[ $status -eq 0 ] && [ $tsan_status -eq 0 ] && [ $fuzz_status -eq 0 ]
