@@ -1,0 +1,165 @@
+#include "platform/core/cache/market_data.h"
+
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/support/status.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/core/auth/remote_channel.h"
+#include "platform/data/tradetime/zoned_time.h"
+
+namespace yv::marketdata {
+namespace {
+
+using google::protobuf::util::TimeUtil;
+
+constexpr int kDailyBarAttempts = 3;
+
+TimePoint DeadlineIn(std::chrono::milliseconds timeout) { return std::chrono::system_clock::now() + timeout; }
+
+}  // namespace
+
+Status ToStatus(const rpc::RpcStatus& status) {
+  switch (status.code()) {
+    case rpc::RpcCode::kOk:
+      return Status::Ok();
+    case rpc::RpcCode::kInvalidArgument:
+      return Status(StatusCode::kInvalidArgument, status.message());
+    case rpc::RpcCode::kNotFound:
+      return Status(StatusCode::kNotFound, status.message());
+    case rpc::RpcCode::kPermissionDenied:
+      return Status(StatusCode::kPermissionDenied, status.message());
+    case rpc::RpcCode::kUnauthenticated:
+      return Status(StatusCode::kUnauthenticated, status.message());
+    case rpc::RpcCode::kFailedPrecondition:
+      return Status(StatusCode::kFailedPrecondition, status.message());
+    case rpc::RpcCode::kUnimplemented:
+      return Status(StatusCode::kUnimplemented, status.message());
+    case rpc::RpcCode::kInternal:
+      return Status(StatusCode::kInternal, status.message());
+    default:
+      return Status(StatusCode::kUnavailable, status.message());
+  }
+}
+
+Result<std::vector<data::api::Instrument>> GetInstruments(const FundamentalClient& client,
+                                                          std::optional<TimePoint> since,
+                                                          const MarketDataTimeouts& timeouts) {
+  fundamental::api::GetInstrumentsReq request;
+  if (since) {
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since->time_since_epoch()).count();
+    google::protobuf::Timestamp ts = TimeUtil::NanosecondsToTimestamp(ns);
+    if (ts.seconds() < TimeUtil::kTimestampMinSeconds || ts.seconds() > TimeUtil::kTimestampMaxSeconds) {
+      return Status::InvalidArgument("if_modified_since out of range");
+    }
+    *request.mutable_if_modified_since() = ts;
+  }
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(timeouts.instruments));
+  rpc::RpcResult<data::api::Instruments> answer = client.GetInstruments(context, request);
+  if (!answer.ok()) return ToStatus(answer.status());
+  auto* data = answer->mutable_data();
+  return std::vector<data::api::Instrument>(std::make_move_iterator(data->begin()),
+                                            std::make_move_iterator(data->end()));
+}
+
+Result<std::vector<data::api::ExchangeTradeTimeSection>> GetTradingTimes(const FundamentalClient& client,
+                                                                         const MarketDataTimeouts& timeouts) {
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(timeouts.trading_times));
+  rpc::RpcResult<fundamental::api::GetTradingTimesRsp> answer =
+      client.GetTradingTimes(context, fundamental::api::GetTradingTimesReq());
+  if (!answer.ok()) return ToStatus(answer.status());
+  auto* data = answer->mutable_data();
+  return std::vector<data::api::ExchangeTradeTimeSection>(std::make_move_iterator(data->begin()),
+                                                          std::make_move_iterator(data->end()));
+}
+
+std::optional<std::string> LocalDateText(TimePoint t) {
+  tradetime::CivilTime c = tradetime::TimeZone::Local().ToCivil(std::chrono::floor<std::chrono::seconds>(t));
+  if (c.year < 1 || c.year > 9999) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const std::string& symbol, int32_t adjust,
+                                              TimePoint start, TimePoint end, const MarketDataTimeouts& timeouts) {
+  std::optional<std::string> start_date = LocalDateText(start);
+  std::optional<std::string> end_date = LocalDateText(end);
+  if (!start_date || !end_date) return Status::InvalidArgument("daily bars: time out of range");
+  history::api::GetHistoryBarsReq request;
+  request.set_symbols(symbol);
+  request.set_frequency("1d");
+  request.set_start_time(*start_date);
+  request.set_end_time(*end_date);
+  request.set_adjust(adjust);
+  request.set_adjust_end_time(*end_date);
+
+  std::optional<data::api::Bars> bars;
+  grpc::Status status = rpc::CallWithRetry(
+      rpc::RetryPolicy{.max_attempts = kDailyBarAttempts},
+      [&](grpc::ClientContext& context) { context.set_deadline(DeadlineIn(timeouts.daily_bars_attempt)); },
+      [&](grpc::ClientContext& context) {
+        rpc::RpcResult<data::api::Bars> answer = client.GetHistoryBars(context, request);
+        if (!answer.ok()) {
+          return grpc::Status(static_cast<grpc::StatusCode>(answer.status().code()), answer.status().message());
+        }
+        bars = std::move(answer.value());
+        return grpc::Status::OK;
+      });
+  if (!status.ok()) return ToStatus(rpc::ToRpcStatus(status));
+  auto* data = bars->mutable_data();
+  return std::vector<data::api::Bar>(std::make_move_iterator(data->begin()), std::make_move_iterator(data->end()));
+}
+
+DailyBarFunc MakeDailyBarFunc(const HistoryClient& client, MarketDataTimeouts timeouts) {
+  return [&client, timeouts](const std::string& symbol, int32_t adjust, TimePoint start, TimePoint end) {
+    return DailyBars(client, symbol, adjust, start, end, timeouts);
+  };
+}
+
+Result<data::api::Ticks> HistoryTickSource::GetCurrentTicks(const std::string& symbols, const std::string& fields,
+                                                            std::chrono::milliseconds timeout) {
+  history::api::GetCurrentTicksReq request;
+  request.set_symbols(symbols);
+  request.set_fields(fields);
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(timeout));
+  rpc::RpcResult<data::api::Ticks> answer = client_.GetCurrentTicks(context, request);
+  if (!answer.ok()) return ToStatus(answer.status());
+  return std::move(answer.value());
+}
+
+Status LoadInstruments(cache::InstrumentCache& cache, const FundamentalClient& client, const Clock& clock,
+                       const Logger& logger, const MarketDataTimeouts& timeouts) {
+  TimePoint started = clock.Now();
+  Result<std::vector<data::api::Instrument>> all = GetInstruments(client, std::nullopt, timeouts);
+  if (!all.ok()) {
+    logger.Error("get instruments error: ", {ErrorField(all.status())});
+    return all.status();
+  }
+  cache.SetAsOf(std::move(all.value()), started);
+  cache.SetUpdateCallback(
+      [&client, timeouts](std::optional<TimePoint> since) { return GetInstruments(client, since, timeouts); });
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<tradetime::TradeTime>> LoadTradeTime(const FundamentalClient& client, const Logger& logger,
+                                                            tradetime::TradeTimeOptions options,
+                                                            const MarketDataTimeouts& timeouts) {
+  Result<std::vector<data::api::ExchangeTradeTimeSection>> sections = GetTradingTimes(client, timeouts);
+  if (!sections.ok()) {
+    logger.Error("get trading times error: ", {ErrorField(sections.status())});
+    return sections.status();
+  }
+  Result<std::unique_ptr<tradetime::TradeTime>> calendar =
+      tradetime::TradeTime::New(std::move(sections.value()), std::move(options));
+  if (!calendar.ok()) {
+    logger.Error("init trading times error: ", {ErrorField(calendar.status())});
+    return calendar.status();
+  }
+  return calendar;
+}
+
+}  // namespace yv::marketdata
