@@ -2,6 +2,10 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
@@ -67,6 +71,9 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   ~Impl() override { Shutdown(); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // Registers the door's services and its answer to unknown methods; ends registration.
+  void RegisterOn(grpc::ServerBuilder& builder);
 
   RpcStatus AddMethod(std::unique_ptr<MethodEntry> entry) {
     if (frozen_) return RpcStatus::Internal("method registered after the server started: " + entry->path);
@@ -155,6 +162,7 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods_;
   std::vector<std::string> order_;
   std::atomic<bool> frozen_{false};
+  std::vector<std::unique_ptr<grpc::Service>> services_;  // built by RegisterOn
 
   std::atomic<size_t> active_streams_{0};
   std::mutex streams_mu_;
@@ -164,167 +172,48 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
 
 namespace {
 
-// One call through the door. Owns its CallContext; deletes itself when gRPC reports the call done.
-class DoorCall final : public grpc::ServerGenericBidiReactor, public StreamSink {
- public:
-  DoorCall(RpcDoor::Impl* door, grpc::GenericCallbackServerContext* ctx)
-      : door_(door), server_ctx_(ctx), call_(ctx, ctx->method()) {}
+// The steps every call shares: the checks, the handler's exceptions and the debug record. A call object
+// derives from this and from its gRPC reactor; it owns its CallContext and is deleted in OnDone.
+class CallBase {
+ protected:
+  CallBase(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx)
+      : door_(door), entry_(entry), server_ctx_(ctx), call_ctx_(ctx, entry->path) {}
+  virtual ~CallBase() = default;
 
-  void Start() {
-    entry_ = door_->Find(server_ctx_->method());
-    if (entry_ == nullptr) {
-      std::string_view service = ServiceOf(server_ctx_->method());
-      FinishWith(RpcStatus::Unimplemented("unknown method " + server_ctx_->method() +
-                                          (service.empty() ? std::string() : " for service " + std::string(service))));
-      return;
-    }
-    if (entry_->loopback_only && !IsLoopbackPeer(server_ctx_->peer())) {
-      FinishWith(RpcStatus::PermissionDenied("this service is served to local processes only"));
-      return;
-    }
-    if (entry_->server_streaming) {
-      if (!door_->AcquireStreamSlot()) {
-        FinishWith(RpcStatus::ResourceExhausted("too many open streams"));
-        return;
-      }
-      holds_stream_slot_ = true;
-      RunChecks();
-    } else {
-      StartRead(&in_);  // unary: decode before the checks
-    }
+  // Finishes the call with an error (never called twice for one call).
+  virtual void Fail(const RpcStatus& status) = 0;
+  // Continues once both checks passed and the profile is set.
+  virtual void Checked() = 0;
+
+  bool PeerAllowed() {
+    if (!entry_->loopback_only || IsLoopbackPeer(server_ctx_->peer())) return true;
+    Fail(RpcStatus::PermissionDenied("this service is served to local processes only"));
+    return false;
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      FinishWith(RpcStatus::Internal("grpc: error unmarshalling request: no request message"));
-      return;
-    }
+  // Parses the request bytes into request_; false (and the call failed) when they do not decode.
+  bool Decode(const grpc::ByteBuffer& bytes) {
     request_.reset(entry_->request_prototype->New());
-    grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&in_, request_.get());
+    grpc::ByteBuffer copy(bytes);  // shares the slices; the reader consumes its buffer
+    grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&copy, request_.get());
     if (!decoded.ok()) {
       std::string detail = decoded.error_message().empty() ? "failed to parse " + request_->GetDescriptor()->full_name()
                                                            : decoded.error_message();
-      FinishWith(RpcStatus::Internal("grpc: error unmarshalling request: " + detail));
-      return;
+      Fail(RpcStatus::Internal("grpc: error unmarshalling request: " + detail));
+      return false;
     }
     request_->DiscardUnknownFields();
-    if (entry_->server_streaming) {
-      Dispatch();
-    } else {
-      RunChecks();
-    }
+    return true;
   }
 
-  void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    write_pending_ = false;
-    if (!ok) write_failed_ = true;
-    write_cv_.notify_all();
-  }
-
-  void OnCancel() override { call_.MarkCancelled(); }
-
-  void OnDone() override {
-    if (holds_stream_slot_) door_->ReleaseStreamSlot();
-    delete this;
-  }
-
-  bool WriteMessage(const Message& message) override {
-    std::unique_lock<std::mutex> lock(write_mu_);
-    if (write_failed_ || call_.IsCancelled()) return false;
-    out_.Clear();
-    bool own = false;
-    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
-    write_pending_ = true;
-    lock.unlock();
-    StartWrite(&out_);
-    lock.lock();
-    write_cv_.wait(lock, [this] { return !write_pending_; });
-    return !write_failed_;
-  }
-
- private:
   void RunChecks() {
-    RpcResult<std::string> token = BearerTokenFromAuthorization(call_.MetadataValue(kAuthorizationKey));
+    RpcResult<std::string> token = BearerTokenFromAuthorization(call_ctx_.MetadataValue(kAuthorizationKey));
     if (!token.ok()) {
-      FinishWith(token.status());
+      Fail(token.status());
       return;
     }
     door_->verifier()->VerifyAsync(std::move(token).value(), server_ctx_,
                                    [this](RpcResult<ProfilePtr> verified) { AfterBearer(std::move(verified)); });
-  }
-
-  void AfterBearer(RpcResult<ProfilePtr> verified) {
-    if (!verified.ok()) {
-      FinishWith(verified.status());
-      return;
-    }
-    RpcStatus api = CheckApiToken(door_->settings().api_token, call_.MetadataValue(kApiTokenKey),
-                                  call_.MetadataValue(kGatewayApiTokenKey));
-    if (!api.ok()) {
-      FinishWith(api);
-      return;
-    }
-    call_.set_profile(std::move(verified).value());
-    if (entry_->server_streaming) {
-      StartRead(&in_);  // streams read their one request after the checks
-    } else {
-      Dispatch();
-    }
-  }
-
-  void Dispatch() {
-    if (entry_->server_streaming) {
-      if (!door_->SpawnStream([this] { RunStream(); })) {
-        FinishWith(RpcStatus::Unavailable("server is shutting down"));
-      }
-      return;
-    }
-    if (entry_->options.inline_handler) {
-      RunUnary();
-      return;
-    }
-    if (!door_->pool().Submit([this] { RunUnary(); })) {
-      FinishWith(door_->pool().stopping() ? RpcStatus::Unavailable("server is shutting down")
-                                          : RpcStatus::ResourceExhausted("server busy: too many calls waiting"));
-    }
-  }
-
-  void RunUnary() {
-    RpcResult<std::unique_ptr<Message>> result = RpcStatus::Unknown("no result");
-    try {
-      result = entry_->unary(call_, *request_);
-    } catch (const std::exception& e) {
-      result = HandlerException(e.what());
-    } catch (...) {
-      result = HandlerException("unknown exception");
-    }
-    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
-    WriteDebugRecord(result.ok() ? result.value().get() : nullptr, result.status());
-    if (!result.ok()) {
-      FinishWith(result.status());
-      return;
-    }
-    bool own = false;
-    grpc::Status serialized = grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(*result.value(), &out_, &own);
-    if (!serialized.ok()) {
-      FinishWith(RpcStatus::Internal("grpc: error while marshaling: " + serialized.error_message()));
-      return;
-    }
-    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  void RunStream() {
-    RpcStatus status;
-    try {
-      status = entry_->stream(call_, *request_, *this);
-    } catch (const std::exception& e) {
-      status = HandlerException(e.what());
-    } catch (...) {
-      status = HandlerException("unknown exception");
-    }
-    WriteDebugRecord(nullptr, status);
-    FinishWith(status);  // the last touch of this object on the stream's thread
   }
 
   RpcStatus HandlerException(const std::string& what) {
@@ -343,29 +232,226 @@ class DoorCall final : public grpc::ServerGenericBidiReactor, public StreamSink 
     logger.Log(LogLevel::kDebug, entry_->name, fields);
   }
 
-  void FinishWith(const RpcStatus& status) { Finish(ToGrpc(status)); }
-
   RpcDoor::Impl* const door_;
-  grpc::GenericCallbackServerContext* const server_ctx_;
-  CallContext call_;
-  const MethodEntry* entry_ = nullptr;
-  bool holds_stream_slot_ = false;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
+  const MethodEntry* const entry_;
+  grpc::CallbackServerContext* const server_ctx_;
+  CallContext call_ctx_;
   std::unique_ptr<Message> request_;
 
+ private:
+  void AfterBearer(RpcResult<ProfilePtr> verified) {
+    if (!verified.ok()) {
+      Fail(verified.status());
+      return;
+    }
+    RpcStatus api = CheckApiToken(door_->settings().api_token, call_ctx_.MetadataValue(kApiTokenKey),
+                                  call_ctx_.MetadataValue(kGatewayApiTokenKey));
+    if (!api.ok()) {
+      Fail(api);
+      return;
+    }
+    call_ctx_.set_profile(std::move(verified).value());
+    Checked();
+  }
+};
+
+// A unary call: decoded before the checks, handled on the worker pool (or inline when so registered).
+class UnaryCall final : public grpc::ServerUnaryReactor, public CallBase {
+ public:
+  UnaryCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx,
+            const grpc::ByteBuffer* request, grpc::ByteBuffer* response)
+      : CallBase(door, entry, ctx), request_bytes_(request), response_(response) {}
+
+  void Start() {
+    if (PeerAllowed() && Decode(*request_bytes_)) RunChecks();
+  }
+
+  void OnCancel() override { call_ctx_.MarkCancelled(); }
+  void OnDone() override { delete this; }
+
+ private:
+  void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
+
+  void Checked() override {
+    if (entry_->options.inline_handler) {
+      Run();
+      return;
+    }
+    if (!door_->pool().Submit([this] { Run(); })) {
+      Fail(door_->pool().stopping() ? RpcStatus::Unavailable("server is shutting down")
+                                    : RpcStatus::ResourceExhausted("server busy: too many calls waiting"));
+    }
+  }
+
+  void Run() {
+    RpcResult<std::unique_ptr<Message>> result = RpcStatus::Unknown("no result");
+    try {
+      result = entry_->unary(call_ctx_, *request_);
+    } catch (const std::exception& e) {
+      result = HandlerException(e.what());
+    } catch (...) {
+      result = HandlerException("unknown exception");
+    }
+    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
+    WriteDebugRecord(result.ok() ? result.value().get() : nullptr, result.status());
+    if (!result.ok()) {
+      Fail(result.status());
+      return;
+    }
+    bool own = false;
+    grpc::Status serialized =
+        grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(*result.value(), response_, &own);
+    Finish(serialized.ok() ? grpc::Status::OK
+                           : grpc::Status(grpc::StatusCode::INTERNAL,
+                                          "grpc: error while marshaling: " + serialized.error_message()));
+  }
+
+  const grpc::ByteBuffer* const request_bytes_;
+  grpc::ByteBuffer* const response_;
+};
+
+// A server-streaming call: checked before its request is decoded; the handler runs on a thread of its own
+// and writes through WriteMessage, one message in flight at a time.
+class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public CallBase, public StreamSink {
+ public:
+  StreamCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx,
+             const grpc::ByteBuffer* request)
+      : CallBase(door, entry, ctx), request_bytes_(request) {}
+
+  void Start() {
+    if (!PeerAllowed()) return;
+    if (!door_->AcquireStreamSlot()) {
+      Fail(RpcStatus::ResourceExhausted("too many open streams"));
+      return;
+    }
+    holds_stream_slot_ = true;
+    RunChecks();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    write_pending_ = false;
+    if (!ok) write_failed_ = true;
+    write_cv_.notify_all();
+  }
+
+  void OnCancel() override { call_ctx_.MarkCancelled(); }
+
+  void OnDone() override {
+    if (holds_stream_slot_) door_->ReleaseStreamSlot();
+    delete this;
+  }
+
+  bool WriteMessage(const Message& message) override {
+    std::unique_lock<std::mutex> lock(write_mu_);
+    if (write_failed_ || call_ctx_.IsCancelled()) return false;
+    out_.Clear();
+    bool own = false;
+    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
+    write_pending_ = true;
+    lock.unlock();
+    StartWrite(&out_);
+    lock.lock();
+    write_cv_.wait(lock, [this] { return !write_pending_; });
+    return !write_failed_;
+  }
+
+ private:
+  void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
+
+  void Checked() override {
+    if (!Decode(*request_bytes_)) return;
+    if (!door_->SpawnStream([this] { Run(); })) Fail(RpcStatus::Unavailable("server is shutting down"));
+  }
+
+  void Run() {
+    RpcStatus status;
+    try {
+      status = entry_->stream(call_ctx_, *request_, *this);
+    } catch (const std::exception& e) {
+      status = HandlerException(e.what());
+    } catch (...) {
+      status = HandlerException("unknown exception");
+    }
+    WriteDebugRecord(nullptr, status);
+    Finish(ToGrpc(status));  // the last touch of this object on the stream's thread
+  }
+
+  const grpc::ByteBuffer* const request_bytes_;
+  bool holds_stream_slot_ = false;
+  grpc::ByteBuffer out_;
   std::mutex write_mu_;
   std::condition_variable write_cv_;
   bool write_pending_ = false;  // guarded by write_mu_
   bool write_failed_ = false;   // guarded by write_mu_
 };
 
+// Answers calls of methods that no service registered.
+class UnknownMethodCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit UnknownMethodCall(const std::string& method) {
+    std::string_view service = ServiceOf(method);
+    Finish(grpc::Status(
+        grpc::StatusCode::UNIMPLEMENTED,
+        "unknown method " + method + (service.empty() ? std::string() : " for service " + std::string(service))));
+  }
+  void OnDone() override { delete this; }
+};
+
+// The registered methods of one service, served with gRPC's unary and server-streaming callback paths over
+// raw bytes, so the door decodes requests itself (after the checks, for streams).
+class DoorService final : public grpc::Service {
+ public:
+  DoorService(RpcDoor::Impl* door, const std::vector<const MethodEntry*>& entries) {
+    int index = 0;
+    for (const MethodEntry* entry : entries) {
+      if (entry->server_streaming) {
+        AddMethod(new grpc::internal::RpcServiceMethod(entry->path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING,
+                                                       nullptr));
+        MarkMethodRawCallback(index,
+                              new grpc::internal::CallbackServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                  [door, entry](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) {
+                                    auto* call = new StreamCall(door, entry, ctx, request);
+                                    call->Start();
+                                    return call;
+                                  }));
+      } else {
+        AddMethod(
+            new grpc::internal::RpcServiceMethod(entry->path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+        MarkMethodRawCallback(index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                         [door, entry](grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+                                           auto* call = new UnaryCall(door, entry, ctx, request, response);
+                                           call->Start();
+                                           return call;
+                                         }));
+      }
+      ++index;
+    }
+  }
+};
+
 }  // namespace
 
 grpc::ServerGenericBidiReactor* RpcDoor::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  auto* call = new DoorCall(this, ctx);
-  call->Start();
-  return call;
+  return new UnknownMethodCall(ctx->method());
+}
+
+void RpcDoor::Impl::RegisterOn(grpc::ServerBuilder& builder) {
+  Freeze();
+  if (services_.empty()) {
+    // One gRPC service per door service, with its methods in registration order.
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::vector<const MethodEntry*>> by_service;
+    for (const std::string& path : order_) {
+      std::string service(ServiceOf(path));
+      if (by_service.count(service) == 0) names.push_back(service);
+      by_service[service].push_back(methods_.at(path).get());
+    }
+    for (const std::string& name : names) services_.push_back(std::make_unique<DoorService>(this, by_service[name]));
+  }
+  for (auto& service : services_) builder.RegisterService(service.get());
+  builder.RegisterCallbackGenericService(this);
 }
 
 void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf::Descriptor* request,
@@ -438,10 +524,7 @@ RpcStatus RpcDoor::RegisterUnavailableService(std::string_view full_service_name
 
 std::vector<std::string> RpcDoor::Methods() const { return impl_->order(); }
 
-grpc::CallbackGenericService* RpcDoor::generic_service() {
-  impl_->Freeze();
-  return impl_.get();
-}
+void RpcDoor::RegisterOn(grpc::ServerBuilder& builder) { impl_->RegisterOn(builder); }
 
 void RpcDoor::Shutdown() { impl_->Shutdown(); }
 

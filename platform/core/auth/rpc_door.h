@@ -35,7 +35,7 @@
 #include "platform/core/util/logger.h"
 
 namespace grpc {
-class CallbackGenericService;
+class ServerBuilder;
 }  // namespace grpc
 
 namespace yv::rpc {
@@ -166,8 +166,9 @@ class RpcDoor {
   // The registered method paths, in registration order.
   std::vector<std::string> Methods() const;
 
-  // The generic service to register on the grpc::ServerBuilder; ends registration.
-  grpc::CallbackGenericService* generic_service();
+  // Registers the door's services on a server builder, with the answer Unimplemented for every other
+  // method; ends registration. The door must outlive the server built.
+  void RegisterOn(grpc::ServerBuilder& builder);
 
   // Refuses new calls' handlers, waits for the queued and running unary handlers, and joins the streaming
   // handlers' threads (they end once their calls are cancelled, e.g. by the server's shutdown). Call after

@@ -540,7 +540,8 @@ TEST(DoorRegistrationTest, BindingsAreCheckedAgainstTheSchema) {
   ASSERT_TRUE(door.RegisterUnavailableService("discovery.api.DiscoveryService").ok());
   EXPECT_EQ(door.Methods().size(), 3u);
   EXPECT_EQ(door.Methods().front(), kGetServices);
-  door.generic_service();  // registration ends here
+  grpc::ServerBuilder builder;
+  door.RegisterOn(builder);  // registration ends here
   EXPECT_EQ(door.RegisterUnavailableService("term.api.TermService").code(), RpcCode::kInternal);
 }
 

@@ -33,7 +33,7 @@ RpcResult<int> RpcServer::Start(const std::string& address) {
   ApplySettings(settings_, builder);
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(door_->generic_service());
+  door_->RegisterOn(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {
     server_.reset();

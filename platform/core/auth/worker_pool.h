@@ -2,7 +2,8 @@
 // wait, stores write) without holding gRPC's own threads.
 //
 // Tasks run in submission order, each on one worker. A worker that runs out of work first spins for a
-// short while before it sleeps, which keeps the hand-off fast under a steady stream of calls.
+// short while before it sleeps (one worker at a time), which keeps the hand-off fast under a steady stream
+// of calls.
 // Thread-safe.
 #ifndef YV_PLATFORM_CORE_AUTH_WORKER_POOL_H_
 #define YV_PLATFORM_CORE_AUTH_WORKER_POOL_H_
@@ -24,8 +25,9 @@ struct WorkerPoolSettings {
   size_t threads = 16;
   // Tasks waiting beyond this are refused (Submit answers false).
   size_t max_queued = 10000;
-  // How long an idle worker polls for new work before it sleeps; zero sleeps at once.
-  std::chrono::microseconds spin{50};
+  // How long an idle worker polls for new work before it sleeps; zero sleeps at once. Off by default:
+  // measured on a loaded machine, spinning cost more than the wake-up it saves.
+  std::chrono::microseconds spin{0};
 };
 
 class WorkerPool {
@@ -58,6 +60,7 @@ class WorkerPool {
   size_t sleepers_ = 0;                      // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock for spinning
+  std::atomic<int> spinning_{0};             // 1 while a worker spins
   std::vector<std::thread> threads_;
   std::once_flag stop_once_;
 };
