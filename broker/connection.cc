@@ -1,0 +1,686 @@
+// The per-connection engine of the broker (see server_impl.h).
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "broker/server_impl.h"
+
+namespace yv::broker {
+namespace {
+
+// One network read takes at most this much; the scratch buffer is per I/O thread, not per connection.
+constexpr size_t kReadChunk = 65536;
+// Reads per readiness event before the connection lets other connections of the thread run.
+constexpr int kReadsPerWake = 4;
+// Messages taken from the session per call.
+constexpr size_t kPumpBatch = 128;
+// Idle buffers above this capacity are given back.
+constexpr size_t kKeepCapacity = 16384;
+// How long an authenticator may take before the hand-shake gives up (the token check has its own, shorter
+// deadline; this bounds any authenticator).
+constexpr std::chrono::seconds kAuthLimit{30};
+// How long a refused connection waits for the client to close after its CONNACK.
+constexpr std::chrono::seconds kRefusalLinger{1};
+
+constexpr std::string_view kDisconnect = "Disconnect";
+
+std::span<uint8_t> Tail(std::string& buffer, size_t from) {
+  return {reinterpret_cast<uint8_t*>(buffer.data()) + from, buffer.size() - from};
+}
+
+void ReleaseIfLarge(std::string& buffer) {
+  if (buffer.empty() && buffer.capacity() > kKeepCapacity) std::string().swap(buffer);
+}
+
+std::string AddressText(const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+bool IsEndOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+Connection::Connection(Server::Impl& core, asio::ip::tcp::socket socket)
+    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->core_.CheckConfiguration().ok()) {
+      self->Stop("");
+      return;
+    }
+    boost::system::error_code ec;
+    self->socket_.non_blocking(true, ec);
+    self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    self->socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    self->connect_deadline_ = Clock::now() + std::chrono::seconds(self->core_.settings().connect_timeout);
+    self->ArmWatchdog(self->connect_deadline_);
+    self->ArmRead();
+  });
+}
+
+void Connection::StopSoon() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Stop(""); });
+}
+
+void Connection::OnOutboundReady() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+}
+
+void Connection::OnTakenOver() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::kStopped) return;
+    self->core_.log().Infof("({}) session taken over by another connection with the same client id, closing",
+                            self->cid_);
+    self->Stop("");
+  });
+}
+
+// --- Reading ------------------------------------------------------------------------------------------------
+
+bool Connection::Reading() const {
+  switch (phase_) {
+    case Phase::kHandshake:
+    case Phase::kDraining:
+      return true;
+    case Phase::kLive:
+      return PendingOut() < core_.settings().write_buffer_bytes;
+    default:
+      return false;
+  }
+}
+
+void Connection::ArmRead() {
+  if (read_armed_ || !Reading()) return;
+  read_armed_ = true;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(const boost::system::error_code& ec) {
+  read_armed_ = false;
+  if (phase_ == Phase::kStopped) return;
+  if (ec) {
+    Stop(IsEndOfStream(ec) || phase_ != Phase::kLive
+             ? std::string()
+             : fmt::format("({}) ({}) error reading from connection: {}", cid_, ClientText(), ec.message()));
+    return;
+  }
+  thread_local std::array<char, kReadChunk> scratch;
+  for (int i = 0; i < kReadsPerWake && Reading(); ++i) {
+    boost::system::error_code read_ec;
+    size_t n = socket_.read_some(asio::buffer(scratch), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
+    if (read_ec) {
+      Stop(IsEndOfStream(read_ec) || phase_ != Phase::kLive
+               ? std::string()
+               : fmt::format("({}) ({}) error reading from connection: {}", cid_, ClientText(), read_ec.message()));
+      return;
+    }
+    last_read_ = Clock::now();
+    if (phase_ == Phase::kDraining) continue;  // a refused client's further bytes are dropped
+    ConsumeInput(std::string_view(scratch.data(), n));
+    if (phase_ == Phase::kStopped) return;
+    if (n < scratch.size()) break;
+  }
+  ArmRead();
+}
+
+void Connection::ConsumeInput(std::string_view data) {
+  const bool kept = !in_.empty();
+  if (kept) in_.append(data);
+  std::string_view view = kept ? std::string_view(in_) : data;
+  const size_t max = core_.settings().max_packet_size;
+  const size_t cap = core_.settings().write_buffer_bytes;
+
+  size_t offset = 0;
+  Status error;
+  bool framing_error = false;
+  PacketType last_type = PacketType::kConnect;
+  while (offset < view.size() && (phase_ == Phase::kHandshake || phase_ == Phase::kLive)) {
+    if (phase_ == Phase::kLive && PendingOut() >= cap) break;  // continued once the socket took some
+    std::string_view rest = view.substr(offset);
+    const FramingContext context = phase_ == Phase::kHandshake ? FramingContext::kConnect : FramingContext::kStream;
+    Result<FixedHeader> header = ParseFixedHeader(rest, max, context);
+    if (!header.ok()) {
+      if (header.status().code() == StatusCode::kIncomplete) break;
+      error = header.status();
+      framing_error = true;
+      break;
+    }
+    if (phase_ == Phase::kHandshake && header->type != PacketType::kConnect) {
+      error = Status(StatusCode::kMalformed, "connect/getMessage: the first packet is not a CONNECT");
+      framing_error = true;
+      break;
+    }
+    const size_t total = header->total_length();
+    if (rest.size() < total) break;
+    Result<DecodedPacket> decoded = DecodePacket(rest.substr(0, total), DecodeOptions{max, context});
+    if (!decoded.ok()) {
+      error = decoded.status();
+      framing_error = true;
+      break;
+    }
+    offset += total;
+    in_stat_.Increment(static_cast<int64_t>(total));
+    last_type = header->type;
+    if (phase_ == Phase::kHandshake) {
+      OnConnect(std::get<ConnectPacket>(std::move(decoded->packet)));
+      continue;
+    }
+    error = ProcessIncoming(std::move(decoded->packet));
+    if (!error.ok()) break;
+  }
+
+  if (phase_ != Phase::kStopped && error.ok()) {
+    if (kept) {
+      in_.erase(0, offset);
+    } else {
+      in_.assign(view.substr(offset));
+    }
+    ReleaseIfLarge(in_);
+    Flush();
+    return;
+  }
+  if (error.ok()) return;  // stopped while processing
+
+  if (phase_ == Phase::kHandshake) {
+    // A refused CONNECT gets its return code; any other failure closes without a CONNACK or a log line.
+    uint8_t code = ConnackCodeFor(error);
+    if (code != 0) {
+      in_.clear();
+      Refuse(code);
+    } else {
+      Stop("");
+    }
+    return;
+  }
+  if (error.message() == kDisconnect) {
+    Stop("");
+  } else if (framing_error) {
+    Stop(fmt::format("({}) Error peeking next message: {}", cid_, error.message()));
+  } else {
+    Stop(fmt::format("({}) Error processing {}: {}", cid_, PacketTypeName(last_type), error.message()));
+  }
+}
+
+// --- Hand-shake ---------------------------------------------------------------------------------------------
+
+void Connection::OnConnect(ConnectPacket&& connect) {
+  phase_ = Phase::kAuthenticating;
+  connect_deadline_ = Clock::now() + kAuthLimit;
+  ArmWatchdog(connect_deadline_);
+  connect_ = std::make_shared<const ConnectPacket>(std::move(connect));
+  std::string token = connect_->password.value_or(std::string());
+  std::string user_name = connect_->username.value_or(std::string());
+  // The verdict may come at once or later on another thread; it is handled on the strand either way.
+  core_.authenticator().Authenticate(
+      std::move(token), std::move(user_name), [self = shared_from_this()](auth::Verdict verdict) {
+        asio::post(self->socket_.get_executor(),
+                   [self, verdict = std::move(verdict)]() mutable { self->OnVerdict(std::move(verdict)); });
+      });
+}
+
+void Connection::OnVerdict(auth::Verdict verdict) {
+  if (phase_ != Phase::kAuthenticating) return;
+  if (!verdict.pass) {
+    Refuse(kConnackBadUserNameOrPassword);
+    return;
+  }
+  ConnectPacket connect = *connect_;
+  // Keep-alive 0 means none (the socket's TCP keep-alive still finds dead peers); otherwise a client silent
+  // for 1.5 times its keep-alive is disconnected.
+  read_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(connect.keep_alive) * 1500);
+  client_info_ = acl::MakeClientInfo(verdict.info ? &*verdict.info : nullptr, connect);
+  id_ = core_.NextConnectionId();
+  if (client_info_) {
+    boost::system::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    client_info_->remote_addr = ec ? "nil" : AddressText(remote);
+    auto local = socket_.local_endpoint(ec);
+    client_info_->local_addr = ec ? "nil" : AddressText(local);
+  }
+  const std::string user_id = client_info_ ? client_info_->yv_user_id : std::string();
+  std::string client_id = connect.client_id;
+  if (client_id.empty()) {
+    // A client without an id gets a session of its own that no other connection can take over.
+    private_session_ = true;
+    connect.clean_session = true;
+    client_id = !user_id.empty() ? fmt::format("yvuserid_{}", user_id) : fmt::format("internalclient{}", id_);
+  }
+  cid_ = fmt::format("{}/{}", id_, client_id);
+  will_armed_ = connect.will.has_value();
+  connect_ = std::make_shared<const ConnectPacket>(std::move(connect));
+
+  bool session_present = false;
+  if (private_session_) {
+    session_ = std::make_shared<Session>(user_id, client_id, /*clean=*/true, core_.settings().sessions.session,
+                                         core_.topics(), core_.log());
+    attachment_ = session_->Attach(shared_from_this()).attachment;
+  } else {
+    OpenedSession opened = core_.sessions().Open(user_id, client_id, connect_->clean_session, shared_from_this());
+    session_ = std::move(opened.session);
+    attachment_ = opened.attachment;
+    session_present = opened.session_present;
+  }
+  if (Status written = WritePacket(ConnackPacket{session_present, kConnackAccepted}); !written.ok()) {
+    Stop(fmt::format("({}) Error sending CONNACK: {}", cid_, written.message()));
+    return;
+  }
+  phase_ = Phase::kLive;
+  last_read_ = Clock::now();
+  live_.store(true, std::memory_order_release);
+  counted_live_ = true;
+  core_.CountLive();
+  core_.log().Infof("({}) server/handleConnection: Connection established.", cid_);
+  // In-flight messages of a resumed session go out first, then whatever waits.
+  Pump();
+  ArmWatchdog(NextDeadline());
+  ConsumeInput({});
+  if (phase_ == Phase::kLive) ArmRead();
+}
+
+void Connection::Refuse(uint8_t code) {
+  (void)WritePacket(ConnackPacket{false, code});
+  phase_ = Phase::kRefusing;
+  connect_deadline_ = Clock::now() + kRefusalLinger;
+  ArmWatchdog(connect_deadline_);
+  Flush();
+}
+
+// --- Packets ------------------------------------------------------------------------------------------------
+
+Status Connection::ProcessIncoming(Packet&& packet) {
+  switch (TypeOf(packet)) {
+    case PacketType::kPublish:
+      return ProcessPublish(std::get<PublishPacket>(std::move(packet)));
+    case PacketType::kPuback: {
+      Result<HandleResult> r = session_->HandlePuback(attachment_, std::get<PubackPacket>(packet).packet_id);
+      return r.status();
+    }
+    case PacketType::kPubrec: {
+      Result<HandleResult> r = session_->HandlePubrec(attachment_, std::get<PubrecPacket>(packet).packet_id);
+      if (!r.ok()) return r.status();
+      return r->reply ? WritePacket(*r->reply) : Status::Ok();
+    }
+    case PacketType::kPubrel: {
+      Result<HandleResult> r = session_->HandlePubrel(attachment_, std::get<PubrelPacket>(packet).packet_id);
+      if (!r.ok()) return r.status();
+      // The released message reaches the subscribers before the PUBCOMP goes out.
+      if (r->deliver) {
+        if (Status s = Forward(r->deliver); !s.ok()) return s;
+      }
+      return r->reply ? WritePacket(*r->reply) : Status::Ok();
+    }
+    case PacketType::kPubcomp: {
+      Result<HandleResult> r = session_->HandlePubcomp(attachment_, std::get<PubcompPacket>(packet).packet_id);
+      return r.status();
+    }
+    case PacketType::kSubscribe:
+      return ProcessSubscribe(std::get<SubscribePacket>(std::move(packet)));
+    case PacketType::kUnsubscribe:
+      return ProcessUnsubscribe(std::get<UnsubscribePacket>(std::move(packet)));
+    case PacketType::kPingreq:
+      return WritePacket(PingrespPacket{});
+    case PacketType::kDisconnect:
+      will_armed_ = false;
+      return Status(StatusCode::kFailedPrecondition, std::string(kDisconnect));
+    case PacketType::kConnect:
+    case PacketType::kConnack:
+      return Status(StatusCode::kMalformed,
+                    fmt::format("({}) invalid message type {}.", cid_, PacketTypeName(TypeOf(packet))));
+    case PacketType::kSuback:
+    case PacketType::kUnsuback:
+    case PacketType::kPingresp:
+      return Status::Ok();  // answers to nothing the broker sends; ignored
+  }
+  return Status::Ok();
+}
+
+Status Connection::ProcessPublish(PublishPacket&& publish) {
+  const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
+  if (!core_.acl().CheckPub(client, publish.topic)) return Status(StatusCode::kPermissionDenied, "acl check fail !");
+  Result<HandleResult> r = session_->HandlePublish(attachment_, std::move(publish));
+  if (!r.ok()) return r.status();
+  // A QoS 1 message is acknowledged before it is handed on; a QoS 2 message waits for its PUBREL.
+  if (r->reply) {
+    if (Status s = WritePacket(*r->reply); !s.ok()) return s;
+  }
+  if (r->deliver) return Forward(r->deliver);
+  return Status::Ok();
+}
+
+Status Connection::Forward(const MessagePtr& message) {
+  Status s = core_.Deliver(message, cid_, /*count=*/false);
+  if (!s.ok()) core_.log().Errorf("({}) Error retrieving subscribers list: {}", cid_, s.message());
+  return s;
+}
+
+Status Connection::ProcessSubscribe(SubscribePacket&& subscribe) {
+  const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
+  SubackPacket suback{subscribe.packet_id, {}};
+  suback.return_codes.reserve(subscribe.topics.size());
+  struct Retained {
+    MessagePtr message;
+    uint8_t qos;
+  };
+  std::vector<Retained> retained;
+  for (const TopicSubscription& topic : subscribe.topics) {
+    if (!core_.acl().CheckSub(client, topic.filter)) {
+      suback.return_codes.push_back(kSubackFailure);
+      continue;
+    }
+    Result<uint8_t> granted = session_->Subscribe(topic.filter, topic.qos);
+    if (!granted.ok()) {
+      // A session that holds its limit of filters gets a refusal code; a filter the tree refuses ends the
+      // connection without a SUBACK.
+      if (granted.status().code() == StatusCode::kResourceExhausted) {
+        core_.log().Errorf("({}) {}", cid_, granted.status().message());
+        suback.return_codes.push_back(kSubackFailure);
+        continue;
+      }
+      return granted.status();
+    }
+    subed_topic_count_.fetch_add(1, std::memory_order_relaxed);
+    suback.return_codes.push_back(*granted);
+    retained_scratch_.clear();
+    (void)core_.topics().Retained(topic.filter, retained_scratch_);
+    for (MessagePtr& m : retained_scratch_) {
+      uint8_t qos = std::min<uint8_t>(m->qos, *granted);
+      retained.push_back({std::move(m), qos});
+    }
+    if (core_.log().Enabled(spdlog::level::debug)) {
+      core_.log().Debugf("({}) topic = {}, retained count = {}", cid_, topic.filter, retained.size());
+    }
+  }
+  retained_scratch_.clear();
+  if (Status s = WritePacket(suback); !s.ok()) return s;
+  // Retained messages follow the SUBACK, with the retain flag set.
+  for (const Retained& r : retained) session_->Deliver(r.message, r.qos, /*retain=*/true);
+  return Status::Ok();
+}
+
+Status Connection::ProcessUnsubscribe(UnsubscribePacket&& unsubscribe) {
+  const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
+  for (const std::string& filter : unsubscribe.filters) {
+    (void)session_->Unsubscribe(filter);
+    core_.acl().ProcessUnSub(client, filter);
+    int32_t count = subed_topic_count_.load(std::memory_order_relaxed);
+    while (count > 0 && !subed_topic_count_.compare_exchange_weak(count, count - 1)) {
+    }
+  }
+  return WritePacket(UnsubackPacket{unsubscribe.packet_id});
+}
+
+// --- Writing ------------------------------------------------------------------------------------------------
+
+Status Connection::WritePacket(const Packet& packet) {
+  const size_t length = EncodedLength(packet);
+  if (length > core_.settings().max_packet_size) {
+    return Status(StatusCode::kTooLarge,
+                  fmt::format("{} packet of {} bytes exceeds the limit of {} bytes", PacketTypeName(TypeOf(packet)),
+                              length, core_.settings().max_packet_size));
+  }
+  const size_t old = out_.size();
+  out_.resize(old + length);
+  Result<size_t> n = EncodeTo(packet, Tail(out_, old));
+  if (!n.ok()) {
+    out_.resize(old);
+    return n.status();
+  }
+  out_.resize(old + *n);
+  out_stat_.Increment(static_cast<int64_t>(*n));
+  return Status::Ok();
+}
+
+void Connection::Pump() {
+  if (phase_ != Phase::kLive) return;
+  const size_t cap = core_.settings().write_buffer_bytes;
+  const size_t max = core_.settings().max_packet_size;
+  for (;;) {
+    if (PendingOut() >= cap) {
+      pump_wanted_ = true;  // continued when the socket has taken some
+      break;
+    }
+    std::vector<Outbound> batch = session_->TakeOutbound(attachment_, kPumpBatch);
+    for (Outbound& item : batch) {
+      if (auto* pubrel = std::get_if<PubrelPacket>(&item)) {
+        (void)WritePacket(*pubrel);
+        continue;
+      }
+      const OutboundPublish& publish = std::get<OutboundPublish>(item);
+      const PublishView view = publish.View();
+      const size_t length = PublishEncodedLength(view);
+      if (length > max) {
+        core_.log().Errorf(
+            "service/sendPubMsgToBuffer: Error publishing message: ({}) PUBLISH packet of {} bytes "
+            "exceeds the limit of {} bytes",
+            cid_, length, max);
+        continue;
+      }
+      const size_t old = out_.size();
+      out_.resize(old + length);
+      Result<size_t> n = EncodePublishTo(view, Tail(out_, old));
+      if (!n.ok()) {
+        out_.resize(old);
+        core_.log().Errorf("service/sendPubMsgToBuffer: Error publishing message: {}", n.status().message());
+        continue;
+      }
+      out_.resize(old + *n);
+      out_stat_.Increment(static_cast<int64_t>(*n));
+    }
+    if (batch.size() < kPumpBatch) {
+      pump_wanted_ = false;
+      break;
+    }
+  }
+  Flush();
+}
+
+void Connection::Flush() {
+  if (write_in_flight_ || out_.empty()) return;
+  if (phase_ == Phase::kStopped || phase_ == Phase::kDraining) return;
+  writing_.swap(out_);
+  out_.clear();
+  write_offset_ = 0;
+  write_in_flight_ = true;
+  last_write_progress_ = Clock::now();
+  ArmWatchdog(last_write_progress_ + core_.settings().write_timeout);
+  socket_.async_write_some(asio::buffer(writing_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                               size_t n) { self->OnWritten(ec, n); });
+}
+
+void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
+  write_in_flight_ = false;
+  if (phase_ == Phase::kStopped) return;
+  if (ec) {
+    Stop(IsEndOfStream(ec) || phase_ != Phase::kLive
+             ? std::string()
+             : fmt::format("({}) ({}) error writing data: {}", cid_, ClientText(), ec.message()));
+    return;
+  }
+  write_offset_ += n;
+  last_write_progress_ = Clock::now();
+  if (write_offset_ < writing_.size()) {
+    write_in_flight_ = true;
+    socket_.async_write_some(
+        asio::buffer(writing_.data() + write_offset_, writing_.size() - write_offset_),
+        [self = shared_from_this()](const boost::system::error_code& ec2, size_t n2) { self->OnWritten(ec2, n2); });
+    return;
+  }
+  writing_.clear();
+  write_offset_ = 0;
+  if (phase_ == Phase::kRefusing) {
+    // The CONNACK is out: say so with a FIN and wait briefly for the client to close.
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    phase_ = Phase::kDraining;
+    ArmRead();
+    return;
+  }
+  if (pump_wanted_) Pump();
+  if (!read_armed_ && Reading()) {
+    ConsumeInput({});
+    if (phase_ == Phase::kStopped) return;
+    ArmRead();
+  }
+  Flush();
+  if (!write_in_flight_) {
+    ReleaseIfLarge(out_);
+    ReleaseIfLarge(writing_);
+  }
+}
+
+// --- Watchdog -----------------------------------------------------------------------------------------------
+
+void Connection::ArmWatchdog(Clock::time_point when) {
+  if (phase_ == Phase::kStopped || when == Clock::time_point::max()) return;
+  if (timer_armed_ && timer_expiry_ <= when) return;
+  timer_armed_ = true;
+  timer_expiry_ = when;
+  const uint64_t generation = ++timer_generation_;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    self->OnWatchdog(generation, ec);
+  });
+}
+
+Clock::time_point Connection::NextDeadline() const {
+  Clock::time_point next = Clock::time_point::max();
+  switch (phase_) {
+    case Phase::kHandshake:
+    case Phase::kAuthenticating:
+    case Phase::kRefusing:
+    case Phase::kDraining:
+      next = connect_deadline_;
+      break;
+    case Phase::kLive:
+      if (read_timeout_.count() > 0) next = last_read_ + read_timeout_;
+      break;
+    case Phase::kStopped:
+      return next;
+  }
+  if (write_in_flight_) next = std::min(next, last_write_progress_ + core_.settings().write_timeout);
+  return next;
+}
+
+void Connection::OnWatchdog(uint64_t generation, const boost::system::error_code&) {
+  if (generation != timer_generation_ || phase_ == Phase::kStopped) return;
+  timer_armed_ = false;
+  const Clock::time_point now = Clock::now();
+  if (write_in_flight_ && now >= last_write_progress_ + core_.settings().write_timeout) {
+    Stop(phase_ != Phase::kLive ? std::string()
+                                : fmt::format("({}) ({}) error writing data: no progress for {} ms", cid_, ClientText(),
+                                              core_.settings().write_timeout.count()));
+    return;
+  }
+  switch (phase_) {
+    case Phase::kHandshake:
+    case Phase::kAuthenticating:
+    case Phase::kRefusing:
+    case Phase::kDraining:
+      if (now >= connect_deadline_) {
+        Stop("");
+        return;
+      }
+      break;
+    case Phase::kLive:
+      if (read_timeout_.count() > 0 && now >= last_read_ + read_timeout_) {
+        Stop(fmt::format("({}) ({}) error reading from connection: i/o timeout after {} ms without a packet", cid_,
+                         ClientText(), read_timeout_.count()));
+        return;
+      }
+      break;
+    case Phase::kStopped:
+      return;
+  }
+  ArmWatchdog(NextDeadline());
+}
+
+// --- Stop ---------------------------------------------------------------------------------------------------
+
+void Connection::Stop(std::string_view reason) {
+  if (phase_ == Phase::kStopped) return;
+  phase_ = Phase::kStopped;
+  live_.store(false, std::memory_order_release);
+  if (!reason.empty()) core_.log().Errorf("{}", reason);
+  boost::system::error_code ignored;
+  timer_.cancel();
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+
+  const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
+  if (session_) {
+    std::vector<std::string> released =
+        private_session_ ? session_->Discard().filters : core_.sessions().Release(session_, attachment_);
+    for (const std::string& filter : released) {
+      core_.acl().ProcessUnSub(client, filter);
+      int32_t count = subed_topic_count_.load(std::memory_order_relaxed);
+      if (count > 0) subed_topic_count_.store(count - 1, std::memory_order_relaxed);
+    }
+  }
+  if (counted_live_ && core_.log().Enabled(spdlog::level::info)) {
+    core_.log().Infof(
+        "mqtt 连接关闭时统计信息: ({})\n\t收到 {} bytes in {} messages.\n\t发送 {} bytes in {} "
+        "messages.\n\t丢弃发送消息 {} "
+        "个\n\t订阅主题数 {} 个\n\tauth用户信息={}",
+        cid_, in_stat_.bytes.load(), in_stat_.msgs.load(), out_stat_.bytes.load(), out_stat_.msgs.load(),
+        session_ ? session_->Stats().dropped : 0, subed_topic_count_.load(), ClientText());
+  }
+  // The will goes out when the connection ended any other way than by DISCONNECT.
+  if (counted_live_ && will_armed_ && connect_ && connect_->will) {
+    const WillMessage& will = *connect_->will;
+    if (!core_.acl().CheckPub(client, will.topic)) {
+      core_.log().Errorf("({}) service/stop: will topic {:?} refused by the topic access check", cid_, will.topic);
+    } else {
+      core_.log().Infof("({}) service/stop: connection unexpectedly closed. Sending Will.", cid_);
+      (void)core_.Deliver(MakeMessage(will.topic, will.message, will.qos, will.retain), cid_, /*count=*/false);
+    }
+  }
+  in_.clear();
+  out_.clear();
+  writing_.clear();
+  ReleaseIfLarge(in_);
+  ReleaseIfLarge(out_);
+  ReleaseIfLarge(writing_);
+  core_.Remove(this, counted_live_);
+}
+
+// --- Statistics ---------------------------------------------------------------------------------------------
+
+std::string Connection::ClientText() const { return acl::String(client_info_ ? &*client_info_ : nullptr); }
+
+ConnInfo Connection::Info() const {
+  ConnInfo info;
+  if (client_info_) {
+    info.yv_user_name = client_info_->yv_user_name;
+    info.yv_user_id = client_info_->yv_user_id;
+    info.yv_sdk_info = client_info_->yv_sdk_info;
+    info.sub_topic_limit = client_info_->sub_topic_limit;
+    info.local_addr = client_info_->local_addr;
+    info.remote_addr = client_info_->remote_addr;
+  }
+  info.subed_topic_count = subed_topic_count_.load(std::memory_order_relaxed);
+  info.in_bytes = in_stat_.bytes.load(std::memory_order_relaxed);
+  info.in_msgs = in_stat_.msgs.load(std::memory_order_relaxed);
+  info.out_bytes = out_stat_.bytes.load(std::memory_order_relaxed);
+  info.out_msgs = out_stat_.msgs.load(std::memory_order_relaxed);
+  info.discard_pub_msg = session_ ? static_cast<int64_t>(session_->Stats().dropped) : 0;
+  return info;
+}
+
+}  // namespace yv::broker

@@ -1,0 +1,520 @@
+#include "broker/server.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "broker/server_impl.h"
+
+namespace yv::broker {
+namespace {
+
+constexpr int64_t kDefaultKeepAlive = 300;
+constexpr int64_t kDefaultConnectTimeout = 2;
+constexpr int64_t kDefaultAckTimeout = 20;
+constexpr int64_t kDefaultTimeoutRetries = 3;
+constexpr size_t kMaxDefaultIoThreads = 4;
+constexpr size_t kConnectionTableRoom = 2048;
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+constexpr std::string_view kAlreadyRunning = "server/ListenAndServe: Server is already running";
+constexpr std::string_view kServerClosed = "server/ListenAndServe: Server is closed";
+
+// True while the calling thread is one of a broker's I/O threads (Close must not wait there).
+thread_local bool t_io_thread = false;
+
+// "5ms", "1s": the delay as the back-off log line writes it.
+std::string DelayText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Accept failures that say nothing about the listener itself: retried after a back-off.
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+      ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+    return true;
+  }
+  if (ec.category() == boost::system::system_category()) {
+    int v = ec.value();
+    return v == ENFILE || v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN;
+  }
+  return false;
+}
+
+class AsioTimers final : public Timers {
+ public:
+  explicit AsioTimers(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
+  Clock::time_point Now() const override { return Clock::now(); }
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+};
+
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "tcp://host:port" (host may be empty: all interfaces).
+Result<ListenAddress> ParseListenUri(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) {
+    return Status(StatusCode::kInvalidArgument, fmt::format("parse {:?}: {}", uri, parsed.error().message()));
+  }
+  if (parsed->scheme() != "tcp") {
+    return Status(StatusCode::kInvalidArgument, fmt::format("listen {}: unknown network {}", uri, parsed->scheme()));
+  }
+  ListenAddress address;
+  address.host = std::string(parsed->host());
+  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
+    address.host = address.host.substr(1, address.host.size() - 2);
+  }
+  std::string_view port = parsed->port();
+  if (port.empty() && !parsed->has_port()) {
+    return Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: missing port in address", uri));
+  }
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
+      return Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: invalid port", uri));
+    }
+  }
+  address.port = static_cast<uint16_t>(value);
+  return address;
+}
+
+}  // namespace
+
+std::string String(const ServiceCountStat& stat) {
+  return fmt::format("serviceCountStat total={}, online={}, downline={}", stat.total, stat.online, stat.downline);
+}
+
+std::string ToJson(const ConnInfo& info) {
+  nlohmann::ordered_json j;
+  j["yvUserName"] = info.yv_user_name;
+  j["yvUserId"] = info.yv_user_id;
+  j["yvSdkInfo"] = info.yv_sdk_info;
+  j["subTopicLimit"] = info.sub_topic_limit;
+  j["subedTopicCount"] = info.subed_topic_count;
+  j["localAddr"] = info.local_addr;
+  j["remoteAddr"] = info.remote_addr;
+  j["inBytes"] = info.in_bytes;
+  j["inMsgs"] = info.in_msgs;
+  j["outBytes"] = info.out_bytes;
+  j["outMsgs"] = info.out_msgs;
+  j["discardPubMsg"] = info.discard_pub_msg;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string ToJson(const ServerStats& stats) {
+  nlohmann::ordered_json j;
+  j["running"] = stats.running;
+  j["online"] = stats.count.online;
+  j["downline"] = stats.count.downline;
+  j["total"] = stats.count.total;
+  j["pubMsg"] = stats.pub_msgs;
+  j["pubBytes"] = stats.pub_bytes;
+  j["connections"] = stats.connections;
+  j["sessions"] = stats.sessions;
+  j["subscriptions"] = stats.subscriptions;
+  j["retained"] = stats.retained;
+  return j.dump();
+}
+
+// --- Server::Impl -------------------------------------------------------------------------------------------
+
+Server::Impl::Impl(ServerSettings settings, Logger log)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      io_(std::make_shared<asio::io_context>()),
+      accept_strand_(asio::make_strand(*io_)) {
+  table_.reserve(kConnectionTableRoom);
+  StartThreads();
+}
+
+Server::Impl::~Impl() {
+  (void)Close();
+  work_.reset();
+  io_->stop();
+  for (std::thread& t : threads_) t.join();
+  // Whatever still holds a socket or a strand goes before the I/O context: connections left in the table
+  // (when Close timed out), the sessions' and the topic tree's references to connections, the acceptor.
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(table_);
+  }
+  left.clear();
+  if (configured_.load()) {
+    sessions_->Close();
+    topics_->Close();
+  }
+  acceptor_.reset();
+  backoff_timer_.reset();
+  accept_strand_.reset();
+  // Pending handlers (and the connections they hold) go with the I/O context.
+  io_.reset();
+}
+
+void Server::Impl::StartThreads() {
+  size_t n = settings_.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxDefaultIoThreads);
+  work_.emplace(asio::make_work_guard(*io_));
+  threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([io = io_] {
+      t_io_thread = true;
+      io->run();
+    });
+  }
+}
+
+Status Server::Impl::CheckConfiguration() {
+  std::call_once(config_once_, [this] {
+    if (settings_.keep_alive == 0) settings_.keep_alive = kDefaultKeepAlive;
+    if (settings_.connect_timeout == 0) settings_.connect_timeout = kDefaultConnectTimeout;
+    if (settings_.ack_timeout == 0) settings_.ack_timeout = kDefaultAckTimeout;
+    if (settings_.timeout_retries == 0) settings_.timeout_retries = kDefaultTimeoutRetries;
+    if (settings_.authenticator.empty()) settings_.authenticator = "mockSuccess";
+    if (settings_.max_packet_size == 0) settings_.max_packet_size = kDefaultMaxPacketSize;
+    if (settings_.write_buffer_bytes == 0) settings_.write_buffer_bytes = 262144;
+    auto auth = auth::NewManager(settings_.authenticator, settings_.auth_func, log_);
+    if (!auth.ok()) {
+      log_.Errorf("velmora checkConfiguration has error, err={}", auth.status().message());
+      config_status_ = auth.status();
+      return;
+    }
+    if (settings_.sessions_provider.empty()) settings_.sessions_provider = "mem";
+    if (settings_.topics_provider.empty()) settings_.topics_provider = "mem";
+    // The session store keeps a reference to the topic tree, so the tree is made first.
+    auto topics = NewTopicTree(settings_.topics_provider, settings_.topics);
+    if (!topics.ok()) {
+      config_status_ = topics.status();
+      return;
+    }
+    auto sessions = NewSessionStore(settings_.sessions_provider, settings_.sessions, **topics, log_);
+    if (!sessions.ok()) {
+      config_status_ = sessions.status();
+      return;
+    }
+    if (settings_.acl_provider.empty()) settings_.acl_provider = "topicAlwaysVerify";
+    auto acl = acl::NewTopicAclManger(settings_.acl_provider, settings_.topic_acl_func, settings_.access_log);
+    if (!acl.ok()) {
+      config_status_ = acl.status();
+      return;
+    }
+    topics_ = std::move(*topics);
+    sessions_ = std::move(*sessions);
+    auth_ = std::move(*auth);
+    acl_ = std::move(*acl);
+    configured_.store(true, std::memory_order_release);
+  });
+  return config_status_;
+}
+
+void Server::Impl::SetAuthFunc(auth::AuthFunc f) {
+  // The manager exists for good once configured; it forwards the function to the authenticator.
+  if (CheckConfiguration().ok()) auth_->SetAuthFunc(std::move(f));
+}
+
+std::shared_ptr<Timers> Server::Impl::timers() { return std::make_shared<AsioTimers>(io_); }
+
+Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
+  if (closed_.load()) return Status(StatusCode::kFailedPrecondition, std::string(kServerClosed));
+  int32_t expected = 0;
+  if (!running_.compare_exchange_strong(expected, 1)) {
+    return Status(StatusCode::kFailedPrecondition, std::string(kAlreadyRunning));
+  }
+  auto fail = [this](Status status) -> Result<uint16_t> {
+    running_.store(0);
+    return status;
+  };
+  Result<ListenAddress> address = ParseListenUri(uri);
+  if (!address.ok()) return fail(address.status());
+
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint endpoint;
+  if (address->host.empty()) {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), address->port);
+  } else {
+    asio::ip::address ip = asio::ip::make_address(address->host == "localhost" ? "127.0.0.1" : address->host, ec);
+    if (ec) return fail(Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: {}", uri, ec.message())));
+    endpoint = asio::ip::tcp::endpoint(ip, address->port);
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+  auto open_and_bind = [&](const asio::ip::tcp::endpoint& ep) {
+    ec.clear();
+    acceptor->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  };
+  open_and_bind(endpoint);
+  if (ec && address->host.empty()) {
+    // No IPv6 on this machine: all IPv4 interfaces.
+    acceptor = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+    open_and_bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), address->port));
+  }
+  if (ec) return fail(Status(StatusCode::kUnavailable, fmt::format("listen tcp {}: {}", uri, ec.message())));
+  uint16_t port = acceptor->local_endpoint(ec).port();
+
+  {
+    std::lock_guard lock(loop_mu_);
+    loop_active_ = true;
+    loop_result_ = Status::Ok();
+  }
+  // From here on the acceptor is used on the accept strand only. A Close that came in between ends the loop.
+  asio::post(*accept_strand_, [this, acceptor = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor))] {
+    acceptor_ = acceptor;
+    if (quit_.load()) {
+      EndAcceptLoop(Status::Ok());
+      return;
+    }
+    DoAccept();
+  });
+  return port;
+}
+
+void Server::Impl::DoAccept() {
+  acceptor_->async_accept(
+      asio::make_strand(*io_),
+      asio::bind_executor(*accept_strand_, [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+      }));
+}
+
+void Server::Impl::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+  if (!ec) {
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      table_.emplace(connection.get(), connection);
+    }
+    connection->Start();
+    DoAccept();
+    return;
+  }
+  if (quit_.load() || !acceptor_->is_open()) {
+    EndAcceptLoop(Status::Ok());
+    return;
+  }
+  if (IsTemporaryAcceptError(ec)) {
+    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+    log_.Errorf("server/ListenAndServe: Accept error: {}; retrying in {}", ec.message(), DelayText(backoff_));
+    if (!backoff_timer_) backoff_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
+    backoff_timer_->expires_after(backoff_);
+    backoff_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](const boost::system::error_code&) {
+      if (quit_.load() || !acceptor_->is_open()) {
+        EndAcceptLoop(Status::Ok());
+        return;
+      }
+      DoAccept();
+    }));
+    return;
+  }
+  EndAcceptLoop(Status(StatusCode::kUnavailable, fmt::format("accept: {}", ec.message())));
+}
+
+void Server::Impl::EndAcceptLoop(Status result) {
+  boost::system::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  {
+    std::lock_guard lock(loop_mu_);
+    if (!loop_active_) return;
+    loop_active_ = false;
+    loop_result_ = std::move(result);
+  }
+  loop_cv_.notify_all();
+}
+
+Status Server::Impl::Serve() {
+  Status result;
+  {
+    std::unique_lock lock(loop_mu_);
+    loop_cv_.wait(lock, [this] { return !loop_active_; });
+    result = loop_result_;
+  }
+  running_.store(0);
+  return result;
+}
+
+Status Server::Impl::ListenAndServe(std::string_view uri, bool close_at_end) {
+  Result<uint16_t> port = Listen(uri);
+  if (!port.ok()) return port.status();
+  Status result = Serve();
+  if (close_at_end) (void)Close();
+  return result;
+}
+
+Status Server::Impl::Deliver(const MessagePtr& message, std::string_view who, bool count) {
+  if (message->retain) {
+    Status retained = topics_->Retain(message);
+    // Clearing a topic that holds no retained message is not a failure worth a line.
+    if (!retained.ok() && !(message->payload.empty() && retained.code() == StatusCode::kNotFound)) {
+      log_.Errorf("({}) Error retaining message: {}", who, retained.message());
+    }
+  }
+  thread_local std::vector<Subscription> subs;
+  Status found = topics_->Subscribers(message->topic, message->qos, subs);
+  if (!found.ok()) {
+    subs.clear();
+    return found;
+  }
+  if (log_.Enabled(spdlog::level::debug)) {
+    log_.Debugf("({}) Publishing to topic {:?} and {} subscribers", who, message->topic, subs.size());
+  }
+  int64_t encoded = count ? static_cast<int64_t>(
+                                PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1}))
+                          : 0;
+  for (const Subscription& sub : subs) {
+    if (!sub.subscriber) continue;
+    sub.subscriber->OnPublish(message, sub.qos);
+    if (count) pub_stat_.Increment(encoded);
+  }
+  subs.clear();
+  return Status::Ok();
+}
+
+Status Server::Impl::Publish(const MessagePtr& message) {
+  if (Status config = CheckConfiguration(); !config.ok()) return config;
+  if (!message) return Status(StatusCode::kInvalidArgument, "publish: no message");
+  if (Status topic = ValidateTopicName(message->topic); !topic.ok()) return topic;
+  size_t length = PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1});
+  if (length > settings_.max_packet_size) {
+    return Status(StatusCode::kTooLarge, fmt::format("publish/Encode: PUBLISH packet of {} bytes exceeds the limit "
+                                                     "of {} bytes.",
+                                                     length, settings_.max_packet_size));
+  }
+  return Deliver(message, "server", /*count=*/true);
+}
+
+void Server::Impl::CountLive() {
+  total_.fetch_add(1);
+  online_.fetch_add(1);
+}
+
+void Server::Impl::Remove(const Connection* connection, bool was_live) {
+  if (was_live) {
+    downline_.fetch_add(1);
+    online_.fetch_sub(1);
+  }
+  std::shared_ptr<Connection> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(connection);
+    if (it != table_.end()) {
+      removed = std::move(it->second);
+      table_.erase(it);
+    }
+  }
+  table_cv_.notify_all();
+  // `removed` may hold the last reference; it is let go outside the lock. The caller still holds its own.
+}
+
+Status Server::Impl::Close() {
+  if (closed_.exchange(true)) return Status::Ok();
+  quit_.store(true);
+  asio::post(*accept_strand_, [this] {
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (backoff_timer_) backoff_timer_->cancel();
+    EndAcceptLoop(Status::Ok());
+  });
+  log_.Infof("at close server, server's serviceCountStatus {}",
+             String(ServiceCountStat{total_.load(), online_.load(), downline_.load()}));
+
+  std::vector<std::shared_ptr<Connection>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot.reserve(table_.size());
+    for (const auto& [key, connection] : table_) snapshot.push_back(connection);
+  }
+  for (const auto& connection : snapshot) connection->StopSoon();
+  snapshot.clear();
+  if (!t_io_thread) {
+    std::unique_lock lock(mu_);
+    if (!table_cv_.wait_for(lock, settings_.close_timeout, [this] { return table_.empty(); })) {
+      log_.Errorf("at close server, {} connections did not stop within {} ms", table_.size(),
+                  settings_.close_timeout.count());
+    }
+  }
+  if (configured_.load(std::memory_order_acquire)) {
+    sessions_->Close();
+    topics_->Close();
+  }
+  return Status::Ok();
+}
+
+std::vector<ConnInfo> Server::Impl::GetServiceConnInfo() const {
+  std::vector<std::shared_ptr<Connection>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot.reserve(table_.size());
+    for (const auto& [key, connection] : table_) snapshot.push_back(connection);
+  }
+  std::vector<ConnInfo> infos;
+  for (const auto& connection : snapshot) {
+    if (connection->live()) infos.push_back(connection->Info());
+  }
+  return infos;
+}
+
+ServerStats Server::Impl::Stats() const {
+  ServerStats stats;
+  stats.running = running_.load() == 1;
+  stats.count = {total_.load(), online_.load(), downline_.load()};
+  stats.pub_msgs = pub_stat_.msgs.load();
+  stats.pub_bytes = pub_stat_.bytes.load();
+  {
+    std::lock_guard lock(mu_);
+    stats.connections = table_.size();
+  }
+  if (configured_.load(std::memory_order_acquire)) {
+    stats.sessions = sessions_->Count();
+    stats.subscriptions = topics_->SubscriptionCount();
+    stats.retained = topics_->RetainedCount();
+  }
+  return stats;
+}
+
+// --- Server -------------------------------------------------------------------------------------------------
+
+Server::Server(ServerSettings settings, Logger log) : impl_(std::make_shared<Impl>(std::move(settings), log)) {}
+Server::~Server() = default;
+
+Status Server::CheckConfiguration() { return impl_->CheckConfiguration(); }
+void Server::SetAuthFunc(auth::AuthFunc f) { impl_->SetAuthFunc(std::move(f)); }
+std::shared_ptr<Timers> Server::timers() { return impl_->timers(); }
+Result<uint16_t> Server::Listen(std::string_view uri) { return impl_->Listen(uri); }
+Status Server::Serve() { return impl_->Serve(); }
+Status Server::ListenAndServe(std::string_view uri) { return impl_->ListenAndServe(uri, /*close_at_end=*/true); }
+Status Server::ListenAndServeWithoutCloseServer(std::string_view uri) {
+  return impl_->ListenAndServe(uri, /*close_at_end=*/false);
+}
+Status Server::Publish(const MessagePtr& message) { return impl_->Publish(message); }
+Status Server::Close() { return impl_->Close(); }
+std::vector<ConnInfo> Server::GetServiceConnInfo() const { return impl_->GetServiceConnInfo(); }
+ServerStats Server::GetServiceCountStatInfoData() const { return impl_->Stats(); }
+std::string Server::GetServiceCountStatInfo() const {
+  ServerStats stats = impl_->Stats();
+  return fmt::format("running={} {}  发布消息 {}  个 字节数 {}", stats.running ? 1 : 0, String(stats.count),
+                     stats.pub_msgs, stats.pub_bytes);
+}
+
+}  // namespace yv::broker
