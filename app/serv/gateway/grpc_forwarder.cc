@@ -1,0 +1,108 @@
+#include "app/serv/gateway/grpc_forwarder.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+
+namespace yv::gateway {
+namespace {
+
+struct PendingCall {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer answer;
+  ScopePtr scope;
+  std::function<void(CallOutcome)> done;
+};
+
+std::string ToString(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
+
+Metadata FromMultimap(const std::multimap<grpc::string_ref, grpc::string_ref>& map) {
+  Metadata out;
+  out.reserve(map.size());
+  for (const auto& [key, value] : map) out.emplace_back(ToString(key), ToString(value));
+  return out;
+}
+
+}  // namespace
+
+struct GrpcForwarder::Channel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+};
+
+GrpcForwarder::GrpcForwarder(ForwardSettings settings) : settings_(std::move(settings)) {}
+
+GrpcForwarder::~GrpcForwarder() = default;
+
+size_t GrpcForwarder::AddChannel() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings_.keepalive_time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(settings_.keepalive_timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(settings_.max_reconnect_backoff.count()));
+  args.SetMaxReceiveMessageSize(settings_.max_answer_bytes);
+  // Each registration keeps a connection of its own.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (settings_.gzip_requests) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  auto channel = std::make_unique<Channel>();
+  channel->channel = grpc::CreateCustomChannel(settings_.target, grpc::InsecureChannelCredentials(), args);
+  channel->stub = std::make_unique<grpc::GenericStub>(channel->channel);
+  channels_.push_back(std::move(channel));
+  return channels_.size() - 1;
+}
+
+void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::string request, const Metadata& metadata,
+                         std::optional<std::chrono::nanoseconds> timeout, const ScopePtr& scope,
+                         std::function<void(CallOutcome)> done) {
+  if (channel >= channels_.size()) {
+    CallOutcome outcome;
+    outcome.code = 14;
+    outcome.message = "no connection for this service";
+    done(std::move(outcome));
+    return;
+  }
+  auto* pending = new PendingCall();
+  pending->scope = scope;
+  pending->done = std::move(done);
+  for (const auto& [key, value] : metadata) pending->context.AddMetadata(key, value);
+  if (timeout) {
+    const auto now = std::chrono::system_clock::now();
+    const auto max_left = std::chrono::system_clock::time_point::max() - now;
+    pending->context.set_deadline(
+        *timeout >= max_left ? std::chrono::system_clock::time_point::max()
+                             : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
+  }
+  grpc::Slice slice(std::move(request));
+  pending->request = grpc::ByteBuffer(&slice, 1);
+  // The hook is in place before the call starts; a request cancelled already cancels the call at its start.
+  scope->SetCancelHook([pending] { pending->context.TryCancel(); });
+  channels_[channel]->stub->UnaryCall(
+      &pending->context, method_path, grpc::StubOptions(), &pending->request, &pending->answer,
+      [pending](grpc::Status status) {
+        // No hook runs once this returns, so the call state can go.
+        pending->scope->SetCancelHook(nullptr);
+        CallOutcome outcome;
+        outcome.code = static_cast<int>(status.error_code());
+        outcome.message = status.error_message();
+        outcome.details = status.error_details();
+        if (status.ok()) {
+          std::vector<grpc::Slice> slices;
+          if (pending->answer.Dump(&slices).ok()) {
+            for (const grpc::Slice& s : slices)
+              outcome.answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
+          }
+        }
+        outcome.header_metadata = FromMultimap(pending->context.GetServerInitialMetadata());
+        outcome.trailer_metadata = FromMultimap(pending->context.GetServerTrailingMetadata());
+        std::function<void(CallOutcome)> finish = std::move(pending->done);
+        delete pending;
+        finish(std::move(outcome));
+      });
+}
+
+}  // namespace yv::gateway
