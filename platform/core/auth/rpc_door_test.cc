@@ -418,6 +418,12 @@ TEST_F(DoorTest, CallersDeadlineEndsAPendingVerification) {
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The remote verification was cancelled with the call.
   EXPECT_TRUE(Eventually([this] { return auth_.Calls("slow") == 1 && auth_.Hanging() == 0; }));
+  // A bare-token check with a time of its own (the broker's CONNECT) ends at that time.
+  std::promise<RpcStatus> bare;
+  verifier_->VerifyAsync(
+      "slow", nullptr, [&bare](RpcResult<ProfilePtr> r) { bare.set_value(r.status()); },
+      std::chrono::milliseconds(100));
+  EXPECT_EQ(bare.get_future().get().code(), RpcCode::kDeadlineExceeded);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <future>
 
 #include "auth.service.grpc.pb.h"
@@ -60,7 +61,8 @@ size_t TokenVerifier::CachedCount() const {
   return n;
 }
 
-void TokenVerifier::VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done) {
+void TokenVerifier::VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done,
+                                std::optional<std::chrono::milliseconds> timeout) {
   if (ProfilePtr cached = Cached(token)) {
     done(std::move(cached));
     return;
@@ -73,7 +75,9 @@ void TokenVerifier::VerifyAsync(std::string token, grpc::CallbackServerContext* 
   pending->context =
       parent ? grpc::ClientContext::FromCallbackServerContext(*parent) : std::make_unique<grpc::ClientContext>();
   // With a propagated parent deadline, gRPC takes the earlier of the two.
-  pending->context->set_deadline(std::chrono::system_clock::now() + settings_.verify_timeout);
+  std::chrono::milliseconds bound = settings_.verify_timeout;
+  if (timeout && *timeout < bound) bound = std::max(*timeout, std::chrono::milliseconds(0));
+  pending->context->set_deadline(std::chrono::system_clock::now() + bound);
   pending->request.set_token(std::move(token));
   pending->done = std::move(done);
   {

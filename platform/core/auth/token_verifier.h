@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,7 +64,10 @@ class TokenVerifier {
   // deadline and cancellation bound the remote call. Results: the profile; the remote call's own error
   // unchanged; Unauthenticated "invalid auth token: <token>" when the service says the token is invalid;
   // Unauthenticated kNoUserText when it answers ok without a user id; Unavailable kNoTokenServiceText.
-  void VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done);
+  // `timeout`, when given and shorter than verify_timeout, bounds the remote call instead (the MQTT
+  // broker's CONNECT check waits at most its own time).
+  void VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // The same verification for a bare token, blocking until the answer (at most verify_timeout); for the
   // MQTT broker's CONNECT check.
