@@ -1,0 +1,79 @@
+#include "broker/mqttutil.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+#include <memory>
+
+namespace yv::broker::mqttutil {
+namespace {
+
+constexpr std::string_view kWebsocketPath = "/mqtt";
+
+// A decimal port text; nullopt for anything else.
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Status StartMqttServer(Server& server, std::string_view sub_port, std::string_view sub_gw_port, const yv::Logger& log,
+                       const StartOptions& options) {
+  // The relay target, checked the way the relay reads it.
+  const std::string relay_uri = fmt::format("tcp://127.0.0.1:{}", sub_port);
+  log.Debug("AddWebsocketHandler", {{"urlPattern", kWebsocketPath}, {"uri", relay_uri}});
+  bool relay_target_ok = true;
+  if (auto parsed = boost::urls::parse_uri(relay_uri); !parsed || !ParsePort(parsed->port())) {
+    relay_target_ok = false;
+    log.Error("wrong uri", {{"error", fmt::format("parse {:?}: invalid port {:?} after host", relay_uri, sub_port)}});
+  }
+
+  // The broker listens first, so that the relay never dials a port nobody (or somebody else) holds.
+  const std::string listen_uri = fmt::format("tcp://{}:{}", options.listen_host, sub_port);
+  Result<uint16_t> port = server.Listen(listen_uri);
+  if (!port.ok()) {
+    log.Error("mqtt error", {{"error", port.status().message()}});
+    return port.status();
+  }
+
+  std::unique_ptr<WsRelay> relay;
+  uint16_t ws_port = 0;
+  std::optional<uint16_t> gw_port = ParsePort(sub_gw_port);
+  if (relay_target_ok && gw_port) {
+    WsRelaySettings relay_settings = options.relay;
+    relay_settings.path = std::string(kWebsocketPath);
+    relay = std::make_unique<WsRelay>("127.0.0.1", *port, relay_settings, log);
+    Result<uint16_t> listening = relay->Listen(options.listen_host, *gw_port);
+    if (listening.ok()) {
+      ws_port = *listening;
+    } else {
+      relay.reset();  // no WebSocket endpoint; the broker runs on
+    }
+  }
+  if (options.on_ready) options.on_ready(*port, ws_port);
+
+  Status result = server.Serve();
+  (void)server.Close();
+  if (relay) relay->Stop();
+  if (!result.ok()) log.Error("mqtt error", {{"error", result.message()}});
+  return result;
+}
+
+Status Publish(Server* server, std::string topic, std::string payload, const yv::Logger& log) {
+  if (server == nullptr) {
+    log.Fatal("MQTT Server not initialized.");
+    std::abort();
+  }
+  return server->Publish(MakeMessage(std::move(topic), std::move(payload), /*qos=*/0, /*retain=*/false));
+}
+
+}  // namespace yv::broker::mqttutil
