@@ -1,8 +1,44 @@
 #include "platform/core/cache/instrument_cache.h"
 
+#include <cstdint>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace yv::cache {
+
+// Shared hold of the calling thread's shard.
+class InstrumentCache::ReadLock {
+ public:
+  explicit ReadLock(const InstrumentCache& cache) : mu_(cache.shards_[ShardOfThisThread()].mu) { mu_.lock_shared(); }
+  ~ReadLock() { mu_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  static size_t ShardOfThisThread() {
+    // Thread ids are addresses with many equal low bits: mix before taking the shard.
+    uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 60) % kReadShards;
+  }
+  std::shared_mutex& mu_;
+};
+
+// Exclusive hold of every shard, taken in index order.
+class InstrumentCache::WriteLock {
+ public:
+  explicit WriteLock(const InstrumentCache& cache) : cache_(cache) {
+    for (ReadShard& shard : cache_.shards_) shard.mu.lock();
+  }
+  ~WriteLock() {
+    for (size_t i = kReadShards; i-- > 0;) cache_.shards_[i].mu.unlock();
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  const InstrumentCache& cache_;
+};
 
 InstrumentCache::InstrumentCache(const Clock& clock, InstrumentCacheOptions options)
     : clock_(clock), logger_(std::move(options.logger)), map_(std::make_shared<const InstrumentMap>()) {}
@@ -25,7 +61,7 @@ void InstrumentCache::SetAsOf(std::vector<data::api::Instrument> instruments, Ti
   }
   InstrumentSnapshot old;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    WriteLock lock(*this);
     old = std::exchange(map_, std::move(next));
     updated_at_ = as_of;
   }
@@ -33,19 +69,19 @@ void InstrumentCache::SetAsOf(std::vector<data::api::Instrument> instruments, Ti
 }
 
 InstrumentPtr InstrumentCache::Get(std::string_view symbol) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReadLock lock(*this);
   auto it = map_->find(symbol);
   if (it == map_->end()) return nullptr;
   return it->second;
 }
 
 InstrumentSnapshot InstrumentCache::GetMap() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReadLock lock(*this);
   return map_;
 }
 
 std::optional<TimePoint> InstrumentCache::UpdatedAt() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReadLock lock(*this);
   return updated_at_;
 }
 
@@ -54,7 +90,7 @@ core::base::InstrumentLookup InstrumentCache::Lookup() const {
 }
 
 void InstrumentCache::SetUpdateCallback(InstrumentRefresh refresh) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriteLock lock(*this);
   refresh_ = std::move(refresh);
 }
 
@@ -62,7 +98,7 @@ Status InstrumentCache::Refresh() {
   InstrumentRefresh refresh;
   std::optional<TimePoint> since;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReadLock lock(*this);
     refresh = refresh_;
     since = updated_at_;
   }
@@ -77,7 +113,7 @@ Status InstrumentCache::Refresh() {
 bool InstrumentCache::UpdateUntil(Scheduler& scheduler, std::chrono::nanoseconds interval,
                                   std::chrono::nanoseconds deadline) {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReadLock lock(*this);
     if (!refresh_) return false;
   }
   StopUpdates();

@@ -9,7 +9,9 @@
 #ifndef YV_PLATFORM_CORE_CACHE_INSTRUMENT_CACHE_H_
 #define YV_PLATFORM_CORE_CACHE_INSTRUMENT_CACHE_H_
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,10 +94,18 @@ class InstrumentCache {
 
   std::mutex write_mu_;  // serialises writers (Set, SetAsOf), which copy and swap the table
 
-  mutable std::shared_mutex mu_;
-  InstrumentSnapshot map_;               // guarded by mu_
-  std::optional<TimePoint> updated_at_;  // guarded by mu_
-  InstrumentRefresh refresh_;            // guarded by mu_
+  // The readers' lock, split in shards so that readers on different threads do not share one lock word:
+  // a reader takes the shard of its thread shared, a writer takes every shard exclusive (in order).
+  static constexpr size_t kReadShards = 16;
+  struct alignas(64) ReadShard {
+    std::shared_mutex mu;
+  };
+  class ReadLock;
+  class WriteLock;
+  mutable std::array<ReadShard, kReadShards> shards_;
+  InstrumentSnapshot map_;               // guarded by shards_
+  std::optional<TimePoint> updated_at_;  // guarded by shards_
+  InstrumentRefresh refresh_;            // guarded by shards_
 
   mutable std::mutex updater_mu_;
   std::unique_ptr<TickerTask> updater_;  // guarded by updater_mu_

@@ -43,16 +43,13 @@ bool ThreadScheduler::Cancel(TaskId id) {
 void ThreadScheduler::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && threads_.empty()) return;
+    if (stopping_) return;  // the first Stop joins
     stopping_ = true;
     queue_.clear();
     pending_.clear();
     cv_.notify_all();
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  for (auto& t : threads_) t.join();
 }
 
 void ThreadScheduler::Run() {

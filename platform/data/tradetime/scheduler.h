@@ -76,7 +76,8 @@ class ThreadScheduler final : public Scheduler {
   TaskId ScheduleAt(TimePoint when, Task task) override;
   bool Cancel(TaskId id) override;
 
-  // Idempotent; must not be called from a task of this scheduler.
+  // Idempotent (a second call returns at once, also while the first still joins); must not be called
+  // from a task of this scheduler.
   void Stop();
 
  private:
@@ -90,7 +91,7 @@ class ThreadScheduler final : public Scheduler {
   std::map<std::pair<TimePoint, TaskId>, Task> queue_;   // guarded by mu_
   std::unordered_map<TaskId, TimePoint> pending_;        // guarded by mu_
   std::unordered_map<TaskId, std::thread::id> running_;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;                     // set in the constructor, joined by the first Stop
 };
 
 // A scheduler on a manual clock, for tests: time moves only through AdvanceTo/AdvanceBy, which run the
