@@ -3,6 +3,11 @@
 #include "term/term_rpc.h"
 
 #include <grpcpp/grpcpp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include <set>
 #include <vector>
@@ -10,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/serv/db_testing.h"
+#include "app/serv/gateway/rest_gateway.h"
+#include "app/serv/gateway/service_profiles.h"
 #include "app/serv/schema_sync.h"
 #include "group.service.grpc.pb.h"
 #include "platform/core/auth/remote_channel.h"
@@ -28,6 +35,52 @@ namespace api = ::term::api;
 using db::Backend;
 using db::TestDatabase;
 using google::protobuf::Empty;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request by curl, started by argument vector and reaped by its PID.
+HttpAnswer Curl(const std::string& method, const std::string& url, const std::string& token,
+                const std::optional<std::string>& body = std::nullopt) {
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
+  if (!token.empty()) {
+    args.push_back("-H");
+    args.push_back("Authorization: Bearer " + token);
+  }
+  if (body) {
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+  }
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (spawned != 0) return {};
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  HttpAnswer answer;
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return answer;
+  answer.status = std::atoi(out.c_str() + nl + 1);
+  answer.body = out.substr(0, nl);
+  return answer;
+}
 
 class TermRpcTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -64,9 +117,26 @@ class TermRpcTest : public ::testing::TestWithParam<Backend> {
     term_stub_ = api::TermService::NewStub(channel);
     tag_stub_ = api::TagService::NewStub(channel);
     group_stub_ = api::GroupService::NewStub(channel);
+
+    gateway::RestGatewaySettings rest;
+    rest.http.host = "127.0.0.1";
+    rest.forwarding.target = "127.0.0.1:" + std::to_string(*port);
+    rest.static_root = ::testing::TempDir() + "no-static-files";
+    rest.access_log = [](std::string_view) {};
+    gateway_ = std::make_unique<gateway::RestGateway>(std::move(rest));
+    for (const auto& service : gateway::SystemRestServices()) {
+      if (service.name.starts_with("term.api.")) {
+        Status registered = gateway_->RegisterService(service.name, service.profile);
+        ASSERT_TRUE(registered.ok()) << registered.message();
+      }
+    }
+    auto rest_port = gateway_->Start();
+    ASSERT_TRUE(rest_port.ok()) << rest_port.status().message();
+    base_ = "http://127.0.0.1:" + std::to_string(*rest_port) + "/v3/term-serv/";
   }
 
   void TearDown() override {
+    if (gateway_) gateway_->Shutdown();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     if (sim_.running()) EXPECT_EQ(sim_.Stop(), 0);
   }
@@ -96,6 +166,8 @@ class TermRpcTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<api::TermService::Stub> term_stub_;
   std::unique_ptr<api::TagService::Stub> tag_stub_;
   std::unique_ptr<api::GroupService::Stub> group_stub_;
+  std::unique_ptr<gateway::RestGateway> gateway_;
+  std::string base_;
 };
 
 TEST_P(TermRpcTest, TermServiceStatusShutdownSettingsAndInstruments) {
@@ -275,6 +347,85 @@ TEST_P(TermRpcTest, TagsAndGroupsStayWithTheirUser) {
   ASSERT_TRUE(group_stub_->DelObjFromGroup(As(kU1).get(), drop, &empty).ok());
   ASSERT_TRUE(group_stub_->GetObjByGroup(As(kU1).get(), by_group, &members).ok());
   EXPECT_EQ(members.obj_ids_size(), 0);
+}
+
+TEST_P(TermRpcTest, RestTermRoutes) {
+  HttpAnswer status = Curl("GET", base_ + "status", kU1);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"state\""), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("3"), std::string::npos) << status.body;
+  EXPECT_EQ(Curl("GET", base_ + "settings?all=true", "").status, 401);
+
+  EXPECT_EQ(Curl("POST", base_ + "shutdown", kU1, R"({"reason":1})").status, 200);
+  EXPECT_EQ(Curl("POST", base_ + "shutdown", kU1, "").status, 200);  // empty body: reason 0
+  EXPECT_EQ(reasons_, (std::vector<int32_t>{1, 0}));
+
+  EXPECT_EQ(Curl("PUT", base_ + "settings", kU1, R"({"data":{"a":"one","b":"two"}})").status, 200);
+  EXPECT_EQ(Curl("PUT", base_ + "settings", kU2, R"({"data":{"a":"other"}})").status, 200);
+  EXPECT_EQ(Curl("PUT", base_ + "settings", kU1, "").status, 200);
+  EXPECT_EQ(Curl("PUT", base_ + "settings", kU1, R"({"nope":1})").status, 400);
+
+  HttpAnswer mine = Curl("GET", base_ + "settings?all=true", kU1);
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_NE(mine.body.find("one"), std::string::npos) << mine.body;
+  EXPECT_EQ(mine.body.find("other"), std::string::npos) << mine.body;
+  HttpAnswer keyed = Curl("GET", base_ + "settings?keys=b", kU1);
+  EXPECT_NE(keyed.body.find("two"), std::string::npos) << keyed.body;
+  EXPECT_EQ(keyed.body.find("one"), std::string::npos) << keyed.body;
+  EXPECT_EQ(Curl("GET", base_ + "settings?all=maybe", kU1).status, 400);
+
+  EXPECT_EQ(Curl("DELETE", base_ + "settings?keys=a", kU1).status, 200);
+  mine = Curl("GET", base_ + "settings?all=true", kU1);
+  EXPECT_EQ(mine.body.find("one"), std::string::npos) << mine.body;
+  EXPECT_NE(Curl("GET", base_ + "settings?all=true", kU2).body.find("other"), std::string::npos);
+
+  data::api::Instrument one;
+  one.set_symbol("DCE.m2609");
+  cache_.Set({one});
+  HttpAnswer instruments = Curl("GET", base_ + "cache/instruments", kU1);
+  EXPECT_EQ(instruments.status, 200);
+  EXPECT_NE(instruments.body.find("DCE.m2609"), std::string::npos) << instruments.body;
+}
+
+TEST_P(TermRpcTest, RestTagAndGroupRoutes) {
+  EXPECT_EQ(Curl("POST", base_ + "tags", kU1, R"({"name":"red"})").status, 200);
+  EXPECT_EQ(Curl("POST", base_ + "tags", kU1, R"({"name":"red"})").status, 500);  // duplicate
+  EXPECT_EQ(Curl("POST", base_ + "tags", "", R"({"name":"blue"})").status, 401);
+  EXPECT_NE(Curl("GET", base_ + "tags", kU1).body.find("red"), std::string::npos);
+  EXPECT_EQ(Curl("GET", base_ + "tags", kU2).body.find("red"), std::string::npos);
+
+  EXPECT_EQ(Curl("POST", base_ + "tag-obj", kU1, R"({"tag_name":"red","obj_id":"o1"})").status, 200);
+  EXPECT_NE(Curl("GET", base_ + "tag-obj?tag_name=red", kU1).body.find("o1"), std::string::npos);
+  EXPECT_NE(Curl("GET", base_ + "tag-obj?tagName=red", kU1).body.find("o1"), std::string::npos);
+  EXPECT_EQ(Curl("GET", base_ + "tag-obj?tag_name=red", kU2).body.find("o1"), std::string::npos);
+  EXPECT_EQ(Curl("DELETE", base_ + "tag-obj?tag_name=red&obj_id=o1", kU2).status, 200);
+  EXPECT_NE(Curl("GET", base_ + "tag-obj?tag_name=red", kU1).body.find("o1"), std::string::npos);
+  EXPECT_EQ(Curl("DELETE", base_ + "tag-obj?tag_name=red&obj_id=o1", kU1).status, 200);
+  EXPECT_EQ(Curl("GET", base_ + "tag-obj?tag_name=red", kU1).body.find("o1"), std::string::npos);
+  EXPECT_EQ(Curl("DELETE", base_ + "tags?name=red", kU1).status, 200);
+  EXPECT_EQ(Curl("GET", base_ + "tags", kU1).body.find("red"), std::string::npos);
+
+  HttpAnswer made = Curl("POST", base_ + "groups", kU1, R"({"group_id":"mine","group_name":"watch"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"group_id\":\\s*\"([0-9a-f-]{36})\""))) << made.body;
+  const std::string id = m[1];
+
+  EXPECT_EQ(Curl("PUT", base_ + "groups/" + id, kU2, R"({"group_name":"hijacked"})").status, 200);
+  EXPECT_EQ(Curl("PUT", base_ + "groups/" + id, kU1, R"({"group_name":"renamed"})").status, 200);
+  HttpAnswer listed = Curl("GET", base_ + "groups", kU1);
+  EXPECT_NE(listed.body.find("renamed"), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find("hijacked"), std::string::npos) << listed.body;
+  EXPECT_EQ(Curl("GET", base_ + "groups", kU2).body.find(id), std::string::npos);
+
+  EXPECT_EQ(Curl("POST", base_ + "group-obj", kU1, R"({"group_id":")" + id + R"(","obj_id":"o5"})").status, 200);
+  EXPECT_NE(Curl("GET", base_ + "group-obj?group_id=" + id, kU1).body.find("o5"), std::string::npos);
+  EXPECT_EQ(Curl("GET", base_ + "group-obj?group_id=" + id, kU2).body.find("o5"), std::string::npos);
+  EXPECT_EQ(Curl("DELETE", base_ + "groups?group_id=" + id, kU1).status, 200);
+  EXPECT_EQ(Curl("GET", base_ + "groups", kU1).body.find(id), std::string::npos);
+  EXPECT_NE(Curl("GET", base_ + "group-obj?group_id=" + id, kU1).body.find("o5"), std::string::npos);
+  EXPECT_EQ(Curl("DELETE", base_ + "group-obj?group_id=" + id + "&obj_id=o5", kU1).status, 200);
+  EXPECT_EQ(Curl("GET", base_ + "group-obj?group_id=" + id, kU1).body.find("o5"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TermRpcTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
