@@ -1,0 +1,449 @@
+#include "app/serv/publisher.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+namespace yv::serv {
+namespace {
+
+using google::protobuf::Message;
+
+enum class LookUp { kAccount, kStrategy };
+enum class NoUserStyle { kWarnIds, kInfoRecord };
+
+struct KindInfo {
+  const char* name;
+  const char* topic_format;
+  size_t capacity;
+  LookUp look_up;
+  // The id that the look-up takes; nullopt when the record carries none.
+  std::optional<std::string> (*id)(const Message&);
+  NoUserStyle no_user_style;
+  const char* full_text;
+  const char* no_user_text;
+  // kWarnIds: the text fields ("AccountId", "OrderId"[, "ExecId"]); kInfoRecord: the one record field.
+  const char* no_user_field;
+  const char* json_failure_text;
+};
+
+constexpr size_t kLarge = size_t{1} << 20;  // 1,048,576
+constexpr size_t kMedium = 100 * 1024;      // 102,400
+constexpr size_t kSmall = 10 * 1024;        // 10,240
+
+template <typename T>
+std::optional<std::string> AccountIdOf(const Message& m) {
+  return static_cast<const T&>(m).account_id();
+}
+template <typename T>
+std::optional<std::string> StrategyIdOf(const Message& m) {
+  return static_cast<const T&>(m).strategy_id();
+}
+template <typename T>
+std::optional<std::string> OwnerIdOf(const Message& m) {
+  return static_cast<const T&>(m).owner_id();
+}
+std::optional<std::string> BacktestStrategyIdOf(const Message& m) {
+  const auto& res = static_cast<const backtest::api::BacktestRes&>(m);
+  if (!res.has_request()) return std::nullopt;
+  return res.request().strategy_id();
+}
+
+const std::array<KindInfo, kEventKindCount> kKinds = {{
+    {"OrderStatus", "%s/users/%s/accounts/%s/order", kLarge, LookUp::kAccount, &AccountIdOf<core::api::Order>,
+     NoUserStyle::kWarnIds, "pub order chan满了, 继续等待",
+     "order状态变化回推,找不到这个order.AccountId对应的用户. 所以这个order的状态不推送出来", "",
+     "core_api.Order 调用protobuf jsonMarshaler 出错"},
+    {"AlgoOrderStatus", "%s/users/%s/accounts/%s/algoOrder", kMedium, LookUp::kAccount,
+     &AccountIdOf<core::api::AlgoOrder>, NoUserStyle::kWarnIds, "pub algoOrder chan满了, 继续等待",
+     "algoOrder状态变化回推,找不到这个algoOrder.AccountId对应的用户. 所以这个algoOrder的状态不推送出来", "",
+     "core_api.AlgoOrder 调用protobuf jsonMarshaler 出错"},
+    {"ExecRpt", "%s/users/%s/accounts/%s/execrpt", kLarge, LookUp::kAccount, &AccountIdOf<core::api::ExecRpt>,
+     NoUserStyle::kWarnIds, "pub ExecRpt chan满了, 继续等待",
+     "execRpt回推,找不到这个execRpt.AccountId对应的用户. 所以这个execRpt不推送出来", "",
+     "core_api.ExecRpt 调用protobuf jsonMarshaler 出错"},
+    {"AccountStatus", "%s/users/%s/accounts/%s/status", kSmall, LookUp::kAccount,
+     &AccountIdOf<core::api::AccountStatus>, NoUserStyle::kInfoRecord, "pub AccountStatus chan满了, 继续等待",
+     "(onAccountStatusCallback) teminal mqtt pub msg, cannot get user", "accountStatus",
+     "core_api.AccountStatus 调用protobuf jsonMarshaler 出错"},
+    {"Cash", "%s/users/%s/accounts/%s/cash", kMedium, LookUp::kAccount, &AccountIdOf<core::api::Cash>,
+     NoUserStyle::kInfoRecord, "pub cash chan满了, 继续等待", "(onCashCallback) teminal mqtt pub msg, cannot get user",
+     "cash", "core_api.Cash 调用protobuf jsonMarshaler 出错"},
+    {"Position", "%s/users/%s/accounts/%s/position", kLarge, LookUp::kAccount, &AccountIdOf<core::api::Position>,
+     NoUserStyle::kInfoRecord, "pub Position chan满了, 继续等待",
+     "(onPositionCallback) teminal mqtt pub msg, cannot get user", "position",
+     "core_api.Position 调用protobuf jsonMarshaler 出错"},
+    {"Indicator", "%s/users/%s/accounts/%s/indicator", kLarge, LookUp::kAccount,
+     &AccountIdOf<performance::api::Indicator>, NoUserStyle::kInfoRecord, "pub Indicator chan满了, 继续等待",
+     "(onIndicatorCallback) teminal mqtt pub msg, cannot get user", "indicator",
+     "Indicator 调用protobuf jsonMarshaler 出错"},
+    {"RiskLog", "%s/users/%s/accounts/%s/risklog", kSmall, LookUp::kAccount, &AccountIdOf<risk::api::RiskLog>,
+     NoUserStyle::kInfoRecord, "pub RiskLog chan满了, 继续等待",
+     "(onRiskLogCallback) teminal mqtt pub msg, cannot get user", "riskLog",
+     "risk_api.RiskLog 调用protobuf jsonMarshaler 出错"},
+    {"StrategyStatus", "%s/users/%s/strategies/%s/status", kSmall, LookUp::kStrategy,
+     &StrategyIdOf<strategy::api::StrategyStatus>, NoUserStyle::kInfoRecord, "pub StrategyStatus chan满了, 继续等待",
+     "(onStrategyStatusCallback) teminal mqtt pub msg, cannot get user", "strategyStatus",
+     "strategy_api.StrategyStatus 调用protobuf jsonMarshaler 出错"},
+    {"StrategyLog", "%s/users/%s/strategies/%s/log", kSmall, LookUp::kStrategy, &OwnerIdOf<core::api::Log>,
+     NoUserStyle::kInfoRecord, "pub StrategyLog chan满了, 继续等待",
+     "(onStrategyLogCallback) teminal mqtt pub msg, cannot get user", "logparam",
+     "core_api.Log 调用protobuf jsonMarshaler 出错"},
+    {"StrategySymbol", "%s/users/%s/strategies/%s/symbol", kSmall, LookUp::kStrategy, &OwnerIdOf<rtconf::api::Symbols>,
+     NoUserStyle::kInfoRecord, "pub StrategySymbol chan满了, 继续等待",
+     "(onStrategySymbolCallback) teminal mqtt pub msg, cannot get user", "symbols",
+     "rtconf_api.Symbols 调用protobuf jsonMarshaler 出错"},
+    {"StrategyParameter", "%s/users/%s/strategies/%s/parameter", kSmall, LookUp::kStrategy,
+     &OwnerIdOf<rtconf::api::Parameters>, NoUserStyle::kInfoRecord, "pub StrategyParameter chan满了, 继续等待",
+     "(onStrategyParameterCallback) teminal mqtt pub msg, cannot get user", "parameters",
+     "rtconf_api.Parameters 调用protobuf jsonMarshaler 出错"},
+    {"StrategyAccount", "%s/users/%s/strategies/%s/account", kSmall, LookUp::kStrategy,
+     &StrategyIdOf<strategy::api::SetAccountsReq>, NoUserStyle::kInfoRecord, "pub StrategyAccount chan满了, 继续等待",
+     "(onStrategyAccountCallback) teminal mqtt pub msg, cannot get user", "setAccountsReq",
+     "strategy_api.SetAccountsReq 调用protobuf jsonMarshaler 出错"},
+    {"StrategyStop", "%s/users/%s/strategies/%s/stop", kSmall, LookUp::kStrategy,
+     &StrategyIdOf<strategy::api::StopCommand>, NoUserStyle::kInfoRecord, "pub StrategyStop chan满了, 继续等待",
+     "(onStrategyStopCallback) teminal mqtt pub msg, cannot get user", "stopCommand",
+     "strategy_api.StopCommand 调用protobuf jsonMarshaler 出错"},
+    {"BacktestUpdate", "%s/users/%s/strategies/%s/backtest", kSmall, LookUp::kStrategy, &BacktestStrategyIdOf,
+     NoUserStyle::kInfoRecord, "pub BacktestUpdate chan满了, 继续等待",
+     "(onBacktestUpdateCallback) teminal mqtt pub msg, cannot get user", "backtestres",
+     "backtest_api.BacktestRes 调用protobuf jsonMarshaler 出错"},
+}};
+
+const KindInfo& Info(EventKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+// Inserts the format word, the user id and the id into a topic format, in order, as they stand.
+std::string FormatTopic(std::string_view format, std::string_view word, std::string_view user, std::string_view id) {
+  const std::string_view args[] = {word, user, id};
+  std::string out;
+  out.reserve(format.size() + word.size() + user.size() + id.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < 3) {
+      out.append(args[next++]);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+// Ids become single topic levels: a level separator, an MQTT wildcard, NUL or ".." would move the
+// publication into another user's topics or make it unpublishable.
+bool UsableTopicLevel(std::string_view id) {
+  return id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+// A time as the loggers write it: local time, milliseconds, the zone offset ("Z" for UTC).
+std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
+  const auto since = tp.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  if (millis < 0) {
+    millis += 1000;
+    secs -= std::chrono::seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  out += fmt::format(".{:03d}", millis);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+  }
+  return out;
+}
+
+bool PubLogEnvSet() {
+  const char* value = std::getenv(kPubLogEnvVar);
+  return value != nullptr && value[0] != '\0';
+}
+
+}  // namespace
+
+std::string_view EventKindName(EventKind kind) { return Info(kind).name; }
+std::string_view EventTopicFormat(EventKind kind) { return Info(kind).topic_format; }
+size_t EventQueueCapacity(EventKind kind) { return Info(kind).capacity; }
+
+// ---- PubLogQueue ----
+
+bool PubLogQueue::TryPush(PubLogItem item) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+  }
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<PubLogItem> PubLogQueue::Pop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty() || (closed_ && std::chrono::steady_clock::now() > deadline_)) return std::nullopt;
+  PubLogItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void PubLogQueue::Close(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    deadline_ = deadline;
+  }
+  not_empty_.notify_all();
+}
+
+size_t PubLogQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+// ---- Publisher ----
+
+Publisher::Publisher(PublisherOptions options)
+    : options_(std::move(options)),
+      pub_log_(options_.pub_log ? options_.pub_log : std::make_shared<PubLogQueue>()),
+      pub_log_enabled_(PubLogEnvSet()),
+      rng_(std::random_device{}()) {}
+
+Publisher::~Publisher() { Stop(); }
+
+Logger Publisher::Term() const { return options_.term ? options_.term->Get() : Logger(); }
+Logger Publisher::TermPub() const { return options_.term_pub ? options_.term_pub->Get() : Logger(); }
+
+void Publisher::Start() {
+  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  worker_ = std::thread([this] { Run(); });
+}
+
+bool Publisher::StartPubLogWriter() {
+  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  if (!pub_log_enabled_) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+  }
+  if (pub_log_writer_.joinable()) return true;
+  Term().Info("启动 终端mqtt对外publish信息记录...");
+  pub_log_writer_ = std::thread([this] { RunPubLogWriter(); });
+  return true;
+}
+
+void Publisher::Stop() {
+  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      deadline_ = std::chrono::steady_clock::now() + options_.drain_limit;
+    }
+    deadline = deadline_;
+  }
+  has_records_.notify_all();
+  if (worker_.joinable()) worker_.join();
+
+  // The publishing thread has ended (or never ran): close, drop what is left, release waiting callers.
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (auto& q : queues_) {
+      dropped += q.items.size();
+      q.items.clear();
+    }
+  }
+  for (auto& q : queues_) q.has_room.notify_all();
+  if (dropped > 0) {
+    Term().Warn("publisher stopped with events still queued; they are not published",
+                {LogField("count", static_cast<uint64_t>(dropped))});
+  }
+
+  pub_log_->Close(deadline);
+  if (pub_log_writer_.joinable()) pub_log_writer_.join();
+}
+
+size_t Publisher::QueuedCount(EventKind kind) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queues_[static_cast<size_t>(kind)].items.size();
+}
+
+void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
+  const KindInfo& info = Info(kind);
+  KindQueue& q = queues_[static_cast<size_t>(kind)];
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Callers that wait hold tickets; a newcomer may go straight in only when nobody waits, so callers
+    // enter in the order in which they began to wait.
+    if (!closed_ && q.next_ticket == q.serving_ticket && q.items.size() < info.capacity) {
+      q.items.push_back(std::move(record));
+    } else if (!closed_) {
+      const uint64_t ticket = q.next_ticket++;
+      lock.unlock();
+      Term().Warn(info.full_text);
+      lock.lock();
+      q.has_room.wait(lock, [&] { return closed_ || (q.serving_ticket == ticket && q.items.size() < info.capacity); });
+      ++q.serving_ticket;
+      if (!closed_) q.items.push_back(std::move(record));
+      // The next waiter may find room too.
+      lock.unlock();
+      q.has_room.notify_all();
+      lock.lock();
+    }
+    if (record == nullptr) {
+      lock.unlock();
+      has_records_.notify_one();
+      return;
+    }
+  }
+  Term().Warn("publisher stopped; event dropped", {LogField("kind", info.name)});
+}
+
+void Publisher::Run() {
+  std::vector<size_t> ready;
+  ready.reserve(kEventKindCount);
+  for (;;) {
+    std::unique_ptr<Message> record;
+    EventKind kind;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        ready.clear();
+        for (size_t i = 0; i < kEventKindCount; ++i) {
+          if (!queues_[i].items.empty()) ready.push_back(i);
+        }
+        if (stopping_ && (ready.empty() || std::chrono::steady_clock::now() > deadline_)) return;
+        if (!ready.empty()) break;
+        has_records_.wait(lock);
+      }
+      const size_t pick =
+          ready.size() == 1 ? ready[0] : ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
+      KindQueue& q = queues_[pick];
+      record = std::move(q.items.front());
+      q.items.pop_front();
+      kind = static_cast<EventKind>(pick);
+      if (q.next_ticket != q.serving_ticket) {
+        lock.unlock();
+        q.has_room.notify_all();
+      }
+    }
+    Handle(kind, *record);
+  }
+}
+
+void Publisher::Handle(EventKind kind, const Message& record) {
+  const KindInfo& info = Info(kind);
+  const std::optional<std::string> id = info.id(record);
+  std::optional<std::string> user;
+  if (id.has_value()) {
+    const GetUserFunc& look_up =
+        info.look_up == LookUp::kAccount ? options_.account_to_user : options_.strategy_to_user;
+    if (look_up) user = look_up(*id);
+  }
+  if (!user.has_value() || user->empty()) {
+    if (info.no_user_style == NoUserStyle::kWarnIds) {
+      const auto* d = record.GetDescriptor();
+      const auto* r = record.GetReflection();
+      const std::string account_id = r->GetString(record, d->FindFieldByName("account_id"));
+      const std::string order_id = r->GetString(record, d->FindFieldByName("order_id"));
+      if (kind == EventKind::kExecRpt) {
+        const std::string exec_id = r->GetString(record, d->FindFieldByName("exec_id"));
+        Term().Warn(info.no_user_text,
+                    {LogField("AccountId", account_id), LogField("OrderId", order_id), LogField("ExecId", exec_id)});
+      } else {
+        Term().Warn(info.no_user_text, {LogField("AccountId", account_id), LogField("OrderId", order_id)});
+      }
+    } else {
+      Term().Info(info.no_user_text, {LogField(info.no_user_field, record.ShortDebugString())});
+    }
+    return;
+  }
+  if (!UsableTopicLevel(*user) || !UsableTopicLevel(*id)) {
+    Term().Warn("event not published: its user or id is not a single topic level",
+                {LogField("kind", info.name), LogField("userId", *user), LogField("id", *id)});
+    return;
+  }
+
+  std::string bytes;
+  if (record.SerializeToString(&bytes)) {
+    std::string topic = FormatTopic(info.topic_format, "pb", *user, *id);
+    if (options_.publish) options_.publish(topic, bytes);
+    if (pub_log_enabled_) {
+      std::unique_ptr<Message> copy(record.New());
+      copy->CopyFrom(record);
+      pub_log_->TryPush(PubLogItem{info.name, std::move(topic), std::move(copy), std::chrono::system_clock::now()});
+    }
+  }
+
+  std::string json;
+  google::protobuf::util::JsonPrintOptions json_options;  // lowerCamelCase names, zero values left out
+  const auto status = google::protobuf::util::MessageToJsonString(record, &json, json_options);
+  if (!status.ok()) {
+    Term().Warn(info.json_failure_text, {LogField("error", std::string(status.message()))});
+    return;
+  }
+  if (options_.publish) options_.publish(FormatTopic(info.topic_format, "json", *user, *id), json);
+}
+
+void Publisher::RunPubLogWriter() {
+  google::protobuf::util::JsonPrintOptions all_fields;
+  all_fields.always_print_primitive_fields = true;
+  try {
+    while (std::optional<PubLogItem> item = pub_log_->Pop()) {
+      std::string json;
+      const auto status = google::protobuf::util::MessageToJsonString(*item->data, &json, all_fields);
+      if (!status.ok()) json = "null";
+      TermPub().Info("终端mqtt发布 " + item->stype,
+                     {LogField("topic", item->topic), LogField("data", RawJson{"{\"data\":" + json + "}"}),
+                      LogField("pubTime", FormatLogTime(item->pub_time))});
+    }
+  } catch (const std::exception& e) {
+    Term().Warn("LogTerminalPubMsg 发生panic", {LogField("error", e.what())});
+  } catch (...) {
+    Term().Warn("LogTerminalPubMsg 发生panic", {LogField("error", "unknown failure")});
+  }
+}
+
+#define YV_PUBLISHER_CALLBACK(Method, Kind, Type) \
+  void Publisher::Method(const Type& record) { Enqueue(EventKind::Kind, std::make_unique<Type>(record)); }
+
+YV_PUBLISHER_CALLBACK(OnOrderStatusCallback, kOrderStatus, core::api::Order)
+YV_PUBLISHER_CALLBACK(OnAlgoOrderStatusCallback, kAlgoOrderStatus, core::api::AlgoOrder)
+YV_PUBLISHER_CALLBACK(OnExecRptCallback, kExecRpt, core::api::ExecRpt)
+YV_PUBLISHER_CALLBACK(OnAccountStatusCallback, kAccountStatus, core::api::AccountStatus)
+YV_PUBLISHER_CALLBACK(OnCashCallback, kCash, core::api::Cash)
+YV_PUBLISHER_CALLBACK(OnPositionCallback, kPosition, core::api::Position)
+YV_PUBLISHER_CALLBACK(OnIndicatorCallback, kIndicator, performance::api::Indicator)
+YV_PUBLISHER_CALLBACK(OnRiskLogCallback, kRiskLog, risk::api::RiskLog)
+YV_PUBLISHER_CALLBACK(OnStrategyStatusCallback, kStrategyStatus, strategy::api::StrategyStatus)
+YV_PUBLISHER_CALLBACK(OnStrategyLogCallback, kStrategyLog, core::api::Log)
+YV_PUBLISHER_CALLBACK(OnStrategySymbolCallback, kStrategySymbol, rtconf::api::Symbols)
+YV_PUBLISHER_CALLBACK(OnStrategyParameterCallback, kStrategyParameter, rtconf::api::Parameters)
+YV_PUBLISHER_CALLBACK(OnStrategyAccountCallback, kStrategyAccount, strategy::api::SetAccountsReq)
+YV_PUBLISHER_CALLBACK(OnStrategyStopCallback, kStrategyStop, strategy::api::StopCommand)
+YV_PUBLISHER_CALLBACK(OnBacktestUpdateCallback, kBacktestUpdate, backtest::api::BacktestRes)
+
+#undef YV_PUBLISHER_CALLBACK
+
+}  // namespace yv::serv
