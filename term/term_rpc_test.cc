@@ -44,7 +44,7 @@ struct HttpAnswer {
 // One request by curl, started by argument vector and reaped by its PID.
 HttpAnswer Curl(const std::string& method, const std::string& url, const std::string& token,
                 const std::optional<std::string>& body = std::nullopt) {
-  std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
+  std::vector<std::string> args = {"curl", "-sS", "-g", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
   if (!token.empty()) {
     args.push_back("-H");
     args.push_back("Authorization: Bearer " + token);
@@ -426,6 +426,54 @@ TEST_P(TermRpcTest, RestTagAndGroupRoutes) {
   EXPECT_NE(Curl("GET", base_ + "group-obj?group_id=" + id, kU1).body.find("o5"), std::string::npos);
   EXPECT_EQ(Curl("DELETE", base_ + "group-obj?group_id=" + id + "&obj_id=o5", kU1).status, 200);
   EXPECT_EQ(Curl("GET", base_ + "group-obj?group_id=" + id, kU1).body.find("o5"), std::string::npos);
+}
+
+TEST_P(TermRpcTest, RestQueryAndBodyRules) {
+  ASSERT_EQ(Curl("PUT", base_ + "settings", kU1, R"({"data":{"a":"va","b":"vb","c":"vc"}})").status, 200);
+  HttpAnswer g1 = Curl("POST", base_ + "groups", kU1, R"({"group_name":"first"})");
+  HttpAnswer g2 = Curl("POST", base_ + "groups", kU1, R"({"group_name":"second"})");
+  std::smatch m1, m2;
+  const std::regex id_re("\"group_id\":\\s*\"([0-9a-f-]{36})\"");
+  ASSERT_TRUE(std::regex_search(g1.body, m1, id_re)) << g1.body;
+  ASSERT_TRUE(std::regex_search(g2.body, m2, id_re)) << g2.body;
+  const std::string id1 = m1[1], id2 = m2[1];
+
+  // The path names the group; the body's group_id does not redirect the rename.
+  ASSERT_EQ(Curl("PUT", base_ + "groups/" + id1, kU1, R"({"group_id":")" + id2 + R"(","group_name":"moved"})").status,
+            200);
+  HttpAnswer groups = Curl("GET", base_ + "groups", kU1);
+  EXPECT_NE(groups.body.find("moved"), std::string::npos) << groups.body;
+  EXPECT_NE(groups.body.find("second"), std::string::npos) << groups.body;
+  EXPECT_EQ(groups.body.find("first"), std::string::npos) << groups.body;
+
+  const struct {
+    const char* method;
+    std::string path;
+    int status;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"GET", "settings?keys=a&keys=c", 200, {R"("va")", R"("vc")"}, {R"("vb")"}},  // repeated field takes every value
+      {"GET", "settings?keys=b&unknown=1", 200, {R"("vb")"}, {R"("va")"}},          // unknown parameters are ignored
+      {"GET", "settings?all=T", 200, {R"("va")", R"("vb")", R"("vc")"}, {}},
+      {"GET", "settings?all=1", 200, {R"("va")", R"("vb")", R"("vc")"}, {}},
+      {"GET", "settings?all=False&keys=a", 200, {R"("va")"}, {R"("vb")"}},
+      {"GET", "settings?all=", 400, {}, {R"("va")"}},  // empty text is not a boolean
+      {"GET", "settings?all=yes", 400, {"yes"}, {R"("va")"}},
+      {"GET", "settings", 200, {}, {R"("va")"}},  // no keys, not all: nothing
+      {"GET", "status?ignored=x", 200, {"state"}, {}},
+      {"GET", "groups?group_ids=" + id2, 200, {id1, id2}, {}},  // the filter is not applied
+      {"POST", "groups/" + id1, 405, {}, {}},                   // the path exists for PUT only
+      {"PUT", "settings?data[a]=zz", 200, {}, {}},              // a body route reads no query
+  };
+  for (const auto& c : cases) {
+    HttpAnswer got = Curl(c.method, base_ + c.path, kU1,
+                          std::string(c.method) == "GET" ? std::nullopt : std::optional<std::string>(""));
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << ": " << got.body;
+    for (const auto& p : c.present) EXPECT_NE(got.body.find(p), std::string::npos) << c.path << ": " << got.body;
+    for (const auto& a : c.absent) EXPECT_EQ(got.body.find(a), std::string::npos) << c.path << ": " << got.body;
+  }
+  EXPECT_NE(Curl("GET", base_ + "settings?keys=a", kU1).body.find("va"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TermRpcTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
