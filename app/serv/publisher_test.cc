@@ -270,6 +270,28 @@ TEST_F(PublisherTest, ZeroValuesAreLeftOutOfJson) {
   EXPECT_EQ(items[1].payload, R"({"accountId":"A1"})");
 }
 
+TEST_F(PublisherTest, JsonFailureSkipsOnlyTheJsonPublication) {
+  auto publisher = MakePublisher();
+  core::api::Log log;
+  log.set_owner_id("S1");
+  log.mutable_created_at()->set_seconds(253402300800);  // year 10000: no RFC 3339 text
+  publisher->OnStrategyLogCallback(log);
+  publisher->Start();
+  publisher->Stop();
+  const auto items = sink_.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].topic, "pb/users/u2/strategies/S1/log");
+  const auto lines = Lines(term_, "term.log");
+  size_t warnings = 0;
+  for (const auto& line : lines) {
+    if (line.find("core_api.Log 调用protobuf jsonMarshaler 出错") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_THAT(line, HasSubstr("WARN"));
+    EXPECT_THAT(line, HasSubstr(R"("error": ")"));
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(PublisherTest, RecordWithoutUserIsNotPublished) {
   auto publisher = MakePublisher();
   core::api::Order unknown;
