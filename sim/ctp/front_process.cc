@@ -37,13 +37,18 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Waits for the process to end within `timeout`; true when it has ended (and was reaped).
-bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout) {
+// Waits for the process to end within `timeout`; true when it has ended (and was reaped). *code gets its
+// exit code, or 128 + the signal that ended it.
+bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout, int* code) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (r == pid) {
+      *code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      return true;
+    }
+    if (r < 0 && errno == ECHILD) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -118,9 +123,9 @@ void FrontProcess::Stop() {
   }
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  if (!WaitEnded(pid_, kStopTimeout)) {
+  if (!WaitEnded(pid_, kStopTimeout, &exit_code_)) {
     kill(pid_, SIGKILL);
-    WaitEnded(pid_, kStopTimeout);
+    WaitEnded(pid_, kStopTimeout, &exit_code_);
   }
   pid_ = -1;
 }
@@ -132,7 +137,7 @@ void FrontProcess::Kill() {
   }
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
-  WaitEnded(pid_, kStopTimeout);
+  WaitEnded(pid_, kStopTimeout, &exit_code_);
   pid_ = -1;
 }
 

@@ -31,6 +31,9 @@ class FrontProcess {
   void Stop();
   // SIGKILL at once, as a crash would end it.
   void Kill();
+  // How the process ended: its exit code, 128 + the signal that ended it, or -1 while it runs (or when it
+  // could not be reaped). A front stopped by Stop ends with 0 unless a sanitizer reported something.
+  int exit_code() const { return exit_code_; }
 
   pid_t pid() const { return pid_; }
   uint16_t front_port() const { return front_port_; }
@@ -56,6 +59,7 @@ class FrontProcess {
   pid_t pid_ = -1;
   uint16_t front_port_ = 0;
   uint16_t control_port_ = 0;
+  int exit_code_ = -1;
   int control_fd_ = -1;
   std::string control_buffer_;
 };

@@ -438,6 +438,13 @@ class TraderApiTest : public ::testing::Test {
     front_ = std::move(front).value();
   }
 
+  // The front must end cleanly: a sanitizer report in it shows as a non-zero exit code.
+  void TearDown() override {
+    if (!front_) return;
+    front_->Stop();
+    EXPECT_EQ(front_->exit_code(), 0) << front_->Log();
+  }
+
   void Control(const std::string& command) {
     Status s = front_->ControlOk(command);
     ASSERT_TRUE(s.ok()) << s.message();
