@@ -31,6 +31,7 @@ tsan_tests=(
   broker/broker_session_test
   platform/core/cache/yv_cache_test
   platform/data/tradetime/yv_tradetime_test
+  app/serv/yv_publisher_test
 )
 tsan_build=$root/build/tsan
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF >/dev/null
