@@ -112,3 +112,16 @@ TEST(FrontFixtureTest, RefusesBadFixturesNamingTheKey) {
 
 }  // namespace
 }  // namespace yv::ctp
+
+namespace yv::ctp {
+namespace {
+
+TEST(FrontFixtureTest, DemoFixtureLoads) {
+  Result<FrontFixture> f = LoadFixture(std::string(YV_SOURCE_DIR) + "/sim/ctp/demo_fixture.toml");
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  EXPECT_EQ(f->instruments.size(), 5u);
+  EXPECT_EQ(f->accounts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace yv::ctp
