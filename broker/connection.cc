@@ -679,7 +679,11 @@ ConnInfo Connection::Info() const {
   info.in_msgs = in_stat_.msgs.load(std::memory_order_relaxed);
   info.out_bytes = out_stat_.bytes.load(std::memory_order_relaxed);
   info.out_msgs = out_stat_.msgs.load(std::memory_order_relaxed);
-  info.discard_pub_msg = session_ ? static_cast<int64_t>(session_->Stats().dropped) : 0;
+  if (session_) {
+    SessionStats stats = session_->Stats();
+    info.discard_pub_msg = static_cast<int64_t>(stats.dropped);
+    info.queued = static_cast<int64_t>(stats.queued);
+  }
   return info;
 }
 

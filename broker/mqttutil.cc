@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace yv::broker::mqttutil {
 namespace {
@@ -32,7 +31,7 @@ Status StartMqttServer(Server& server, std::string_view sub_port, std::string_vi
   const std::string relay_uri = fmt::format("tcp://127.0.0.1:{}", sub_port);
   log.Debug("AddWebsocketHandler", {{"urlPattern", kWebsocketPath}, {"uri", relay_uri}});
   bool relay_target_ok = true;
-  if (auto parsed = boost::urls::parse_uri(relay_uri); !parsed || !ParsePort(parsed->port())) {
+  if (!ParsePort(sub_port)) {
     relay_target_ok = false;
     log.Error("wrong uri", {{"error", fmt::format("parse {:?}: invalid port {:?} after host", relay_uri, sub_port)}});
   }

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,30 +68,30 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// "tcp://host:port" (host may be empty: all interfaces).
+// "tcp://host:port": host empty for all interfaces, an IPv6 address in brackets; an empty port is port 0.
 Result<ListenAddress> ParseListenUri(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri(uri);
-  if (!parsed) {
-    return Status(StatusCode::kInvalidArgument, fmt::format("parse {:?}: {}", uri, parsed.error().message()));
-  }
-  if (parsed->scheme() != "tcp") {
-    return Status(StatusCode::kInvalidArgument, fmt::format("listen {}: unknown network {}", uri, parsed->scheme()));
-  }
+  auto bad = [&](std::string_view why) {
+    return Status(StatusCode::kInvalidArgument, fmt::format("listen {:?}: {}", uri, why));
+  };
+  size_t sep = uri.find("://");
+  if (sep == std::string_view::npos) return bad("not a URI");
+  if (uri.substr(0, sep) != "tcp") return bad(fmt::format("unknown network {:?}", uri.substr(0, sep)));
+  std::string_view authority = uri.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return bad("only host and port may follow");
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
   ListenAddress address;
-  address.host = std::string(parsed->host());
-  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
-    address.host = address.host.substr(1, address.host.size() - 2);
-  }
-  std::string_view port = parsed->port();
-  if (port.empty() && !parsed->has_port()) {
-    return Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: missing port in address", uri));
-  }
+  std::string_view host = authority.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  address.host = std::string(host);
+  std::string_view port = authority.substr(colon + 1);
   uint32_t value = 0;
+  if (port.size() > 5) return bad("invalid port");
   for (char c : port) {
-    if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
-      return Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: invalid port", uri));
-    }
+    if (c < '0' || c > '9') return bad("invalid port");
+    value = value * 10 + static_cast<uint32_t>(c - '0');
   }
+  if (value > 65535) return bad("invalid port");
   address.port = static_cast<uint16_t>(value);
   return address;
 }
@@ -117,6 +116,7 @@ std::string ToJson(const ConnInfo& info) {
   j["outBytes"] = info.out_bytes;
   j["outMsgs"] = info.out_msgs;
   j["discardPubMsg"] = info.discard_pub_msg;
+  j["queued"] = info.queued;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

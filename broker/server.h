@@ -98,10 +98,12 @@ struct ConnInfo {
   int64_t out_bytes = 0;
   int64_t out_msgs = 0;
   int64_t discard_pub_msg = 0;
+  int64_t queued = 0;  // messages waiting in the session queue
 };
 
 // The JSON object of a ConnInfo with the keys "yvUserName", "yvUserId", "yvSdkInfo", "subTopicLimit",
-// "subedTopicCount", "localAddr", "remoteAddr", "inBytes", "inMsgs", "outBytes", "outMsgs", "discardPubMsg".
+// "subedTopicCount", "localAddr", "remoteAddr", "inBytes", "inMsgs", "outBytes", "outMsgs", "discardPubMsg",
+// and "queued".
 std::string ToJson(const ConnInfo& info);
 
 // What GetServiceCountStatInfoData reports.

@@ -477,7 +477,8 @@ TEST(ServerConfigurationTest, UnknownProvidersRefuseEverything) {
 
 TEST(ServerListenTest, BadAddressesAreRefused) {
   Server server;
-  for (const char* uri : {"nonsense", "udp://:1883", "tcp://300.1.1.1:1", "tcp://127.0.0.1:99999"}) {
+  for (const char* uri : {"nonsense", "udp://:1883", "tcp://300.1.1.1:1", "tcp://127.0.0.1:99999",
+                          "tcp://127.0.0.1:abc", "tcp://127.0.0.1:1/path", "tcp://127.0.0.1"}) {
     EXPECT_FALSE(server.Listen(uri).ok()) << uri;
   }
   // A refused listen leaves the broker able to listen.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,14 @@ Result<Packet> TestClient::Receive(std::chrono::milliseconds timeout) {
       return Status(StatusCode::kDeadlineExceeded, "no packet in time");
     }
   }
+}
+
+Result<std::string> TestClient::ReceiveRaw(std::chrono::milliseconds timeout) {
+  if (in_.empty() && !Fill(std::chrono::steady_clock::now() + timeout)) {
+    if (closed_) return Status(StatusCode::kUnavailable, "connection closed by the peer");
+    return Status(StatusCode::kDeadlineExceeded, "no bytes in time");
+  }
+  return std::exchange(in_, std::string());
 }
 
 Result<ConnackPacket> TestClient::Connect(const ConnectPacket& connect) {

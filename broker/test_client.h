@@ -39,6 +39,10 @@ class TestClient {
     return Status(StatusCode::kInvalidArgument, "unexpected packet: " + ToString(*packet));
   }
 
+  // Whatever bytes arrive within `timeout` (at least one read's worth), for peers that do not speak MQTT
+  // (an HTTP answer). Errors as Receive.
+  Result<std::string> ReceiveRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   // Sends `connect` and reads the CONNACK.
   Result<ConnackPacket> Connect(const ConnectPacket& connect);
 
