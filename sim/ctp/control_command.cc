@@ -73,10 +73,10 @@ Result<ControlCommand> ParseFault(const std::vector<std::string_view>& w) {
     f.partial = w.size() == 4;
     return ControlCommand{f};
   }
-  if (name == "refuse_connect") {
+  if (name == "refuse_connect" || name == "mute") {
     std::optional<double> s = w.size() == 3 ? Number(w[2]) : std::nullopt;
-    if (!s || *s < 0 || *s > 3600) return Usage("fault refuse_connect <seconds>");
-    f.kind = Kind::kRefuseConnect;
+    if (!s || *s < 0 || *s > 3600) return Usage("fault " + std::string(name) + " <seconds>");
+    f.kind = name == "mute" ? Kind::kMute : Kind::kRefuseConnect;
     f.seconds = *s;
     return ControlCommand{f};
   }

@@ -12,6 +12,7 @@
 //   fault drop_after <n> [partial]        after the next n answer or report frames, drop the link that got
 //                                         the last one; with partial, also send half of the frame after them
 //   fault refuse_connect <seconds>        close new links at once for that long (a fraction is allowed)
+//   fault mute <seconds>                  send nothing at all on any link for that long (a silent peer)
 //   fault insert_refusal answer|private|both   where refused inserts are reported
 //   fault cancel_refusal answer|private|both   where refused cancels are reported
 //   fault clear                           every fault off
@@ -57,6 +58,7 @@ struct FaultCommand {
     kDelay,
     kDropAfter,
     kRefuseConnect,
+    kMute,
     kInsertRefusal,
     kCancelRefusal,
     kClear

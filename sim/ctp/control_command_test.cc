@@ -31,6 +31,7 @@ TEST(ControlCommandTest, ParsesEveryCommand) {
   EXPECT_TRUE(drop.partial);
   EXPECT_FALSE(fault("fault drop_after 0").partial);
   EXPECT_EQ(fault("fault refuse_connect 1.5").seconds, 1.5);
+  EXPECT_EQ(fault("fault mute 2").kind, Kind::kMute);
   EXPECT_EQ(fault("fault insert_refusal private").route, RefusalRoute::kPrivate);
   EXPECT_EQ(fault("fault cancel_refusal both").route, RefusalRoute::kBoth);
   EXPECT_EQ(fault("fault clear").kind, Kind::kClear);
@@ -57,6 +58,7 @@ TEST(ControlCommandTest, RefusesMalformedLines) {
       "fault delay -5",
       "fault drop_after 2 whole",
       "fault refuse_connect -1",
+      "fault mute",
       "fault insert_refusal nowhere",
       "fault melt",
       "drop a b",

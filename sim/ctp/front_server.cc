@@ -67,6 +67,7 @@ class FrontServer::FrontLink : public std::enable_shared_from_this<FrontLink> {
   // Queues a frame; `answer` frames count for the drop-after fault.
   void Send(const std::string& frame, bool answer) {
     if (closing_ || close_after_write_) return;
+    if (Clock::now() < server_.mute_until_) return;  // a silent peer: what it would have sent is lost
     if (answer && server_.drop_after_ >= 0) {
       if (server_.drop_after_ == 0) {
         // The frame after the counted ones: half of it with the partial variant, then the drop.
@@ -486,6 +487,10 @@ std::string FrontServer::Execute(const ControlCommand& command) {
           s.refuse_until_ =
               Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
           break;
+        case Kind::kMute:
+          s.mute_until_ =
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
+          break;
         case Kind::kInsertRefusal:
           faults.insert_refusal = c.route;
           break;
@@ -498,6 +503,7 @@ std::string FrontServer::Execute(const ControlCommand& command) {
           s.drop_after_ = -1;
           s.drop_partial_ = false;
           s.refuse_until_ = Clock::time_point{};
+          s.mute_until_ = Clock::time_point{};
           break;
       }
       return "ok";

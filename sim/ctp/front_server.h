@@ -78,6 +78,7 @@ class FrontServer {
   int drop_after_ = -1;  // frames still to pass before the drop; -1: off
   bool drop_partial_ = false;
   std::chrono::steady_clock::time_point refuse_until_{};
+  std::chrono::steady_clock::time_point mute_until_{};
   int refused_links_ = 0;
 };
 

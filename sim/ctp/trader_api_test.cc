@@ -130,6 +130,7 @@ class RecordingSpi : public CThostFtdcTraderSpi {
 
   void OnFrontConnected() override { Record({.kind = "connected"}); }
   void OnFrontDisconnected(int reason) override { Record({.kind = "disconnected", .value = reason}); }
+  void OnHeartBeatWarning(int seconds) override { Record({.kind = "heartbeat_warning", .value = seconds}); }
   void OnRspAuthenticate(CThostFtdcRspAuthenticateField* r, CThostFtdcRspInfoField* i, int id, bool last) override {
     Record(Make("RspAuthenticate", r, i, id, last));
   }
@@ -938,6 +939,19 @@ TEST_F(TraderApiTest, LinkDroppedInTheMiddleOfAnAnswer) {
     c.LoginPlain();
     EXPECT_EQ(c.Query(&CThostFtdcTraderApi::ReqQryInvestorPosition, all, "RspQryInvestorPosition").size(), 3u);
   }
+}
+
+TEST_F(TraderApiTest, SilentFrontIsGivenUpAndReconnected) {
+  Client c(front_->front_address());
+  c.LoginPlain();
+  // The front sends nothing, heartbeats included, for a while: the API warns, drops the link and comes
+  // back once the front speaks again.
+  Control("fault mute 2");
+  ASSERT_TRUE(c.spi.WaitCount("disconnected", 1));
+  EXPECT_GE(c.spi.Count("heartbeat_warning"), 1u);
+  EXPECT_EQ(c.spi.Of("disconnected")[0].value, kReasonHeartbeatTimeout);
+  ASSERT_TRUE(c.spi.WaitCount("connected", 2));
+  EXPECT_EQ(c.Login("plain", "pw-plain").error(), 0);
 }
 
 TEST_F(TraderApiTest, PrivateTopicResumesAcrossLinksAndProcesses) {
