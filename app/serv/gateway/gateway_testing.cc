@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -41,6 +44,13 @@ std::optional<std::string> RecordedCall::Value(std::string_view key) const {
   return std::nullopt;
 }
 
+// A held call: answered by ReleaseHeld or cancelled by its caller, whichever comes first (decided under the
+// server's lock: the one that takes it out of the held list answers it).
+struct RecordingGrpcServer::Held {
+  std::function<void()> answer;
+  std::function<void()> cancel;
+};
+
 class RecordingGrpcServer::Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(RecordingGrpcServer* owner) : owner_(owner) {}
@@ -68,56 +78,65 @@ class RecordingGrpcServer::Service final : public grpc::CallbackGenericService {
       for (const auto& [k, v] : context_->client_metadata()) {
         call.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
       }
-      CallBehaviour b = owner_->BehaviourFor(call.method);
+      behaviour_ = owner_->BehaviourFor(call.method);
+      bool cancelled;
       {
         std::lock_guard<std::mutex> lock(mu_);
         index_ = owner_->Record(std::move(call));
         recorded_ = true;
-        if (cancelled_) owner_->MarkCancelled(index_);
+        cancelled = cancelled_;
+        if (cancelled) owner_->MarkCancelled(index_);
       }
-      for (const auto& [k, v] : b.initial_metadata) context_->AddInitialMetadata(k, v);
-      for (const auto& [k, v] : b.trailing_metadata) context_->AddTrailingMetadata(k, v);
-      if (b.hold_until_cancelled) {
+      for (const auto& [k, v] : behaviour_.initial_metadata) context_->AddInitialMetadata(k, v);
+      for (const auto& [k, v] : behaviour_.trailing_metadata) context_->AddTrailingMetadata(k, v);
+      if (!behaviour_.hold) return Answer();
+      held_.answer = [this] { Answer(); };
+      held_.cancel = [this] { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); };
+      owner_->Hold(&held_);
+      bool cancel_now;
+      {
         std::lock_guard<std::mutex> lock(mu_);
         holding_ = true;
-        if (cancelled_ && !finished_) {
-          finished_ = true;
-          Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
-        }
-        return;
+        cancel_now = cancelled_;  // the cancellation came before the call was held
       }
-      if (b.code == 0) {
-        grpc::Slice slice(b.answer);
-        answer_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&answer_, grpc::WriteOptions(), grpc::Status::OK);
-      } else {
-        Finish(grpc::Status(static_cast<grpc::StatusCode>(b.code), b.message, b.details));
-      }
+      if (cancel_now) owner_->CancelHeld(&held_);
     }
 
     void OnCancel() override {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancelled_ = true;
-      if (recorded_) owner_->MarkCancelled(index_);
-      if (holding_ && !finished_) {
-        finished_ = true;
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      bool holding;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancelled_ = true;
+        if (recorded_) owner_->MarkCancelled(index_);
+        holding = holding_;
       }
+      if (holding) owner_->CancelHeld(&held_);
     }
 
     void OnWriteDone(bool) override {}
     void OnDone() override { delete this; }
 
    private:
+    void Answer() {
+      if (behaviour_.code == 0) {
+        grpc::Slice slice(behaviour_.answer);
+        answer_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&answer_, grpc::WriteOptions(), grpc::Status::OK);
+      } else {
+        Finish(grpc::Status(static_cast<grpc::StatusCode>(behaviour_.code), behaviour_.message, behaviour_.details));
+      }
+    }
+
     RecordingGrpcServer* owner_;
     grpc::GenericCallbackServerContext* context_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer answer_;
+    CallBehaviour behaviour_;
+    Held held_;
     std::mutex mu_;
     bool recorded_ = false;   // guarded by mu_
     bool cancelled_ = false;  // guarded by mu_
     bool holding_ = false;    // guarded by mu_
-    bool finished_ = false;   // guarded by mu_
     size_t index_ = 0;        // guarded by mu_
   };
 
@@ -174,6 +193,27 @@ bool RecordingGrpcServer::WaitForCalls(size_t n, std::chrono::milliseconds timeo
 bool RecordingGrpcServer::WaitCancelled(size_t index, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return index < calls_.size() && calls_[index].cancelled; });
+}
+
+void RecordingGrpcServer::Hold(Held* held) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.push_back(held);
+  cv_.notify_all();
+}
+
+bool RecordingGrpcServer::CancelHeld(Held* held) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(held_.begin(), held_.end(), held);
+  if (it == held_.end()) return false;
+  held_.erase(it);
+  held->cancel();
+  return true;
+}
+
+void RecordingGrpcServer::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Held* h : held_) h->answer();
+  held_.clear();
 }
 
 size_t RecordingGrpcServer::Record(RecordedCall call) {
@@ -252,15 +292,19 @@ class HttpTestClient::Impl {
       Disconnect();
       return Status::Unavailable("write: " + ec.message());
     }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1ULL << 30);
-    parser.skip(call.method == "HEAD");
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) {
-      Disconnect();
-      return Status::Unavailable("read: " + ec.message());
-    }
-    auto res = parser.release();
+    // Interim answers (100 Continue) come before the answer.
+    std::optional<http::response_parser<http::string_body>> parser;
+    do {
+      parser.emplace();
+      parser->body_limit(1ULL << 30);
+      parser->skip(call.method == "HEAD");
+      http::read(socket_, buffer_, *parser, ec);
+      if (ec) {
+        Disconnect();
+        return Status::Unavailable("read: " + ec.message());
+      }
+    } while (parser->get().result_int() / 100 == 1);
+    auto res = parser->release();
     HttpReply reply;
     reply.status = static_cast<int>(res.result_int());
     for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

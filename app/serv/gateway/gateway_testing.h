@@ -46,7 +46,8 @@ struct CallBehaviour {
   std::string answer;   // answer bytes (code 0)
   Metadata initial_metadata;
   Metadata trailing_metadata;
-  bool hold_until_cancelled = false;
+  // Hold the call until its caller cancels it (answered Cancelled) or ReleaseHeld() (answered as above).
+  bool hold = false;
 };
 
 class RecordingGrpcServer {
@@ -71,6 +72,8 @@ class RecordingGrpcServer {
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until the call with this index was cancelled by its caller; false on time-out.
   bool WaitCancelled(size_t index, std::chrono::milliseconds timeout) const;
+  // Answers every held call as its behaviour says.
+  void ReleaseHeld();
 
   class Service;
 
@@ -79,11 +82,16 @@ class RecordingGrpcServer {
   size_t Record(RecordedCall call);
   void MarkCancelled(size_t index);
   CallBehaviour BehaviourFor(const std::string& method) const;
+  struct Held;
+  void Hold(Held* held);
+  // True when the call was still held (and is now answered Cancelled).
+  bool CancelHeld(Held* held);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedCall> calls_;                 // guarded by mu_
   std::map<std::string, CallBehaviour> behaviour_;  // guarded by mu_
+  std::vector<Held*> held_;                         // guarded by mu_
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
