@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/serv/gateway/rest_router.h"
+#include "app/serv/gateway/service_profiles.h"
 
 namespace yv::gateway {
 namespace {
@@ -60,5 +61,17 @@ void RestGateway::Shutdown() {
 }
 
 uint16_t RestGateway::port() const { return server_ ? server_->port() : 0; }
+
+Status RegisterSystemServices(RestGateway& gateway, const Logger& log) {
+  Status first;
+  for (const RestService& service : SystemRestServices()) {
+    Status s = gateway.RegisterService(service.name, service.profile);
+    if (!s.ok()) {
+      log.Error("grpcgw: service routes not registered", {{"service", std::string(service.name)}, ErrorField(s)});
+      if (first.ok()) first = s;
+    }
+  }
+  return first;
+}
 
 }  // namespace yv::gateway

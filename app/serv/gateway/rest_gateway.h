@@ -7,7 +7,7 @@
 //
 // Use (start-up):
 //   RestGateway gateway(settings);                 // target "127.0.0.1:<RpcPort>", port RpcGwPort
-//   RegisterSystemServices(gateway);               // or RegisterService(name, profile) in REST order
+//   RegisterSystemServices(gateway, log);          // or RegisterService(name, profile) in REST order
 //   auto port = gateway.Start();                   // after the gRPC endpoint listens
 //   ...
 //   gateway.Shutdown();                            // stop accepting, 5 s grace, close
@@ -80,6 +80,10 @@ class RestGateway {
   std::unique_ptr<HttpServer> server_;
   bool started_ = false;
 };
+
+// Registers the services of SystemRestServices() (service_profiles.h) in order with their profiles; a service
+// that fails is logged on `log` and the others go on. Returns the first error.
+Status RegisterSystemServices(RestGateway& gateway, const Logger& log);
 
 }  // namespace yv::gateway
 

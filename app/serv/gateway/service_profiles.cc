@@ -40,16 +40,4 @@ std::vector<RestService> SystemRestServices() {
   };
 }
 
-Status RegisterSystemServices(RestGateway& gateway, const Logger& log) {
-  Status first;
-  for (const RestService& service : SystemRestServices()) {
-    Status s = gateway.RegisterService(service.name, service.profile);
-    if (!s.ok()) {
-      log.Error("grpcgw: service routes not registered", {{"service", std::string(service.name)}, ErrorField(s)});
-      if (first.ok()) first = s;
-    }
-  }
-  return first;
-}
-
 }  // namespace yv::gateway

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/serv/gateway/rest_gateway.h"
 #include "app/serv/gateway/route_table.h"
 
 namespace yv::gateway {
@@ -25,12 +24,8 @@ struct RestService {
   ServiceProfile profile;
 };
 
-// The 15 services in REST registration order.
+// The 15 services in REST registration order (RegisterSystemServices in rest_gateway.h registers them).
 std::vector<RestService> SystemRestServices();
-
-// Registers them all in order; a service that fails is logged on the gateway's logger and the others go on.
-// Returns the first error.
-Status RegisterSystemServices(RestGateway& gateway, const Logger& log);
 
 }  // namespace yv::gateway
 
