@@ -32,6 +32,11 @@ tsan_tests=(
   platform/core/cache/yv_cache_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
+  sim/ctp/ctp_front_test
+  sim/ctp/ctp_codec_se_test
+  sim/ctp/ctp_api_se_test
+  sim/ctp/ctp_api_se_sim_test
+  sim/ctp/ctp_api_legacy_test
 )
 tsan_build=$root/build/tsan
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF >/dev/null
