@@ -33,7 +33,7 @@ std::string CheckBuilt(const Route& route, const PathTemplate::Captures& capture
   const google::protobuf::Message* prototype =
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
   Result<std::unique_ptr<google::protobuf::Message>> record =
-      BuildRequestRecord(route, captures, parts, *prototype, Logger());
+      BuildRequestRecord(route, captures, parts, *prototype, nullptr);
   if (!record.ok()) return record.status().message().empty() ? "request error without a text" : "";
   std::string bytes;
   if (!record.value()->SerializeToString(&bytes)) return "built record does not serialize";

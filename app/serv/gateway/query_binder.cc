@@ -500,7 +500,7 @@ Status BindPathValue(Message* record, const FieldPath& path, std::string_view na
 }
 
 Status PopulateQuery(Message* record, const QueryParams& params, const std::vector<FieldPath>& filter,
-                     const Logger& log) {
+                     const NoteSink& note) {
   for (const QueryParam& param : params) {
     std::string_view name = param.name;
     std::vector<std::string_view> values;
@@ -520,7 +520,7 @@ Status PopulateQuery(Message* record, const QueryParams& params, const std::vect
     for (size_t i = 0; i < steps.size(); ++i) {
       const FieldDescriptor* f = FindQueryField(type, steps[i]);
       if (f == nullptr) {
-        log.Info("field not found in " + type->full_name() + ": " + std::string(name));
+        if (note) note("field not found in " + type->full_name() + ": " + std::string(name));
         skip = true;
         break;
       }
@@ -587,7 +587,7 @@ Status PopulateQuery(Message* record, const QueryParams& params, const std::vect
       target->GetReflection()->SwapFields(target, staged.get(), {field});
       continue;
     }
-    if (values.size() > 1) log.Info("too many field values: " + std::string(name));
+    if (values.size() > 1 && note) note("too many field values: " + std::string(name));
     // Convert on a scratch record of the target's type, then store.
     std::unique_ptr<Message> staged(NewOfType(*record, field->containing_type()));
     Status s = SetSingular(staged.get(), field, values.front());

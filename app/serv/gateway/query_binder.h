@@ -18,6 +18,7 @@
 #define YV_APP_SERV_GATEWAY_QUERY_BINDER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
 
 namespace yv::gateway {
@@ -58,6 +58,9 @@ void AppendQueryParams(QueryParams& into, const QueryParams& more);
 Result<int64_t> ParseIntegerText(std::string_view text, int64_t min, int64_t max);
 Result<uint64_t> ParseUnsignedText(std::string_view text, uint64_t max);
 
+// Receives the informational notes of the population ("field not found in ..."); may be empty.
+using NoteSink = std::function<void(const std::string& note)>;
+
 // A chain of fields from a record type down to one field.
 using FieldPath = std::vector<const google::protobuf::FieldDescriptor*>;
 
@@ -78,15 +81,15 @@ Status BindPathValue(google::protobuf::Message* record, const FieldPath& path, s
 // of the values); the name is split at "." into field names, each matched exactly by schema name or
 // lowerCamelCase JSON name. A parameter is skipped when a path of `filter` is a prefix of the fields it
 // names (so a path-bound field is set from neither of its names), and ignored when a name matches no field
-// (Info "field not found in %T: %s" on `log`). A singular field takes the first value (Info "too many field
-// values: %s" when there are more); a list field becomes the list of all values; a map takes one entry from
+// (note "field not found in %T: %s"). A singular field takes the first value (note "too many field values:
+// %s" when there are more); a list field becomes the list of all values; a map takes one entry from
 // "x[k]=v". Records on the way are created only when the parameter is stored. Errors (InvalidArgument, the
 // first one found, `record` then partly filled): a value that does not convert; a name that goes on below a
 // singular non-record field ("unexpected nested field %s in %s") or below a list or map ("unexpected
 // repeated field in %s"); a name that ends at a record that takes no text; a map parameter without one key
 // and one value.
 Status PopulateQuery(google::protobuf::Message* record, const QueryParams& params, const std::vector<FieldPath>& filter,
-                     const Logger& log);
+                     const NoteSink& note);
 
 }  // namespace yv::gateway
 

@@ -104,7 +104,7 @@ void ExpectPopulate(const std::string& query, const std::vector<std::string>& fi
   }
   Result<QueryParams> params = ParseQuery(query, QueryParsing::kStrict);
   ASSERT_TRUE(params.ok()) << query;
-  Status s = PopulateQuery(&record, *params, paths, Logger());
+  Status s = PopulateQuery(&record, *params, paths, nullptr);
   if (!error.empty()) {
     ASSERT_FALSE(s.ok()) << query;
     EXPECT_EQ(s.message(), error) << query;
@@ -164,7 +164,7 @@ TEST(QueryBinderTest, BooleansAndTimestamps) {
                       R"(created_at { seconds: 1556676000 nanos: 500000000 })");
   Tag tag;
   Result<QueryParams> params = ParseQuery("created_at=yesterday", QueryParsing::kStrict);
-  Status s = PopulateQuery(&tag, *params, {}, Logger());
+  Status s = PopulateQuery(&tag, *params, {}, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("bad Timestamp: ", 0), 0u) << s.message();
 }

@@ -37,7 +37,7 @@ Status DecodeBody(const Route& route, std::string_view body, Message* record) {
 
 Result<std::unique_ptr<Message>> BuildRequestRecord(const Route& route, const PathTemplate::Captures& captures,
                                                     const RequestParts& parts, const Message& prototype,
-                                                    const Logger& log) {
+                                                    const NoteSink& note) {
   std::unique_ptr<Message> record(prototype.New());
   const bool has_body = route.body_all || !route.body_field.empty();
   if (has_body) {
@@ -62,7 +62,7 @@ Result<std::unique_ptr<Message>> BuildRequestRecord(const Route& route, const Pa
     if (!form.ok()) return form.status();
     AppendQueryParams(params.value(), form.value());
   }
-  Status s = PopulateQuery(record.get(), params.value(), route.query_filter, log);
+  Status s = PopulateQuery(record.get(), params.value(), route.query_filter, note);
   if (!s.ok()) return s;
   return record;
 }

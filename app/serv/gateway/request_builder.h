@@ -19,7 +19,6 @@
 #include "app/serv/gateway/http_types.h"
 #include "app/serv/gateway/path_template.h"
 #include "app/serv/gateway/route_table.h"
-#include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
 
 namespace yv::gateway {
@@ -36,7 +35,7 @@ Result<std::unique_ptr<google::protobuf::Message>> BuildRequestRecord(const Rout
                                                                       const PathTemplate::Captures& captures,
                                                                       const RequestParts& parts,
                                                                       const google::protobuf::Message& prototype,
-                                                                      const Logger& log);
+                                                                      const NoteSink& note);
 
 }  // namespace yv::gateway
 

@@ -82,6 +82,7 @@ std::optional<TargetParts> SplitTarget(std::string_view target) {
 
 RestRouter::RestRouter(ForwardSettings forwarding, Logger log)
     : log_(std::move(log)), forwarder_(std::move(forwarding)) {
+  notes_ = [log = log_](const std::string& note) { log.Info(note); };
   dynamic_factory_.SetDelegateToGeneratedFactory(true);
 }
 
@@ -133,7 +134,7 @@ void RestRouter::Handle(const RequestPtr& request, const ScopePtr& scope, Respon
 
   RequestParts parts{request->body, target->query, match.fallback && form_post};
   Result<std::unique_ptr<google::protobuf::Message>> record =
-      BuildRequestRecord(route, match.captures, parts, *Prototype(route.method->input_type()), log_);
+      BuildRequestRecord(route, match.captures, parts, *Prototype(route.method->input_type()), notes_);
   if (!record.ok()) return respond(ErrorResponse(kInvalidArgument, record.status().message(), "", {}, {}, log_));
   std::string bytes;
   if (!record.value()->SerializeToString(&bytes)) {

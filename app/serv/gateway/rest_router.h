@@ -54,6 +54,7 @@ class RestRouter {
   void Answer(const Route& route, CallOutcome outcome, const Responder& respond);
 
   Logger log_;
+  NoteSink notes_;  // the binder's notes, at info level on log_
   GrpcForwarder forwarder_;
   RouteTable table_;
   std::vector<std::string> services_;
