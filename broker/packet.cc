@@ -324,6 +324,23 @@ Status CheckRoom(PacketType type, size_t remaining, size_t room) {
 
 Status Truncated(PacketType type) { return Malformed(type, "Packet is truncated."); }
 
+// Any bytes in double quotes, printable ASCII as it stands and everything else as \xNN. For names that are not
+// checked as UTF-8 yet: fmt's "{:?}" must not see bytes that are not UTF-8.
+std::string QuoteBytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
 Result<Packet> DecodeConnect(std::string_view body) {
   constexpr PacketType t = PacketType::kConnect;
   Reader r(body);
@@ -332,8 +349,8 @@ Result<Packet> DecodeConnect(std::string_view body) {
   bool known =
       (p.protocol_name == "MQTT" && p.protocol_level == 4) || (p.protocol_name == "MQIsdp" && p.protocol_level == 3);
   if (!known) {
-    return Status(StatusCode::kProtocolRefused, fmt::format("connect/Decode: Unsupported protocol {:?} level {}.",
-                                                            p.protocol_name, p.protocol_level));
+    return Status(StatusCode::kProtocolRefused, fmt::format("connect/Decode: Unsupported protocol {} level {}.",
+                                                            QuoteBytes(p.protocol_name), p.protocol_level));
   }
   uint8_t flags = 0;
   if (!r.Byte(&flags) || !r.U16(&p.keep_alive)) return Truncated(t);
