@@ -249,12 +249,28 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     server_->RequestStarted();
     WatchDisconnect();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    Responder respond = [self = shared_from_this(), answered](HttpResponse response) {
-      if (answered->exchange(true)) return;
-      net::post(self->stream_.get_executor(),
-                [self, response = std::move(response)]() mutable { self->OnResponse(std::move(response)); });
-      self->server_->RequestAnswered();
+    // Every copy of the responder shares one hold on the session, given up by the first answer: a copy that
+    // outlives its call (inside a finished gRPC callback, say) must not keep the session, whose destruction
+    // needs the server's io_context, alive past the server's shutdown.
+    struct Hold {
+      std::mutex mu;
+      std::shared_ptr<Session> session;  // guarded by mu; empty once answered
+    };
+    auto hold = std::make_shared<Hold>();
+    hold->session = shared_from_this();
+    Responder respond = [hold](HttpResponse response) {
+      std::shared_ptr<Session> self;
+      {
+        std::lock_guard<std::mutex> lock(hold->mu);
+        self.swap(hold->session);
+      }
+      if (!self) return;
+      Impl* server = self->server_;
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+        self->OnResponse(std::move(response));
+      });
+      server->RequestAnswered();  // after the last reference of ours went into the posted handler
     };
     try {
       server_->handler()(request, scope_, respond);
