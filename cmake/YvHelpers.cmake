@@ -16,12 +16,12 @@ function(yv_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# yv_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary, discovered before the test run.
+# yv_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a GoogleTest binary, discovered before the test run.
 function(yv_test name)
   if(NOT YV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${YV_WARNINGS})
@@ -34,6 +34,9 @@ function(yv_test name)
                                              YV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(props TIMEOUT ${ARG_TIMEOUT}
             ENVIRONMENT "YV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_SERIAL)  # heavy load tests run alone, so the rest of the suite does not starve them
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -46,6 +47,11 @@ std::unique_ptr<TestClient> Connected(uint16_t port, const std::string& id, uint
 TEST(MqttFaultTest, StoppedSubscriberSlowsNeitherThePublisherNorOthers) {
   constexpr int kMessages = 500000;
   constexpr int kQueue = 50000;
+  // Under AddressSanitizer freed blocks wait in a quarantine (256 MB by default) before they are reused,
+  // which would count as growth here: keep the broker's quarantine small for this measurement.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=16").c_str(), 1);
+  }
   BrokerProcess broker;
   std::string error;
   ASSERT_TRUE(broker.Start({"--no-ws", "--max-queued", std::to_string(kQueue), "--write-timeout-ms", "60000"}, &error,
