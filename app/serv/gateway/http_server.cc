@@ -273,7 +273,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       server->RequestAnswered();  // after the last reference of ours went into the posted handler
     };
     try {
-      server_->handler()(request, scope_, respond);
+      if (server_->stopping()) {
+        // A connection accepted just before the listener closed: its request is not started any more.
+        respond(PlainTextResponse(503, "Service Unavailable"));
+      } else {
+        server_->handler()(request, scope_, respond);
+      }
     } catch (const std::exception& e) {
       server_->log().Error("REST request handler failed", {{"error", std::string(e.what())}});
       respond(PlainTextResponse(500, "Internal Server Error"));
