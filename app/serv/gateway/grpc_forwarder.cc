@@ -1,22 +1,19 @@
 #include "app/serv/gateway/grpc_forwarder.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace yv::gateway {
 namespace {
-
-struct PendingCall {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer answer;
-  ScopePtr scope;
-  std::function<void(CallOutcome)> done;
-};
 
 std::string ToString(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
 
@@ -27,6 +24,37 @@ Metadata FromMultimap(const std::multimap<grpc::string_ref, grpc::string_ref>& m
   return out;
 }
 
+struct PendingCall {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  ScopePtr scope;
+  std::function<void(CallOutcome)> done;
+};
+
+// Builds the outcome, frees the call and runs its completion.
+void Complete(PendingCall* pending) {
+  // No hook runs once this returns, so the call state can go.
+  pending->scope->SetCancelHook(nullptr);
+  CallOutcome outcome;
+  outcome.code = static_cast<int>(pending->status.error_code());
+  outcome.message = pending->status.error_message();
+  outcome.details = pending->status.error_details();
+  if (pending->status.ok()) {
+    std::vector<grpc::Slice> slices;
+    if (pending->answer.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices) outcome.answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  outcome.header_metadata = FromMultimap(pending->context.GetServerInitialMetadata());
+  outcome.trailer_metadata = FromMultimap(pending->context.GetServerTrailingMetadata());
+  std::function<void(CallOutcome)> finish = std::move(pending->done);
+  delete pending;
+  finish(std::move(outcome));
+}
+
 }  // namespace
 
 struct GrpcForwarder::Channel {
@@ -34,7 +62,31 @@ struct GrpcForwarder::Channel {
   std::unique_ptr<grpc::GenericStub> stub;
 };
 
-GrpcForwarder::GrpcForwarder(ForwardSettings settings) : settings_(std::move(settings)) {}
+// One completion queue per thread; the thread that waits on a queue also reads the answers of its calls.
+struct GrpcForwarder::Completions {
+  explicit Completions(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) queues.push_back(std::make_unique<grpc::CompletionQueue>());
+    for (auto& q : queues) {
+      threads.emplace_back([cq = q.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) Complete(static_cast<PendingCall*>(tag));
+      });
+    }
+  }
+  ~Completions() {
+    for (auto& q : queues) q->Shutdown();
+    for (std::thread& t : threads) t.join();
+  }
+  grpc::CompletionQueue* Next() { return queues[next.fetch_add(1, std::memory_order_relaxed) % queues.size()].get(); }
+
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+};
+
+GrpcForwarder::GrpcForwarder(ForwardSettings settings)
+    : settings_(std::move(settings)), completions_(std::make_unique<Completions>(settings_.completion_threads)) {}
 
 GrpcForwarder::~GrpcForwarder() = default;
 
@@ -81,28 +133,10 @@ void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::st
   pending->request = grpc::ByteBuffer(&slice, 1);
   // The hook is in place before the call starts; a request cancelled already cancels the call at its start.
   scope->SetCancelHook([pending] { pending->context.TryCancel(); });
-  channels_[channel]->stub->UnaryCall(
-      &pending->context, method_path, grpc::StubOptions(), &pending->request, &pending->answer,
-      [pending](grpc::Status status) {
-        // No hook runs once this returns, so the call state can go.
-        pending->scope->SetCancelHook(nullptr);
-        CallOutcome outcome;
-        outcome.code = static_cast<int>(status.error_code());
-        outcome.message = status.error_message();
-        outcome.details = status.error_details();
-        if (status.ok()) {
-          std::vector<grpc::Slice> slices;
-          if (pending->answer.Dump(&slices).ok()) {
-            for (const grpc::Slice& s : slices)
-              outcome.answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
-          }
-        }
-        outcome.header_metadata = FromMultimap(pending->context.GetServerInitialMetadata());
-        outcome.trailer_metadata = FromMultimap(pending->context.GetServerTrailingMetadata());
-        std::function<void(CallOutcome)> finish = std::move(pending->done);
-        delete pending;
-        finish(std::move(outcome));
-      });
+  pending->reader = channels_[channel]->stub->PrepareUnaryCall(&pending->context, method_path, pending->request,
+                                                               completions_->Next());
+  pending->reader->StartCall();
+  pending->reader->Finish(&pending->answer, &pending->status, pending);
 }
 
 }  // namespace yv::gateway

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -62,6 +63,52 @@ std::string HttpDateNow() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return buf;
+}
+
+// The whole answer as bytes: status line, the handler's fields (framing fields are the server's own), Date,
+// Connection, and the body with Content-Length, or chunked with the trailers (HTTP/1.1). HEAD answers carry
+// the length of the body they leave out; 1xx, 204 and 304 answers carry no body.
+std::string WireResponse(const HttpResponse& r, unsigned version, bool keep, bool head) {
+  std::string out;
+  out.reserve(256 + r.body.size());
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    if (!IsToken(name) || !SafeValue(value) || EqualsIgnoreCase(name, "Content-Length") ||
+        EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection") ||
+        EqualsIgnoreCase(name, "Date")) {
+      continue;
+    }
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Date: " + HttpDateNow() + "\r\n";
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  const bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (bodiless) return out + "\r\n";
+  const uint64_t length = r.file ? r.file->size : r.body.size();
+  if (head) return out + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  if (!r.trailers.empty() && version >= 11) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!r.body.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
+      out += size;
+      out += r.body;
+      out += "\r\n";
+    }
+    out += "0\r\n";
+    for (const auto& [name, value] : r.trailers) {
+      if (IsToken(name) && SafeValue(value)) out += name + ": " + value + "\r\n";
+    }
+    return out + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  return out + r.body;
 }
 
 template <class Fields>
@@ -131,6 +178,7 @@ class HttpServer::Impl {
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<net::steady_timer> accept_retry_;  // on the acceptor's strand
 };
 
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -222,6 +270,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
+    if (server_->stopping()) return CloseNow();  // arrived after the stop began
     auto message = parser_->release();
     auto request = std::make_shared<HttpRequest>();
     request->method = std::string(message.method_string());
@@ -266,10 +315,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       }
       if (!self) return;
       Impl* server = self->server_;
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
-        self->OnResponse(std::move(response));
-      });
+      Session* session = self.get();
+      session->Deliver(std::move(self), std::move(response));
       server->RequestAnswered();  // after the last reference of ours went into the posted handler
     };
     try {
@@ -327,66 +374,52 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       return;
     }
 
-    const bool no_body =
-        head_ || response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
-    const uint64_t length = response.file ? response.file->size : response.body.size();
-    if (!response.trailers.empty() && version_ >= 11 && !no_body) {
-      // A chunked body carries the trailers.
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      res->result(static_cast<unsigned>(response.status));
-      res->version(version_);
-      CopyFields(response.headers, *res);
-      res->set(http::field::date, HttpDateNow());
-      res->chunked(true);
-      res->keep_alive(keep);
-      auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-      auto tail = std::make_shared<std::string>();
-      if (!response.body.empty()) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
-        *tail += size;
-        *tail += response.body;
-        *tail += "\r\n";
-      }
-      *tail += "0\r\n";
-      for (const auto& [name, value] : response.trailers) {
-        if (IsToken(name) && SafeValue(value)) *tail += name + ": " + value + "\r\n";
-      }
-      *tail += "\r\n";
-      http::async_write_header(
-          stream_, *serializer,
-          [self = shared_from_this(), res, serializer, tail, keep](beast::error_code wec, size_t) {
-            if (wec) return self->AfterWrite(wec, keep);
-            net::async_write(self->stream_, net::buffer(*tail),
-                             [self, tail, keep](beast::error_code wec2, size_t) { self->AfterWrite(wec2, keep); });
-          });
+    auto wire = std::make_shared<std::string>(WireResponse(response, version_, keep, head_));
+    net::async_write(
+        stream_, net::buffer(*wire),
+        [self = shared_from_this(), wire, keep](beast::error_code wec, size_t) { self->AfterWrite(wec, keep); });
+  }
+
+  // Hands an answer over from any thread. A body answer is written at once from the calling thread as far as
+  // the socket takes it without waiting (so the answer does not wait for the connection's strand to wake), the
+  // rest on the strand; a file answer goes to the strand. `self` is this session.
+  void Deliver(std::shared_ptr<Session> self, HttpResponse response) {
+    if (response.file) {
+      net::post(stream_.get_executor(), [self = std::move(self), response = std::move(response)]() mutable {
+        self->OnResponse(std::move(response));
+      });
       return;
     }
+    // keep_alive_, head_ and version_ were set before the handler ran and do not change while it is busy.
+    const bool keep = keep_alive_ && !server_->stopping();
+    std::string wire = WireResponse(response, version_, keep, head_);
+    size_t sent = 0;
+    {
+      std::lock_guard<std::mutex> lock(io_mu_);
+      if (!socket_closed_) {
+        const ssize_t n =
+            ::send(stream_.socket().native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = static_cast<size_t>(n);
+      }
+    }
+    net::post(stream_.get_executor(), [self = std::move(self), wire = std::move(wire), sent, keep]() mutable {
+      self->OnWire(std::move(wire), sent, keep);
+    });
+  }
 
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(response.status));
-    res->version(version_);
-    CopyFields(response.headers, *res);
-    res->set(http::field::date, HttpDateNow());
-    res->keep_alive(keep);
-    if (no_body) {
-      if (head_ && response.status != 204 && response.status != 304) res->content_length(length);
-    } else {
-      res->body() = std::move(response.body);
-      res->prepare_payload();
-    }
-    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
-    if (no_body) {
-      http::async_write_header(stream_, *serializer,
-                               [self = shared_from_this(), res, serializer, keep](beast::error_code wec, size_t) {
-                                 self->AfterWrite(wec, keep);
-                               });
-    } else {
-      http::async_write(stream_, *serializer,
-                        [self = shared_from_this(), res, serializer, keep](beast::error_code wec, size_t) {
-                          self->AfterWrite(wec, keep);
-                        });
-    }
+  // The strand's part of Deliver: the rest of the answer, then the next request.
+  void OnWire(std::string wire, size_t sent, bool keep) {
+    scope_.reset();
+    if (closed_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the disconnect watch
+    if (client_gone_) return CloseNow();
+    if (sent == wire.size()) return AfterWrite({}, keep);
+    auto rest = std::make_shared<std::string>(wire.substr(sent));
+    stream_.expires_after(server_->settings().write_timeout);
+    net::async_write(
+        stream_, net::buffer(*rest),
+        [self = shared_from_this(), rest, keep](beast::error_code wec, size_t) { self->AfterWrite(wec, keep); });
   }
 
   void AfterWrite(beast::error_code ec, bool keep) {
@@ -438,9 +471,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     busy_ = false;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    {
+      // Not while Deliver writes from another thread: the descriptor could be reused.
+      std::lock_guard<std::mutex> lock(io_mu_);
+      socket_closed_ = true;
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.close();
+    }
     server_->SessionIdle();
   }
 
@@ -457,6 +495,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool client_gone_ = false;
   unsigned version_ = 11;
   size_t lingered_ = 0;
+  std::mutex io_mu_;            // the socket's descriptor between Deliver (any thread) and CloseNow
+  bool socket_closed_ = false;  // guarded by io_mu_
 };
 
 void HttpServer::Impl::Register(const std::shared_ptr<Session>& session) {
@@ -492,7 +532,9 @@ Result<uint16_t> HttpServer::Impl::Start() {
   const net::ip::address address = net::ip::make_address(host, ec);
   if (ec) return fail("bad address: " + ec.message());
   tcp::endpoint endpoint(address, settings_.port);
-  acceptor_.emplace(net::make_strand(ioc_));
+  auto strand = net::make_strand(ioc_);
+  acceptor_.emplace(strand);
+  accept_retry_.emplace(strand);
   acceptor_->open(endpoint.protocol(), ec);
   if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_->bind(endpoint, ec);
@@ -530,6 +572,14 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     }
   } else if (ec == net::error::operation_aborted) {
     return;
+  } else {
+    // Out of descriptors or similar: try again shortly instead of spinning.
+    log_.Warn("REST server: accept failed", {{"error", ec.message()}});
+    accept_retry_->expires_after(std::chrono::milliseconds(100));
+    accept_retry_->async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && !stopping()) DoAccept();
+    });
+    return;
   }
   DoAccept();
 }
@@ -542,6 +592,7 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds grace) {
   net::post(acceptor_->get_executor(), [this] {
     beast::error_code ignored;
     acceptor_->close(ignored);
+    accept_retry_->cancel();
   });
   // Idle connections close now; busy ones after their answer.
   ForEachSession([](Session& s) { s.Close(false); });

@@ -177,8 +177,8 @@ HttpHandler WithRequestLog(HttpHandler next, LineSink out) {
                          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + " | " +
                          std::string(FindHeader(request->headers, "Host").value_or("")) + " | " + request->method +
                          " " + (target ? target->path : request->target) + "\n";
-      respond(std::move(response));
       out(line);
+      respond(std::move(response));
     });
   };
 }

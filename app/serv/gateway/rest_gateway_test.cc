@@ -269,6 +269,13 @@ TEST_F(RestGatewayTest, RoutesOfTheOtherServicesAndTheirProfiles) {
       {"DELETE", "/v3/term-serv/settings?keys=a", R"({"keys":["b"]})", "/term.api.TermService/DelSettings",
        R"(keys: "a")"},
       {"GET", "/v3/term-serv/cache/instruments", "", "/term.api.TermService/GetInstruments", ""},
+      // A form POST standing in for the method its override names; this profile reads the URL query only.
+      {"POST",
+       "/v3/term-serv/settings?keys=a",
+       "keys=b",
+       "/term.api.TermService/GetSettings",
+       R"(keys: "a")",
+       {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-HTTP-Method-Override", "get"}}},
       {"POST", "/v3/term-serv/tags", "", "/term.api.TagService/AddTag", ""},
       {"DELETE", "/v3/term-serv/tags?name=a&created_at=2019-05-01T10:00:00.5%2B08:00", "",
        "/term.api.TagService/DelTag", R"(name: "a" created_at { seconds: 1556676000 nanos: 500000000 })"},
@@ -735,11 +742,11 @@ TEST(RestGatewayShutdownTest, RunningRequestsFinishNewConnectionsAreRefused) {
     if (fd < 0) {
       refused = true;
     } else {
+      // Accepted just before the stop: closed without an answer.
       bool closed = false;
-      testing::SendAll(fd, "GET /v3/term-serv/status HTTP/1.1\r\nHost: x\r\n\r\n");
       const std::string answer = testing::ReadUntilClosed(fd, std::chrono::milliseconds(200), &closed);
       ::close(fd);
-      EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+      EXPECT_TRUE(answer.empty()) << answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -132,7 +132,8 @@ void RestRouter::Handle(const RequestPtr& request, const ScopePtr& scope, Respon
     log_.Debug("REST headers left out of the call metadata", {{"keys", call->dropped}, {"path", target->path}});
   }
 
-  RequestParts parts{request->body, target->query, match.fallback && form_post};
+  // A form POST served by a route of another method (by fallback or override) carries form data, not JSON.
+  RequestParts parts{request->body, target->query, form_post && route.http_method != "POST"};
   Result<std::unique_ptr<google::protobuf::Message>> record =
       BuildRequestRecord(route, match.captures, parts, *Prototype(route.method->input_type()), notes_);
   if (!record.ok()) return respond(ErrorResponse(kInvalidArgument, record.status().message(), "", {}, {}, log_));

@@ -1,0 +1,279 @@
+// The REST gateway's cost over a direct gRPC call: GET /v3/account-trade/cash/{account_id} through the gateway
+// against the same GetCash call made directly on the same loopback gRPC server, at 1 and 16 concurrent
+// clients (each with its own kept-alive connection for REST, one shared channel for gRPC). Prints p50, p99,
+// requests per second and the ratios; the target is a REST p50 under twice the direct p50.
+//
+//   rest_gateway_bench [seconds per run, default 3] [--gzip: forward requests gzip-compressed]
+// The gateway's server threads and completion threads: YV_BENCH_IO_THREADS, YV_BENCH_CQ_THREADS (2 each).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "account.pb.h"
+#include "app/serv/gateway/rest_gateway.h"
+#include "app/serv/gateway/service_profiles.h"
+#include "trade.service.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers every call with the same serialized Cashes record.
+class FixedAnswerService final : public grpc::CallbackGenericService {
+ public:
+  explicit FixedAnswerService(std::string answer) : answer_(std::move(answer)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor(answer_);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(const std::string& answer) {
+      grpc::Slice slice(answer);
+      answer_ = grpc::ByteBuffer(&slice, 1);
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      StartWriteAndFinish(&answer_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer answer_;
+  };
+  std::string answer_;
+};
+
+struct RunResult {
+  double p50_us = 0;
+  double p99_us = 0;
+  double rps = 0;
+  size_t calls = 0;
+  size_t errors = 0;
+};
+
+RunResult Summarize(std::vector<std::vector<double>>& per_client, double seconds, size_t errors) {
+  std::vector<double> all;
+  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  RunResult r;
+  r.calls = all.size();
+  r.errors = errors;
+  if (all.empty()) return r;
+  std::sort(all.begin(), all.end());
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.rps = static_cast<double>(all.size()) / seconds;
+  return r;
+}
+
+// Runs `clients` threads, each calling `call` (which answers success) for `seconds` after a warm-up.
+template <typename MakeCaller>
+RunResult Run(int clients, double seconds, MakeCaller make_caller) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<size_t> errors{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto call = make_caller();
+      for (int w = 0; w < 100; ++w) call();
+      while (!go.load()) std::this_thread::yield();
+      while (!stop.load()) {
+        const auto start = Clock::now();
+        const bool ok = call();
+        const auto end = Clock::now();
+        if (!ok) {
+          ++errors;
+          continue;
+        }
+        latencies[i].push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return Summarize(latencies, elapsed, errors.load());
+}
+
+// A blocking HTTP/1.1 client on one kept-alive connection, reading answers by Content-Length.
+class RawHttpClient {
+ public:
+  RawHttpClient(uint16_t port, std::string expect_status) : expect_(std::move(expect_status)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawHttpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Get(const std::string& request) {
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    // Read the header, then the body by its length.
+    while (true) {
+      const size_t end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t cl = buffer_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return false;
+        const size_t length = std::strtoul(buffer_.c_str() + cl + 16, nullptr, 10);
+        const size_t total = end + 4 + length;
+        while (buffer_.size() < total) {
+          if (!ReadMore()) return false;
+        }
+        const bool ok = buffer_.compare(0, 9, "HTTP/1.1 ") == 0 && buffer_.compare(9, 3, expect_) == 0;
+        buffer_.erase(0, total);
+        return ok;
+      }
+      if (!ReadMore()) return false;
+    }
+  }
+
+ private:
+  bool ReadMore() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::string expect_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+void Print(const char* name, int clients, const RunResult& r) {
+  std::printf("%-6s %3d clients  p50 %8.1f us  p99 %8.1f us  %9.0f req/s  (%zu calls, %zu errors)\n", name, clients,
+              r.p50_us, r.p99_us, r.rps, r.calls, r.errors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const bool gzip = argc > 2 && std::string(argv[2]) == "--gzip";
+
+  core::api::Cashes cashes;
+  core::api::Cash* cash = cashes.add_data();
+  cash->set_account_id("A1");
+  cash->set_account_name("bench account");
+  cash->set_nav(1000000.25);
+  cash->set_available(900000.5);
+  cash->set_frozen(100000.0);
+  FixedAnswerService service(cashes.SerializeAsString());
+  grpc::ServerBuilder builder;
+  int grpc_port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
+  builder.RegisterCallbackGenericService(&service);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "cannot start the gRPC server\n");
+    return 1;
+  }
+
+  yv::gateway::RestGatewaySettings settings;
+  settings.http.host = "127.0.0.1";
+  settings.http.threads = std::getenv("YV_BENCH_IO_THREADS") ? std::atoi(std::getenv("YV_BENCH_IO_THREADS")) : 2;
+  settings.forwarding.completion_threads =
+      std::getenv("YV_BENCH_CQ_THREADS") ? std::atoi(std::getenv("YV_BENCH_CQ_THREADS")) : 2;
+  settings.forwarding.target = "127.0.0.1:" + std::to_string(grpc_port);
+  settings.static_root = "/nonexistent";
+  settings.access_log = [](std::string_view) {};
+  settings.forwarding.gzip_requests = gzip;
+  yv::gateway::RestGateway gateway(settings);
+  yv::Status registered = yv::gateway::RegisterSystemServices(gateway, yv::Logger());
+  yv::Result<uint16_t> port = gateway.Start();
+  if (!registered.ok() || !port.ok()) {
+    std::fprintf(stderr, "cannot start the gateway: %s\n",
+                 port.ok() ? registered.message().c_str() : port.status().message().c_str());
+    return 1;
+  }
+  const std::string request =
+      "GET /v3/account-trade/cash/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer bench-token\r\n\r\n";
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials(), args);
+  auto stub = trade::api::TradeService::NewStub(channel);
+
+  std::printf("GET /v3/account-trade/cash/{account_id} through the REST gateway vs GetCash over gRPC, %.1f s each%s\n",
+              seconds, gzip ? " (requests forwarded gzip-compressed)" : "");
+  bool all_met = true;
+  for (int clients : {1, 16}) {
+    RunResult direct = Run(clients, seconds, [&] {
+      return [&stub] {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("authorization", "Bearer bench-token");
+        trade::api::GetCashReq req;
+        req.set_account_id("A1");
+        core::api::Cashes rsp;
+        return stub->GetCash(&ctx, req, &rsp).ok();
+      };
+    });
+    RunResult rest = Run(clients, seconds, [&] {
+      auto client = std::make_shared<RawHttpClient>(*port, "200");
+      return [client, &request] { return client->Get(request); };
+    });
+    // The HTTP side alone: a path the gateway answers itself (404), no gRPC call.
+    RunResult http_only = Run(clients, seconds, [&] {
+      auto client = std::make_shared<RawHttpClient>(*port, "404");
+      return [client] { return client->Get("GET /v3/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+    });
+    Print("grpc", clients, direct);
+    Print("rest", clients, rest);
+    Print("http", clients, http_only);
+    const double ratio = direct.p50_us > 0 ? rest.p50_us / direct.p50_us : 0;
+    const double rps_ratio = direct.rps > 0 ? rest.rps / direct.rps : 0;
+    const bool met = ratio > 0 && ratio < 2.0;
+    all_met &= met;
+    std::printf("ratio  %3d clients  p50 rest/grpc %.2f (target < 2: %s)  req/s rest/grpc %.2f\n\n", clients, ratio,
+                met ? "met" : "MISSED", rps_ratio);
+  }
+  gateway.Shutdown();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  std::printf("target %s\n", all_met ? "met" : "missed");
+  return 0;
+}
