@@ -2,12 +2,14 @@
 // kept in the order they were first sent and found by packet id.
 //
 // Bounded: it holds at most `capacity` messages (the in-flight window); the session decides what waits
-// behind a full window. Not thread-safe: the owning session's lock guards it.
+// behind a full window. Its storage is made with the first message and given back by Clear, so the queue of
+// an idle session costs a pointer. Not thread-safe: the owning session's lock guards it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <unordered_map>
 
 #include "broker/message.h"
@@ -33,10 +35,10 @@ class AckQueue {
  public:
   explicit AckQueue(size_t capacity) : capacity_(capacity) {}
 
-  size_t size() const { return order_.size(); }
+  size_t size() const { return slots_ ? slots_->order.size() : 0; }
   size_t capacity() const { return capacity_; }
-  bool full() const { return order_.size() >= capacity_; }
-  bool Contains(uint16_t packet_id) const { return index_.count(packet_id) != 0; }
+  bool full() const { return size() >= capacity_; }
+  bool Contains(uint16_t packet_id) const { return slots_ && slots_->index.count(packet_id) != 0; }
 
   // Adds `message` behind the others. False, and nothing changes, when the queue is full or its packet id
   // is already waiting.
@@ -53,13 +55,18 @@ class AckQueue {
   // Calls `f` with each waiting message, oldest first.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const InflightMessage& m : order_) f(m);
+    if (!slots_) return;
+    for (const InflightMessage& m : slots_->order) f(m);
   }
 
  private:
+  struct Slots {
+    std::list<InflightMessage> order;
+    std::unordered_map<uint16_t, std::list<InflightMessage>::iterator> index;
+  };
+
   size_t capacity_;
-  std::list<InflightMessage> order_;
-  std::unordered_map<uint16_t, std::list<InflightMessage>::iterator> index_;
+  std::unique_ptr<Slots> slots_;  // null while empty since made or cleared
 };
 
 }  // namespace yv::broker

@@ -18,8 +18,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerWake = 4;
 // Messages taken from the session per call.
 constexpr size_t kPumpBatch = 128;
-// Idle buffers above this capacity are given back.
-constexpr size_t kKeepCapacity = 16384;
 // How long an authenticator may take before the hand-shake gives up (the token check has its own, shorter
 // deadline; this bounds any authenticator).
 constexpr std::chrono::seconds kAuthLimit{30};
@@ -30,10 +28,6 @@ constexpr std::string_view kDisconnect = "Disconnect";
 
 std::span<uint8_t> Tail(std::string& buffer, size_t from) {
   return {reinterpret_cast<uint8_t*>(buffer.data()) + from, buffer.size() - from};
-}
-
-void ReleaseIfLarge(std::string& buffer) {
-  if (buffer.empty() && buffer.capacity() > kKeepCapacity) std::string().swap(buffer);
 }
 
 std::string AddressText(const asio::ip::tcp::endpoint& endpoint) {
@@ -52,8 +46,7 @@ bool IsEndOfStream(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Connection::Connection(Server::Impl& core, asio::ip::tcp::socket socket)
-    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Connection::Connection(Server::Impl& core, Socket socket) : core_(core), socket_(std::move(socket)) {}
 
 Connection::~Connection() = default;
 
@@ -67,14 +60,18 @@ void Connection::Start() {
     self->socket_.non_blocking(true, ec);
     self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     self->socket_.set_option(asio::socket_base::keep_alive(true), ec);
-    self->connect_deadline_ = Clock::now() + std::chrono::seconds(self->core_.settings().connect_timeout);
-    self->ArmWatchdog(self->connect_deadline_);
+    self->connect_deadline_ = NowNs() + self->core_.settings().connect_timeout * 1000000000LL;
+    self->UpdateDeadline();
     self->ArmRead();
   });
 }
 
 void Connection::StopSoon() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Stop(""); });
+}
+
+void Connection::WakeWatchdog() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnWatchdog(); });
 }
 
 void Connection::OnOutboundReady() {
@@ -85,7 +82,7 @@ void Connection::OnTakenOver() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ == Phase::kStopped) return;
     self->core_.log().Infof("({}) session taken over by another connection with the same client id, closing",
-                            self->cid_);
+                            self->cid());
     self->Stop("");
   });
 }
@@ -107,7 +104,7 @@ bool Connection::Reading() const {
 void Connection::ArmRead() {
   if (read_armed_ || !Reading()) return;
   read_armed_ = true;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
 }
 
@@ -117,7 +114,7 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
   if (ec) {
     Stop(IsEndOfStream(ec) || phase_ != Phase::kLive
              ? std::string()
-             : fmt::format("({}) ({}) error reading from connection: {}", cid_, ClientText(), ec.message()));
+             : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), ec.message()));
     return;
   }
   thread_local std::array<char, kReadChunk> scratch;
@@ -128,22 +125,23 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     if (read_ec) {
       Stop(IsEndOfStream(read_ec) || phase_ != Phase::kLive
                ? std::string()
-               : fmt::format("({}) ({}) error reading from connection: {}", cid_, ClientText(), read_ec.message()));
+               : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), read_ec.message()));
       return;
     }
-    last_read_ = Clock::now();
+    last_read_ = NowNs();
     if (phase_ == Phase::kDraining) continue;  // a refused client's further bytes are dropped
     ConsumeInput(std::string_view(scratch.data(), n));
     if (phase_ == Phase::kStopped) return;
     if (n < scratch.size()) break;
   }
+  UpdateDeadline();
   ArmRead();
 }
 
 void Connection::ConsumeInput(std::string_view data) {
-  const bool kept = !in_.empty();
-  if (kept) in_.append(data);
-  std::string_view view = kept ? std::string_view(in_) : data;
+  const bool kept = in_ && !in_->empty();
+  if (kept) in_->append(data);
+  std::string_view view = kept ? std::string_view(*in_) : data;
   const size_t max = core_.settings().max_packet_size;
   const size_t cap = core_.settings().write_buffer_bytes;
 
@@ -188,11 +186,11 @@ void Connection::ConsumeInput(std::string_view data) {
 
   if (phase_ != Phase::kStopped && error.ok()) {
     if (kept) {
-      in_.erase(0, offset);
-    } else {
-      in_.assign(view.substr(offset));
+      in_->erase(0, offset);
+      if (in_->empty()) in_.reset();
+    } else if (offset < view.size()) {
+      in_ = std::make_unique<std::string>(view.substr(offset));
     }
-    ReleaseIfLarge(in_);
     Flush();
     return;
   }
@@ -202,7 +200,7 @@ void Connection::ConsumeInput(std::string_view data) {
     // A refused CONNECT gets its return code; any other failure closes without a CONNACK or a log line.
     uint8_t code = ConnackCodeFor(error);
     if (code != 0) {
-      in_.clear();
+      in_.reset();
       Refuse(code);
     } else {
       Stop("");
@@ -212,9 +210,9 @@ void Connection::ConsumeInput(std::string_view data) {
   if (error.message() == kDisconnect) {
     Stop("");
   } else if (framing_error) {
-    Stop(fmt::format("({}) Error peeking next message: {}", cid_, error.message()));
+    Stop(fmt::format("({}) Error peeking next message: {}", cid(), error.message()));
   } else {
-    Stop(fmt::format("({}) Error processing {}: {}", cid_, PacketTypeName(last_type), error.message()));
+    Stop(fmt::format("({}) Error processing {}: {}", cid(), PacketTypeName(last_type), error.message()));
   }
 }
 
@@ -222,9 +220,9 @@ void Connection::ConsumeInput(std::string_view data) {
 
 void Connection::OnConnect(ConnectPacket&& connect) {
   phase_ = Phase::kAuthenticating;
-  connect_deadline_ = Clock::now() + kAuthLimit;
-  ArmWatchdog(connect_deadline_);
-  connect_ = std::make_shared<const ConnectPacket>(std::move(connect));
+  connect_deadline_ = NowNs() + std::chrono::nanoseconds(kAuthLimit).count();
+  UpdateDeadline();
+  connect_ = std::make_unique<ConnectPacket>(std::move(connect));
   std::string token = connect_->password.value_or(std::string());
   std::string user_name = connect_->username.value_or(std::string());
   // The verdict may come at once or later on another thread; it is handled on the strand either way.
@@ -241,20 +239,14 @@ void Connection::OnVerdict(auth::Verdict verdict) {
     Refuse(kConnackBadUserNameOrPassword);
     return;
   }
-  ConnectPacket connect = *connect_;
+  ConnectPacket connect = std::move(*connect_);
+  connect_.reset();
   // Keep-alive 0 means none (the socket's TCP keep-alive still finds dead peers); otherwise a client silent
   // for 1.5 times its keep-alive is disconnected.
-  read_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(connect.keep_alive) * 1500);
-  client_info_ = acl::MakeClientInfo(verdict.info ? &*verdict.info : nullptr, connect);
+  read_timeout_ = static_cast<int64_t>(connect.keep_alive) * 1500000000LL;
   id_ = core_.NextConnectionId();
-  if (client_info_) {
-    boost::system::error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    client_info_->remote_addr = ec ? "nil" : AddressText(remote);
-    auto local = socket_.local_endpoint(ec);
-    client_info_->local_addr = ec ? "nil" : AddressText(local);
-  }
-  const std::string user_id = client_info_ ? client_info_->yv_user_id : std::string();
+  const auth::ClientInfo* admitted = verdict.info ? &*verdict.info : nullptr;
+  const std::string user_id = admitted ? admitted->user_id : std::string();
   std::string client_id = connect.client_id;
   if (client_id.empty()) {
     // A client without an id gets a session of its own that no other connection can take over.
@@ -262,9 +254,18 @@ void Connection::OnVerdict(auth::Verdict verdict) {
     connect.clean_session = true;
     client_id = !user_id.empty() ? fmt::format("yvuserid_{}", user_id) : fmt::format("internalclient{}", id_);
   }
-  cid_ = fmt::format("{}/{}", id_, client_id);
   will_armed_ = connect.will.has_value();
-  connect_ = std::make_shared<const ConnectPacket>(std::move(connect));
+  if (connect.will) will_ = std::make_unique<const WillMessage>(std::move(*connect.will));
+  client_info_ = acl::MakeClientInfo(admitted, connect);
+  if (client_info_) {
+    // The record does not keep the CONNECT: of it only the will is needed later, and it is kept above.
+    client_info_->connect_message.reset();
+    boost::system::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    client_info_->remote_addr = ec ? "nil" : AddressText(remote);
+    auto local = socket_.local_endpoint(ec);
+    client_info_->local_addr = ec ? "nil" : AddressText(local);
+  }
 
   bool session_present = false;
   if (private_session_) {
@@ -272,24 +273,24 @@ void Connection::OnVerdict(auth::Verdict verdict) {
                                          core_.topics(), core_.log());
     attachment_ = session_->Attach(shared_from_this()).attachment;
   } else {
-    OpenedSession opened = core_.sessions().Open(user_id, client_id, connect_->clean_session, shared_from_this());
+    OpenedSession opened = core_.sessions().Open(user_id, client_id, connect.clean_session, shared_from_this());
     session_ = std::move(opened.session);
     attachment_ = opened.attachment;
     session_present = opened.session_present;
   }
   if (Status written = WritePacket(ConnackPacket{session_present, kConnackAccepted}); !written.ok()) {
-    Stop(fmt::format("({}) Error sending CONNACK: {}", cid_, written.message()));
+    Stop(fmt::format("({}) Error sending CONNACK: {}", cid(), written.message()));
     return;
   }
   phase_ = Phase::kLive;
-  last_read_ = Clock::now();
+  last_read_ = NowNs();
   live_.store(true, std::memory_order_release);
   counted_live_ = true;
   core_.CountLive();
-  core_.log().Infof("({}) server/handleConnection: Connection established.", cid_);
+  core_.log().Infof("({}) server/handleConnection: Connection established.", cid());
   // In-flight messages of a resumed session go out first, then whatever waits.
   Pump();
-  ArmWatchdog(NextDeadline());
+  UpdateDeadline();
   ConsumeInput({});
   if (phase_ == Phase::kLive) ArmRead();
 }
@@ -297,9 +298,9 @@ void Connection::OnVerdict(auth::Verdict verdict) {
 void Connection::Refuse(uint8_t code) {
   (void)WritePacket(ConnackPacket{false, code});
   phase_ = Phase::kRefusing;
-  connect_deadline_ = Clock::now() + kRefusalLinger;
-  ArmWatchdog(connect_deadline_);
+  connect_deadline_ = NowNs() + std::chrono::nanoseconds(kRefusalLinger).count();
   Flush();
+  UpdateDeadline();
 }
 
 // --- Packets ------------------------------------------------------------------------------------------------
@@ -342,7 +343,7 @@ Status Connection::ProcessIncoming(Packet&& packet) {
     case PacketType::kConnect:
     case PacketType::kConnack:
       return Status(StatusCode::kMalformed,
-                    fmt::format("({}) invalid message type {}.", cid_, PacketTypeName(TypeOf(packet))));
+                    fmt::format("({}) invalid message type {}.", cid(), PacketTypeName(TypeOf(packet))));
     case PacketType::kSuback:
     case PacketType::kUnsuback:
     case PacketType::kPingresp:
@@ -365,8 +366,8 @@ Status Connection::ProcessPublish(PublishPacket&& publish) {
 }
 
 Status Connection::Forward(const MessagePtr& message) {
-  Status s = core_.Deliver(message, cid_, /*count=*/false);
-  if (!s.ok()) core_.log().Errorf("({}) Error retrieving subscribers list: {}", cid_, s.message());
+  Status s = core_.Deliver(message, this, /*count=*/false);
+  if (!s.ok()) core_.log().Errorf("({}) Error retrieving subscribers list: {}", cid(), s.message());
   return s;
 }
 
@@ -389,7 +390,7 @@ Status Connection::ProcessSubscribe(SubscribePacket&& subscribe) {
       // A session that holds its limit of filters gets a refusal code; a filter the tree refuses ends the
       // connection without a SUBACK.
       if (granted.status().code() == StatusCode::kResourceExhausted) {
-        core_.log().Errorf("({}) {}", cid_, granted.status().message());
+        core_.log().Errorf("({}) {}", cid(), granted.status().message());
         suback.return_codes.push_back(kSubackFailure);
         continue;
       }
@@ -397,17 +398,17 @@ Status Connection::ProcessSubscribe(SubscribePacket&& subscribe) {
     }
     subed_topic_count_.fetch_add(1, std::memory_order_relaxed);
     suback.return_codes.push_back(*granted);
-    retained_scratch_.clear();
-    (void)core_.topics().Retained(topic.filter, retained_scratch_);
-    for (MessagePtr& m : retained_scratch_) {
+    thread_local std::vector<MessagePtr> found;
+    found.clear();
+    (void)core_.topics().Retained(topic.filter, found);
+    for (MessagePtr& m : found) {
       uint8_t qos = std::min<uint8_t>(m->qos, *granted);
       retained.push_back({std::move(m), qos});
     }
     if (core_.log().Enabled(spdlog::level::debug)) {
-      core_.log().Debugf("({}) topic = {}, retained count = {}", cid_, topic.filter, retained.size());
+      core_.log().Debugf("({}) topic = {}, retained count = {}", cid(), topic.filter, retained.size());
     }
   }
-  retained_scratch_.clear();
   if (Status s = WritePacket(suback); !s.ok()) return s;
   // Retained messages follow the SUBACK, with the retain flag set.
   for (const Retained& r : retained) session_->Deliver(r.message, r.qos, /*retain=*/true);
@@ -435,14 +436,15 @@ Status Connection::WritePacket(const Packet& packet) {
                   fmt::format("{} packet of {} bytes exceeds the limit of {} bytes", PacketTypeName(TypeOf(packet)),
                               length, core_.settings().max_packet_size));
   }
-  const size_t old = out_.size();
-  out_.resize(old + length);
-  Result<size_t> n = EncodeTo(packet, Tail(out_, old));
+  std::string& out = buffers().out;
+  const size_t old = out.size();
+  out.resize(old + length);
+  Result<size_t> n = EncodeTo(packet, Tail(out, old));
   if (!n.ok()) {
-    out_.resize(old);
+    out.resize(old);
     return n.status();
   }
-  out_.resize(old + *n);
+  out.resize(old + *n);
   out_stat_.Increment(static_cast<int64_t>(*n));
   return Status::Ok();
 }
@@ -469,18 +471,19 @@ void Connection::Pump() {
         core_.log().Errorf(
             "service/sendPubMsgToBuffer: Error publishing message: ({}) PUBLISH packet of {} bytes "
             "exceeds the limit of {} bytes",
-            cid_, length, max);
+            cid(), length, max);
         continue;
       }
-      const size_t old = out_.size();
-      out_.resize(old + length);
-      Result<size_t> n = EncodePublishTo(view, Tail(out_, old));
+      std::string& out = buffers().out;
+      const size_t old = out.size();
+      out.resize(old + length);
+      Result<size_t> n = EncodePublishTo(view, Tail(out, old));
       if (!n.ok()) {
-        out_.resize(old);
+        out.resize(old);
         core_.log().Errorf("service/sendPubMsgToBuffer: Error publishing message: {}", n.status().message());
         continue;
       }
-      out_.resize(old + *n);
+      out.resize(old + *n);
       out_stat_.Increment(static_cast<int64_t>(*n));
     }
     if (batch.size() < kPumpBatch) {
@@ -492,16 +495,17 @@ void Connection::Pump() {
 }
 
 void Connection::Flush() {
-  if (write_in_flight_ || out_.empty()) return;
+  if (write_in_flight_ || !buffers_ || buffers_->out.empty()) return;
   if (phase_ == Phase::kStopped || phase_ == Phase::kDraining) return;
-  writing_.swap(out_);
-  out_.clear();
-  write_offset_ = 0;
+  WriteBuffers& b = *buffers_;
+  b.writing.swap(b.out);
+  b.out.clear();
+  b.offset = 0;
   write_in_flight_ = true;
-  last_write_progress_ = Clock::now();
-  ArmWatchdog(last_write_progress_ + core_.settings().write_timeout);
-  socket_.async_write_some(asio::buffer(writing_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                               size_t n) { self->OnWritten(ec, n); });
+  last_write_progress_ = NowNs();
+  UpdateDeadline();
+  socket_.async_write_some(asio::buffer(b.writing), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                size_t n) { self->OnWritten(ec, n); });
 }
 
 void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
@@ -510,24 +514,25 @@ void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
   if (ec) {
     Stop(IsEndOfStream(ec) || phase_ != Phase::kLive
              ? std::string()
-             : fmt::format("({}) ({}) error writing data: {}", cid_, ClientText(), ec.message()));
+             : fmt::format("({}) ({}) error writing data: {}", cid(), ClientText(), ec.message()));
     return;
   }
-  write_offset_ += n;
-  last_write_progress_ = Clock::now();
-  if (write_offset_ < writing_.size()) {
+  WriteBuffers& b = *buffers_;
+  b.offset += n;
+  last_write_progress_ = NowNs();
+  if (b.offset < b.writing.size()) {
     write_in_flight_ = true;
     socket_.async_write_some(
-        asio::buffer(writing_.data() + write_offset_, writing_.size() - write_offset_),
+        asio::buffer(b.writing.data() + b.offset, b.writing.size() - b.offset),
         [self = shared_from_this()](const boost::system::error_code& ec2, size_t n2) { self->OnWritten(ec2, n2); });
     return;
   }
-  writing_.clear();
-  write_offset_ = 0;
+  b.writing.clear();
+  b.offset = 0;
   if (phase_ == Phase::kRefusing) {
     // The CONNACK is out: say so with a FIN and wait briefly for the client to close.
     boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     phase_ = Phase::kDraining;
     ArmRead();
     return;
@@ -539,28 +544,15 @@ void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
     ArmRead();
   }
   Flush();
-  if (!write_in_flight_) {
-    ReleaseIfLarge(out_);
-    ReleaseIfLarge(writing_);
-  }
+  // An idle connection holds no write buffer.
+  if (!write_in_flight_ && buffers_ && buffers_->out.empty()) buffers_.reset();
+  UpdateDeadline();
 }
 
 // --- Watchdog -----------------------------------------------------------------------------------------------
 
-void Connection::ArmWatchdog(Clock::time_point when) {
-  if (phase_ == Phase::kStopped || when == Clock::time_point::max()) return;
-  if (timer_armed_ && timer_expiry_ <= when) return;
-  timer_armed_ = true;
-  timer_expiry_ = when;
-  const uint64_t generation = ++timer_generation_;
-  timer_.expires_at(when);
-  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-    self->OnWatchdog(generation, ec);
-  });
-}
-
-Clock::time_point Connection::NextDeadline() const {
-  Clock::time_point next = Clock::time_point::max();
+int64_t Connection::NextDeadline() const {
+  int64_t next = kNoDeadline;
   switch (phase_) {
     case Phase::kHandshake:
     case Phase::kAuthenticating:
@@ -569,23 +561,25 @@ Clock::time_point Connection::NextDeadline() const {
       next = connect_deadline_;
       break;
     case Phase::kLive:
-      if (read_timeout_.count() > 0) next = last_read_ + read_timeout_;
+      if (read_timeout_ > 0) next = last_read_ + read_timeout_;
       break;
     case Phase::kStopped:
-      return next;
+      return kNoDeadline;
   }
-  if (write_in_flight_) next = std::min(next, last_write_progress_ + core_.settings().write_timeout);
+  if (write_in_flight_) {
+    next = std::min(next, last_write_progress_ + std::chrono::nanoseconds(core_.settings().write_timeout).count());
+  }
   return next;
 }
 
-void Connection::OnWatchdog(uint64_t generation, const boost::system::error_code&) {
-  if (generation != timer_generation_ || phase_ == Phase::kStopped) return;
-  timer_armed_ = false;
-  const Clock::time_point now = Clock::now();
-  if (write_in_flight_ && now >= last_write_progress_ + core_.settings().write_timeout) {
+void Connection::OnWatchdog() {
+  if (phase_ == Phase::kStopped) return;
+  const int64_t now = NowNs();
+  const int64_t write_timeout = std::chrono::nanoseconds(core_.settings().write_timeout).count();
+  if (write_in_flight_ && now >= last_write_progress_ + write_timeout) {
     Stop(phase_ != Phase::kLive ? std::string()
-                                : fmt::format("({}) ({}) error writing data: no progress for {} ms", cid_, ClientText(),
-                                              core_.settings().write_timeout.count()));
+                                : fmt::format("({}) ({}) error writing data: no progress for {} ms", cid(),
+                                              ClientText(), core_.settings().write_timeout.count()));
     return;
   }
   switch (phase_) {
@@ -599,16 +593,16 @@ void Connection::OnWatchdog(uint64_t generation, const boost::system::error_code
       }
       break;
     case Phase::kLive:
-      if (read_timeout_.count() > 0 && now >= last_read_ + read_timeout_) {
-        Stop(fmt::format("({}) ({}) error reading from connection: i/o timeout after {} ms without a packet", cid_,
-                         ClientText(), read_timeout_.count()));
+      if (read_timeout_ > 0 && now >= last_read_ + read_timeout_) {
+        Stop(fmt::format("({}) ({}) error reading from connection: i/o timeout after {} ms without a packet", cid(),
+                         ClientText(), read_timeout_ / 1000000));
         return;
       }
       break;
     case Phase::kStopped:
       return;
   }
-  ArmWatchdog(NextDeadline());
+  UpdateDeadline();
 }
 
 // --- Stop ---------------------------------------------------------------------------------------------------
@@ -617,10 +611,10 @@ void Connection::Stop(std::string_view reason) {
   if (phase_ == Phase::kStopped) return;
   phase_ = Phase::kStopped;
   live_.store(false, std::memory_order_release);
+  deadline_ns_.store(kNoDeadline, std::memory_order_relaxed);
   if (!reason.empty()) core_.log().Errorf("{}", reason);
   boost::system::error_code ignored;
-  timer_.cancel();
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
 
   const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
@@ -638,26 +632,27 @@ void Connection::Stop(std::string_view reason) {
         "mqtt 连接关闭时统计信息: ({})\n\t收到 {} bytes in {} messages.\n\t发送 {} bytes in {} "
         "messages.\n\t丢弃发送消息 {} "
         "个\n\t订阅主题数 {} 个\n\tauth用户信息={}",
-        cid_, in_stat_.bytes.load(), in_stat_.msgs.load(), out_stat_.bytes.load(), out_stat_.msgs.load(),
+        cid(), in_stat_.bytes.load(), in_stat_.msgs.load(), out_stat_.bytes.load(), out_stat_.msgs.load(),
         session_ ? session_->Stats().dropped : 0, subed_topic_count_.load(), ClientText());
   }
   // The will goes out when the connection ended any other way than by DISCONNECT.
-  if (counted_live_ && will_armed_ && connect_ && connect_->will) {
-    const WillMessage& will = *connect_->will;
+  if (counted_live_ && will_armed_ && will_) {
+    const WillMessage& will = *will_;
     if (!core_.acl().CheckPub(client, will.topic)) {
-      core_.log().Errorf("({}) service/stop: will topic {:?} refused by the topic access check", cid_, will.topic);
+      core_.log().Errorf("({}) service/stop: will topic {:?} refused by the topic access check", cid(), will.topic);
     } else {
-      core_.log().Infof("({}) service/stop: connection unexpectedly closed. Sending Will.", cid_);
-      (void)core_.Deliver(MakeMessage(will.topic, will.message, will.qos, will.retain), cid_, /*count=*/false);
+      core_.log().Infof("({}) service/stop: connection unexpectedly closed. Sending Will.", cid());
+      (void)core_.Deliver(MakeMessage(will.topic, will.message, will.qos, will.retain), this, /*count=*/false);
     }
   }
-  in_.clear();
-  out_.clear();
-  writing_.clear();
-  ReleaseIfLarge(in_);
-  ReleaseIfLarge(out_);
-  ReleaseIfLarge(writing_);
+  in_.reset();
+  buffers_.reset();
   core_.Remove(this, counted_live_);
+}
+
+std::string Connection::cid() const {
+  return fmt::format("{}/{}", id_,
+                     session_ ? std::string_view(session_->client_id()) : std::string_view("nosessionid"));
 }
 
 // --- Statistics ---------------------------------------------------------------------------------------------

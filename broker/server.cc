@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "broker/server_impl.h"
 
@@ -24,6 +24,8 @@ constexpr size_t kMaxDefaultIoThreads = 4;
 constexpr size_t kConnectionTableRoom = 2048;
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// How often the deadlines of the connections are looked at (the precision of every time-out).
+constexpr std::chrono::milliseconds kSweepPeriod{100};
 
 constexpr std::string_view kAlreadyRunning = "server/ListenAndServe: Server is already running";
 constexpr std::string_view kServerClosed = "server/ListenAndServe: Server is closed";
@@ -137,22 +139,28 @@ std::string ToJson(const ServerStats& stats) {
 
 // --- Server::Impl -------------------------------------------------------------------------------------------
 
-Server::Impl::Impl(ServerSettings settings, Logger log)
-    : settings_(std::move(settings)),
-      log_(std::move(log)),
-      io_(std::make_shared<asio::io_context>()),
-      accept_strand_(asio::make_strand(*io_)) {
+Server::Impl::Impl(ServerSettings settings, Logger log) : settings_(std::move(settings)), log_(std::move(log)) {
   table_.reserve(kConnectionTableRoom);
   StartThreads();
+  asio::post(*io_threads_[0].io, [this] { Sweep(); });
 }
 
 Server::Impl::~Impl() {
   (void)Close();
-  work_.reset();
-  io_->stop();
-  for (std::thread& t : threads_) t.join();
-  // Whatever still holds a socket or a strand goes before the I/O context: connections left in the table
-  // (when Close timed out), the sessions' and the topic tree's references to connections, the acceptor.
+  // The sweep stops on its own thread; then the threads run out of work once the guards are gone.
+  std::promise<void> swept;
+  asio::post(*io_threads_[0].io, [this, &swept] {
+    sweep_timer_.reset();
+    swept.set_value();
+  });
+  swept.get_future().wait();
+  for (IoThread& t : io_threads_) {
+    t.work.reset();
+    t.io->stop();
+  }
+  for (IoThread& t : io_threads_) t.thread.join();
+  // Whatever still holds a socket goes before the I/O contexts: connections left in the table (when Close
+  // timed out), the sessions' and the topic tree's references to connections, the acceptor.
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> left;
   {
     std::lock_guard lock(mu_);
@@ -165,22 +173,43 @@ Server::Impl::~Impl() {
   }
   acceptor_.reset();
   backoff_timer_.reset();
-  accept_strand_.reset();
-  // Pending handlers (and the connections they hold) go with the I/O context.
-  io_.reset();
+  // Pending handlers (and the connections they hold) go with the I/O contexts.
+  for (IoThread& t : io_threads_) t.io.reset();
 }
 
 void Server::Impl::StartThreads() {
   size_t n = settings_.io_threads;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxDefaultIoThreads);
-  work_.emplace(asio::make_work_guard(*io_));
-  threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([io = io_] {
+  io_threads_.resize(n);
+  for (IoThread& t : io_threads_) {
+    t.io = std::make_shared<asio::io_context>(1);
+    t.work.emplace(asio::make_work_guard(*t.io));
+  }
+  for (IoThread& t : io_threads_) {
+    t.thread = std::thread([io = t.io] {
       t_io_thread = true;
       io->run();
     });
   }
+}
+
+asio::io_context& Server::Impl::NextIo() {
+  return *io_threads_[next_io_.fetch_add(1, std::memory_order_relaxed) % io_threads_.size()].io;
+}
+
+void Server::Impl::Sweep() {
+  const int64_t now = NowNs();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, connection] : table_) {
+      if (connection->deadline_ns() <= now) connection->WakeWatchdog();
+    }
+  }
+  if (!sweep_timer_) sweep_timer_ = std::make_unique<Timer>(io_threads_[0].io->get_executor());
+  sweep_timer_->expires_after(kSweepPeriod);
+  sweep_timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && sweep_timer_) Sweep();
+  });
 }
 
 Status Server::Impl::CheckConfiguration() {
@@ -231,7 +260,7 @@ void Server::Impl::SetAuthFunc(auth::AuthFunc f) {
   if (CheckConfiguration().ok()) auth_->SetAuthFunc(std::move(f));
 }
 
-std::shared_ptr<Timers> Server::Impl::timers() { return std::make_shared<AsioTimers>(io_); }
+std::shared_ptr<Timers> Server::Impl::timers() { return std::make_shared<AsioTimers>(io_threads_[0].io); }
 
 Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
   if (closed_.load()) return Status(StatusCode::kFailedPrecondition, std::string(kServerClosed));
@@ -255,7 +284,8 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
     if (ec) return fail(Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: {}", uri, ec.message())));
     endpoint = asio::ip::tcp::endpoint(ip, address->port);
   }
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+  asio::io_context& accept_io = *io_threads_[0].io;
+  auto acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
   auto open_and_bind = [&](const asio::ip::tcp::endpoint& ep) {
     ec.clear();
     acceptor->open(ep.protocol(), ec);
@@ -268,7 +298,7 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
   open_and_bind(endpoint);
   if (ec && address->host.empty()) {
     // No IPv6 on this machine: all IPv4 interfaces.
-    acceptor = std::make_unique<asio::ip::tcp::acceptor>(*accept_strand_);
+    acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
     open_and_bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), address->port));
   }
   if (ec) return fail(Status(StatusCode::kUnavailable, fmt::format("listen tcp {}: {}", uri, ec.message())));
@@ -279,8 +309,8 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
     loop_active_ = true;
     loop_result_ = Status::Ok();
   }
-  // From here on the acceptor is used on the accept strand only. A Close that came in between ends the loop.
-  asio::post(*accept_strand_, [this, acceptor = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor))] {
+  // From here on the acceptor is used on the first I/O thread only. A Close that came in between ends the loop.
+  asio::post(accept_io, [this, acceptor = std::shared_ptr<Acceptor>(std::move(acceptor))] {
     acceptor_ = acceptor;
     if (quit_.load()) {
       EndAcceptLoop(Status::Ok());
@@ -293,13 +323,10 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
 
 void Server::Impl::DoAccept() {
   acceptor_->async_accept(
-      asio::make_strand(*io_),
-      asio::bind_executor(*accept_strand_, [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-      }));
+      NextIo(), [this](const boost::system::error_code& ec, Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+void Server::Impl::OnAccept(const boost::system::error_code& ec, Socket socket) {
   if (!ec) {
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     {
@@ -317,15 +344,15 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, asio::ip::tcp::
   if (IsTemporaryAcceptError(ec)) {
     backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
     log_.Errorf("server/ListenAndServe: Accept error: {}; retrying in {}", ec.message(), DelayText(backoff_));
-    if (!backoff_timer_) backoff_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
+    if (!backoff_timer_) backoff_timer_ = std::make_unique<Timer>(io_threads_[0].io->get_executor());
     backoff_timer_->expires_after(backoff_);
-    backoff_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](const boost::system::error_code&) {
+    backoff_timer_->async_wait([this](const boost::system::error_code&) {
       if (quit_.load() || !acceptor_->is_open()) {
         EndAcceptLoop(Status::Ok());
         return;
       }
       DoAccept();
-    }));
+    });
     return;
   }
   EndAcceptLoop(Status(StatusCode::kUnavailable, fmt::format("accept: {}", ec.message())));
@@ -362,12 +389,13 @@ Status Server::Impl::ListenAndServe(std::string_view uri, bool close_at_end) {
   return result;
 }
 
-Status Server::Impl::Deliver(const MessagePtr& message, std::string_view who, bool count) {
+Status Server::Impl::Deliver(const MessagePtr& message, const Connection* from, bool count) {
+  auto who = [from] { return from ? from->cid() : std::string("server"); };
   if (message->retain) {
     Status retained = topics_->Retain(message);
     // Clearing a topic that holds no retained message is not a failure worth a line.
     if (!retained.ok() && !(message->payload.empty() && retained.code() == StatusCode::kNotFound)) {
-      log_.Errorf("({}) Error retaining message: {}", who, retained.message());
+      log_.Errorf("({}) Error retaining message: {}", who(), retained.message());
     }
   }
   thread_local std::vector<Subscription> subs;
@@ -377,7 +405,7 @@ Status Server::Impl::Deliver(const MessagePtr& message, std::string_view who, bo
     return found;
   }
   if (log_.Enabled(spdlog::level::debug)) {
-    log_.Debugf("({}) Publishing to topic {:?} and {} subscribers", who, message->topic, subs.size());
+    log_.Debugf("({}) Publishing to topic {:?} and {} subscribers", who(), message->topic, subs.size());
   }
   int64_t encoded = count ? static_cast<int64_t>(
                                 PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1}))
@@ -401,7 +429,7 @@ Status Server::Impl::Publish(const MessagePtr& message) {
                                                      "of {} bytes.",
                                                      length, settings_.max_packet_size));
   }
-  return Deliver(message, "server", /*count=*/true);
+  return Deliver(message, nullptr, /*count=*/true);
 }
 
 void Server::Impl::CountLive() {
@@ -430,7 +458,7 @@ void Server::Impl::Remove(const Connection* connection, bool was_live) {
 Status Server::Impl::Close() {
   if (closed_.exchange(true)) return Status::Ok();
   quit_.store(true);
-  asio::post(*accept_strand_, [this] {
+  asio::post(*io_threads_[0].io, [this] {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
     if (backoff_timer_) backoff_timer_->cancel();

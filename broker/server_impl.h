@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +31,17 @@ namespace yv::broker {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+// Sockets and timers bound to one I/O context (each context is run by exactly one thread).
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+
+// Steady-clock nanoseconds; the connections' deadlines are kept in this form so the sweep can read them.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+inline constexpr int64_t kNoDeadline = INT64_MAX;
 
 class Connection;
 
@@ -82,15 +92,25 @@ class Server::Impl {
   void Remove(const Connection* connection, bool was_live);
 
   // Hands `message` to every matching subscription (retaining it first when its retain flag is set).
-  // `who` names the publisher in log lines ("7/abc", the connection id text, or "server"); `count` adds each
-  // hand-over to the publication statistics. Errors: the topic tree's refusal of the topic.
-  Status Deliver(const MessagePtr& message, std::string_view who, bool count);
+  // `from` is the publishing connection (null: the in-process publisher), named in log lines; `count` adds
+  // each hand-over to the publication statistics. Errors: the topic tree's refusal of the topic.
+  Status Deliver(const MessagePtr& message, const Connection* from, bool count);
 
  private:
+  // One I/O context per thread: a connection lives on one context, so its handlers never run concurrently.
+  struct IoThread {
+    std::shared_ptr<asio::io_context> io;
+    std::optional<asio::executor_work_guard<Executor>> work;
+    std::thread thread;
+  };
+
   void StartThreads();
+  asio::io_context& NextIo();
   void DoAccept();
-  void OnAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket);
+  void OnAccept(const boost::system::error_code& ec, Socket socket);
   void EndAcceptLoop(Status result);
+  // Every sweep period: wakes the connections whose deadline (CONNECT, keep-alive, write progress) passed.
+  void Sweep();
 
   ServerSettings settings_;
   const Logger log_;
@@ -103,15 +123,13 @@ class Server::Impl {
   std::unique_ptr<auth::Manager> auth_;
   std::unique_ptr<acl::TopicAclManger> acl_;
 
-  std::shared_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  // Every strand must go before the I/O context it belongs to; the destructor resets this one.
-  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
+  std::vector<IoThread> io_threads_;
+  std::atomic<size_t> next_io_{0};
 
-  // The accept loop. The acceptor and the back-off live on accept_strand_.
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> backoff_timer_;
+  // The accept loop, the back-off and the sweep live on the first I/O context.
+  std::shared_ptr<Acceptor> acceptor_;
+  std::unique_ptr<Timer> backoff_timer_;
+  std::unique_ptr<Timer> sweep_timer_;
   std::chrono::milliseconds backoff_{0};
   std::atomic<int32_t> running_{0};
   std::atomic<bool> quit_{false};
@@ -133,16 +151,18 @@ class Server::Impl {
   Stat pub_stat_;
 };
 
-// One client connection: hand-shake, packet processing and delivery, on a strand of its own.
+// One client connection: hand-shake, packet processing and delivery. All its handlers run on the one thread
+// of its I/O context, so they never run concurrently (the effect of a strand, without one per connection).
 //
 // Reads wait for readiness and then read into a per-thread scratch buffer, so an idle connection holds no
 // read buffer; only a packet that arrives in pieces is kept (at most max_packet_size). Writes go out of a
 // buffer bounded by write_buffer_bytes: beyond it the connection takes nothing from its session queue and
-// stops reading, so memory stays bounded while the publishers never wait. One watchdog timer enforces the
-// CONNECT time-out, 1.5 times the keep-alive, and the write-progress time-out.
+// stops reading, so memory stays bounded while the publishers never wait. Its next deadline (the CONNECT
+// time-out, 1.5 times the keep-alive, the write-progress time-out) is published for the broker's sweep,
+// which wakes the connection when it has passed.
 class Connection final : public SessionLink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& core, asio::ip::tcp::socket socket);
+  Connection(Server::Impl& core, Socket socket);
   ~Connection() override;
 
   // Starts the hand-shake; called once, right after the connection entered the table.
@@ -150,13 +170,19 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   // Stops the connection from another thread (Close of the broker); returns at once.
   void StopSoon();
 
-  // SessionLink: both post to the strand and return at once.
+  // SessionLink: both post to the connection's thread and return at once.
   void OnOutboundReady() override;
   void OnTakenOver() override;
+
+  // The sweep's side, from any thread: the next deadline in NowNs() form, and the wake-up once it passed.
+  int64_t deadline_ns() const { return deadline_ns_.load(std::memory_order_relaxed); }
+  void WakeWatchdog();
 
   // Statistics, from any thread: only meaningful once live() is true.
   bool live() const { return live_.load(std::memory_order_acquire); }
   ConnInfo Info() const;
+  // "<connection id>/<client id>" ("<id>/nosessionid" before the session exists), for log lines.
+  std::string cid() const;
 
  private:
   enum class Phase : uint8_t {
@@ -193,22 +219,32 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   void Pump();
   void Flush();
   void OnWritten(const boost::system::error_code& ec, size_t n);
-  size_t PendingOut() const { return out_.size() + (writing_.size() - write_offset_); }
+  size_t PendingOut() const {
+    return buffers_ ? buffers_->out.size() + (buffers_->writing.size() - buffers_->offset) : 0;
+  }
+  // The write buffers, made on first use and given back whenever everything has been written.
+  struct WriteBuffers {
+    std::string out;      // encoded packets waiting for the socket
+    std::string writing;  // the bytes of the write in flight
+    size_t offset = 0;    // of `writing`, already written
+  };
+  WriteBuffers& buffers() {
+    if (!buffers_) buffers_ = std::make_unique<WriteBuffers>();
+    return *buffers_;
+  }
 
   // Watchdog.
-  void ArmWatchdog(Clock::time_point when);
-  void OnWatchdog(uint64_t generation, const boost::system::error_code& ec);
-  Clock::time_point NextDeadline() const;
+  void UpdateDeadline() { deadline_ns_.store(NextDeadline(), std::memory_order_relaxed); }
+  int64_t NextDeadline() const;
+  void OnWatchdog();
 
   // Once-only shutdown; `reason` is logged at error level unless empty.
   void Stop(std::string_view reason);
 
-  const std::string& cid() const { return cid_; }
   std::string ClientText() const;
 
   Server::Impl& core_;
-  asio::ip::tcp::socket socket_;  // its executor is this connection's strand
-  asio::steady_timer timer_;
+  Socket socket_;
 
   Phase phase_ = Phase::kHandshake;
   bool read_armed_ = false;
@@ -216,29 +252,24 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   bool private_session_ = false;  // an empty client id: the session is not in the store
   bool pump_wanted_ = false;      // the session may hold more than the last Pump took
   bool write_in_flight_ = false;
-  bool timer_armed_ = false;
-  uint64_t timer_generation_ = 0;
-  Clock::time_point timer_expiry_;
-  Clock::time_point connect_deadline_;
-  Clock::time_point last_read_;
-  Clock::time_point last_write_progress_;
-  std::chrono::milliseconds read_timeout_{0};  // 1.5 x keep-alive; 0: none
+  bool counted_live_ = false;
+  int64_t connect_deadline_ = kNoDeadline;  // NowNs() form, like the two below
+  int64_t last_read_ = 0;
+  int64_t last_write_progress_ = 0;
+  int64_t read_timeout_ = 0;  // nanoseconds: 1.5 x keep-alive; 0: none
+  std::atomic<int64_t> deadline_ns_{kNoDeadline};
 
-  std::string in_;           // bytes of a packet that has not arrived whole
-  std::string out_;          // encoded packets waiting for the socket
-  std::string writing_;      // the bytes of the write in flight
-  size_t write_offset_ = 0;  // of writing_, already written
+  std::unique_ptr<std::string> in_;  // bytes of a packet that has not arrived whole; null when none
+  std::unique_ptr<WriteBuffers> buffers_;
 
-  std::string cid_ = "0/nosessionid";
   uint64_t id_ = 0;
-  std::shared_ptr<const ConnectPacket> connect_;
+  std::unique_ptr<ConnectPacket> connect_;      // the CONNECT while the authenticator decides
+  std::unique_ptr<const WillMessage> will_;     // published when the connection ends without DISCONNECT
   std::optional<acl::ClientInfo> client_info_;  // set once, before live_
   std::shared_ptr<Session> session_;
   Session::Attachment attachment_;
-  std::vector<MessagePtr> retained_scratch_;
 
   std::atomic<bool> live_{false};
-  bool counted_live_ = false;
   Stat in_stat_;
   Stat out_stat_;
   std::atomic<int32_t> subed_topic_count_{0};

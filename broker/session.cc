@@ -112,7 +112,7 @@ Result<HandleResult> Session::HandlePuback(Attachment attachment, uint16_t packe
     InflightMessage* m = inflight_.Find(packet_id);
     if (m != nullptr && m->state == AckState::kAwaitPuback) {
       inflight_.Erase(packet_id);
-      std::erase(resend_, packet_id);
+      resend_.Erase(packet_id);
       notify = NotifyLocked();
     }
   }
@@ -129,7 +129,7 @@ Result<HandleResult> Session::HandlePubrec(Attachment attachment, uint16_t packe
   if (m != nullptr) {
     m->state = AckState::kAwaitPubcomp;
     m->message = nullptr;  // only the packet id is needed from here on
-    std::erase(resend_, packet_id);
+    resend_.Erase(packet_id);
   }
   result.reply = PubrelPacket{packet_id};
   return result;
@@ -143,7 +143,7 @@ Result<HandleResult> Session::HandlePubcomp(Attachment attachment, uint16_t pack
     InflightMessage* m = inflight_.Find(packet_id);
     if (m != nullptr && m->state == AckState::kAwaitPubcomp) {
       inflight_.Erase(packet_id);
-      std::erase(resend_, packet_id);
+      resend_.Erase(packet_id);
       notify = NotifyLocked();
     }
   }

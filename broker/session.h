@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "broker/ack_queue.h"
+#include "broker/lazy_deque.h"
 #include "broker/message.h"
 #include "broker/packet.h"
 #include "broker/slog.h"
@@ -208,9 +209,9 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   bool notify_pending_ = false;        // guarded by mu_: OnOutboundReady called, TakeOutbound not yet empty
   bool discarded_ = false;             // guarded by mu_
   std::map<std::string, uint8_t, std::less<>> subscriptions_;  // guarded by mu_
-  std::deque<Waiting> queue_;                                  // guarded by mu_
+  LazyDeque<Waiting> queue_;                                   // guarded by mu_
   AckQueue inflight_;                                          // guarded by mu_
-  std::deque<uint16_t> resend_;                        // guarded by mu_: in-flight ids to send again, oldest first
+  LazyDeque<uint16_t> resend_;                         // guarded by mu_: in-flight ids to send again, oldest first
   std::unordered_map<uint16_t, MessagePtr> incoming_;  // guarded by mu_: QoS 2 messages awaiting PUBREL
   uint16_t last_packet_id_ = 0;                        // guarded by mu_
   uint64_t dropped_ = 0;                               // guarded by mu_

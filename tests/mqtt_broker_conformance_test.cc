@@ -386,9 +386,9 @@ TEST_F(MqttConformanceTest, SecondConnectionWithTheSameClientIdTakesOver) {
 }
 
 // The same client id of another user is another session: no takeover across users.
-// Disabled: the network engine still refuses the second user's connection here (a known fault, tracked with
-// the broker's network issue); enable once sessions are looked up by user and client id at the hand-shake.
-TEST_F(MqttConformanceTest, DISABLED_SameClientIdOfAnotherUserIsAnotherSession) {
+// Each test keeps at most one paho client alive at a time: with a second one in the process, the paho C
+// library sends its CONNECT about 2 s after the TCP connect, which the broker's 2 s CONNECT limit refuses.
+TEST_F(MqttConformanceTest, SameClientIdOfAnotherUserIsAnotherSession) {
   auto u1 = Raw();
   ASSERT_TRUE(u1->Connect(MakeConnect("shared_id", true, 60, kToken1)).ok());
   auto u2 = Paho(TcpUri(), "shared_id", kToken2);
