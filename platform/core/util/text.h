@@ -2,6 +2,7 @@
 #ifndef YV_PLATFORM_CORE_UTIL_TEXT_H_
 #define YV_PLATFORM_CORE_UTIL_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ std::string Quote(std::string_view s);
 // Appends `s` as a JSON string literal: quotes, backslashes and control bytes escaped ("\n", "\u001b"), invalid
 // UTF-8 bytes written as "\ufffd", everything else as it stands.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF; the caller checks the range).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace yv
 
