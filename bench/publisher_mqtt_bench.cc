@@ -1,0 +1,670 @@
+// publisher_mqtt_bench: the event publisher end to end, from OnOrderStatusCallback to MQTT subscribers over
+// loopback TCP, through the embedded broker exactly as the terminal server wires it (yv3Auth with a test
+// token, the own-user topic rule, mqttutil::Publish as the publish function).
+//
+//   publisher_mqtt_bench [--subs 1,10] [--events 200000] [--window 500] [--rate 2000] [--paced-seconds 2]
+//                        [--forms both|pb|json] [--readers 4] [--repeat 1]
+//
+// Per subscriber count two runs, each with a fresh publisher and fresh subscribers:
+//  - burst: the producer calls the callback as fast as it can, at most --window events ahead of the slowest
+//    subscriber (0: no limit, so the broker may drop the oldest queued messages of a slow subscriber);
+//    events/s is the measured events over the time from the first callback until the last subscriber has
+//    received the last publication, and the latencies are those under that load;
+//  - paced: --rate events per second for --paced-seconds; the latencies are those of a moderate load.
+// Every event is published twice ("pb" then "json"); each subscriber subscribes to the forms asked for
+// ("pb/users/<u>/#", "json/users/<u>/#"). The order id carries the event's sequence number, the producer
+// keeps each callback's time, and the latency of a publication is its arrival at a subscriber less the
+// time its callback was called (a subscriber's receive time is taken once per read). Percentiles pool all
+// subscribers. "lost" counts publications a subscriber never received, "dropped" the broker's own count of
+// publications it dropped from full session queues, "q-full" the publisher's full-queue warnings.
+//
+// Exit status 0 when every run could be set up, 1 otherwise, 2 for bad arguments.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "account.pb.h"
+#include "app/serv/publisher.h"
+#include "broker/auth.h"
+#include "broker/mqttutil.h"
+#include "broker/packet.h"
+#include "broker/server.h"
+#include "broker/slog.h"
+#include "broker/test_client.h"
+#include "platform/core/util/logger.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace broker = yv::broker;
+
+constexpr char kUser[] = "u1";
+constexpr char kAccount[] = "acc1";
+constexpr char kToken[] = "publisher-bench-token";
+// The order id is kSeqMarker followed by the sequence number in kSeqDigits decimal digits; the marker
+// appears in no other field and needs no escaping in JSON.
+constexpr std::string_view kSeqMarker = "evt_";
+constexpr size_t kSeqDigits = 10;
+// Events of a run before the measured ones (connections, queues and allocators warmed up).
+constexpr uint64_t kWarmupEvents = 2000;
+// How the producer waits for room in the window.
+constexpr int kWaitSpins = 64;
+constexpr auto kWaitSleep = std::chrono::microseconds(20);
+// How long the final deliveries may take to arrive once nothing moves any more.
+constexpr auto kDrainStall = std::chrono::seconds(5);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+enum Form : size_t { kPb = 0, kJson = 1 };
+constexpr size_t kFormCount = 2;
+
+struct Settings {
+  std::vector<int> subs{1, 10};
+  uint64_t events = 200000;
+  uint64_t window = 500;
+  int rate = 2000;
+  double paced_seconds = 2;
+  std::string forms = "both";
+  int readers = 4;
+  int repeat = 1;
+
+  bool Wants(Form f) const { return forms == "both" || (f == kPb ? forms == "pb" : forms == "json"); }
+  uint64_t FormsWanted() const { return (Wants(kPb) ? 1 : 0) + (Wants(kJson) ? 1 : 0); }
+};
+
+// One subscriber: its connection and what arrived on it. The arrival times are written by its reader
+// thread only and read after that thread has been joined; `count` is read by the producer while it runs.
+struct Subscriber {
+  std::unique_ptr<broker::TestClient> client;
+  std::string carry;
+  std::array<std::vector<int64_t>, kFormCount> arrival;  // by form and sequence number; 0: not arrived
+  std::atomic<uint64_t> count{0};                        // PUBLISH packets received
+  uint64_t duplicates = 0;
+  uint64_t unparsed = 0;  // PUBLISH packets without a usable sequence number
+};
+
+// The subscribers' sockets, read by a few threads with epoll.
+class Readers {
+ public:
+  Readers(std::vector<std::unique_ptr<Subscriber>>& subs, int threads) {
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(subs.size())));
+    for (int i = 0; i < threads; ++i) groups_.push_back(std::make_unique<Group>());
+    for (size_t i = 0; i < subs.size(); ++i) groups_[i % groups_.size()]->members.push_back(subs[i].get());
+    for (auto& g : groups_) {
+      g->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      for (Subscriber* s : g->members) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s;
+        ::epoll_ctl(g->epoll, EPOLL_CTL_ADD, s->client->fd(), &ev);
+      }
+    }
+    for (auto& g : groups_) g->thread = std::thread([this, group = g.get()] { Run(*group); });
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // Stops and joins the reading threads.
+  ~Readers() {
+    stop_.store(true);
+    for (auto& g : groups_) {
+      g->thread.join();
+      ::close(g->epoll);
+    }
+  }
+
+ private:
+  struct Group {
+    std::vector<Subscriber*> members;
+    int epoll = -1;
+    std::thread thread;
+  };
+
+  void Run(Group& g) {
+    std::vector<char> buf(1 << 18);
+    epoll_event events[64];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(g.epoll, events, 64, 50);
+      if (n <= 0) continue;
+      const int64_t now = NowNs();
+      for (int i = 0; i < n; ++i) {
+        auto* s = static_cast<Subscriber*>(events[i].data.ptr);
+        const ssize_t got = ::recv(s->client->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got <= 0) continue;
+        Parse(*s, std::string_view(buf.data(), static_cast<size_t>(got)), now);
+      }
+    }
+  }
+
+  // Takes the whole PUBLISH packets out of the subscriber's bytes, keeping an incomplete tail.
+  static void Parse(Subscriber& s, std::string_view data, int64_t now) {
+    std::string_view view = data;
+    if (!s.carry.empty()) {
+      s.carry.append(data);
+      view = s.carry;
+    }
+    size_t off = 0;
+    uint64_t publishes = 0;
+    while (off + 2 <= view.size()) {
+      const auto first = static_cast<uint8_t>(view[off]);
+      uint32_t remaining = 0;
+      size_t i = 1;
+      bool complete = false;
+      for (; i <= 4 && off + i < view.size(); ++i) {
+        const auto b = static_cast<uint8_t>(view[off + i]);
+        remaining |= static_cast<uint32_t>(b & 0x7f) << (7 * (i - 1));
+        if ((b & 0x80) == 0) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) break;
+      const size_t header = i + 1;
+      if (off + header + remaining > view.size()) break;
+      if ((first >> 4) == 3) {
+        ++publishes;
+        Record(s, view.substr(off + header, remaining), ((first >> 1) & 3) != 0, now);
+      }
+      off += header + remaining;
+    }
+    if (s.carry.empty()) {
+      s.carry.assign(view.substr(off));
+    } else {
+      s.carry.erase(0, off);
+    }
+    s.count.fetch_add(publishes, std::memory_order_relaxed);
+  }
+
+  // Notes the arrival of one PUBLISH (its variable header and payload).
+  static void Record(Subscriber& s, std::string_view body, bool has_packet_id, int64_t now) {
+    if (body.size() < 2) {
+      ++s.unparsed;
+      return;
+    }
+    const size_t topic_length = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
+    const size_t payload_at = 2 + topic_length + (has_packet_id ? 2 : 0);
+    if (topic_length == 0 || payload_at > body.size()) {
+      ++s.unparsed;
+      return;
+    }
+    const Form form = body[2] == 'p' ? kPb : kJson;
+    const std::string_view payload = body.substr(payload_at);
+    const size_t at = payload.find(kSeqMarker);
+    if (at == std::string_view::npos || at + kSeqMarker.size() + kSeqDigits > payload.size()) {
+      ++s.unparsed;
+      return;
+    }
+    uint64_t seq = 0;
+    for (char c : payload.substr(at + kSeqMarker.size(), kSeqDigits)) {
+      if (c < '0' || c > '9') {
+        ++s.unparsed;
+        return;
+      }
+      seq = seq * 10 + static_cast<uint64_t>(c - '0');
+    }
+    std::vector<int64_t>& arrival = s.arrival[form];
+    if (seq >= arrival.size()) {
+      ++s.unparsed;
+      return;
+    }
+    if (arrival[seq] != 0) {
+      ++s.duplicates;
+    } else {
+      arrival[seq] = now;
+    }
+  }
+
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::atomic<bool> stop_{false};
+};
+
+// An order status as the trade gateway reports it, with `seq` in its order id.
+core::api::Order MakeOrder(uint64_t seq) {
+  core::api::Order order;
+  order.set_account_id(kAccount);
+  order.set_account_name("bench account");
+  order.set_cl_ord_id("c1f9a3e2-5b7d-4c11-9e0a-3d2f6b8c7a10");
+  order.set_order_id(fmt::format("{}{:0{}}", kSeqMarker, seq, kSeqDigits));
+  order.set_symbol("SHFE.rb2405");
+  order.set_side(1);
+  order.set_position_effect(1);
+  order.set_order_type(1);
+  order.set_order_duration(1);
+  order.set_status(3);
+  order.set_price(3650.5);
+  order.set_volume(10);
+  order.set_filled_volume(4);
+  order.set_filled_vwap(3650.0);
+  order.set_filled_amount(146000.0);
+  order.mutable_created_at()->set_seconds(1765780000);
+  order.mutable_updated_at()->set_seconds(1765780001);
+  order.mutable_updated_at()->set_nanos(250000000);
+  return order;
+}
+
+// Lines of `path` that contain `needle`.
+uint64_t CountLines(const std::string& path, std::string_view needle) {
+  std::ifstream in(path);
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+struct Percentiles {
+  size_t samples = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+// Percentiles in microseconds of nanosecond samples (sorted in place).
+Percentiles Summarise(std::vector<int64_t>& ns) {
+  Percentiles p;
+  p.samples = ns.size();
+  if (ns.empty()) return p;
+  std::sort(ns.begin(), ns.end());
+  p.p50 = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  p.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000.0;
+  p.max = static_cast<double>(ns.back()) / 1000.0;
+  return p;
+}
+
+struct RunResult {
+  std::string mode;
+  int subs = 0;
+  uint64_t events = 0;
+  double events_per_second = 0;
+  std::array<Percentiles, kFormCount> latency;
+  uint64_t lost = 0;
+  uint64_t duplicates = 0;
+  uint64_t unparsed = 0;
+  int64_t broker_dropped = 0;
+  uint64_t queue_full = 0;
+  uint64_t publish_errors = 0;
+  double drain_seconds = 0;
+};
+
+// The broker, started the way the terminal server starts it, on a free loopback port.
+class Bench {
+ public:
+  explicit Bench(Settings settings) : settings_(std::move(settings)) {}
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  ~Bench() { Stop(); }
+
+  // Starts the broker; false (with the reason on standard error) when it could not listen.
+  bool Start() {
+    char path[] = "/tmp/publisher_mqtt_bench.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+      fmt::print(stderr, "mkstemp: {}\n", std::strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    term_path_ = path;
+    yv::LoggerOptions term_options;
+    term_options.profile = yv::LogProfile::kDevelopment;  // no sampling: every warning is counted
+    term_options.destinations = {term_path_};
+    term_options.name = "Term";
+    yv::Result<yv::Logger> term = yv::BuildLogger(term_options);
+    if (!term.ok()) {
+      fmt::print(stderr, "Term logger: {}\n", term.status().message());
+      return false;
+    }
+    term_ = *term;
+
+    broker::ServerSettings s;
+    s.keep_alive = 300;
+    s.connect_timeout = 2;
+    s.authenticator = "yv3Auth";
+    s.acl_provider = "topicOwnUser";
+    // Admits the bench's token as user kUser, the user the publisher's look-up answers.
+    s.auth_func = [](std::string token, broker::auth::Done done) {
+      broker::auth::Verdict verdict;
+      if (token == kToken) {
+        verdict.pass = true;
+        verdict.info = broker::auth::ClientInfo{std::move(token), "bench", kUser, 0};
+      }
+      done(std::move(verdict));
+    };
+    server_ = std::make_unique<broker::Server>(s, broker::NewLoggerV2("broker", broker::ReadLoggerEnvironment()));
+    auto ready = std::make_shared<std::promise<uint16_t>>();
+    std::future<uint16_t> port = ready->get_future();
+    mqtt_ = std::thread([this, ready] {
+      broker::mqttutil::StartOptions options;
+      options.listen_host = "127.0.0.1";
+      auto told = std::make_shared<bool>(false);
+      options.on_ready = [ready, told](uint16_t tcp, uint16_t) {
+        *told = true;
+        ready->set_value(tcp);
+      };
+      result_ = broker::mqttutil::StartMqttServer(*server_, "0", "", log_, options);
+      if (!*told) ready->set_value(0);
+    });
+    if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready || (port_ = port.get()) == 0) {
+      Stop();
+      fmt::print(stderr, "the broker did not start: {}\n", result_.message());
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the broker and joins its thread; idempotent.
+  void Stop() {
+    if (server_) (void)server_->Close();
+    if (mqtt_.joinable()) mqtt_.join();
+    if (!term_path_.empty()) {
+      ::unlink(term_path_.c_str());
+      term_path_.clear();
+    }
+  }
+
+  bool closed_cleanly() const { return result_.ok(); }
+
+  // One run; nullopt (with the reason on standard error) when its subscribers could not be set up.
+  std::optional<RunResult> Run(int subs, bool paced) {
+    const uint64_t measured =
+        paced ? static_cast<uint64_t>(settings_.rate * settings_.paced_seconds) : settings_.events;
+    const uint64_t warmup = kWarmupEvents;
+    const uint64_t total = warmup + measured;
+    const uint64_t forms = settings_.FormsWanted();
+
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    for (int i = 0; i < subs; ++i) {
+      auto s = Subscribe(fmt::format("bench_{}_{}", run_, i));
+      if (s == nullptr) return std::nullopt;
+      for (size_t f = 0; f < kFormCount; ++f) s->arrival[f].assign(total, 0);
+      subscribers.push_back(std::move(s));
+    }
+    ++run_;
+
+    std::atomic<uint64_t> publish_errors{0};
+    yv::serv::PublisherOptions options;
+    options.account_to_user = [](const std::string& id) -> std::optional<std::string> {
+      if (id == kAccount) return std::string(kUser);
+      return std::nullopt;
+    };
+    options.strategy_to_user = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    broker::Server* server = server_.get();
+    options.publish = [server, &publish_errors, this](const std::string& topic, const std::string& payload) {
+      if (!broker::mqttutil::Publish(server, topic, payload, log_).ok()) publish_errors.fetch_add(1);
+    };
+    options.term = std::make_shared<yv::LoggerSlot>(term_);
+    const uint64_t full_before = CountFull();
+
+    std::vector<int64_t> callback_at(total, 0);
+    RunResult r;
+    r.mode = paced ? fmt::format("paced {}/s", settings_.rate) : "burst";
+    r.subs = subs;
+    r.events = measured;
+    {
+      Readers readers(subscribers, settings_.readers);
+      yv::serv::Publisher publisher(std::move(options));
+      publisher.Start();
+      auto slowest = [&subscribers] {
+        uint64_t m = UINT64_MAX;
+        for (const auto& s : subscribers) m = std::min(m, s->count.load(std::memory_order_relaxed));
+        return m;
+      };
+      // Waits until every subscriber has `target` publications or nothing arrived for kDrainStall.
+      auto drain = [&](uint64_t target) {
+        uint64_t last = slowest();
+        auto moved = Clock::now();
+        while (last < target) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          const uint64_t now = slowest();
+          if (now != last) {
+            last = now;
+            moved = Clock::now();
+          } else if (Clock::now() - moved > kDrainStall) {
+            break;
+          }
+        }
+      };
+
+      const uint64_t window = settings_.window;
+      uint64_t known_slowest = 0;
+      auto produce = [&](uint64_t seq) {
+        // Waits for room in the window: a few yields, then short sleeps, so that on a small machine the
+        // waiting producer does not take a core from the publisher or the broker.
+        for (int spins = 0; window != 0 && seq >= known_slowest / forms + window; ++spins) {
+          known_slowest = slowest();
+          if (seq < known_slowest / forms + window) break;
+          if (spins < kWaitSpins) {
+            std::this_thread::yield();
+          } else {
+            std::this_thread::sleep_for(kWaitSleep);
+          }
+        }
+        const core::api::Order order = MakeOrder(seq);
+        callback_at[seq] = NowNs();
+        publisher.OnOrderStatusCallback(order);
+      };
+
+      for (uint64_t seq = 0; seq < warmup; ++seq) produce(seq);
+      drain(warmup * forms);
+      if (paced) {
+        const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / settings_.rate));
+        auto next = Clock::now();
+        for (uint64_t seq = warmup; seq < total; ++seq) {
+          std::this_thread::sleep_until(next);
+          produce(seq);
+          next += period;
+        }
+      } else {
+        for (uint64_t seq = warmup; seq < total; ++seq) produce(seq);
+      }
+      const auto produced = Clock::now();
+      drain(total * forms);
+      r.drain_seconds = std::chrono::duration<double>(Clock::now() - produced).count();
+      for (const broker::ConnInfo& info : server_->GetServiceConnInfo()) r.broker_dropped += info.discard_pub_msg;
+      publisher.Stop();
+    }  // the readers are joined here
+
+    std::array<std::vector<int64_t>, kFormCount> samples;
+    int64_t last_arrival = 0;
+    for (auto& s : subscribers) {
+      r.duplicates += s->duplicates;
+      r.unparsed += s->unparsed;
+      for (size_t f = 0; f < kFormCount; ++f) {
+        if (!settings_.Wants(static_cast<Form>(f))) continue;
+        for (uint64_t seq = warmup; seq < total; ++seq) {
+          const int64_t at = s->arrival[f][seq];
+          if (at == 0) {
+            ++r.lost;
+            continue;
+          }
+          samples[f].push_back(at - callback_at[seq]);
+          last_arrival = std::max(last_arrival, at);
+        }
+      }
+      (void)s->client->Send(broker::DisconnectPacket{});
+    }
+    for (size_t f = 0; f < kFormCount; ++f) r.latency[f] = Summarise(samples[f]);
+    if (measured > 0 && last_arrival > callback_at[warmup]) {
+      r.events_per_second =
+          static_cast<double>(measured) / (static_cast<double>(last_arrival - callback_at[warmup]) / 1e9);
+    }
+    term_.Flush();
+    r.queue_full = CountFull() - full_before;
+    r.publish_errors = publish_errors.load();
+    return r;
+  }
+
+ private:
+  // A subscriber connected with the bench's token and subscribed to the forms asked for.
+  std::unique_ptr<Subscriber> Subscribe(const std::string& client_id) {
+    auto s = std::make_unique<Subscriber>();
+    auto client = broker::TestClient::Dial(port_);
+    if (!client.ok()) {
+      fmt::print(stderr, "{}: {}\n", client_id, client.status().message());
+      return nullptr;
+    }
+    s->client = std::move(*client);
+    broker::ConnectPacket connect = broker::MakeConnect(client_id, true, 0, std::string(kToken));
+    connect.username = "bench";
+    auto connack = s->client->Connect(connect);
+    if (!connack.ok() || connack->return_code != broker::kConnackAccepted) {
+      fmt::print(stderr, "{}: CONNECT refused: {}\n", client_id,
+                 connack.ok() ? fmt::format("code {}", connack->return_code) : connack.status().message());
+      return nullptr;
+    }
+    broker::SubscribePacket subscribe;
+    subscribe.packet_id = 1;
+    if (settings_.Wants(kPb)) subscribe.topics.push_back({fmt::format("pb/users/{}/#", kUser), 0});
+    if (settings_.Wants(kJson)) subscribe.topics.push_back({fmt::format("json/users/{}/#", kUser), 0});
+    if (broker::Status st = s->client->Send(subscribe); !st.ok()) {
+      fmt::print(stderr, "{}: SUBSCRIBE: {}\n", client_id, st.message());
+      return nullptr;
+    }
+    auto suback = s->client->Expect<broker::SubackPacket>();
+    if (!suback.ok()) {
+      fmt::print(stderr, "{}: SUBACK: {}\n", client_id, suback.status().message());
+      return nullptr;
+    }
+    for (uint8_t code : suback->return_codes) {
+      if (code == broker::kSubackFailure) {
+        fmt::print(stderr, "{}: subscription refused\n", client_id);
+        return nullptr;
+      }
+    }
+    return s;
+  }
+
+  uint64_t CountFull() const { return CountLines(term_path_, "满了"); }
+
+  const Settings settings_;
+  yv::Logger log_;  // the process logger of the publish function (records discarded)
+  yv::Logger term_;
+  std::string term_path_;
+  std::unique_ptr<broker::Server> server_;
+  std::thread mqtt_;
+  broker::Status result_;
+  uint16_t port_ = 0;
+  int run_ = 0;
+};
+
+// Microseconds: one decimal below 1,000, none above; "-" without samples.
+std::string Micros(const Percentiles& p, double Percentiles::*which) {
+  if (p.samples == 0) return "-";
+  const double v = p.*which;
+  return v < 1000 ? fmt::format("{:.1f}", v) : fmt::format("{:.0f}", v);
+}
+
+void PrintHeader(const Settings& s) {
+  fmt::print("publisher -> broker -> subscribers (loopback TCP, QoS 0), forms {}, burst window {}, latencies in us\n",
+             s.forms, s.window == 0 ? std::string("none") : fmt::format("{} events", s.window));
+  fmt::print("{:<13}{:>5}{:>9}{:>10}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9}{:>7}{:>9}{:>7}\n", "run", "subs", "events",
+             "events/s", "pb p50", "pb p99", "json p50", "json p99", "max", "drain s", "lost", "dropped", "q-full");
+}
+
+void PrintRow(const RunResult& r) {
+  Percentiles max;
+  max.samples = r.latency[kPb].samples + r.latency[kJson].samples;
+  max.max = std::max(r.latency[kPb].max, r.latency[kJson].max);
+  fmt::print("{:<13}{:>5}{:>9}{:>10.0f}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9.3f}{:>7}{:>9}{:>7}\n", r.mode, r.subs,
+             r.events, r.events_per_second, Micros(r.latency[kPb], &Percentiles::p50),
+             Micros(r.latency[kPb], &Percentiles::p99), Micros(r.latency[kJson], &Percentiles::p50),
+             Micros(r.latency[kJson], &Percentiles::p99), Micros(max, &Percentiles::max), r.drain_seconds, r.lost,
+             r.broker_dropped, r.queue_full);
+  if (r.duplicates != 0 || r.unparsed != 0 || r.publish_errors != 0) {
+    fmt::print("  note: {} duplicates, {} unparsed publications, {} publish errors\n", r.duplicates, r.unparsed,
+               r.publish_errors);
+  }
+}
+
+std::vector<int> ParseList(const std::string& text) {
+  std::vector<int> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = text.find(',', start);
+    out.push_back(std::stoi(text.substr(start, comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  std::string subs_text = "1,10";
+  CLI::App app("The event publisher end to end: callback to MQTT subscribers through the embedded broker");
+  app.add_option("--subs", subs_text, "subscriber counts");
+  app.add_option("--events", s.events, "measured events of a burst run")->check(CLI::Range(1, 100000000));
+  app.add_option("--window", s.window, "events a burst may be ahead of the slowest subscriber (0: no limit)");
+  app.add_option("--rate", s.rate, "events per second of a paced run")->check(CLI::Range(1, 1000000));
+  app.add_option("--paced-seconds", s.paced_seconds, "length of a paced run")->check(CLI::Range(0.1, 600.0));
+  app.add_option("--forms", s.forms, "publications the subscribers take")->check(CLI::IsMember({"both", "pb", "json"}));
+  app.add_option("--readers", s.readers, "subscriber reading threads")->check(CLI::Range(1, 64));
+  app.add_option("--repeat", s.repeat, "runs of each kind")->check(CLI::Range(1, 100));
+  CLI11_PARSE(app, argc, argv);
+  try {
+    s.subs = ParseList(subs_text);
+  } catch (const std::exception&) {
+    fmt::print(stderr, "bad --subs {}\n", subs_text);
+    return 2;
+  }
+  for (int n : s.subs) {
+    if (n < 1 || n > 1000) {
+      fmt::print(stderr, "subscriber counts lie in 1..1000\n");
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool all = true;
+  {
+    Bench bench(s);
+    if (!bench.Start()) return 1;
+    PrintHeader(s);
+    for (int n : s.subs) {
+      for (bool paced : {false, true}) {
+        for (int i = 0; i < s.repeat; ++i) {
+          std::optional<RunResult> r = bench.Run(n, paced);
+          if (!r) {
+            all = false;
+            continue;
+          }
+          PrintRow(*r);
+          std::fflush(stdout);
+        }
+      }
+    }
+    bench.Stop();
+    if (!bench.closed_cleanly()) {
+      fmt::print(stderr, "the broker did not close cleanly\n");
+      all = false;
+    }
+  }
+  return all ? 0 : 1;
+}
