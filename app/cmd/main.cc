@@ -8,6 +8,7 @@
 
 #include "app/cmd/command_tree.h"
 #include "app/cmd/version_info.h"
+#include "app/serv/run.h"
 #include "app/serv/sync_db.h"
 #include "platform/core/util/device_info.h"
 #include "platform/core/util/diag_listener.h"
@@ -38,9 +39,11 @@ int main(int argc, char** argv) {
       {std::string(yv::cmd::Version()), std::string(yv::cmd::BuildTime()), std::string(yv::cmd::GitHash())},
       mfp,
       {}};
-  // Schema creation of `syncdb` and of a first `serve`. The server's start-up (env.hooks.run) is set here once
-  // it is part of the program.
+  // Schema creation of `syncdb` and of a first `serve`, and the server itself.
   env.hooks.sync_db = yv::serv::SyncDbCommand;
+  env.hooks.run = [](yv::cmd::ServeContext& context) {
+    return yv::serv::Run(context.config, context.build_time, context.loggers, context.device);
+  };
   const int status = yv::cmd::Execute(std::vector<std::string>(argv + 1, argv + argc), env);
   std::cout.flush();
   if (diagnostics) diagnostics->Stop();
