@@ -70,6 +70,8 @@ constexpr std::string_view kSeqMarker = "evt_";
 constexpr size_t kSeqDigits = 10;
 // Events of a run before the measured ones (connections, queues and allocators warmed up).
 constexpr uint64_t kWarmupEvents = 2000;
+// What the publisher's full-queue warnings hold ("pub order chan满了, 继续等待").
+constexpr std::string_view kFullQueueText = "满了";
 // How the producer waits for room in the window.
 constexpr int kWaitSpins = 64;
 constexpr auto kWaitSleep = std::chrono::microseconds(20);
@@ -267,7 +269,7 @@ core::api::Order MakeOrder(uint64_t seq) {
   return order;
 }
 
-// Lines of `path` that contain `needle`.
+// Lines of `path` that contain `needle` (every line when it is empty).
 uint64_t CountLines(const std::string& path, std::string_view needle) {
   std::ifstream in(path);
   std::string line;
@@ -308,6 +310,7 @@ struct RunResult {
   uint64_t unparsed = 0;
   int64_t broker_dropped = 0;
   uint64_t queue_full = 0;
+  uint64_t other_term_lines = 0;  // anything else the publisher logged (drops after Stop, no user, ...)
   uint64_t publish_errors = 0;
   double drain_seconds = 0;
 };
@@ -418,7 +421,8 @@ class Bench {
       if (!broker::mqttutil::Publish(server, topic, payload, log_).ok()) publish_errors.fetch_add(1);
     };
     options.term = std::make_shared<yv::LoggerSlot>(term_);
-    const uint64_t full_before = CountFull();
+    const uint64_t full_before = CountLines(term_path_, kFullQueueText);
+    const uint64_t lines_before = CountLines(term_path_, "");
 
     std::vector<int64_t> callback_at(total, 0);
     RunResult r;
@@ -514,7 +518,8 @@ class Bench {
           static_cast<double>(measured) / (static_cast<double>(last_arrival - callback_at[warmup]) / 1e9);
     }
     term_.Flush();
-    r.queue_full = CountFull() - full_before;
+    r.queue_full = CountLines(term_path_, kFullQueueText) - full_before;
+    r.other_term_lines = CountLines(term_path_, "") - lines_before - r.queue_full;
     r.publish_errors = publish_errors.load();
     return r;
   }
@@ -559,8 +564,6 @@ class Bench {
     return s;
   }
 
-  uint64_t CountFull() const { return CountLines(term_path_, "满了"); }
-
   const Settings settings_;
   yv::Logger log_;  // the process logger of the publish function (records discarded)
   yv::Logger term_;
@@ -582,6 +585,12 @@ std::string Micros(const Percentiles& p, double Percentiles::*which) {
 void PrintHeader(const Settings& s) {
   fmt::print("publisher -> broker -> subscribers (loopback TCP, QoS 0), forms {}, burst window {}, latencies in us\n",
              s.forms, s.window == 0 ? std::string("none") : fmt::format("{} events", s.window));
+  // The machine's load, since other work on it moves the figures.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five;
+  if (loadavg >> one >> five)
+    fmt::print("load average {} (1 min) {} (5 min), {} hardware threads\n", one, five,
+               std::thread::hardware_concurrency());
   fmt::print("{:<13}{:>5}{:>9}{:>10}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9}{:>7}{:>9}{:>7}\n", "run", "subs", "events",
              "events/s", "pb p50", "pb p99", "json p50", "json p99", "max", "drain s", "lost", "dropped", "q-full");
 }
@@ -595,9 +604,9 @@ void PrintRow(const RunResult& r) {
              Micros(r.latency[kPb], &Percentiles::p99), Micros(r.latency[kJson], &Percentiles::p50),
              Micros(r.latency[kJson], &Percentiles::p99), Micros(max, &Percentiles::max), r.drain_seconds, r.lost,
              r.broker_dropped, r.queue_full);
-  if (r.duplicates != 0 || r.unparsed != 0 || r.publish_errors != 0) {
-    fmt::print("  note: {} duplicates, {} unparsed publications, {} publish errors\n", r.duplicates, r.unparsed,
-               r.publish_errors);
+  if (r.duplicates != 0 || r.unparsed != 0 || r.publish_errors != 0 || r.other_term_lines != 0) {
+    fmt::print("  note: {} duplicates, {} unparsed publications, {} publish errors, {} other publisher log lines\n",
+               r.duplicates, r.unparsed, r.publish_errors, r.other_term_lines);
   }
 }
 
