@@ -1,0 +1,416 @@
+// `yvterm-serv serve` as a user runs it: the program and yvplat-sim as separate processes, a fresh SQLite file,
+// calls over gRPC, REST (curl) and MQTT (mosquitto_sub), and the ends a user meets: SIGTERM, the terminal
+// service's shutdown call, and the start-up failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "discovery.service.grpc.pb.h"
+#include "risk.service.grpc.pb.h"
+#include "sim/platform/sim_process.h"
+#include "term.service.grpc.pb.h"
+#include "tests/child_process.h"
+
+namespace yv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ServBinary() { return std::string(YV_BINARY_DIR) + "/app/cmd/yvterm-serv"; }
+
+// A port that was free a moment ago on every interface.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A socket that holds a port on every interface for as long as it lives.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+struct LogRecord {
+  std::string level;
+  std::string logger;
+  std::string msg;
+  nlohmann::json fields;
+};
+
+// The JSON lines of the server's log file.
+std::vector<LogRecord> ReadLog(const fs::path& file) {
+  std::vector<LogRecord> records;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    records.push_back({j.value("level", ""), j.value("logger", ""), j.value("msg", ""), j});
+  }
+  return records;
+}
+
+// The first record whose message starts with `msg`, or null.
+const LogRecord* FindRecord(const std::vector<LogRecord>& records, std::string_view msg) {
+  for (const LogRecord& r : records) {
+    if (r.msg.starts_with(msg)) return &r;
+  }
+  return nullptr;
+}
+
+// The position of the first record whose message starts with `msg`, or -1.
+int IndexOf(const std::vector<LogRecord>& records, std::string_view msg) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].msg.starts_with(msg)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+CurlAnswer Curl(const std::string& method, const std::string& url, const std::string& token,
+                const std::string& body = "") {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
+  if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(url);
+  auto curl = ChildProcess::Start(argv);
+  if (!curl) return {};
+  std::vector<std::string> lines = curl->ReadAllLines(30s);
+  curl->Wait();
+  CurlAnswer answer;
+  if (lines.empty()) return answer;
+  answer.status = std::atoi(lines.back().c_str());
+  lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) answer.body += (i ? "\n" : "") + lines[i];
+  return answer;
+}
+
+class ServeProcessTest : public ::testing::Test {
+ public:  // the case tables below arrange through these
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("yvserv-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "log");
+    rpc_port_ = FreePort();
+    rest_port_ = FreePort();
+    sub_port_ = FreePort();
+    sub_gw_port_ = FreePort();
+  }
+
+  void TearDown() override {
+    if (serv_) serv_->Stop(15s);
+    sim_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  grpc::Status StartSim(platsim::SimProcessOptions options = {}) { return sim_.Start(options); }
+
+  fs::path db_file() const { return dir_ / "data" / "yv3data.lib"; }
+  fs::path log_file() const { return dir_ / "log" / "yvserv.log"; }
+
+  // Writes the configuration: the directory at `serv_addr`:`dir_port` (0: no port), the ports of the fixture.
+  void WriteConfig(const std::string& serv_addr, int dir_port, bool daemon = false) {
+    std::ofstream out(dir_ / "yvserv.toml");
+    out << "[Default]\nHostAddr = \"127.0.0.1\"\n"
+        << "RpcPort = \"" << rpc_port_ << "\"\nRpcGwPort = \"" << rest_port_ << "\"\n"
+        << "SubPort = \"" << sub_port_ << "\"\nSubGwPort = \"" << sub_gw_port_ << "\"\n"
+        << "[Deamon]\nIsDeamon = " << (daemon ? "true" : "false") << "\nServAddr = \"" << serv_addr
+        << "\"\nRpcPort = \"" << (dir_port > 0 ? std::to_string(dir_port) : "") << "\"\nToken = \"demo-token-1\"\n"
+        << "[Database]\nDbSource = \"" << db_file().string() << "\"\n"
+        << "[Logger]\nOutputPaths = [\"" << log_file().string() << "\"]\n";
+  }
+
+  void WriteSimConfig(bool daemon = false) { WriteConfig(sim_.host(), sim_.port(), daemon); }
+
+  void StartServ() {
+    std::string error;
+    ChildOptions options;
+    options.merge_stderr = true;
+    serv_ = ChildProcess::Start({ServBinary(), "serve", "--config", (dir_ / "yvserv.toml").string()}, options, &error);
+    ASSERT_NE(serv_, nullptr) << error;
+  }
+
+  // Waits until the REST gateway answers the status call (the last step of the start-up).
+  bool WaitServing() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string RestUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(rest_port_) + path; }
+
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port_), grpc::InsecureChannelCredentials());
+  }
+
+  static void Authorize(grpc::ClientContext& context, const std::string& token = "demo-token-1") {
+    context.AddMetadata("authorization", "bearer " + token);
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+  }
+
+  fs::path dir_;
+  int rpc_port_ = 0;
+  int rest_port_ = 0;
+  int sub_port_ = 0;
+  int sub_gw_port_ = 0;
+  platsim::SimProcess sim_;
+  std::unique_ptr<ChildProcess> serv_;
+};
+
+TEST_F(ServeProcessTest, ServesWithTokensAndEndsCleanlyOnSigterm) {
+  ASSERT_TRUE(StartSim().ok());
+  WriteSimConfig();
+  StartServ();
+  ASSERT_TRUE(WaitServing()) << "the server did not come up";
+  EXPECT_TRUE(fs::exists(db_file()));
+
+  // gRPC: a verified caller is served, a caller without a token is refused before any handler.
+  auto term = ::term::api::TermService::NewStub(Channel());
+  {
+    grpc::ClientContext context;
+    Authorize(context);
+    ::term::api::Status status;
+    const grpc::Status s = term->GetStatus(&context, {}, &status);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(status.state(), 3);
+  }
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::term::api::Status status;
+    EXPECT_EQ(term->GetStatus(&context, {}, &status).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // The instruments of the platform were loaded at start.
+  {
+    grpc::ClientContext context;
+    Authorize(context);
+    ::data::api::Instruments instruments;
+    ASSERT_TRUE(term->GetInstruments(&context, {}, &instruments).ok());
+    EXPECT_GT(instruments.data_size(), 0);
+  }
+  // A service that is not part of the server yet answers Unavailable after the token check.
+  {
+    grpc::ClientContext context;
+    Authorize(context);
+    auto risk = ::risk::api::RiskService::NewStub(Channel());
+    ::risk::api::EnabledConfigs configs;
+    const grpc::Status s = risk->GetEnabledConfig(&context, {}, &configs);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+    EXPECT_NE(s.error_message().find("not available"), std::string::npos) << s.error_message();
+  }
+
+  // The directory lists the server's own endpoints at the configured ports, next to the platform's.
+  {
+    auto directory = ::discovery::api::DiscoveryService::NewStub(Channel());
+    grpc::ClientContext context;
+    Authorize(context);
+    ::discovery::api::Services services;
+    ASSERT_TRUE(directory->GetServices(&context, {}, &services).ok());
+    const struct {
+      const char* name;
+      int port;
+    } own[] = {{"term-serv-rpc", rpc_port_},
+               {"term-serv-rpcgw", rest_port_},
+               {"term-serv-sub", sub_port_},
+               {"term-serv-subgw", sub_gw_port_}};
+    for (const auto& entry : own) {
+      auto it = services.data().find(entry.name);
+      ASSERT_NE(it, services.data().end()) << entry.name;
+      EXPECT_EQ(it->second.address(), "127.0.0.1") << entry.name;
+      EXPECT_EQ(it->second.port(), std::to_string(entry.port)) << entry.name;
+    }
+    EXPECT_TRUE(services.data().contains("ds-core-rpc"));
+  }
+
+  // REST: the same checks through the gateway.
+  const CurlAnswer ok = Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"state\":3}");
+  const CurlAnswer refused = Curl("GET", RestUrl("/v3/term-serv/status"), "");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("Request unauthenticated with bearer"), std::string::npos) << refused.body;
+
+  // MQTT: a subscriber with a verified token is admitted; a wrong token is refused.
+  {
+    auto sub =
+        ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
+                             "demo-token-1", "-i", "servetest", "-t", "pb/users/u1/#", "-C", "1", "-W", "2"},
+                            {.merge_stderr = true});
+    ASSERT_NE(sub, nullptr);
+    // Admitted: it waits for a message and ends by its own time-out (status 27), not by a refusal.
+    EXPECT_EQ(sub->Wait(30s), 27);
+    auto bad =
+        ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
+                             "wrong-token", "-i", "servetestbad", "-t", "pb/users/u1/#", "-C", "1", "-W", "5"},
+                            {.merge_stderr = true});
+    ASSERT_NE(bad, nullptr);
+    const std::vector<std::string> lines = bad->ReadAllLines(30s);
+    EXPECT_NE(bad->Wait(30s), 27);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    EXPECT_NE(text.find("bad user name or password"), std::string::npos) << text;
+  }
+
+  // SIGTERM: the process ends with status 0 and a complete log.
+  serv_->Signal(SIGTERM);
+  EXPECT_EQ(serv_->Wait(20s), 0);
+  serv_.reset();
+  const std::vector<LogRecord> log = ReadLog(log_file());
+  const char* in_order[] = {"Database not existed, do initializing...", "do migration...", "done for migration",
+                            "Shutting down...", "Shuting down...Exited."};
+  int last = -1;
+  for (const char* msg : in_order) {
+    const int at = IndexOf(log, msg);
+    EXPECT_GT(at, last) << msg;
+    last = std::max(last, at);
+  }
+  EXPECT_EQ(log.back().msg, "Shuting down...Exited.");
+  // The banner masks the token.
+  const LogRecord* config = nullptr;
+  for (const LogRecord& r : log) {
+    if (r.msg.starts_with("Config: ")) config = &r;
+  }
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->msg.find("demo-token-1"), std::string::npos) << config->msg;
+  for (const LogRecord& r : log) EXPECT_NE(r.level, "error") << r.msg << " " << r.fields.dump();
+
+  // A second start finds the database and only migrates.
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  serv_->Signal(SIGINT);
+  EXPECT_EQ(serv_->Wait(20s), 0);
+  serv_.reset();
+  const std::vector<LogRecord> second = ReadLog(log_file());
+  int creations = 0;
+  for (const LogRecord& r : second) creations += r.msg.starts_with("Database not existed") ? 1 : 0;
+  EXPECT_EQ(creations, 1);
+}
+
+// The terminal service's shutdown call ends the server, unless it runs as a daemon.
+TEST_F(ServeProcessTest, ShutdownCallEndsTheServerUnlessDaemon) {
+  ASSERT_TRUE(StartSim().ok());
+  for (const bool daemon : {true, false}) {
+    SCOPED_TRACE(daemon ? "daemon" : "not a daemon");
+    WriteSimConfig(daemon);
+    StartServ();
+    ASSERT_TRUE(WaitServing());
+    const CurlAnswer answer = Curl("POST", RestUrl("/v3/term-serv/shutdown"), "demo-token-1", "{\"reason\":1}");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (daemon) {
+      // Still serving after the answer; a signal then ends it.
+      EXPECT_EQ(Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status, 200);
+      serv_->Signal(SIGTERM);
+    }
+    EXPECT_EQ(serv_->Wait(20s), 0);
+    serv_.reset();
+    const std::vector<LogRecord> log = ReadLog(log_file());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().msg, "Shuting down...Exited.");
+    fs::remove(log_file());
+  }
+}
+
+// Start-up failures as a user meets them: the record with its text, and a non-zero exit.
+TEST_F(ServeProcessTest, StartupFailuresAreLoggedAndExitNonZero) {
+  struct Case {
+    const char* name;
+    std::function<void(ServeProcessTest&)> arrange;
+    const char* record;
+    const char* error_part;
+  };
+  HeldPort taken;
+  const Case cases[] = {
+      {"no directory address", [](ServeProcessTest& t) { t.WriteConfig("", 0); },
+       "API error: ", "service entry address not set"},
+      {"directory down",
+       [](ServeProcessTest& t) {
+         // Nothing listens there: the directory holds only the server's own entries, and the data services
+         // are missing when the instruments are loaded.
+         t.WriteConfig("127.0.0.1", FreePort());
+       },
+       "get instruments error: ", "ds-core-rpc"},
+      {"fundamental service missing",
+       [](ServeProcessTest& t) {
+         platsim::SimProcessOptions options;
+         options.omit_services = {"ds-core-rpc"};
+         ASSERT_TRUE(t.StartSim(options).ok());
+         t.WriteSimConfig();
+       },
+       "get instruments error: ", "ds-core-rpc"},
+      {"gRPC port taken",
+       [&taken](ServeProcessTest& t) {
+         ASSERT_TRUE(t.StartSim().ok());
+         t.rpc_port_ = taken.port;
+         t.WriteSimConfig();
+       },
+       "grpc: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.Stop();
+    fs::remove_all(dir_ / "data");
+    fs::remove(log_file());
+    c.arrange(*this);
+    StartServ();
+    const int status = serv_->Wait(60s);
+    serv_.reset();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "still running";
+    const std::vector<LogRecord> log = ReadLog(log_file());
+    const LogRecord* record = FindRecord(log, c.record);
+    ASSERT_NE(record, nullptr) << c.record;
+    EXPECT_EQ(record->level, "error");
+    EXPECT_NE(record->fields.value("error", "").find(c.error_part), std::string::npos) << record->fields.dump();
+    if (std::string_view(c.record) == "grpc: ") {
+      EXPECT_EQ(record->fields.value("listen", ""), std::to_string(taken.port));
+    }
+    EXPECT_EQ(FindRecord(log, "Shutting down..."), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace yv::testing
