@@ -16,9 +16,13 @@
 // keeps each callback's time, and the latency of a publication is its arrival at a subscriber less the
 // time its callback was called (a subscriber's receive time is taken once per read). Percentiles pool all
 // subscribers. "lost" counts publications a subscriber never received, "dropped" the broker's own count of
-// publications it dropped from full session queues, "q-full" the publisher's full-queue warnings.
+// publications it dropped from full session queues, "q-full" the publisher's full-queue warnings. The last
+// columns tell where the publishing thread's time goes: its CPU time per event ("pub us/ev"), the time it
+// spends inside the broker's Publish per event, both publications ("brk us/ev"), and its CPU time over the
+// run's wall time ("busy"; near 100% means the publishing thread is what limits the rate).
 //
 // Exit status 0 when every run could be set up, 1 otherwise, 2 for bad arguments.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -299,6 +304,23 @@ Percentiles Summarise(std::vector<int64_t>& ns) {
   return p;
 }
 
+// What the publishing thread tells of itself through the publish function: its CPU clock, the time it
+// spends inside the broker's Publish and the publications the broker refused. Written by that thread only.
+struct PublishProbe {
+  std::atomic<bool> has_clock{false};
+  clockid_t clock{};  // written once, before has_clock is set
+  std::atomic<int64_t> in_publish_ns{0};
+  std::atomic<uint64_t> errors{0};
+
+  // The publishing thread's CPU time so far; 0 before its first publication.
+  int64_t CpuNs() const {
+    if (!has_clock.load(std::memory_order_acquire)) return 0;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+};
+
 struct RunResult {
   std::string mode;
   int subs = 0;
@@ -313,6 +335,11 @@ struct RunResult {
   uint64_t other_term_lines = 0;  // anything else the publisher logged (drops after Stop, no user, ...)
   uint64_t publish_errors = 0;
   double drain_seconds = 0;
+  // The publishing thread over the measured events: CPU time per event, time inside the broker's Publish
+  // per event (both publications), and its CPU time over the measured wall time.
+  double publisher_cpu_us = 0;
+  double broker_publish_us = 0;
+  double publisher_busy = 0;
 };
 
 // The broker, started the way the terminal server starts it, on a free loopback port.
@@ -409,7 +436,7 @@ class Bench {
     }
     ++run_;
 
-    std::atomic<uint64_t> publish_errors{0};
+    PublishProbe probe;
     yv::serv::PublisherOptions options;
     options.account_to_user = [](const std::string& id) -> std::optional<std::string> {
       if (id == kAccount) return std::string(kUser);
@@ -417,14 +444,22 @@ class Bench {
     };
     options.strategy_to_user = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     broker::Server* server = server_.get();
-    options.publish = [server, &publish_errors, this](const std::string& topic, const std::string& payload) {
-      if (!broker::mqttutil::Publish(server, topic, payload, log_).ok()) publish_errors.fetch_add(1);
+    options.publish = [server, &probe, this](const std::string& topic, const std::string& payload) {
+      if (!probe.has_clock.load(std::memory_order_relaxed) &&
+          ::pthread_getcpuclockid(::pthread_self(), &probe.clock) == 0) {
+        probe.has_clock.store(true, std::memory_order_release);
+      }
+      const int64_t start = NowNs();
+      if (!broker::mqttutil::Publish(server, topic, payload, log_).ok()) probe.errors.fetch_add(1);
+      probe.in_publish_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
     };
     options.term = std::make_shared<yv::LoggerSlot>(term_);
     const uint64_t full_before = CountLines(term_path_, kFullQueueText);
     const uint64_t lines_before = CountLines(term_path_, "");
 
     std::vector<int64_t> callback_at(total, 0);
+    int64_t cpu_ns = 0;
+    int64_t in_publish_ns = 0;
     RunResult r;
     r.mode = paced ? fmt::format("paced {}/s", settings_.rate) : "burst";
     r.subs = subs;
@@ -475,6 +510,8 @@ class Bench {
 
       for (uint64_t seq = 0; seq < warmup; ++seq) produce(seq);
       drain(warmup * forms);
+      cpu_ns = -probe.CpuNs();
+      in_publish_ns = -probe.in_publish_ns.load();
       if (paced) {
         const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / settings_.rate));
         auto next = Clock::now();
@@ -489,6 +526,8 @@ class Bench {
       const auto produced = Clock::now();
       drain(total * forms);
       r.drain_seconds = std::chrono::duration<double>(Clock::now() - produced).count();
+      cpu_ns += probe.CpuNs();  // the publishing thread is still alive
+      in_publish_ns += probe.in_publish_ns.load();
       for (const broker::ConnInfo& info : server_->GetServiceConnInfo()) r.broker_dropped += info.discard_pub_msg;
       publisher.Stop();
     }  // the readers are joined here
@@ -513,14 +552,17 @@ class Bench {
       (void)s->client->Send(broker::DisconnectPacket{});
     }
     for (size_t f = 0; f < kFormCount; ++f) r.latency[f] = Summarise(samples[f]);
-    if (measured > 0 && last_arrival > callback_at[warmup]) {
-      r.events_per_second =
-          static_cast<double>(measured) / (static_cast<double>(last_arrival - callback_at[warmup]) / 1e9);
+    if (last_arrival > callback_at[warmup]) {
+      const auto wall_ns = static_cast<double>(last_arrival - callback_at[warmup]);
+      r.events_per_second = static_cast<double>(measured) / (wall_ns / 1e9);
+      r.publisher_busy = static_cast<double>(cpu_ns) / wall_ns;
     }
+    r.publisher_cpu_us = static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(measured);
+    r.broker_publish_us = static_cast<double>(in_publish_ns) / 1000.0 / static_cast<double>(measured);
     term_.Flush();
     r.queue_full = CountLines(term_path_, kFullQueueText) - full_before;
     r.other_term_lines = CountLines(term_path_, "") - lines_before - r.queue_full;
-    r.publish_errors = publish_errors.load();
+    r.publish_errors = probe.errors.load();
     return r;
   }
 
@@ -591,19 +633,21 @@ void PrintHeader(const Settings& s) {
   if (loadavg >> one >> five)
     fmt::print("load average {} (1 min) {} (5 min), {} hardware threads\n", one, five,
                std::thread::hardware_concurrency());
-  fmt::print("{:<13}{:>5}{:>9}{:>10}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9}{:>7}{:>9}{:>7}\n", "run", "subs", "events",
-             "events/s", "pb p50", "pb p99", "json p50", "json p99", "max", "drain s", "lost", "dropped", "q-full");
+  fmt::print("{:<13}{:>5}{:>9}{:>10}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9}{:>7}{:>9}{:>7}{:>11}{:>11}{:>7}\n", "run",
+             "subs", "events", "events/s", "pb p50", "pb p99", "json p50", "json p99", "max", "drain s", "lost",
+             "dropped", "q-full", "pub us/ev", "brk us/ev", "busy");
 }
 
 void PrintRow(const RunResult& r) {
   Percentiles max;
   max.samples = r.latency[kPb].samples + r.latency[kJson].samples;
   max.max = std::max(r.latency[kPb].max, r.latency[kJson].max);
-  fmt::print("{:<13}{:>5}{:>9}{:>10.0f}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9.3f}{:>7}{:>9}{:>7}\n", r.mode, r.subs,
-             r.events, r.events_per_second, Micros(r.latency[kPb], &Percentiles::p50),
-             Micros(r.latency[kPb], &Percentiles::p99), Micros(r.latency[kJson], &Percentiles::p50),
-             Micros(r.latency[kJson], &Percentiles::p99), Micros(max, &Percentiles::max), r.drain_seconds, r.lost,
-             r.broker_dropped, r.queue_full);
+  fmt::print(
+      "{:<13}{:>5}{:>9}{:>10.0f}{:>10}{:>10}{:>10}{:>10}{:>10}{:>9.3f}{:>7}{:>9}{:>7}{:>11.2f}{:>11.2f}{:>6.0f}%\n",
+      r.mode, r.subs, r.events, r.events_per_second, Micros(r.latency[kPb], &Percentiles::p50),
+      Micros(r.latency[kPb], &Percentiles::p99), Micros(r.latency[kJson], &Percentiles::p50),
+      Micros(r.latency[kJson], &Percentiles::p99), Micros(max, &Percentiles::max), r.drain_seconds, r.lost,
+      r.broker_dropped, r.queue_full, r.publisher_cpu_us, r.broker_publish_us, 100 * r.publisher_busy);
   if (r.duplicates != 0 || r.unparsed != 0 || r.publish_errors != 0 || r.other_term_lines != 0) {
     fmt::print("  note: {} duplicates, {} unparsed publications, {} publish errors, {} other publisher log lines\n",
                r.duplicates, r.unparsed, r.publish_errors, r.other_term_lines);
