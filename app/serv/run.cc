@@ -249,7 +249,9 @@ Status TerminalServer::Start() {
   if (Status loaded = marketdata::LoadInstruments(*p.instruments, *p.fundamental, *p.scheduler, log); !loaded.ok()) {
     return loaded;
   }
-  auto calendar = marketdata::LoadTradeTime(*p.fundamental, conf::NewTradeTimeLogger());
+  // The step's error records go to the shell's logger; the calendar itself logs on its own "tradetime".
+  auto calendar =
+      marketdata::LoadTradeTime(*p.fundamental, log, tradetime::TradeTimeOptions{conf::NewTradeTimeLogger()});
   if (!calendar.ok()) return calendar.status();
   p.trade_time = std::move(*calendar);
   p.trade_time->SetIODCallback(
