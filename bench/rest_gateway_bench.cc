@@ -1,7 +1,9 @@
 // The REST gateway's cost over a direct gRPC call: GET /v3/account-trade/cash/{account_id} through the gateway
 // against the same GetCash call made directly on the same loopback gRPC server, at 1 and 16 concurrent
-// clients (each with its own kept-alive connection for REST, one shared channel for gRPC). Prints p50, p99,
-// requests per second and the ratios; the target is a REST p50 under twice the direct p50.
+// clients (each with its own kept-alive connection for REST, one shared channel for gRPC). Two gateways
+// forward to that server: one over a loopback TCP connection ("rest-tcp"), one over the server's in-process
+// channel ("rest-ip"). Prints p50, p99, requests per second and the ratios of each against direct gRPC;
+// the target is a REST p50 under twice the direct p50.
 //
 //   rest_gateway_bench [seconds per run, default 3] [--gzip: forward requests gzip-compressed]
 // The gateway's server threads and completion threads: YV_BENCH_IO_THREADS, YV_BENCH_CQ_THREADS (2 each).
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -27,6 +30,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "account.pb.h"
 #include "app/serv/gateway/rest_gateway.h"
@@ -182,7 +186,7 @@ class RawHttpClient {
 };
 
 void Print(const char* name, int clients, const RunResult& r) {
-  std::printf("%-6s %3d clients  p50 %8.1f us  p99 %8.1f us  %9.0f req/s  (%zu calls, %zu errors)\n", name, clients,
+  std::printf("%-8s %3d clients  p50 %8.1f us  p99 %8.1f us  %9.0f req/s  (%zu calls, %zu errors)\n", name, clients,
               r.p50_us, r.p99_us, r.rps, r.calls, r.errors);
 }
 
@@ -221,13 +225,23 @@ int main(int argc, char** argv) {
   settings.static_root = "/nonexistent";
   settings.access_log = [](std::string_view) {};
   settings.forwarding.gzip_requests = gzip;
+  yv::gateway::RestGatewaySettings in_process_settings = settings;
+  in_process_settings.forwarding.channel_factory = [&server](const grpc::ChannelArguments& args) {
+    return server->InProcessChannel(args);
+  };
   yv::gateway::RestGateway gateway(settings);
-  yv::Status registered = yv::gateway::RegisterSystemServices(gateway, yv::Logger());
-  yv::Result<uint16_t> port = gateway.Start();
-  if (!registered.ok() || !port.ok()) {
-    std::fprintf(stderr, "cannot start the gateway: %s\n",
-                 port.ok() ? registered.message().c_str() : port.status().message().c_str());
-    return 1;
+  yv::gateway::RestGateway in_process_gateway(in_process_settings);
+  uint16_t port = 0;
+  uint16_t in_process_port = 0;
+  for (auto [g, p] : {std::pair{&gateway, &port}, std::pair{&in_process_gateway, &in_process_port}}) {
+    yv::Status registered = yv::gateway::RegisterSystemServices(*g, yv::Logger());
+    yv::Result<uint16_t> started = g->Start();
+    if (!registered.ok() || !started.ok()) {
+      std::fprintf(stderr, "cannot start the gateway: %s\n",
+                   started.ok() ? registered.message().c_str() : started.status().message().c_str());
+      return 1;
+    }
+    *p = *started;
   }
   const std::string request =
       "GET /v3/account-trade/cash/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -253,26 +267,36 @@ int main(int argc, char** argv) {
         return stub->GetCash(&ctx, req, &rsp).ok();
       };
     });
-    RunResult rest = Run(clients, seconds, [&] {
-      auto client = std::make_shared<RawHttpClient>(*port, "200");
-      return [client, &request] { return client->Get(request); };
-    });
+    auto rest_on = [&](uint16_t gateway_port) {
+      return Run(clients, seconds, [&] {
+        auto client = std::make_shared<RawHttpClient>(gateway_port, "200");
+        return [client, &request] { return client->Get(request); };
+      });
+    };
+    RunResult rest = rest_on(port);
+    RunResult rest_ip = rest_on(in_process_port);
     // The HTTP side alone: a path the gateway answers itself (404), no gRPC call.
     RunResult http_only = Run(clients, seconds, [&] {
-      auto client = std::make_shared<RawHttpClient>(*port, "404");
+      auto client = std::make_shared<RawHttpClient>(port, "404");
       return [client] { return client->Get("GET /v3/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
     });
     Print("grpc", clients, direct);
-    Print("rest", clients, rest);
+    Print("rest-tcp", clients, rest);
+    Print("rest-ip", clients, rest_ip);
     Print("http", clients, http_only);
-    const double ratio = direct.p50_us > 0 ? rest.p50_us / direct.p50_us : 0;
-    const double rps_ratio = direct.rps > 0 ? rest.rps / direct.rps : 0;
-    const bool met = ratio > 0 && ratio < 2.0;
-    all_met &= met;
-    std::printf("ratio  %3d clients  p50 rest/grpc %.2f (target < 2: %s)  req/s rest/grpc %.2f\n\n", clients, ratio,
-                met ? "met" : "MISSED", rps_ratio);
+    for (const auto& [name, r] : {std::pair{"rest-tcp", &rest}, std::pair{"rest-ip", &rest_ip}}) {
+      const double ratio = direct.p50_us > 0 ? r->p50_us / direct.p50_us : 0;
+      const double p99_ratio = direct.p99_us > 0 ? r->p99_us / direct.p99_us : 0;
+      const double rps_ratio = direct.rps > 0 ? r->rps / direct.rps : 0;
+      const bool met = ratio > 0 && ratio < 2.0;
+      all_met &= met;
+      std::printf("ratio %-8s %3d clients  p50 rest/grpc %.2f (target < 2: %s)  p99 %.2f  req/s rest/grpc %.2f\n", name,
+                  clients, ratio, met ? "met" : "MISSED", p99_ratio, rps_ratio);
+    }
+    std::printf("\n");
   }
   gateway.Shutdown();
+  in_process_gateway.Shutdown();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   std::printf("target %s\n", all_met ? "met" : "missed");
   return 0;

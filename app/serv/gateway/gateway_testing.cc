@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <functional>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,6 +157,10 @@ int RecordingGrpcServer::Start() {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   server_ = builder.BuildAndStart();
   return port_;
+}
+
+std::shared_ptr<grpc::Channel> RecordingGrpcServer::InProcessChannel(const grpc::ChannelArguments& args) {
+  return server_ ? server_->InProcessChannel(args) : nullptr;
 }
 
 void RecordingGrpcServer::Stop() {

@@ -25,6 +25,8 @@
 #include "platform/core/util/status.h"
 
 namespace grpc {
+class Channel;
+class ChannelArguments;
 class Server;
 }  // namespace grpc
 
@@ -61,6 +63,8 @@ class RecordingGrpcServer {
   int Start();
   void Stop();
   int port() const { return port_; }
+  // A channel to the server inside the process (after Start; null before).
+  std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args);
 
   // Behaviour of one method path; methods without one answer an empty record with code 0.
   void SetBehaviour(const std::string& method, CallBehaviour behaviour);

@@ -15,6 +15,8 @@
 namespace yv::gateway {
 namespace {
 
+constexpr int kUnavailable = 14;
+
 std::string ToString(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
 
 Metadata FromMultimap(const std::multimap<grpc::string_ref, grpc::string_ref>& map) {
@@ -90,7 +92,7 @@ GrpcForwarder::GrpcForwarder(ForwardSettings settings)
 
 GrpcForwarder::~GrpcForwarder() = default;
 
-size_t GrpcForwarder::AddChannel() {
+grpc::ChannelArguments GrpcForwarder::ChannelOptions() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings_.keepalive_time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(settings_.keepalive_timeout.count()));
@@ -101,19 +103,43 @@ size_t GrpcForwarder::AddChannel() {
   // Each registration keeps a connection of its own.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (settings_.gzip_requests) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  return args;
+}
+
+void GrpcForwarder::Open(Channel& channel) const {
+  const grpc::ChannelArguments args = ChannelOptions();
+  channel.channel = settings_.channel_factory
+                        ? settings_.channel_factory(args)
+                        : grpc::CreateCustomChannel(settings_.target, grpc::InsecureChannelCredentials(), args);
+  if (channel.channel) channel.stub = std::make_unique<grpc::GenericStub>(channel.channel);
+}
+
+size_t GrpcForwarder::AddChannel() {
   auto channel = std::make_unique<Channel>();
-  channel->channel = grpc::CreateCustomChannel(settings_.target, grpc::InsecureChannelCredentials(), args);
-  channel->stub = std::make_unique<grpc::GenericStub>(channel->channel);
+  Open(*channel);
   channels_.push_back(std::move(channel));
   return channels_.size() - 1;
+}
+
+size_t GrpcForwarder::OpenMissingChannels() {
+  size_t missing = 0;
+  for (auto& channel : channels_) {
+    if (!channel->stub) Open(*channel);
+    if (!channel->stub) ++missing;
+  }
+  return missing;
+}
+
+bool GrpcForwarder::HasChannel(size_t channel) const {
+  return channel < channels_.size() && channels_[channel]->stub != nullptr;
 }
 
 void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::string request, const Metadata& metadata,
                          std::optional<std::chrono::nanoseconds> timeout, const ScopePtr& scope,
                          std::function<void(CallOutcome)> done) {
-  if (channel >= channels_.size()) {
+  if (!HasChannel(channel)) {
     CallOutcome outcome;
-    outcome.code = 14;
+    outcome.code = kUnavailable;
     outcome.message = "no connection for this service";
     done(std::move(outcome));
     return;
@@ -131,12 +157,22 @@ void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::st
   }
   grpc::Slice slice(std::move(request));
   pending->request = grpc::ByteBuffer(&slice, 1);
-  // The hook is in place before the call starts; a request cancelled already cancels the call at its start.
-  scope->SetCancelHook([pending] { pending->context.TryCancel(); });
-  pending->reader = channels_[channel]->stub->PrepareUnaryCall(&pending->context, method_path, pending->request,
-                                                               completions_->Next());
-  pending->reader->StartCall();
-  pending->reader->Finish(&pending->answer, &pending->status, pending);
+  grpc::GenericStub* stub = channels_[channel]->stub.get();
+  const std::function<void()> start = [&] {
+    // The hook is in place before the call starts; a request cancelled already cancels the call at its start.
+    scope->SetCancelHook([pending] { pending->context.TryCancel(); });
+    pending->reader = stub->PrepareUnaryCall(&pending->context, method_path, pending->request, completions_->Next());
+    pending->reader->StartCall();
+    pending->reader->Finish(&pending->answer, &pending->status, pending);
+  };
+  if (!settings_.call_gate) return start();
+  if (settings_.call_gate(start)) return;
+  std::function<void(CallOutcome)> refused = std::move(pending->done);
+  delete pending;
+  CallOutcome outcome;
+  outcome.code = kUnavailable;
+  outcome.message = "the gRPC server has shut down";
+  refused(std::move(outcome));
 }
 
 }  // namespace yv::gateway

@@ -5,8 +5,12 @@
 // no call is active), reconnection back-off of at most 120 s, answers up to 1 GiB, and, when asked,
 // gzip-compressed requests. Channels connect in the background and reconnect by themselves.
 //
-// Thread-safe: AddChannel before serving; Call from any thread, with completions on the forwarder's own
-// completion threads. The destructor waits for those threads; every call has completed by then.
+// By default each channel dials `target` over TCP. With a channel factory (the gRPC server's in-process
+// channel) the channels stay inside the process; calls then behave the same (metadata both ways, deadlines,
+// cancellation, status codes) without the socket hop and the HTTP/2 framing.
+//
+// Thread-safe: AddChannel and OpenMissingChannels before serving; Call from any thread, with completions on the
+// forwarder's own completion threads. The destructor waits for those threads; every call has completed by then.
 #ifndef YV_APP_SERV_GATEWAY_GRPC_FORWARDER_H_
 #define YV_APP_SERV_GATEWAY_GRPC_FORWARDER_H_
 
@@ -20,10 +24,26 @@
 #include "app/serv/gateway/http_types.h"
 #include "app/serv/gateway/metadata_mapping.h"
 
+namespace grpc {
+class Channel;
+class ChannelArguments;
+}  // namespace grpc
+
 namespace yv::gateway {
 
+// Makes one client channel with the forwarder's channel options; null when no channel can be made.
+using ChannelFactory = std::function<std::shared_ptr<grpc::Channel>(const grpc::ChannelArguments& args)>;
+
 struct ForwardSettings {
-  std::string target;  // "127.0.0.1:8400"
+  std::string target;  // "127.0.0.1:8400"; unused with a channel factory
+  // When set, each channel comes from this factory instead of dialing `target`, e.g. the gRPC server's
+  // in-process channel (such channels may outlive the server: its shutdown fails their calls Unavailable).
+  ChannelFactory channel_factory;
+  // Optional: runs `start` (which creates and starts one call) only while the channels' server takes calls,
+  // and returns whether it ran; a call it refuses answers Unavailable. Required with in-process channels
+  // when the server may shut down while the gateway still serves: gRPC crashes the process when a call is
+  // created on an in-process channel whose server has shut down (RpcServer::RunWhileServing is this gate).
+  std::function<bool(const std::function<void()>& start)> call_gate;
   // Off by default: on the loopback connection compression saves nothing and costs about 150 us a call.
   bool gzip_requests = false;
   std::chrono::milliseconds keepalive_time{30000};
@@ -51,8 +71,16 @@ class GrpcForwarder {
   GrpcForwarder(const GrpcForwarder&) = delete;
   GrpcForwarder& operator=(const GrpcForwarder&) = delete;
 
-  // Opens one more channel (without waiting for its connection); returns its index.
+  // Opens one more channel (without waiting for its connection); returns its index. When the channel factory
+  // gives no channel (e.g. the gRPC server has not started yet), the channel stays missing until
+  // OpenMissingChannels; calls on a missing channel answer Unavailable.
   size_t AddChannel();
+
+  // Asks the channel factory again for each missing channel (before serving). Returns how many are still
+  // missing.
+  size_t OpenMissingChannels();
+  // True when channel `channel` exists and is open.
+  bool HasChannel(size_t channel) const;
 
   // Makes a unary call of `method_path` on channel `channel` with the request bytes, the metadata and the
   // optional time-out. `scope` cancels the call when the request is cancelled. `done` runs exactly once, on
@@ -64,6 +92,8 @@ class GrpcForwarder {
  private:
   struct Channel;
   struct Completions;
+  grpc::ChannelArguments ChannelOptions() const;
+  void Open(Channel& channel) const;
   ForwardSettings settings_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::unique_ptr<Completions> completions_;

@@ -43,6 +43,11 @@ Status RestGateway::RegisterService(std::string_view full_name, const ServicePro
 
 Result<uint16_t> RestGateway::Start() {
   if (started_) return Status::FailedPrecondition("the REST gateway has started");
+  // Channels of a factory that could not give them at registration (the gRPC server started later).
+  if (Status open = router_->OpenMissingChannels(); !open.ok()) {
+    settings_.logger.Error("grpcgw: ", {{"listen", std::to_string(settings_.http.port)}, ErrorField(open)});
+    return open;
+  }
   started_ = true;
   server_ = std::make_unique<HttpServer>(settings_.http, chain_, settings_.logger);
   Result<uint16_t> port = server_->Start();

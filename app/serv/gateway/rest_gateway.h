@@ -6,7 +6,9 @@
 // Handler chain, outside in: panic recovery, request log, static files, CORS, gzip, router.
 //
 // Use (start-up):
-//   RestGateway gateway(settings);                 // target "127.0.0.1:<RpcPort>", port RpcGwPort
+//   RestGateway gateway(settings);                 // target "127.0.0.1:<RpcPort>", port RpcGwPort, or
+//                                                  // forwarding.channel_factory = the server's in-process
+//                                                  // channel (RpcServer::InProcessChannel)
 //   RegisterSystemServices(gateway, log);          // or RegisterService(name, profile) in REST order
 //   auto port = gateway.Start();                   // after the gRPC endpoint listens
 //   ...
@@ -59,8 +61,9 @@ class RestGateway {
   // are unusable (its routes are then missing and their paths answer 404), or the gateway has started.
   Status RegisterService(std::string_view full_name, const ServiceProfile& profile);
 
-  // Starts serving; returns the bound port. Error (also logged as "grpcgw: " with the port and the error):
-  // the port cannot be bound.
+  // Starts serving; returns the bound port. Errors (also logged as "grpcgw: " with the port and the error):
+  // the channel factory gives no channel for a registered service (Unavailable; the gateway can be started
+  // again), or the port cannot be bound.
   Result<uint16_t> Start();
 
   // Stops accepting connections, lets the requests in flight finish within the grace period, then closes.

@@ -1,6 +1,7 @@
 // End-to-end tests of the REST gateway over real sockets: HTTP client -> gateway -> loopback gRPC -> a
 // recording server (a generic one, or typed handlers behind the RPC door with the real token check against
-// yvplat-sim).
+// yvplat-sim). The forwarding behaviours run both over the TCP connection and over the server's in-process
+// channel.
 #include "app/serv/gateway/rest_gateway.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,14 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "account.pb.h"
+#include "aclocal.service.grpc.pb.h"
 #include "algo.service.pb.h"
 #include "app/serv/gateway/gateway_testing.h"
 #include "app/serv/gateway/service_profiles.h"
@@ -26,6 +33,7 @@
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/auth/rpc_door.h"
 #include "platform/core/auth/rpc_server.h"
+#include "platform/core/auth/token_check.h"
 #include "platform/core/auth/token_verifier.h"
 #include "sim/platform/sim_process.h"
 #include "trade.service.pb.h"
@@ -107,14 +115,23 @@ class CapturedLines {
   std::vector<std::string> lines_;
 };
 
-// A gateway with every system service over a target port.
+// How the gateway reaches the gRPC server.
+enum class Transport { kTcp, kInProcess };
+
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kTcp ? "Tcp" : "InProcess";
+}
+
+// A gateway with every system service over a target port, or over `in_process` channels when given.
 std::unique_ptr<RestGateway> StartGateway(int grpc_port, const fs::path& static_root, CapturedLines& lines,
-                                          const std::function<void(RestGatewaySettings&)>& tweak = nullptr) {
+                                          const std::function<void(RestGatewaySettings&)>& tweak = nullptr,
+                                          ChannelFactory in_process = nullptr) {
   RestGatewaySettings settings;
   settings.http.host = "127.0.0.1";
   settings.http.port = 0;
   settings.http.max_body_bytes = kBodyCap;
   settings.forwarding.target = "127.0.0.1:" + std::to_string(grpc_port);
+  settings.forwarding.channel_factory = std::move(in_process);
   settings.static_root = static_root;
   settings.access_log = lines.Sink();
   if (tweak) tweak(settings);
@@ -177,8 +194,14 @@ class RestGatewayTest : public ::testing::Test {
     WriteFile(root_ / "sub" / "index.html", "<p>sub</p>");
     WriteFile(temp_.path() / "secret.txt", "top secret");
     fs::create_symlink(temp_.path() / "secret.txt", root_ / "link.txt");
-    gateway_ = StartGateway(grpc_.port(), root_, lines_);
+    ChannelFactory in_process;
+    if (transport() == Transport::kInProcess) {
+      in_process = [this](const grpc::ChannelArguments& args) { return grpc_.InProcessChannel(args); };
+    }
+    gateway_ = StartGateway(grpc_.port(), root_, lines_, nullptr, std::move(in_process));
   }
+
+  virtual Transport transport() const { return Transport::kTcp; }
 
   HttpReply Send(HttpCall call) {
     HttpTestClient client(gateway_->port());
@@ -227,6 +250,15 @@ class RestGatewayTest : public ::testing::Test {
   CapturedLines lines_;
   std::unique_ptr<RestGateway> gateway_;
 };
+
+// The forwarding behaviours, over TCP and over the in-process channel.
+class RestForwardingTest : public RestGatewayTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RestForwardingTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
+                         TransportName);
 
 TEST_F(RestGatewayTest, RoutesOfTheOtherServicesAndTheirProfiles) {
   const RouteCase cases[] = {
@@ -432,7 +464,7 @@ TEST_F(RestGatewayTest, RequestErrorsAreRefusedBeforeTheCall) {
   EXPECT_EQ(not_found.body, "Not Found");
 }
 
-TEST_F(RestGatewayTest, ErrorBodyAndStatusOfEveryCode) {
+TEST_P(RestForwardingTest, ErrorBodyAndStatusOfEveryCode) {
   const int statuses[] = {200, 408, 500, 400, 504, 404, 409, 403, 429, 400, 409, 400, 501, 500, 503, 500, 401};
   for (int code = 1; code <= 16; ++code) {
     testing::CallBehaviour b;
@@ -467,7 +499,7 @@ TEST_F(RestGatewayTest, ErrorBodyAndStatusOfEveryCode) {
       R"({"error":"gone","code":5,"message":"gone","details":[{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1s"}]})");
 }
 
-TEST_F(RestGatewayTest, AnswersInTheRestJsonForm) {
+TEST_P(RestForwardingTest, AnswersInTheRestJsonForm) {
   core::api::Orders orders;
   core::api::Order* o = orders.add_data();
   o->set_account_id("A1");
@@ -492,7 +524,7 @@ TEST_F(RestGatewayTest, AnswersInTheRestJsonForm) {
   EXPECT_NE(bad.body.find("\"code\":13"), std::string::npos) << bad.body;
 }
 
-TEST_F(RestGatewayTest, MetadataInBothDirections) {
+TEST_P(RestForwardingTest, MetadataInBothDirections) {
   testing::CallBehaviour b;
   b.initial_metadata = {{"x-h", "v1"}, {"x-h", "v2"}, {"x-blob-bin", std::string("\x00\x01", 2)}};
   b.trailing_metadata = {{"x-t", "t1"}};
@@ -543,7 +575,7 @@ TEST_F(RestGatewayTest, MetadataInBothDirections) {
   EXPECT_TRUE(grpc_.Calls().empty());
 }
 
-TEST_F(RestGatewayTest, GrpcTimeoutBecomesTheDeadline) {
+TEST_P(RestForwardingTest, GrpcTimeoutBecomesTheDeadline) {
   testing::CallBehaviour hold;
   hold.hold = true;
   grpc_.SetBehaviour("/term.api.TermService/GetStatus", hold);
@@ -559,7 +591,7 @@ TEST_F(RestGatewayTest, GrpcTimeoutBecomesTheDeadline) {
   EXPECT_TRUE(grpc_.Calls().empty());
 }
 
-TEST_F(RestGatewayTest, ClientDisconnectCancelsTheCall) {
+TEST_P(RestForwardingTest, ClientDisconnectCancelsTheCall) {
   testing::CallBehaviour hold;
   hold.hold = true;
   grpc_.SetBehaviour("/discovery.api.DiscoveryService/GetServices", hold);
@@ -759,6 +791,40 @@ TEST(RestGatewayShutdownTest, RunningRequestsFinishNewConnectionsAreRefused) {
   EXPECT_EQ(grpc.Calls().size(), 1u);
 }
 
+TEST(RestGatewayInProcessTest, ChannelsTheFactoryCouldNotGiveAreOpenedAtStart) {
+  RecordingGrpcServer grpc;  // not started: the factory gives no channel at registration
+  CapturedLines lines;
+  RestGatewaySettings settings;
+  settings.http.host = "127.0.0.1";
+  settings.forwarding.channel_factory = [&grpc](const grpc::ChannelArguments& args) {
+    return grpc.InProcessChannel(args);
+  };
+  settings.static_root = "/nonexistent";
+  settings.access_log = lines.Sink();
+  RestGateway gateway(settings);
+  for (const RestService& service : SystemRestServices()) {
+    if (service.name == "term.api.TermService")
+      ASSERT_TRUE(gateway.RegisterService(service.name, service.profile).ok());
+  }
+  // Still no server at Start: refused, naming the service, and nothing listens.
+  Result<uint16_t> refused = gateway.Start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), StatusCode::kUnavailable);
+  EXPECT_NE(refused.status().message().find("term.api.TermService"), std::string::npos) << refused.status().message();
+  EXPECT_EQ(gateway.port(), 0);
+
+  ASSERT_GT(grpc.Start(), 0);
+  Result<uint16_t> port = gateway.Start();
+  ASSERT_TRUE(port.ok()) << port.status().message();
+  HttpTestClient client(*port);
+  Result<HttpReply> reply = client.Get("/v3/term-serv/status");
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(grpc.Calls().size(), 1u);
+  EXPECT_EQ(grpc.Calls()[0].method, "/term.api.TermService/GetStatus");
+  gateway.Shutdown();
+}
+
 // ---- Through the RPC door, with the real token check against yvplat-sim. ----
 
 class DoorRecorder {
@@ -767,6 +833,7 @@ class DoorRecorder {
     std::string method;
     std::string request;
     std::string user_id;
+    std::string peer;
   };
   void Add(Call call) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -791,13 +858,14 @@ void BindRecording(rpc::RpcDoor::ServiceBinder& binder, const char* method, Door
   binder.Unary<Req, Rsp>(
       method,
       [recorder](rpc::CallContext& ctx, const Req& request) -> rpc::RpcResult<Rsp> {
-        recorder->Add({ctx.method(), request.SerializeAsString(), ctx.profile() ? ctx.profile()->user_id() : ""});
+        recorder->Add(
+            {ctx.method(), request.SerializeAsString(), ctx.profile() ? ctx.profile()->user_id() : "", ctx.peer()});
         return Rsp();
       },
       rpc::MethodOptions{true, false});
 }
 
-class DoorGatewayTest : public ::testing::Test {
+class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
  protected:
   static void SetUpTestSuite() {
     sim_ = new platsim::SimProcess();
@@ -848,11 +916,33 @@ class DoorGatewayTest : public ::testing::Test {
     BindRecording<AlgoOrders, Empty>(algo, "PauseAlgoOrders", &recorder_);
     BindRecording<GetAlgoOrdersReq, AlgoOrders>(algo, "GetAlgoOrders", &recorder_);
     ASSERT_TRUE(algo.status().ok()) << algo.status().ToString();
+    // The adapter protocol: loopback peers only.
+    auto local = door_->Service("tradegw.api.AccountChannelLocal");
+    BindRecording<tradegw::api::GetLoginReq, tradegw::api::GetLoginRsp>(local, "GetLogin", &recorder_);
+    ASSERT_TRUE(local.status().ok()) << local.status().ToString();
 
     server_ = std::make_unique<rpc::RpcServer>(rpc::RpcServerSettings{}, door_.get());
+    EXPECT_EQ(server_->InProcessChannel(grpc::ChannelArguments()), nullptr);  // not started
     rpc::RpcResult<int> port = server_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.status().ToString();
-    gateway_ = StartGateway(port.value(), "/nonexistent", lines_);
+    ChannelFactory in_process;
+    std::function<void(RestGatewaySettings&)> gate;
+    if (GetParam() == Transport::kInProcess) {
+      rpc::RpcServer* server = server_.get();
+      in_process = [server](const grpc::ChannelArguments& args) { return server->InProcessChannel(args); };
+      gate = [server](RestGatewaySettings& s) {
+        s.forwarding.call_gate = [server](const std::function<void()>& start) {
+          return server->RunWhileServing(start);
+        };
+      };
+    }
+    gateway_ = StartGateway(port.value(), "/nonexistent", lines_, gate, std::move(in_process));
+  }
+
+  // A channel of the kind the gateway uses, for calls made directly.
+  std::shared_ptr<grpc::Channel> DirectChannel() {
+    if (GetParam() == Transport::kInProcess) return server_->InProcessChannel(grpc::ChannelArguments());
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
   }
 
   void TearDown() override {
@@ -884,9 +974,12 @@ class DoorGatewayTest : public ::testing::Test {
 
 platsim::SimProcess* DoorGatewayTest::sim_ = nullptr;
 
+INSTANTIATE_TEST_SUITE_P(Transports, DoorGatewayTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
+                         TransportName);
+
 const HeaderList kToken = {{"Authorization", "Bearer demo-token-1"}};
 
-TEST_F(DoorGatewayTest, EveryRouteOfTheTradeServices) {
+TEST_P(DoorGatewayTest, EveryRouteOfTheTradeServices) {
   const RouteCase cases[] = {
       {"POST", "/v3/account-trade/login/A", R"({"account_id":"B","password":"p","properties":{"k":"v"}})",
        "/trade.api.TradeService/Login", R"(account_id: "A" password: "p" properties { key: "k" value: "v" })"},
@@ -972,7 +1065,7 @@ TEST_F(DoorGatewayTest, EveryRouteOfTheTradeServices) {
   }
 }
 
-TEST_F(DoorGatewayTest, BadRequestsAndMissingTokens) {
+TEST_P(DoorGatewayTest, BadRequestsAndMissingTokens) {
   struct Case {
     const char* method;
     const char* target;
@@ -1008,6 +1101,45 @@ TEST_F(DoorGatewayTest, BadRequestsAndMissingTokens) {
     EXPECT_NE(reply.body.find("\"code\":" + std::to_string(c.code)), std::string::npos) << c.target << reply.body;
     EXPECT_EQ(JsonMessage(reply.body).rfind(c.message_prefix, 0), 0u) << c.target << ": " << reply.body;
     EXPECT_TRUE(recorder_.Calls().empty()) << c.target;
+  }
+}
+
+// What the handlers see as the peer, and the loopback-only rule: an in-process caller is not a loopback peer
+// (the gateway forwards for clients of any host), so the adapter protocol refuses it.
+TEST_P(DoorGatewayTest, PeerOfForwardedCallsAndTheLoopbackOnlyService) {
+  HttpReply reply = Send("GET", "/v3/account-trade/statuses", "", kToken);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::vector<DoorRecorder::Call> calls = recorder_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(rpc::IsLoopbackPeer(calls[0].peer), GetParam() == Transport::kTcp) << calls[0].peer;
+
+  recorder_.Clear();
+  auto stub = tradegw::api::AccountChannelLocal::NewStub(DirectChannel());
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer demo-token-1");
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  tradegw::api::GetLoginRsp rsp;
+  grpc::Status s = stub->GetLogin(&ctx, tradegw::api::GetLoginReq(), &rsp);
+  if (GetParam() == Transport::kTcp) {
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(recorder_.Calls().size(), 1u);
+  } else {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED) << s.error_message();
+    EXPECT_TRUE(recorder_.Calls().empty());
+  }
+}
+
+// Once the gRPC server has stopped, forwarded calls answer 503 and the gateway stays up (in-process: the
+// call gate refuses them before a call is made on the channel).
+TEST_P(DoorGatewayTest, CallsAfterTheServerStoppedAnswerUnavailable) {
+  ASSERT_EQ(Send("GET", "/v3/account-trade/statuses", "", kToken).status, 200);
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  EXPECT_EQ(server_->InProcessChannel(grpc::ChannelArguments()), nullptr);
+  EXPECT_FALSE(server_->RunWhileServing([] { ADD_FAILURE() << "ran after the shutdown"; }));
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = Send("GET", "/v3/account-trade/statuses", "", kToken);
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_NE(reply.body.find("\"code\":14"), std::string::npos) << reply.body;
   }
 }
 

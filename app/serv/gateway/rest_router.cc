@@ -98,6 +98,16 @@ Status RestRouter::AddService(std::string_view full_name, const ServiceProfile& 
   return Status::Ok();
 }
 
+Status RestRouter::OpenMissingChannels() {
+  if (forwarder_.OpenMissingChannels() == 0) return Status::Ok();
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (!forwarder_.HasChannel(channels_[i])) {
+      return Status::Unavailable("no channel to the gRPC endpoint for " + services_[i]);
+    }
+  }
+  return Status::Unavailable("no channel to the gRPC endpoint");
+}
+
 const google::protobuf::Message* RestRouter::Prototype(const google::protobuf::Descriptor* type) {
   return dynamic_factory_.GetPrototype(type);
 }

@@ -8,7 +8,7 @@
 //  - request errors and failed calls: the JSON error answer with the status of the gRPC code;
 //  - success: 200, the answer in the REST JSON form, the call's header and trailer metadata.
 //
-// Built before serving (AddService not thread-safe); Handle is thread-safe.
+// Built before serving (AddService and OpenMissingChannels not thread-safe); Handle is thread-safe.
 #ifndef YV_APP_SERV_GATEWAY_REST_ROUTER_H_
 #define YV_APP_SERV_GATEWAY_REST_ROUTER_H_
 
@@ -43,6 +43,10 @@ class RestRouter {
   // Adds the routes of the service of this full name and opens its channel. Errors: the service is not in
   // the descriptor pool, or its rules are unusable (nothing of it is then added).
   Status AddService(std::string_view full_name, const ServiceProfile& profile);
+
+  // Opens the channels the channel factory could not give at AddService. Error (naming the first such
+  // service): some are still missing.
+  Status OpenMissingChannels();
 
   const RouteTable& table() const { return table_; }
   const std::vector<std::string>& services() const { return services_; }

@@ -1,9 +1,11 @@
 #include "platform/core/auth/rpc_server.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "platform/core/auth/rpc_door.h"
 
@@ -40,12 +42,33 @@ RpcResult<int> RpcServer::Start(const std::string& address) {
     return RpcStatus::Unavailable("listen tcp " + address + ": cannot bind");
   }
   port_ = port;
+  {
+    std::unique_lock<std::shared_mutex> lock(serving_mu_);
+    serving_ = true;
+  }
   return port;
+}
+
+std::shared_ptr<grpc::Channel> RpcServer::InProcessChannel(const grpc::ChannelArguments& args) {
+  if (!server_ || shut_down_) return nullptr;
+  return server_->InProcessChannel(args);
+}
+
+bool RpcServer::RunWhileServing(const std::function<void()>& start) {
+  std::shared_lock<std::shared_mutex> lock(serving_mu_);
+  if (!serving_) return false;
+  start();
+  return true;
 }
 
 void RpcServer::Shutdown(std::chrono::system_clock::time_point deadline) {
   if (shut_down_) return;
   shut_down_ = true;
+  {
+    // No in-process call is being created from here on.
+    std::unique_lock<std::shared_mutex> lock(serving_mu_);
+    serving_ = false;
+  }
   if (server_) {
     server_->Shutdown(deadline);
     server_->Wait();

@@ -3,17 +3,26 @@
 // own keepalive pings (the REST gateway every 30 s, the adapters every 3 s) without closing the
 // connection, and message limits large enough for the largest answers.
 //
-// Start and Shutdown are called from one thread (start-up); serving is thread-safe.
+// In-process channels (InProcessChannel) reach the same door without a socket: their calls pass the same
+// decoding, token checks and handlers, with deadlines, metadata and cancellation as over TCP. Their peer is
+// not an address (gRPC 1.51 reports "unknown"), so loopback-only services refuse them.
+//
+// Start, InProcessChannel and Shutdown are called from one thread (start-up); serving and RunWhileServing
+// are thread-safe.
 #ifndef YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_
 #define YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/core/auth/rpc_status.h"
 
 namespace grpc {
+class Channel;
+class ChannelArguments;
 class Server;
 class ServerBuilder;
 }  // namespace grpc
@@ -55,6 +64,16 @@ class RpcServer {
   // door down (waits for the handlers). Idempotent.
   void Shutdown(std::chrono::system_clock::time_point deadline);
 
+  // A new client channel to this server inside the process, with the client options in `args`. Null before
+  // Start and after Shutdown. The channel may outlive the server, but no call may be created on it once
+  // Shutdown has begun (gRPC crashes the process): create its calls inside RunWhileServing.
+  std::shared_ptr<grpc::Channel> InProcessChannel(const grpc::ChannelArguments& args);
+
+  // Runs `start` (typically: create and start a call on an in-process channel) when the server has started
+  // and Shutdown has not begun, and returns true; otherwise returns false without running it. Thread-safe;
+  // Shutdown waits for the runs in progress, so `start` must not wait for anything Shutdown does.
+  bool RunWhileServing(const std::function<void()>& start);
+
   // The bound port; 0 before Start.
   int port() const { return port_; }
 
@@ -67,6 +86,9 @@ class RpcServer {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool shut_down_ = false;
+  // Held shared by RunWhileServing, exclusively by Start and Shutdown when they change serving_.
+  std::shared_mutex serving_mu_;
+  bool serving_ = false;  // guarded by serving_mu_
 };
 
 }  // namespace yv::rpc
