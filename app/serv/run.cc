@@ -127,7 +127,7 @@ void InterruptQueue::Raise() {
 }
 
 void InterruptQueue::Wait() {
-  while (!raised_.load() || fds_[0] < 0) {
+  while (!raised_.load()) {
     if (fds_[0] < 0) {  // no pipe: poll the flag
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

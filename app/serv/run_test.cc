@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,64 @@ TEST(ChooseChannelSourceTest, SourceAndAddressByConfiguredNumber) {
     EXPECT_EQ(chosen.source, c.source) << "ChannelSrc " << c.channel_src << " address \"" << c.resource_address << "\"";
     EXPECT_EQ(chosen.address, c.address) << "ChannelSrc " << c.channel_src << " address \"" << c.resource_address
                                          << "\"";
+  }
+}
+
+// --- InterruptQueue --------------------------------------------------------------------------------------
+
+// Waits on `queue` in a thread of its own; false when the wait has not ended after a generous bound (the
+// stuck waiter and its queue are then left behind, so the test fails instead of hanging).
+bool WaitEnds(std::unique_ptr<InterruptQueue>& queue) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread([q = queue.get(), done = std::move(done)]() mutable {
+    q->Wait();
+    done.set_value();
+  }).detach();
+  if (ended.wait_for(seconds(30)) == std::future_status::ready) return true;
+  (void)queue.release();
+  return false;
+}
+
+TEST(InterruptQueueTest, WaitEndsOnceRaisedAndHoldsOneInterrupt) {
+  auto queue = std::make_unique<InterruptQueue>();
+  EXPECT_FALSE(queue->raised());
+  queue->Raise();
+  queue->Raise();  // room for one: nothing more
+  EXPECT_TRUE(queue->raised());
+  EXPECT_TRUE(WaitEnds(queue));
+  EXPECT_TRUE(WaitEnds(queue)) << "a second wait ends at once too";
+
+  auto later = std::make_unique<InterruptQueue>();
+  std::future<void> waiting = std::async(std::launch::async, [&later] { later->Wait(); });
+  later->Raise();  // from another thread while the wait runs
+  waiting.get();
+}
+
+TEST(InterruptQueueTest, WaitEndsWithoutItsPipe) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto queue = std::make_unique<InterruptQueue>();  // no descriptor can be opened: the queue has no pipe
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  queue->Raise();
+  EXPECT_TRUE(WaitEnds(queue)) << "the raised interrupt did not end the wait";
+}
+
+TEST(InterruptQueueTest, SignalsRaiseTheInstalledQueueAndAreIgnoredAfterwards) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto queue = std::make_unique<InterruptQueue>();
+    queue->InstallSignalHandlers();
+    ASSERT_EQ(raise(sig), 0);  // the handler runs before raise returns
+    EXPECT_TRUE(queue->raised());
+    EXPECT_TRUE(WaitEnds(queue));
+    queue->UninstallSignalHandlers();
+    ASSERT_EQ(raise(sig), 0);  // ignored now, the process lives on
+    queue.reset();
+    signal(sig, SIG_DFL);
   }
 }
 
