@@ -185,7 +185,7 @@ struct Record {
   nlohmann::json fields;  // the whole object
 };
 
-class RunTest : public ::testing::Test {
+class TerminalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
@@ -311,7 +311,7 @@ class RunTest : public ::testing::Test {
 
 // --- Serving -----------------------------------------------------------------------------------------------
 
-TEST_F(RunTest, StartsOnFreePortsAndMigratesAFreshDatabase) {
+TEST_F(TerminalServerTest, StartsOnFreePortsAndMigratesAFreshDatabase) {
   TerminalServer& server = StartServer();
   EXPECT_GT(server.rpc_port(), 0);
   EXPECT_GT(server.rest_port(), 0);
@@ -340,7 +340,7 @@ TEST_F(RunTest, StartsOnFreePortsAndMigratesAFreshDatabase) {
   ShutdownAndCheck();
 }
 
-TEST_F(RunTest, PublishedEventReachesTheUsersSubscriberAsProtobufThenJson) {
+TEST_F(TerminalServerTest, PublishedEventReachesTheUsersSubscriberAsProtobufThenJson) {
   TerminalServer& server = StartServer();
   const uint16_t sub_port = WaitForSubPort();
   ASSERT_GT(sub_port, 0);
@@ -428,7 +428,7 @@ TEST_F(RunTest, PublishedEventReachesTheUsersSubscriberAsProtobufThenJson) {
   ShutdownAndCheck();
 }
 
-TEST_F(RunTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavailable) {
+TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavailable) {
   TerminalServer& server = StartServer();
 
   ::term::api::Status status;
@@ -481,7 +481,7 @@ TEST_F(RunTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavailable) {
 
 // --- Shutdown ----------------------------------------------------------------------------------------------
 
-TEST_F(RunTest, ShutdownRequestEndsTheWaitAndKeepsItsReason) {
+TEST_F(TerminalServerTest, ShutdownRequestEndsTheWaitAndKeepsItsReason) {
   TerminalServer& server = StartServer();
   const grpc::Status requested = RequestShutdownOverRpc(1);
   ASSERT_TRUE(requested.ok()) << requested.error_message();
@@ -491,7 +491,7 @@ TEST_F(RunTest, ShutdownRequestEndsTheWaitAndKeepsItsReason) {
   EXPECT_EQ(server.shutdown_reason(), 1);
 }
 
-TEST_F(RunTest, InterruptWithoutRequestShutsDownWithReasonZero) {
+TEST_F(TerminalServerTest, InterruptWithoutRequestShutsDownWithReasonZero) {
   TerminalServer& server = StartServer();
   server.Interrupt();
   server.Interrupt();  // room for one: a second changes nothing
@@ -500,7 +500,7 @@ TEST_F(RunTest, InterruptWithoutRequestShutsDownWithReasonZero) {
   ShutdownAndCheck();
 }
 
-TEST_F(RunTest, DaemonAnswersTheShutdownRequestAndKeepsServing) {
+TEST_F(TerminalServerTest, DaemonAnswersTheShutdownRequestAndKeepsServing) {
   config_.Deamon.IsDeamon = true;
   TerminalServer& server = StartServer();
   const grpc::Status requested = RequestShutdownOverRpc(1);
@@ -523,7 +523,7 @@ TEST_F(RunTest, DaemonAnswersTheShutdownRequestAndKeepsServing) {
 
 // --- Start-up failures -------------------------------------------------------------------------------------
 
-TEST_F(RunTest, FailedStepLogsItsRecordAndEndsTheStartUp) {
+TEST_F(TerminalServerTest, FailedStepLogsItsRecordAndEndsTheStartUp) {
   struct Case {
     std::string name;
     std::function<void(conf::Config&, platsim::SimControlClient&, const std::filesystem::path&)> arrange;
@@ -578,7 +578,7 @@ TEST_F(RunTest, FailedStepLogsItsRecordAndEndsTheStartUp) {
   }
 }
 
-TEST_F(RunTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
+TEST_F(TerminalServerTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
   TakenPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.RpcPort = std::to_string(taken.port());
@@ -597,7 +597,7 @@ TEST_F(RunTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
   server_.reset();  // returns, with the broker and the publisher stopped
 }
 
-TEST_F(RunTest, RestPortTakenLeavesTheGrpcEndpointServing) {
+TEST_F(TerminalServerTest, RestPortTakenLeavesTheGrpcEndpointServing) {
   TakenPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.RpcGwPort = std::to_string(taken.port());
