@@ -54,12 +54,12 @@ constexpr std::chrono::seconds kIodRefreshDuration{3600};
 
 // The write end of the interrupt queue that the signal handlers raise; -1 while none is installed.
 std::atomic<int> g_signal_fd{-1};
-std::atomic<bool>* g_signal_raised = nullptr;
+std::atomic<std::atomic<bool>*> g_signal_raised{nullptr};
 
 void OnSignal(int) {
   const int saved = errno;
   const int fd = g_signal_fd.load();
-  std::atomic<bool>* raised = g_signal_raised;
+  std::atomic<bool>* raised = g_signal_raised.load();
   if (fd >= 0 && raised != nullptr && !raised->exchange(true)) {
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
@@ -140,7 +140,7 @@ void InterruptQueue::Wait() {
 
 void InterruptQueue::InstallSignalHandlers() {
   if (installed_) return;
-  g_signal_raised = &raised_;
+  g_signal_raised.store(&raised_);
   g_signal_fd.store(fds_[1]);
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -158,7 +158,7 @@ void InterruptQueue::UninstallSignalHandlers() {
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   g_signal_fd.store(-1);
-  g_signal_raised = nullptr;
+  g_signal_raised.store(nullptr);
   installed_ = false;
 }
 
@@ -363,7 +363,7 @@ Status TerminalServer::Start() {
   gateway::RestGatewaySettings rest_settings;
   auto rest_port = PortNumber(config_.Default.RpcGwPort);
   if (!rest_port.ok()) {
-    log.Error("grpcgw: ", {{"listen", ":" + config_.Default.RpcGwPort}, ErrorField(rest_port.status())});
+    log.Error("grpcgw: ", {{"listen", config_.Default.RpcGwPort}, ErrorField(rest_port.status())});
     return Status();
   }
   rest_settings.http.port = *rest_port;
