@@ -53,29 +53,33 @@ core::api::Order SampleOrder() {
   return order;
 }
 
-// Order statuses from state.threads() producers; the clock runs until every event is published.
+// Order statuses from state.threads() producers, in batches: each iteration queues kBatch events and then
+// waits until everything any producer queued so far is published, so the clock covers the publishing
+// thread's work and not only the queueing.
+constexpr int kBatch = 256;
+
 void BM_OrderStatusCallbackToPublish(benchmark::State& state) {
   static Counter* counter = nullptr;
   static Publisher* publisher = nullptr;
   static std::unique_ptr<Publisher> owned;
   static Counter owned_counter;
+  static std::atomic<uint64_t> queued{0};
   if (state.thread_index() == 0) {
     owned_counter.events = 0;
+    queued = 0;
     owned = MakePublisher(owned_counter);
     owned->Start();
     counter = &owned_counter;
     publisher = owned.get();
   }
   const core::api::Order order = SampleOrder();
-  uint64_t sent = 0;
   for (auto _ : state) {
-    publisher->OnOrderStatusCallback(order);
-    ++sent;
+    for (int i = 0; i < kBatch; ++i) publisher->OnOrderStatusCallback(order);
+    counter->WaitFor(queued.fetch_add(kBatch) + kBatch);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.SetItemsProcessed(state.iterations() * kBatch);
   if (state.thread_index() == 0) {
-    // Throughput counts only once the publishing thread has caught up.
-    counter->WaitFor(static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads()));
+    counter->WaitFor(queued.load());
     owned->Stop();
     owned.reset();
   }
