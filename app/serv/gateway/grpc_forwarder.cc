@@ -90,7 +90,16 @@ struct GrpcForwarder::Completions {
 GrpcForwarder::GrpcForwarder(ForwardSettings settings)
     : settings_(std::move(settings)), completions_(std::make_unique<Completions>(settings_.completion_threads)) {}
 
-GrpcForwarder::~GrpcForwarder() = default;
+GrpcForwarder::~GrpcForwarder() {
+  std::unique_lock<std::mutex> lock(inline_mu_);
+  inline_done_.wait(lock, [this] { return inline_calls_ == 0; });
+}
+
+void GrpcForwarder::InlineCallDone() {
+  // Notified under the lock: the destructor cannot end the forwarder before this returns.
+  std::lock_guard<std::mutex> lock(inline_mu_);
+  if (--inline_calls_ == 0) inline_done_.notify_all();
+}
 
 grpc::ChannelArguments GrpcForwarder::ChannelOptions() const {
   grpc::ChannelArguments args;
@@ -158,9 +167,24 @@ void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::st
   grpc::Slice slice(std::move(request));
   pending->request = grpc::ByteBuffer(&slice, 1);
   grpc::GenericStub* stub = channels_[channel]->stub.get();
+  // Factory (in-process) channels complete on the thread that finishes the call: no hand-off to a queue thread.
+  const bool inline_completion = static_cast<bool>(settings_.channel_factory);
   const std::function<void()> start = [&] {
     // The hook is in place before the call starts; a request cancelled already cancels the call at its start.
     scope->SetCancelHook([pending] { pending->context.TryCancel(); });
+    if (inline_completion) {
+      {
+        std::lock_guard<std::mutex> lock(inline_mu_);
+        ++inline_calls_;
+      }
+      stub->UnaryCall(&pending->context, method_path, grpc::StubOptions(), &pending->request, &pending->answer,
+                      [this, pending](grpc::Status status) {
+                        pending->status = std::move(status);
+                        Complete(pending);
+                        InlineCallDone();
+                      });
+      return;
+    }
     pending->reader = stub->PrepareUnaryCall(&pending->context, method_path, pending->request, completions_->Next());
     pending->reader->StartCall();
     pending->reader->Finish(&pending->answer, &pending->status, pending);

@@ -9,14 +9,19 @@
 // channel) the channels stay inside the process; calls then behave the same (metadata both ways, deadlines,
 // cancellation, status codes) without the socket hop and the HTTP/2 framing.
 //
-// Thread-safe: AddChannel and OpenMissingChannels before serving; Call from any thread, with completions on the
-// forwarder's own completion threads. The destructor waits for those threads; every call has completed by then.
+// Thread-safe: AddChannel and OpenMissingChannels before serving; Call from any thread. Completions of TCP
+// channels run on the forwarder's own completion threads; the destructor waits for those threads. Completions
+// of factory channels run on the thread that completes the call (gRPC's, the server handler's that answered,
+// or the calling thread when the server answered at once), which saves a thread hand-off per call; the
+// destructor waits until those completions have run (cancel the calls first, as closing the requests does).
 #ifndef YV_APP_SERV_GATEWAY_GRPC_FORWARDER_H_
 #define YV_APP_SERV_GATEWAY_GRPC_FORWARDER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +55,7 @@ struct ForwardSettings {
   std::chrono::milliseconds keepalive_timeout{3000};
   std::chrono::milliseconds max_reconnect_backoff{120000};
   int max_answer_bytes = 1 << 30;
-  // Threads that poll for the calls' answers and run their completions.
+  // Threads that poll for the answers of TCP channels' calls and run their completions.
   int completion_threads = 2;
 };
 
@@ -84,7 +89,7 @@ class GrpcForwarder {
 
   // Makes a unary call of `method_path` on channel `channel` with the request bytes, the metadata and the
   // optional time-out. `scope` cancels the call when the request is cancelled. `done` runs exactly once, on
-  // a completion thread (or on the calling thread when the call cannot start).
+  // a completion thread as above (or on the calling thread when the call cannot start); it must not block.
   void Call(size_t channel, const std::string& method_path, std::string request, const Metadata& metadata,
             std::optional<std::chrono::nanoseconds> timeout, const ScopePtr& scope,
             std::function<void(CallOutcome)> done);
@@ -95,8 +100,12 @@ class GrpcForwarder {
   grpc::ChannelArguments ChannelOptions() const;
   void Open(Channel& channel) const;
   ForwardSettings settings_;
+  void InlineCallDone();
   std::vector<std::unique_ptr<Channel>> channels_;
   std::unique_ptr<Completions> completions_;
+  std::mutex inline_mu_;
+  std::condition_variable inline_done_;
+  size_t inline_calls_ = 0;  // calls of factory channels not completed yet; guarded by inline_mu_
 };
 
 }  // namespace yv::gateway
