@@ -7,8 +7,8 @@
 //
 // Use (start-up):
 //   RestGateway gateway(settings);                 // target "127.0.0.1:<RpcPort>", port RpcGwPort, or
-//                                                  // forwarding.channel_factory = the server's in-process
-//                                                  // channel (RpcServer::InProcessChannel)
+//                                                  // forwarding.channel_factory = RpcServer::InProcessChannel
+//                                                  // and forwarding.call_gate = RpcServer::RunWhileServing
 //   RegisterSystemServices(gateway, log);          // or RegisterService(name, profile) in REST order
 //   auto port = gateway.Start();                   // after the gRPC endpoint listens
 //   ...
