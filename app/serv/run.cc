@@ -367,7 +367,16 @@ Status TerminalServer::Start() {
     return Status();
   }
   rest_settings.http.port = *rest_port;
+  // Calls go to the gRPC server through its in-process channel: the same door, token checks and handlers
+  // as a call over the network, without a loopback connection. The gate refuses calls once the server
+  // shuts down.
   rest_settings.forwarding.target = "127.0.0.1:" + std::to_string(*rpc_port);
+  rest_settings.forwarding.channel_factory = [rpc = p.rpc.get()](const grpc::ChannelArguments& args) {
+    return rpc->InProcessChannel(args);
+  };
+  rest_settings.forwarding.call_gate = [rpc = p.rpc.get()](const std::function<void()>& start) {
+    return rpc->RunWhileServing(start);
+  };
   rest_settings.logger = log;
   p.rest = std::make_unique<gateway::RestGateway>(std::move(rest_settings));
   (void)gateway::RegisterSystemServices(*p.rest, log);
