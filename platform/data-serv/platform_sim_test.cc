@@ -1,6 +1,6 @@
 // The platform connections against yvplat-sim, run as a child process on loopback: the directory built
-// from the simulator's entries, its failure paths, the retried history call, the call metadata, the
-// token service behind the RPC door, and TLS trust.
+// from the simulator's entries, its failure paths, the data calls over the dialled channels with their
+// metadata, the token service behind the RPC door, and TLS trust.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
-#include "platform/data-serv/remote_data_calls.h"
+#include "platform/core/cache/market_data.h"
 #include "platform/data-serv/remote_services.h"
 #include "sim/platform/sim_control_client.h"
 #include "sim/platform/sim_process.h"
@@ -33,6 +33,7 @@ constexpr char kGetServiceNames[] = "/discovery.api.DiscoveryService/GetServiceN
 constexpr char kGetServices[] = "/discovery.api.DiscoveryService/GetServices";
 constexpr char kGetHistoryBars[] = "/history.api.HistoryService/GetHistoryBars";
 constexpr char kGetInstruments[] = "/fundamental.api.FundamentalService/GetInstruments";
+constexpr char kGetTradingTimes[] = "/fundamental.api.FundamentalService/GetTradingTimes";
 constexpr char kVerifyToken[] = "/auth.api.AuthService/VerifyToken";
 
 std::string AttemptOf(const RecordedCall& call) { return call.Metadata("x-retry-attempty").value_or("-"); }
@@ -189,18 +190,19 @@ TEST_F(PlatformSimTest, DirectoryFailurePathsLogTheirRecords) {
   }
 }
 
-TEST_F(PlatformSimTest, RetriedHistoryCallCarriesTheAttemptNumbers) {
+// The retry numbering and the request's layout are covered with the data calls themselves; here, every
+// attempt over the channels that InitApi dialled passes the simulator's token check.
+TEST_F(PlatformSimTest, DataCallsOverTheDialledChannelsCarryTheServersTokenOnEveryAttempt) {
   RemoteServices remote = Init();
+  marketdata::HistoryClient history(remote.history_channel);
+  marketdata::FundamentalClient fundamental(remote.fundamental_channel);
   ASSERT_TRUE(control_->FailNext(kGetHistoryBars, 2, grpc::StatusCode::UNAVAILABLE, "warming up").ok());
-  auto bars = GetDailyBars(remote.history_channel, "SHSE.600000", 0, std::chrono::year(2026) / 12 / 1,
-                           std::chrono::year(2026) / 12 / 11);
-  ASSERT_TRUE(bars.ok()) << bars.status().ToString();
+  auto bars = marketdata::DailyBars(history, "SHSE.600000", 0, std::chrono::year(2026) / 12 / 1,
+                                    std::chrono::year(2026) / 12 / 11);
+  ASSERT_TRUE(bars.ok()) << bars.status().message();
   EXPECT_FALSE(bars.value().empty());
   std::vector<RecordedCall> calls = Calls(kGetHistoryBars);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(AttemptOf(calls[0]), "-");
-  EXPECT_EQ(AttemptOf(calls[1]), "1");
-  EXPECT_EQ(AttemptOf(calls[2]), "2");
   for (const RecordedCall& call : calls) {
     EXPECT_EQ(call.Metadata("authorization"), "bearer demo-token-3");
     EXPECT_EQ(call.Metadata("sdk-version"), "3.0.0");
@@ -211,17 +213,17 @@ TEST_F(PlatformSimTest, RetriedHistoryCallCarriesTheAttemptNumbers) {
     EXPECT_EQ(request.end_time(), "2026-12-11");
     EXPECT_EQ(request.adjust_end_time(), "2026-12-11");
   }
-  // Instruments are not retried.
-  ASSERT_TRUE(control_->FailNext(kGetInstruments, 1, grpc::StatusCode::UNAVAILABLE, "down").ok());
-  auto failed = GetInstruments(remote.fundamental_channel, std::nullopt);
-  EXPECT_EQ(failed.status(), rpc::RpcStatus::Unavailable("down"));
-  EXPECT_EQ(Calls(kGetInstruments).size(), 1u);
-  auto instruments = GetInstruments(remote.fundamental_channel, std::nullopt);
-  ASSERT_TRUE(instruments.ok()) << instruments.status().ToString();
+  auto instruments = marketdata::GetInstruments(fundamental, std::nullopt);
+  ASSERT_TRUE(instruments.ok()) << instruments.status().message();
   EXPECT_FALSE(instruments.value().empty());
-  auto times = GetTradingTimes(remote.fundamental_channel);
-  ASSERT_TRUE(times.ok()) << times.status().ToString();
+  auto times = marketdata::GetTradingTimes(fundamental);
+  ASSERT_TRUE(times.ok()) << times.status().message();
   EXPECT_FALSE(times.value().empty());
+  for (const char* method : {kGetInstruments, kGetTradingTimes}) {
+    std::vector<RecordedCall> fundamental_calls = Calls(method);
+    ASSERT_EQ(fundamental_calls.size(), 1u) << method;
+    EXPECT_EQ(fundamental_calls[0].Metadata("authorization"), "bearer demo-token-3") << method;
+  }
 }
 
 TEST_F(PlatformSimTest, DoorVerifiesTokensWithThePlatformAndKeepsCachedCallsMoving) {
@@ -298,11 +300,14 @@ TEST(PlatformSimTlsTest, ClientTrustsOnlyTheConfiguredAuthority) {
     rpc::RemoteDialOptions dial;
     dial.tls = tls.value();
     auto channel = rpc::DialRemote(sim.address(), dial).value();
-    auto instruments = GetInstruments(channel, std::nullopt, std::chrono::seconds(10));
+    marketdata::FundamentalClient fundamental(channel);
+    marketdata::MarketDataTimeouts timeouts;
+    timeouts.instruments = std::chrono::seconds(10);
+    auto instruments = marketdata::GetInstruments(fundamental, std::nullopt, timeouts);
     if (c.trusted) {
-      EXPECT_TRUE(instruments.ok()) << instruments.status().ToString();
+      EXPECT_TRUE(instruments.ok()) << instruments.status().message();
     } else {
-      EXPECT_EQ(instruments.status().code(), rpc::RpcCode::kUnavailable) << instruments.status().ToString();
+      EXPECT_EQ(instruments.status().code(), StatusCode::kUnavailable) << instruments.status().message();
       auto seen = SimControlClient(sim.control_address()).Calls(kGetInstruments);
       ASSERT_TRUE(seen.ok());
       EXPECT_TRUE(seen.value.empty());  // refused in the handshake: no call reached the simulator

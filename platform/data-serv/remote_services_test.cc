@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "discovery.service.grpc.pb.h"
 #include "fundamental.service.grpc.pb.h"
-#include "history.service.grpc.pb.h"
-#include "platform/data-serv/remote_data_calls.h"
+#include "platform/core/cache/market_data.h"
 
 namespace yv::dataserv {
 namespace {
@@ -21,16 +20,14 @@ using ::discovery::api::GetServicesReq;
 using ::discovery::api::ServiceNames;
 using ::discovery::api::Services;
 
-// One in-process stand-in of the platform: directory, history and fundamental services on one port.
+// One in-process stand-in of the platform: directory and fundamental services on one port.
 class FakePlatform final : public ::discovery::api::DiscoveryService::Service,
-                           public history::api::HistoryService::Service,
                            public fundamental::api::FundamentalService::Service {
  public:
   FakePlatform() {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(static_cast<::discovery::api::DiscoveryService::Service*>(this));
-    builder.RegisterService(static_cast<history::api::HistoryService::Service*>(this));
     builder.RegisterService(static_cast<fundamental::api::FundamentalService::Service*>(this));
     server_ = builder.BuildAndStart();
   }
@@ -53,26 +50,10 @@ class FakePlatform final : public ::discovery::api::DiscoveryService::Service,
     *rsp = services_;
     return grpc::Status::OK;
   }
-  grpc::Status GetHistoryBars(grpc::ServerContext* ctx, const history::api::GetHistoryBarsReq* req,
-                              data::api::Bars* rsp) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    bar_requests.push_back(*req);
-    auto attempt = ctx->client_metadata().find("x-retry-attempty");
-    bar_attempts.push_back(
-        attempt == ctx->client_metadata().end() ? "" : std::string(attempt->second.data(), attempt->second.size()));
-    if (!bar_failures.empty()) {
-      grpc::Status s = bar_failures.front();
-      bar_failures.pop_front();
-      return s;
-    }
-    rsp->add_data()->set_symbol(req->symbols());
-    return grpc::Status::OK;
-  }
   grpc::Status GetInstruments(grpc::ServerContext*, const fundamental::api::GetInstrumentsReq* req,
                               data::api::Instruments* rsp) override {
     std::lock_guard<std::mutex> lock(mu_);
     instrument_requests.push_back(*req);
-    if (!instrument_failure.ok()) return instrument_failure;
     rsp->add_data()->set_symbol("SHSE.600000");
     rsp->add_data()->set_symbol("SZSE.000001");
     return grpc::Status::OK;
@@ -84,11 +65,7 @@ class FakePlatform final : public ::discovery::api::DiscoveryService::Service,
   }
 
   std::mutex mu_;
-  std::deque<grpc::Status> bar_failures;
-  std::vector<history::api::GetHistoryBarsReq> bar_requests;
-  std::vector<std::string> bar_attempts;
-  grpc::Status instrument_failure;
-  std::vector<fundamental::api::GetInstrumentsReq> instrument_requests;
+  std::vector<fundamental::api::GetInstrumentsReq> instrument_requests;  // guarded by mu_
 
  private:
   ServiceNames names_;
@@ -158,16 +135,21 @@ TEST_F(RemoteServicesTest, DialsTheServicesTheDirectoryNames) {
   EXPECT_EQ(log.find("获取不到"), std::string::npos) << log;
 
   // The configured fundamental entry is dialled like a remote one and answers.
-  auto instruments = GetInstruments(remote.fundamental_channel, std::nullopt);
-  ASSERT_TRUE(instruments.ok()) << instruments.status().ToString();
+  marketdata::FundamentalClient fundamental(remote.fundamental_channel);
+  auto instruments = marketdata::GetInstruments(fundamental, std::nullopt);
+  ASSERT_TRUE(instruments.ok()) << instruments.status().message();
   EXPECT_EQ(instruments.value().size(), 2u);
-  EXPECT_FALSE(platform_.instrument_requests.back().has_if_modified_since());
-  auto times = GetTradingTimes(remote.fundamental_channel);
-  ASSERT_TRUE(times.ok());
+  {
+    std::lock_guard<std::mutex> lock(platform_.mu_);
+    EXPECT_FALSE(platform_.instrument_requests.back().has_if_modified_since());
+  }
+  auto times = marketdata::GetTradingTimes(fundamental);
+  ASSERT_TRUE(times.ok()) << times.status().message();
   EXPECT_EQ(times.value().at(0).exchange(0), "SHSE");
   // The history entry without a port fails on its call, not at start.
-  auto bars = GetDailyBars(remote.history_channel, "SHSE.600000", 0, std::chrono::year(2019) / 12 / 2,
-                           std::chrono::year(2019) / 12 / 20);
+  marketdata::HistoryClient history(remote.history_channel);
+  auto bars = marketdata::DailyBars(history, "SHSE.600000", 0, std::chrono::year(2019) / 12 / 2,
+                                    std::chrono::year(2019) / 12 / 20);
   EXPECT_FALSE(bars.ok());
 }
 
@@ -185,41 +167,11 @@ TEST_F(RemoteServicesTest, MissingNamesAreWarnedAndTheirCallsFailAtOnce) {
         "\"fundamentalServiceName\": \"ds-core-rpc\""}) {
     EXPECT_NE(log.find(record), std::string::npos) << record << " not in " << log;
   }
-  EXPECT_EQ(GetInstruments(nullptr, std::nullopt).status(),
-            rpc::RpcStatus::Unavailable(std::string(kNoFundamentalServiceText)));
-  EXPECT_EQ(GetTradingTimes(nullptr).status().code(), rpc::RpcCode::kUnavailable);
-  EXPECT_EQ(GetDailyBars(nullptr, "x", 0, std::chrono::year(2020) / 1 / 1, std::chrono::year(2020) / 1 / 2).status(),
-            rpc::RpcStatus::Unavailable(std::string(kNoHistoryServiceText)));
-}
-
-TEST_F(RemoteServicesTest, DailyBarsAreRetriedAndInstrumentsAreNot) {
-  platform_.List("ds-history-rpc", "127.0.0.1", platform_.port());
-  platform_.List("ds-core-rpc", "127.0.0.1", platform_.port());
-  auto remote = InitApi(settings_, logger_, logger_.Named("term")).value();
-  platform_.bar_failures = {grpc::Status(grpc::StatusCode::UNAVAILABLE, "a"),
-                            grpc::Status(grpc::StatusCode::UNAVAILABLE, "b")};
-  auto bars = GetDailyBars(remote.history_channel, "SHSE.600000", 1, std::chrono::year(2019) / 12 / 2,
-                           std::chrono::year(2019) / 12 / 20);
-  ASSERT_TRUE(bars.ok()) << bars.status().ToString();
-  EXPECT_EQ(bars.value().at(0).symbol(), "SHSE.600000");
-  EXPECT_EQ(platform_.bar_attempts, (std::vector<std::string>{"", "1", "2"}));
-  const history::api::GetHistoryBarsReq& req = platform_.bar_requests.back();
-  EXPECT_EQ(req.frequency(), "1d");
-  EXPECT_EQ(req.start_time(), "2019-12-02");
-  EXPECT_EQ(req.end_time(), "2019-12-20");
-  EXPECT_EQ(req.adjust_end_time(), "2019-12-20");
-  EXPECT_EQ(req.adjust(), 1);
-  EXPECT_TRUE(req.fields().empty());
-  EXPECT_FALSE(req.skip_suspended());
-  EXPECT_TRUE(req.fill_missing().empty());
-
-  platform_.instrument_failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
-  size_t before = platform_.instrument_requests.size();
-  auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1));
-  auto instruments = GetInstruments(remote.fundamental_channel, since);
-  EXPECT_EQ(instruments.status(), rpc::RpcStatus::Unavailable("down"));
-  ASSERT_EQ(platform_.instrument_requests.size(), before + 1);
-  EXPECT_EQ(platform_.instrument_requests.back().if_modified_since().seconds(), 1);
+  // The clients over the absent channels fail without a call (daily bars: the clients' own tests).
+  marketdata::FundamentalClient fundamental(result.value().fundamental_channel);
+  EXPECT_EQ(marketdata::GetInstruments(fundamental, std::nullopt).status(),
+            Status::Unavailable(std::string(marketdata::FundamentalClient::kNotConnectedText)));
+  EXPECT_EQ(marketdata::GetTradingTimes(fundamental).status().code(), StatusCode::kUnavailable);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,22 @@ using google::protobuf::util::TimeUtil;
 constexpr int kDailyBarAttempts = 3;
 
 TimePoint DeadlineIn(std::chrono::milliseconds timeout) { return std::chrono::system_clock::now() + timeout; }
+
+// "YYYY-MM-DD"; none for a date that does not exist or lies outside the years 1 to 9999.
+std::optional<std::string> DateText(std::chrono::year_month_day date) {
+  const int year = static_cast<int>(date.year());
+  if (!date.ok() || year < 1 || year > 9999) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d}", year, static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+// The calendar date of `t` in the machine's local zone; year 0 (refused by DateText) outside the years 1
+// to 9999.
+std::chrono::year_month_day LocalDate(TimePoint t) {
+  tradetime::CivilTime c = tradetime::TimeZone::Local().ToCivil(std::chrono::floor<std::chrono::seconds>(t));
+  if (c.year < 1 || c.year > 9999) return std::chrono::year(0) / 1 / 1;
+  return std::chrono::year(c.year) / c.month / c.day;
+}
 
 }  // namespace
 
@@ -77,17 +94,16 @@ Result<std::vector<data::api::ExchangeTradeTimeSection>> GetTradingTimes(const F
                                                           std::make_move_iterator(data->end()));
 }
 
-std::optional<std::string> LocalDateText(TimePoint t) {
-  tradetime::CivilTime c = tradetime::TimeZone::Local().ToCivil(std::chrono::floor<std::chrono::seconds>(t));
-  if (c.year < 1 || c.year > 9999) return std::nullopt;
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
+std::optional<std::string> LocalDateText(TimePoint t) { return DateText(LocalDate(t)); }
 
 Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const std::string& symbol, int32_t adjust,
-                                              TimePoint start, TimePoint end, const MarketDataTimeouts& timeouts) {
-  std::optional<std::string> start_date = LocalDateText(start);
-  std::optional<std::string> end_date = LocalDateText(end);
-  if (!start_date || !end_date) return Status::InvalidArgument("daily bars: time out of range");
+                                              std::chrono::year_month_day start, std::chrono::year_month_day end,
+                                              const MarketDataTimeouts& timeouts) {
+  std::optional<std::string> start_date = DateText(start);
+  std::optional<std::string> end_date = DateText(end);
+  if (!start_date || !end_date) return Status::InvalidArgument("daily bars: date out of range");
+  // Without a connection every attempt would fail alike: no repeats, no waits.
+  if (!client.connected()) return Status::Unavailable(std::string(HistoryClient::kNotConnectedText));
   history::api::GetHistoryBarsReq request;
   request.set_symbols(symbol);
   request.set_frequency("1d");
@@ -96,21 +112,29 @@ Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const
   request.set_adjust(adjust);
   request.set_adjust_end_time(*end_date);
 
+  // CallWithRetry gives each attempt the overall bound; the attempt narrows it to its own limit.
+  const TimePoint bound = DeadlineIn(timeouts.daily_bars);
   std::optional<data::api::Bars> bars;
   grpc::Status status = rpc::CallWithRetry(
-      rpc::RetryPolicy{.max_attempts = kDailyBarAttempts},
-      [&](grpc::ClientContext& context) { context.set_deadline(DeadlineIn(timeouts.daily_bars_attempt)); },
+      rpc::RetryPolicy{.max_attempts = kDailyBarAttempts}, {},
       [&](grpc::ClientContext& context) {
+        context.set_deadline(std::min(bound, DeadlineIn(timeouts.daily_bars_attempt)));
         rpc::RpcResult<data::api::Bars> answer = client.GetHistoryBars(context, request);
         if (!answer.ok()) {
           return grpc::Status(static_cast<grpc::StatusCode>(answer.status().code()), answer.status().message());
         }
         bars = std::move(answer.value());
         return grpc::Status::OK;
-      });
+      },
+      bound);
   if (!status.ok()) return ToStatus(rpc::ToRpcStatus(status));
   auto* data = bars->mutable_data();
   return std::vector<data::api::Bar>(std::make_move_iterator(data->begin()), std::make_move_iterator(data->end()));
+}
+
+Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const std::string& symbol, int32_t adjust,
+                                              TimePoint start, TimePoint end, const MarketDataTimeouts& timeouts) {
+  return DailyBars(client, symbol, adjust, LocalDate(start), LocalDate(end), timeouts);
 }
 
 DailyBarFunc MakeDailyBarFunc(const HistoryClient& client, MarketDataTimeouts timeouts) {

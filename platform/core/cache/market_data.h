@@ -3,6 +3,8 @@
 //  - the trading-time sections for the trading calendar (GetTradingTimes),
 //  - the current ticks of the last-price cache (HistoryTickSource, GetCurrentTicks),
 //  - the daily bars of the backtest engine (DailyBars / MakeDailyBarFunc, GetHistoryBars with 3 attempts).
+// A client made without a channel (a service the directory does not list) fails each call at once with
+// Unavailable and the client's kNotConnectedText.
 // Every call carries a deadline, so a hung service fails the call instead of holding its caller.
 //
 // The functions are reentrant; the clients must outlive what is built over them.
@@ -37,6 +39,10 @@ struct MarketDataTimeouts {
   std::chrono::milliseconds trading_times{30000};
   // One GetHistoryBars attempt (a daily-bar request makes at most 3).
   std::chrono::milliseconds daily_bars_attempt{30000};
+  // All attempts of one daily-bar request together, waits between them included: no attempt runs past
+  // it and none starts after it, so a service that keeps failing slowly cannot hold the caller for
+  // three whole attempts.
+  std::chrono::milliseconds daily_bars{60000};
 };
 
 // A remote error as a module status: the text unchanged; Unavailable, InvalidArgument, NotFound,
@@ -58,11 +64,18 @@ Result<std::vector<data::api::ExchangeTradeTimeSection>> GetTradingTimes(const F
 // "YYYY-MM-DD" of `t` in the machine's local zone; none outside the years 1 to 9999.
 std::optional<std::string> LocalDateText(TimePoint t);
 
-// The daily bars of one symbol: GetHistoryBars with `symbols` the symbol, `frequency` "1d", `start_time`
-// and `end_time` the local dates of `start` and `end` ("YYYY-MM-DD"), `adjust` the mode and
-// `adjust_end_time` the end date; up to 3 attempts, repeated on Unavailable and ResourceExhausted, each
-// after 50 ms (10 % jitter), the second and third with "x-retry-attempty" 1 and 2. Gives the answer's bars
-// unchanged, or the last attempt's error.
+// The daily bars of one symbol from `start` to `end`, calendar dates as the caller counts them:
+// GetHistoryBars with `symbols` the symbol, `frequency` "1d", `start_time` and `end_time` the dates
+// ("YYYY-MM-DD"), `adjust` the mode and `adjust_end_time` the end date; up to 3 attempts, repeated on
+// Unavailable and ResourceExhausted, each after 50 ms (10 % jitter), the second and third with
+// "x-retry-attempty" 1 and 2, each within `daily_bars_attempt` and all within `daily_bars`. Gives the
+// answer's bars unchanged, or the last attempt's error; InvalidArgument, with nothing sent, for a date
+// that does not exist or lies outside the years 1 to 9999.
+Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const std::string& symbol, int32_t adjust,
+                                              std::chrono::year_month_day start, std::chrono::year_month_day end,
+                                              const MarketDataTimeouts& timeouts = {});
+
+// As above, with the dates of `start` and `end` in the machine's local zone.
 Result<std::vector<data::api::Bar>> DailyBars(const HistoryClient& client, const std::string& symbol, int32_t adjust,
                                               TimePoint start, TimePoint end, const MarketDataTimeouts& timeouts = {});
 

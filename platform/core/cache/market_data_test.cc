@@ -162,8 +162,7 @@ TEST_F(MarketDataSimTest, InstrumentsAndTradingTimesLoadAndRefreshAsksForChanges
 TEST_F(MarketDataSimTest, AFailedInstrumentCallIsNotRetried) {
   ASSERT_TRUE(control_->FailNext(kGetInstruments, 1, grpc::StatusCode::UNAVAILABLE, "down for a moment").ok());
   auto got = GetInstruments(*fundamental_, std::nullopt);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().message(), "down for a moment");
+  EXPECT_EQ(got.status(), Status::Unavailable("down for a moment"));
   EXPECT_EQ(Calls(kGetInstruments).size(), 1u);
 }
 
@@ -292,6 +291,53 @@ TEST_F(MarketDataSimTest, DailyBarsAreRetriedOnUnavailable) {
   EXPECT_EQ(Calls(kGetHistoryBars).size(), 1u);
 }
 
+TEST_F(MarketDataSimTest, DailyBarsOfCalendarDatesSendThoseDatesAndRefuseImpossibleOnes) {
+  using std::chrono::year;
+  auto bars = DailyBars(*history_, "SHFE.rb2705", 0, year(2019) / 12 / 2, year(2019) / 12 / 20);
+  ASSERT_TRUE(bars.ok()) << bars.status().message();
+  auto calls = Calls(kGetHistoryBars);
+  ASSERT_EQ(calls.size(), 1u);
+  history::api::GetHistoryBarsReq req;
+  ASSERT_TRUE(req.ParseFromString(calls[0].request));
+  EXPECT_EQ(req.start_time(), "2019-12-02");
+  EXPECT_EQ(req.end_time(), "2019-12-20");
+  EXPECT_EQ(req.adjust_end_time(), "2019-12-20");
+
+  ASSERT_TRUE(control_->ClearCalls(kGetHistoryBars).ok());
+  struct Case {
+    const char* name;
+    std::chrono::year_month_day start;
+    std::chrono::year_month_day end;
+  };
+  const Case cases[] = {
+      {"no such day", year(2026) / 2 / 30, year(2026) / 3 / 2},
+      {"no such month", year(2026) / 1 / 1, year(2026) / 13 / 1},
+      {"year 0", year(0) / 12 / 31, year(2026) / 1 / 1},
+      {"year 10000", year(2026) / 1 / 1, year(10000) / 1 / 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DailyBars(*history_, "SHFE.rb2705", 0, c.start, c.end).status().code(), StatusCode::kInvalidArgument)
+        << c.name;
+  }
+  EXPECT_TRUE(Calls(kGetHistoryBars).empty());  // nothing was sent
+}
+
+// A service that fails only after a while: the request's own limit ends the repeats, not three whole
+// attempts.
+TEST_F(MarketDataSimTest, DailyBarsStopAtTheLimitOfTheWholeRequest) {
+  ASSERT_TRUE(control_->SetDelay(kGetHistoryBars, milliseconds(400)).ok());
+  ASSERT_TRUE(control_->FailNext(kGetHistoryBars, 3, grpc::StatusCode::UNAVAILABLE, "busy").ok());
+  MarketDataTimeouts timeouts;
+  timeouts.daily_bars_attempt = seconds(30);
+  timeouts.daily_bars = milliseconds(600);
+  using std::chrono::year;
+  auto bars = DailyBars(*history_, "SHFE.rb2705", 0, year(2026) / 12 / 1, year(2026) / 12 / 11, timeouts);
+  // Each attempt takes at least 400 ms, so the second cannot end within 600 ms and no third starts.
+  EXPECT_EQ(bars.status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(bars.status().message(), "Deadline Exceeded");
+  EXPECT_LT(Calls(kGetHistoryBars).size(), 3u);
+}
+
 // A directory without "ds-core-rpc": the client without a connection, and start-up's error text.
 TEST(MarketDataDirectoryTest, MissingFundamentalServiceGivesAClientWithoutAConnection) {
   SimProcess sim;
@@ -376,8 +422,10 @@ TEST(ClientWithoutConnectionTest, EveryOperationFailsAtOnce) {
   }
   HistoryTickSource source(history);
   EXPECT_EQ(source.GetCurrentTicks("A.1", "*", seconds(1)).status().message(), HistoryClient::kNotConnectedText);
-  EXPECT_EQ(DailyBars(history, "A.1", 0, TimePoint(), TimePoint()).status().message(),
-            HistoryClient::kNotConnectedText);
+  const Status not_connected = Status::Unavailable(std::string(HistoryClient::kNotConnectedText));
+  EXPECT_EQ(DailyBars(history, "A.1", 0, TimePoint(), TimePoint()).status(), not_connected);
+  EXPECT_EQ(DailyBars(history, "A.1", 0, std::chrono::year(2020) / 1 / 1, std::chrono::year(2020) / 1 / 2).status(),
+            not_connected);
 }
 
 // Answers that carry fields this build does not know: the client hands them out without those fields.
