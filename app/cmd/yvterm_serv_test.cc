@@ -189,9 +189,11 @@ TEST_F(YvtermServTest, ServeWithAGoodFilePrintsTheMaskedConfiguration) {
           (root_ / "logs" / "term.log").string() + "]\n");
   env_["DEFAULT.RPCPORT"] = "9100";
   const ProcessResult serve = Run({"serve", "--config", conf, "--token", "flag-token"});
-  EXPECT_EQ(serve.status, 0) << serve.out << serve.err;
+  // Nothing listens at the configured MySQL address, so the start-up ends at its first step, after the banner.
+  EXPECT_EQ(serve.status, 1) << serve.out << serve.err;
   EXPECT_EQ(serve.out, "");
   const std::string err = WithoutDiagnosticsLine(serve.err);
+  EXPECT_NE(err.find(R"("msg":"DB error: ")"), std::string::npos) << err;
   EXPECT_NE(err.find(R"("msg":"Config: {{127.0.0.1 9100   } {false dir.example.com [] 7000  ******} )"
                      R"({mysql root:******@tcp(127.0.0.1:3306)/yv false})"),
             std::string::npos)
