@@ -142,32 +142,6 @@ bool UsableTopicLevel(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-// A time as the loggers write it: local time, milliseconds, the zone offset ("Z" for UTC).
-std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
-  const auto since = tp.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  if (millis < 0) {
-    millis += 1000;
-    secs -= std::chrono::seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  out += fmt::format(".{:03d}", millis);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    const long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-  }
-  return out;
-}
-
 bool PubLogEnvSet() {
   const char* value = std::getenv(kPubLogEnvVar);
   return value != nullptr && value[0] != '\0';

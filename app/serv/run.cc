@@ -33,7 +33,6 @@
 #include "platform/data-serv/remote_services.h"
 #include "platform/data/tradetime/scheduler.h"
 #include "platform/data/tradetime/trade_time.h"
-#include "platform/data/tradetime/zoned_time.h"
 #include "term/group_service.h"
 #include "term/tag_service.h"
 #include "term/term_rpc.h"

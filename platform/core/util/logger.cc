@@ -108,31 +108,6 @@ class Sampler {
   std::array<std::array<Counter, kSlots>, kLevels> counters_;
 };
 
-std::string FormatTime(std::chrono::system_clock::time_point tp) {
-  const auto since = tp.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  if (millis < 0) {
-    millis += 1000;
-    secs -= std::chrono::seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  out += fmt::format(".{:03d}", millis);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    const long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-  }
-  return out;
-}
-
 // "folder/file:line" of a source path.
 std::string FormatCaller(const std::source_location& loc) {
   std::string_view file = loc.file_name();
@@ -218,6 +193,31 @@ void AppendValue(std::string& out, const LogField& field, LogProfile profile) {
 
 }  // namespace
 
+std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
+  const auto since = tp.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  if (millis < 0) {
+    millis += 1000;
+    secs -= std::chrono::seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  out += fmt::format(".{:03d}", millis);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+  }
+  return out;
+}
+
 struct Logger::Core {
   LogProfile profile = LogProfile::kProduction;
   LogLevel min_level = LogLevel::kInfo;
@@ -282,7 +282,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::span<const LogField>
     line += "{\"level\":";
     AppendJsonString(line, LogLevelName(level));
     line += ",\"ts\":";
-    AppendJsonString(line, FormatTime(now));
+    AppendJsonString(line, FormatLogTime(now));
     if (!name_.empty()) {
       line += ",\"logger\":";
       AppendJsonString(line, name_);
@@ -305,7 +305,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::span<const LogField>
     }
     line += "}";
   } else {
-    line += FormatTime(now);
+    line += FormatLogTime(now);
     line += "\t";
     line += ToUpperAscii(LogLevelName(level));
     if (!name_.empty()) {

@@ -90,6 +90,10 @@ class LogField {
 };
 
 // A field "error" holding the status's message.
+// A time as the loggers write it: local time with milliseconds and the zone offset
+// ("2026-05-18T09:30:00.000+0800", "Z" for UTC).
+std::string FormatLogTime(std::chrono::system_clock::time_point tp);
+
 inline LogField ErrorField(const Status& status) { return LogField("error", status.message()); }
 
 using LogClock = std::function<std::chrono::system_clock::time_point()>;
