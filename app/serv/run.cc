@@ -255,8 +255,7 @@ Status TerminalServer::Start() {
   p.trade_time = std::move(*calendar);
   p.trade_time->SetIODCallback(
       [this, log](const std::string& exchange, TimePoint at, const data::api::ExchangeTradeTimeSection&) {
-        const tradetime::ZonedTime when{std::chrono::time_point_cast<std::chrono::seconds>(at)};
-        log.Info("IOD", {{"exchange", exchange}, {"at", when.ToString()}});
+        log.Info("IOD", {{"exchange", exchange}, {"at", FormatLogTime(at)}});
         if (exchange == "SHSE" && parts_) {
           parts_->instruments->UpdateUntil(*parts_->scheduler, kIodRefreshInterval, kIodRefreshDuration);
         }
