@@ -76,30 +76,9 @@ class RpcStatus {
 // plain error text (Unknown) with its message, the system's convention for failures of service methods.
 RpcStatus FromStatus(const Status& status);
 
-// A value of T or an error status. Constructing from an ok status is a programmer error.
+// A value of T or a call's error status.
 template <typename T>
-class RpcResult {
- public:
-  RpcResult(T value) : state_(std::move(value)) {}           // NOLINT: implicit by design
-  RpcResult(RpcStatus status) : state_(std::move(status)) {  // NOLINT: implicit by design
-    assert(!std::get<RpcStatus>(state_).ok());
-  }
-
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  // The error; an ok status when a value is held.
-  RpcStatus status() const { return ok() ? RpcStatus() : std::get<RpcStatus>(state_); }
-
-  T& value() & { return std::get<T>(state_); }
-  const T& value() const& { return std::get<T>(state_); }
-  T&& value() && { return std::get<T>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
- private:
-  std::variant<T, RpcStatus> state_;
-};
+using RpcResult = BasicResult<T, RpcStatus>;
 
 }  // namespace yv::rpc
 

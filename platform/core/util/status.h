@@ -56,18 +56,19 @@ class Status {
   std::string message_;
 };
 
-// A value of T or an error. Constructing from an ok Status is a programmer error.
-template <typename T>
-class Result {
+// A value of T or an error of the status type S (Status here; the RPC door's RpcStatus for call answers).
+// Constructing from an ok status is a programmer error.
+template <typename T, typename S>
+class BasicResult {
  public:
-  Result(T value) : state_(std::move(value)) {}        // NOLINT: implicit by design
-  Result(Status status) : state_(std::move(status)) {  // NOLINT: implicit by design
-    assert(!std::get<Status>(state_).ok());
+  BasicResult(T value) : state_(std::move(value)) {}   // NOLINT: implicit by design
+  BasicResult(S status) : state_(std::move(status)) {  // NOLINT: implicit by design
+    assert(!std::get<S>(state_).ok());
   }
 
   bool ok() const { return std::holds_alternative<T>(state_); }
-  // The error; an ok Status when a value is held.
-  Status status() const { return ok() ? Status() : std::get<Status>(state_); }
+  // The error; an ok status when a value is held.
+  S status() const { return ok() ? S() : std::get<S>(state_); }
 
   T& value() & { return std::get<T>(state_); }
   const T& value() const& { return std::get<T>(state_); }
@@ -78,8 +79,11 @@ class Result {
   const T& operator*() const& { return value(); }
 
  private:
-  std::variant<T, Status> state_;
+  std::variant<T, S> state_;
 };
+
+template <typename T>
+using Result = BasicResult<T, Status>;
 
 }  // namespace yv
 
