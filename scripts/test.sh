@@ -30,6 +30,7 @@ tsan_tests=(
   broker/broker_concurrency_test
   broker/broker_session_test
   platform/core/cache/yv_cache_test
+  platform/core/util/yv_scheduler_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
   sim/ctp/ctp_front_test

@@ -23,7 +23,7 @@
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/token_verifier.h"
-#include "platform/data/tradetime/scheduler.h"
+#include "platform/core/util/scheduler.h"
 #include "sim/platform/sim_process.h"
 #include "tag.service.grpc.pb.h"
 #include "term.service.grpc.pb.h"

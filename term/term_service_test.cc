@@ -14,7 +14,7 @@
 
 #include "app/serv/db_testing.h"
 #include "app/serv/schema_sync.h"
-#include "platform/data/tradetime/scheduler.h"
+#include "platform/core/util/scheduler.h"
 #include "term/group_service.h"
 #include "term/tag_service.h"
 

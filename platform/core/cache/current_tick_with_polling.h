@@ -36,7 +36,7 @@
 #include "platform/core/cache/symbol_hash.h"
 #include "platform/core/cache/tick_source.h"
 #include "platform/core/util/logger.h"
-#include "platform/data/tradetime/scheduler.h"
+#include "platform/core/util/scheduler.h"
 
 namespace yv::cache {
 

@@ -24,8 +24,8 @@
 #include "platform/core/base/market_lookup.h"
 #include "platform/core/cache/symbol_hash.h"
 #include "platform/core/util/logger.h"
+#include "platform/core/util/scheduler.h"
 #include "platform/core/util/status.h"
-#include "platform/data/tradetime/scheduler.h"
 
 namespace yv::cache {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/core/util/logger.h"
+#include "platform/core/util/scheduler.h"
 #include "platform/core/util/status.h"
-#include "platform/data/tradetime/scheduler.h"
 #include "platform/data/tradetime/zoned_time.h"
 #include "tradetime.pb.h"
 

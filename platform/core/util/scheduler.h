@@ -11,8 +11,8 @@
 //
 // All classes are thread-safe. Tasks must not throw, and must not block for long on a ThreadScheduler
 // (every remote call they make carries a deadline): a blocked task holds one of its few threads.
-#ifndef YV_PLATFORM_DATA_TRADETIME_SCHEDULER_H_
-#define YV_PLATFORM_DATA_TRADETIME_SCHEDULER_H_
+#ifndef YV_PLATFORM_CORE_UTIL_SCHEDULER_H_
+#define YV_PLATFORM_CORE_UTIL_SCHEDULER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -174,4 +174,4 @@ class TickerTask {
 
 }  // namespace yv
 
-#endif  // YV_PLATFORM_DATA_TRADETIME_SCHEDULER_H_
+#endif  // YV_PLATFORM_CORE_UTIL_SCHEDULER_H_

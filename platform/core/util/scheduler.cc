@@ -1,4 +1,4 @@
-#include "platform/data/tradetime/scheduler.h"
+#include "platform/core/util/scheduler.h"
 
 #include <algorithm>
 #include <cassert>
