@@ -216,7 +216,6 @@ Status TerminalServer::Start() {
   parts_ = std::make_unique<Parts>();
   Parts& p = *parts_;
   const Logger log = loggers_.Term();
-  if (options_.handle_signals) interrupt_.InstallSignalHandlers();
 
   // The database and its schema.
   auto engine = db::Engine::Open(DbSettingsOf(config_.Database), log);
@@ -342,6 +341,10 @@ Status TerminalServer::Start() {
   publisher_options.term = loggers_.TermSlot();
   publisher_options.term_pub = loggers_.TermPubSlot();
   p.publisher = std::make_unique<Publisher>(std::move(publisher_options));
+
+  // From here on SIGINT and SIGTERM shut the server down in order; before, they end the process at once, so a
+  // start-up that hangs on an unreachable service can still be interrupted.
+  if (options_.handle_signals) interrupt_.InstallSignalHandlers();
 
   std::this_thread::sleep_for(options_.publisher_start_pause);
   p.publisher->Start();
