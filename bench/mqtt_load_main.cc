@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/epoll_readers.h"
+#include "bench/mqtt_frame_reader.h"
 #include "broker/packet.h"
 
 namespace {
@@ -144,30 +145,10 @@ int Connect(const Target& t, const std::string& client_id, const std::string& fi
 // between the time stamp in each payload and its arrival.
 class Readers {
  public:
-  Readers(const std::vector<int>& fds, int threads) : conns_(fds.size()) {
-    for (size_t i = 0; i < fds.size(); ++i) conns_[i].fd = fds[i];
-    threads = std::max(1, std::min<int>(threads, static_cast<int>(fds.size())));
-    for (int i = 0; i < threads; ++i) groups_.push_back(std::make_unique<Group>());
-    for (size_t i = 0; i < conns_.size(); ++i) groups_[i % threads]->members.push_back(&conns_[i]);
-    for (auto& g : groups_) {
-      g->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-      for (Conn* c : g->members) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = c;
-        ::epoll_ctl(g->epoll, EPOLL_CTL_ADD, c->fd, &ev);
-      }
-    }
-    for (auto& g : groups_) g->thread = std::thread([this, group = g.get()] { Run(*group); });
-  }
-
-  ~Readers() {
-    stop_.store(true);
-    for (auto& g : groups_) {
-      g->thread.join();
-      ::close(g->epoll);
-    }
-  }
+  Readers(const std::vector<int>& fds, int threads)
+      : conns_(fds.size()), readers_(fds, threads, [this](size_t i, std::string_view bytes, int64_t now) {
+          OnData(conns_[i], bytes, now);
+        }) {}
 
   void set_latency(bool on) { latency_.store(on); }
   uint64_t Min() const {
@@ -186,101 +167,39 @@ class Readers {
   // Every latency sample so far, in microseconds (call while the publisher is idle and all has arrived).
   std::vector<uint32_t> TakeSamples() {
     std::vector<uint32_t> all;
-    for (auto& g : groups_) {
-      std::lock_guard lock(g->mu);
-      all.insert(all.end(), g->samples.begin(), g->samples.end());
-      g->samples.clear();
+    for (Conn& c : conns_) {
+      std::lock_guard lock(c.mu);
+      all.insert(all.end(), c.samples.begin(), c.samples.end());
+      c.samples.clear();
     }
     return all;
   }
 
  private:
+  // One socket's state, written by its reading thread.
   struct Conn {
-    int fd = -1;
-    std::string carry;
+    yv::bench::MqttFrameReader frames;
     std::atomic<uint64_t> count{0};
-  };
-  struct Group {
-    std::vector<Conn*> members;
-    int epoll = -1;
-    std::thread thread;
     std::mutex mu;
     std::vector<uint32_t> samples;  // guarded by mu
   };
 
-  void Run(Group& g) {
-    std::vector<char> buf(1 << 18);
-    epoll_event events[64];
-    std::vector<uint32_t> local;
-    while (!stop_.load(std::memory_order_relaxed)) {
-      int n = ::epoll_wait(g.epoll, events, 64, 50);
-      const int64_t now = NowNs();
-      const bool latency = latency_.load(std::memory_order_relaxed);
-      for (int i = 0; i < n; ++i) {
-        Conn* c = static_cast<Conn*>(events[i].data.ptr);
-        ssize_t got = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got <= 0) continue;
-        Parse(*c, std::string_view(buf.data(), static_cast<size_t>(got)), latency, now, local);
-      }
-      if (!local.empty()) {
-        std::lock_guard lock(g.mu);
-        g.samples.insert(g.samples.end(), local.begin(), local.end());
-        local.clear();
-      }
-    }
-  }
-
-  static void Parse(Conn& c, std::string_view data, bool latency, int64_t now, std::vector<uint32_t>& samples) {
-    std::string_view view = data;
-    if (!c.carry.empty()) {
-      c.carry.append(data);
-      view = c.carry;
-    }
-    size_t off = 0;
-    uint64_t publishes = 0;
-    while (off + 2 <= view.size()) {
-      const uint8_t first = static_cast<uint8_t>(view[off]);
-      uint32_t remaining = 0;
-      size_t i = 1;
-      bool complete = false;
-      for (; i <= 4 && off + i < view.size(); ++i) {
-        uint8_t b = static_cast<uint8_t>(view[off + i]);
-        remaining |= static_cast<uint32_t>(b & 0x7f) << (7 * (i - 1));
-        if ((b & 0x80) == 0) {
-          complete = true;
-          break;
-        }
-      }
-      if (!complete) break;
-      const size_t header = i + 1;
-      if (off + header + remaining > view.size()) break;
-      if ((first >> 4) == 3) {
-        ++publishes;
-        if (latency) {
-          size_t p = off + header;
-          size_t topic_length = (static_cast<uint8_t>(view[p]) << 8) | static_cast<uint8_t>(view[p + 1]);
-          size_t payload = p + 2 + topic_length + (((first >> 1) & 3) ? 2 : 0);
-          if (payload + 8 <= off + header + remaining) {
-            int64_t sent = 0;
-            std::memcpy(&sent, view.data() + payload, 8);
-            samples.push_back(static_cast<uint32_t>(std::max<int64_t>(0, now - sent) / 1000));
-          }
-        }
-      }
-      off += header + remaining;
-    }
-    if (c.carry.empty()) {
-      c.carry.assign(view.substr(off));
-    } else {
-      c.carry.erase(0, off);
-    }
+  void OnData(Conn& c, std::string_view bytes, int64_t now) {
+    const bool latency = latency_.load(std::memory_order_relaxed);
+    std::unique_lock lock(c.mu, std::defer_lock);  // held over the read only while sampling
+    if (latency) lock.lock();
+    const uint64_t publishes = c.frames.Feed(bytes, [&](const yv::bench::PublishView& p) {
+      if (!latency || !p.well_formed || p.payload.size() < 8) return;
+      int64_t sent = 0;
+      std::memcpy(&sent, p.payload.data(), 8);
+      c.samples.push_back(static_cast<uint32_t>(std::max<int64_t>(0, now - sent) / 1000));
+    });
     c.count.fetch_add(publishes, std::memory_order_relaxed);
   }
 
   std::vector<Conn> conns_;
-  std::vector<std::unique_ptr<Group>> groups_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> latency_{false};
+  yv::bench::EpollReaders readers_;  // last: its threads stop before the state they write goes
 };
 
 struct Figures {

@@ -23,8 +23,6 @@
 //
 // Exit status 0 when every run could be set up, 1 otherwise, 2 for bad arguments.
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -53,6 +51,8 @@
 
 #include "account.pb.h"
 #include "app/serv/publisher.h"
+#include "bench/epoll_readers.h"
+#include "bench/mqtt_frame_reader.h"
 #include "broker/auth.h"
 #include "broker/mqttutil.h"
 #include "broker/packet.h"
@@ -108,7 +108,7 @@ struct Settings {
 // thread only and read after that thread has been joined; `count` is read by the producer while it runs.
 struct Subscriber {
   std::unique_ptr<broker::TestClient> client;
-  std::string carry;
+  yv::bench::MqttFrameReader frames;
   std::array<std::vector<int64_t>, kFormCount> arrival;  // by form and sequence number; 0: not arrived
   std::atomic<uint64_t> count{0};                        // PUBLISH packets received
   uint64_t duplicates = 0;
@@ -118,109 +118,32 @@ struct Subscriber {
 // The subscribers' sockets, read by a few threads with epoll.
 class Readers {
  public:
-  Readers(std::vector<std::unique_ptr<Subscriber>>& subs, int threads) {
-    threads = std::max(1, std::min<int>(threads, static_cast<int>(subs.size())));
-    for (int i = 0; i < threads; ++i) groups_.push_back(std::make_unique<Group>());
-    for (size_t i = 0; i < subs.size(); ++i) groups_[i % groups_.size()]->members.push_back(subs[i].get());
-    for (auto& g : groups_) {
-      g->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-      for (Subscriber* s : g->members) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = s;
-        ::epoll_ctl(g->epoll, EPOLL_CTL_ADD, s->client->fd(), &ev);
-      }
-    }
-    for (auto& g : groups_) g->thread = std::thread([this, group = g.get()] { Run(*group); });
-  }
+  Readers(std::vector<std::unique_ptr<Subscriber>>& subs, int threads)
+      : readers_(Fds(subs), threads, [all = &subs](size_t i, std::string_view bytes, int64_t now) {
+          Subscriber& s = *(*all)[i];
+          s.count.fetch_add(s.frames.Feed(bytes, [&s, now](const yv::bench::PublishView& p) { Record(s, p, now); }),
+                            std::memory_order_relaxed);
+        }) {}
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
-
-  // Stops and joins the reading threads.
-  ~Readers() {
-    stop_.store(true);
-    for (auto& g : groups_) {
-      g->thread.join();
-      ::close(g->epoll);
-    }
-  }
+  // Stops and joins the reading threads (the subscribers stay open).
+  ~Readers() = default;
 
  private:
-  struct Group {
-    std::vector<Subscriber*> members;
-    int epoll = -1;
-    std::thread thread;
-  };
-
-  void Run(Group& g) {
-    std::vector<char> buf(1 << 18);
-    epoll_event events[64];
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const int n = ::epoll_wait(g.epoll, events, 64, 50);
-      if (n <= 0) continue;
-      const int64_t now = NowNs();
-      for (int i = 0; i < n; ++i) {
-        auto* s = static_cast<Subscriber*>(events[i].data.ptr);
-        const ssize_t got = ::recv(s->client->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got <= 0) continue;
-        Parse(*s, std::string_view(buf.data(), static_cast<size_t>(got)), now);
-      }
-    }
+  static std::vector<int> Fds(const std::vector<std::unique_ptr<Subscriber>>& subs) {
+    std::vector<int> fds;
+    for (const auto& s : subs) fds.push_back(s->client->fd());
+    return fds;
   }
 
-  // Takes the whole PUBLISH packets out of the subscriber's bytes, keeping an incomplete tail.
-  static void Parse(Subscriber& s, std::string_view data, int64_t now) {
-    std::string_view view = data;
-    if (!s.carry.empty()) {
-      s.carry.append(data);
-      view = s.carry;
-    }
-    size_t off = 0;
-    uint64_t publishes = 0;
-    while (off + 2 <= view.size()) {
-      const auto first = static_cast<uint8_t>(view[off]);
-      uint32_t remaining = 0;
-      size_t i = 1;
-      bool complete = false;
-      for (; i <= 4 && off + i < view.size(); ++i) {
-        const auto b = static_cast<uint8_t>(view[off + i]);
-        remaining |= static_cast<uint32_t>(b & 0x7f) << (7 * (i - 1));
-        if ((b & 0x80) == 0) {
-          complete = true;
-          break;
-        }
-      }
-      if (!complete) break;
-      const size_t header = i + 1;
-      if (off + header + remaining > view.size()) break;
-      if ((first >> 4) == 3) {
-        ++publishes;
-        Record(s, view.substr(off + header, remaining), ((first >> 1) & 3) != 0, now);
-      }
-      off += header + remaining;
-    }
-    if (s.carry.empty()) {
-      s.carry.assign(view.substr(off));
-    } else {
-      s.carry.erase(0, off);
-    }
-    s.count.fetch_add(publishes, std::memory_order_relaxed);
-  }
-
-  // Notes the arrival of one PUBLISH (its variable header and payload).
-  static void Record(Subscriber& s, std::string_view body, bool has_packet_id, int64_t now) {
-    if (body.size() < 2) {
+  // Notes the arrival of one PUBLISH.
+  static void Record(Subscriber& s, const yv::bench::PublishView& p, int64_t now) {
+    if (!p.well_formed || p.topic.empty()) {
       ++s.unparsed;
       return;
     }
-    const size_t topic_length = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
-    const size_t payload_at = 2 + topic_length + (has_packet_id ? 2 : 0);
-    if (topic_length == 0 || payload_at > body.size()) {
-      ++s.unparsed;
-      return;
-    }
-    const Form form = body[2] == 'p' ? kPb : kJson;
-    const std::string_view payload = body.substr(payload_at);
+    const Form form = p.topic[0] == 'p' ? kPb : kJson;
+    const std::string_view payload = p.payload;
     const size_t at = payload.find(kSeqMarker);
     if (at == std::string_view::npos || at + kSeqMarker.size() + kSeqDigits > payload.size()) {
       ++s.unparsed;
@@ -246,8 +169,7 @@ class Readers {
     }
   }
 
-  std::vector<std::unique_ptr<Group>> groups_;
-  std::atomic<bool> stop_{false};
+  yv::bench::EpollReaders readers_;
 };
 
 // An order status as the trade gateway reports it, with `seq` in its order id.
