@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/serv/db_testing.h"
-#include "app/serv/schema_sync.h"
-#include "app/serv/sql_text.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+#include "platform/core/db/sql_text.h"
 
 namespace yv::db {
 namespace {

@@ -33,8 +33,8 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "account.pb.h"
-#include "app/serv/gateway/rest_gateway.h"
-#include "app/serv/gateway/service_profiles.h"
+#include "app/serv/service_registration.h"
+#include "platform/core/restgw/rest_gateway.h"
 #include "trade.service.grpc.pb.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "app/serv/gateway/json_forms.h"
-#include "app/serv/gateway/path_template.h"
-#include "app/serv/gateway/query_binder.h"
-#include "app/serv/gateway/request_builder.h"
-#include "app/serv/gateway/route_table.h"
-#include "app/serv/gateway/service_profiles.h"
+#include "app/serv/service_manifest.h"
+#include "platform/core/json/json_forms.h"
+#include "platform/core/restgw/path_template.h"
+#include "platform/core/restgw/query_binder.h"
+#include "platform/core/restgw/request_builder.h"
+#include "platform/core/restgw/route_table.h"
 
 namespace yv::gateway {
 namespace {

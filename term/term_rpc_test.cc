@@ -14,15 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/serv/db_testing.h"
-#include "app/serv/gateway/rest_gateway.h"
-#include "app/serv/gateway/service_profiles.h"
-#include "app/serv/schema_sync.h"
 #include "group.service.grpc.pb.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/token_verifier.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+#include "platform/core/restgw/rest_gateway.h"
 #include "platform/core/util/scheduler.h"
 #include "sim/platform/sim_process.h"
 #include "tag.service.grpc.pb.h"
@@ -124,11 +123,9 @@ class TermRpcTest : public ::testing::TestWithParam<Backend> {
     rest.static_root = ::testing::TempDir() + "no-static-files";
     rest.access_log = [](std::string_view) {};
     gateway_ = std::make_unique<gateway::RestGateway>(std::move(rest));
-    for (const auto& service : gateway::SystemRestServices()) {
-      if (service.name.starts_with("term.api.")) {
-        Status registered = gateway_->RegisterService(service.name, service.profile);
-        ASSERT_TRUE(registered.ok()) << registered.message();
-      }
+    for (std::string_view service : {"term.api.TermService", "term.api.TagService", "term.api.GroupService"}) {
+      Status registered = gateway_->RegisterService(service, gateway::TerminalProfile());
+      ASSERT_TRUE(registered.ok()) << registered.message();
     }
     auto rest_port = gateway_->Start();
     ASSERT_TRUE(rest_port.ok()) << rest_port.status().message();

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/serv/db_testing.h"
-#include "app/serv/schema_sync.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
 #include "platform/core/util/scheduler.h"
 #include "term/group_service.h"
 #include "term/tag_service.h"

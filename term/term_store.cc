@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/serv/sql_text.h"
+#include "platform/core/db/sql_text.h"
 
 namespace yv::term {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/serv/db_engine.h"
-#include "app/serv/table_def.h"
 #include "group.service.pb.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/db/table_def.h"
 #include "platform/core/util/status.h"
 #include "tag.service.pb.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/serv/db_testing.h"
-#include "app/serv/schema_sync.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
 
 namespace yv::term {
 namespace {

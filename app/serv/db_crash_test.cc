@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/serv/db_engine.h"
-#include "app/serv/db_testing.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/db/db_testing.h"
 #include "term/term_store.h"
 
 namespace yv::db {

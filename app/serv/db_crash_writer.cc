@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "app/serv/db_engine.h"
-#include "app/serv/schema_sync.h"
-#include "app/serv/sql_text.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/db/schema_sync.h"
+#include "platform/core/db/sql_text.h"
 #include "term/term_store.h"
 
 namespace {

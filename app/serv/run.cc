@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/conf/update_periods.h"
-#include "app/serv/db_engine.h"
-#include "app/serv/gateway/rest_gateway.h"
 #include "app/serv/migrate.h"
+#include "app/serv/service_manifest.h"
+#include "app/serv/service_registration.h"
 #include "app/serv/sync_db.h"
 #include "broker/auth.h"
 #include "broker/mqttutil.h"
@@ -23,13 +23,14 @@
 #include "broker/slog.h"
 #include "platform/core/auth/rpc_door.h"
 #include "platform/core/auth/rpc_server.h"
-#include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
 #include "platform/core/cache/current_tick_with_polling.h"
 #include "platform/core/cache/fundamental_client.h"
 #include "platform/core/cache/history_client.h"
 #include "platform/core/cache/instrument_cache.h"
 #include "platform/core/cache/market_data.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/restgw/rest_gateway.h"
 #include "platform/core/util/scheduler.h"
 #include "platform/data-serv/remote_services.h"
 #include "platform/data/tradetime/trade_time.h"
@@ -263,6 +264,7 @@ Status TerminalServer::Start() {
   // The gRPC endpoint's dispatch with both token checks.
   rpc::RpcDoorSettings door_settings;
   door_settings.api_token = {config_.Api.EnableApiToken, config_.Api.ApiToken};
+  door_settings.loopback_only_services = LoopbackOnlyServices();
   door_settings.logger = log;
   p.door = std::make_unique<rpc::RpcDoor>(std::move(door_settings), p.verifier.get());
 
@@ -283,27 +285,17 @@ Status TerminalServer::Start() {
   p.tags = std::make_unique<term::TagServer>(term::DBModel(*p.engine), loggers_.For(conf::Component::kTerm));
   p.groups = std::make_unique<term::GroupServer>(term::DBModel(*p.engine), loggers_.For(conf::Component::kTerm));
 
-  // The 16 services, in their order.
-  rpc::RpcDoor& door = *p.door;
-  for (std::string_view service : rpc::kServedServices) {
-    rpc::RpcStatus registered;
-    if (service == "term.api.TermService") {
-      registered = term::RegisterTermService(door, *p.term);
-    } else if (service == "term.api.TagService") {
-      registered = term::RegisterTagService(door, *p.tags);
-    } else if (service == "term.api.GroupService") {
-      registered = term::RegisterGroupService(door, *p.groups);
-    } else if (service == "discovery.api.DiscoveryService") {
-      registered = p.remote.directory->Register(door);
-    } else {
-      registered = door.RegisterUnavailableService(service);
-    }
-    if (!registered.ok()) {
-      const Status error = FromRpc(registered);
-      log.Error("grpc: service not registered", {{"service", std::string(service)}, ErrorField(error)});
-      return error;
-    }
-  }
+  // The 16 services, in their order: each part's registrar, the placeholder for the others.
+  ServiceRegistrars registrars;
+  registrars["term.api.TermService"] = [&p](rpc::RpcDoor& door) { return term::RegisterTermService(door, *p.term); };
+  registrars["term.api.TagService"] = [&p](rpc::RpcDoor& door) { return term::RegisterTagService(door, *p.tags); };
+  registrars["term.api.GroupService"] = [&p](rpc::RpcDoor& door) {
+    return term::RegisterGroupService(door, *p.groups);
+  };
+  registrars["discovery.api.DiscoveryService"] = [&p](rpc::RpcDoor& door) {
+    return p.remote.directory->Register(door);
+  };
+  if (Status registered = RegisterServices(*p.door, registrars, log); !registered.ok()) return registered;
 
   // The MQTT broker, admitting a CONNECT whose password passes the calls' token verification.
   broker::ServerSettings broker_settings;

@@ -1,6 +1,6 @@
 #include "app/serv/sync_db.h"
 
-#include "app/serv/schema_sync.h"
+#include "platform/core/db/schema_sync.h"
 #include "term/term_store.h"
 
 namespace yv::serv {

@@ -14,8 +14,8 @@
 
 #include "app/conf/config.h"
 #include "app/conf/server_loggers.h"
-#include "app/serv/db_engine.h"
-#include "app/serv/table_def.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/db/table_def.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
 

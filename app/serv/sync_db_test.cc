@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/serv/db_testing.h"
 #include "app/serv/lenient_time.h"
 #include "app/serv/migrate.h"
-#include "app/serv/schema_sync.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
 
 namespace yv::serv {
 namespace {

@@ -30,4 +30,27 @@ RpcStatus FromStatus(const Status& status) {
   return RpcStatus::Unknown(status.message());
 }
 
+Status ToStatus(const RpcStatus& status) {
+  switch (status.code()) {
+    case RpcCode::kOk:
+      return Status::Ok();
+    case RpcCode::kInvalidArgument:
+      return Status(StatusCode::kInvalidArgument, status.message());
+    case RpcCode::kNotFound:
+      return Status(StatusCode::kNotFound, status.message());
+    case RpcCode::kPermissionDenied:
+      return Status(StatusCode::kPermissionDenied, status.message());
+    case RpcCode::kUnauthenticated:
+      return Status(StatusCode::kUnauthenticated, status.message());
+    case RpcCode::kFailedPrecondition:
+      return Status(StatusCode::kFailedPrecondition, status.message());
+    case RpcCode::kUnimplemented:
+      return Status(StatusCode::kUnimplemented, status.message());
+    case RpcCode::kInternal:
+      return Status(StatusCode::kInternal, status.message());
+    default:
+      return Status(StatusCode::kUnavailable, status.message());
+  }
+}
+
 }  // namespace yv::rpc

@@ -76,6 +76,10 @@ class RpcStatus {
 // plain error text (Unknown) with its message, the system's convention for failures of service methods.
 RpcStatus FromStatus(const Status& status);
 
+// A call's status as a module's Status: the codes that both know keep their meaning, every other error
+// becomes Unavailable; the message is kept.
+Status ToStatus(const RpcStatus& status);
+
 // A value of T or a call's error status.
 template <typename T>
 using RpcResult = BasicResult<T, RpcStatus>;

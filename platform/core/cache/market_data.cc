@@ -38,29 +38,6 @@ std::chrono::year_month_day LocalDate(TimePoint t) {
 
 }  // namespace
 
-Status ToStatus(const rpc::RpcStatus& status) {
-  switch (status.code()) {
-    case rpc::RpcCode::kOk:
-      return Status::Ok();
-    case rpc::RpcCode::kInvalidArgument:
-      return Status(StatusCode::kInvalidArgument, status.message());
-    case rpc::RpcCode::kNotFound:
-      return Status(StatusCode::kNotFound, status.message());
-    case rpc::RpcCode::kPermissionDenied:
-      return Status(StatusCode::kPermissionDenied, status.message());
-    case rpc::RpcCode::kUnauthenticated:
-      return Status(StatusCode::kUnauthenticated, status.message());
-    case rpc::RpcCode::kFailedPrecondition:
-      return Status(StatusCode::kFailedPrecondition, status.message());
-    case rpc::RpcCode::kUnimplemented:
-      return Status(StatusCode::kUnimplemented, status.message());
-    case rpc::RpcCode::kInternal:
-      return Status(StatusCode::kInternal, status.message());
-    default:
-      return Status(StatusCode::kUnavailable, status.message());
-  }
-}
-
 Result<std::vector<data::api::Instrument>> GetInstruments(const FundamentalClient& client,
                                                           std::optional<TimePoint> since,
                                                           const MarketDataTimeouts& timeouts) {

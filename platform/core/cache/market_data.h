@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data.pb.h"
+#include "platform/core/auth/rpc_status.h"
 #include "platform/core/cache/current_tick_with_polling.h"
 #include "platform/core/cache/fundamental_client.h"
 #include "platform/core/cache/history_client.h"
@@ -45,10 +46,10 @@ struct MarketDataTimeouts {
   std::chrono::milliseconds daily_bars{60000};
 };
 
-// A remote error as a module status: the text unchanged; Unavailable, InvalidArgument, NotFound,
+// A remote error as a module status (rpc::ToStatus): the text unchanged; Unavailable, InvalidArgument, NotFound,
 // PermissionDenied, Unauthenticated, FailedPrecondition, Unimplemented and Internal keep their kind,
 // every other code becomes Unavailable (the service could not give an answer).
-Status ToStatus(const rpc::RpcStatus& status);
+using rpc::ToStatus;
 
 // The instruments modified since `since` (none: every instrument), in the order received. Only
 // `if_modified_since` is set in the request. Errors: the call's, or InvalidArgument for a time outside

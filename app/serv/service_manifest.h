@@ -1,0 +1,53 @@
+// The service manifest: every service of the terminal server's gRPC endpoint, in the order start-up
+// registers them, with what the server needs to know of each apart from its handlers: its REST binding
+// profile and place in the REST registration order (none for the adapter protocol) and whether it is
+// served to loopback peers only.
+//
+// REST profiles (the kinds are in platform/core/restgw/route_table.h):
+//  - trade, account-channel and algorithmic-order services: an empty body is an empty request; strict query
+//    parsing; a form POST that falls back onto a GET route brings its form fields into the query;
+//  - trade gateway service: empty body accepted; strict query;
+//  - terminal, tag and group services: empty body accepted; strict query; "status:" is served as "status";
+//  - strategy, intraday performance and the three backtest services: empty body accepted (chunked bodies
+//    are read like any other); lenient query ("&" or ";", undecodable pairs skipped);
+//  - risk and runtime-configuration services: an empty body is refused with "EOF"; strict query;
+//  - discovery service: lenient query; "status:" rule as the terminal services.
+//
+// Pure data: no server part is needed to read it (the REST fuzz target compiles it alone).
+#ifndef YV_APP_SERV_SERVICE_MANIFEST_H_
+#define YV_APP_SERV_SERVICE_MANIFEST_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/restgw/route_table.h"
+
+namespace yv::serv {
+
+struct ServiceEntry {
+  std::string_view name;  // full service name, "trade.api.TradeService"
+  // The REST binding: its place in the REST registration order (0 first) and profile; none: no routes.
+  std::optional<int> rest_order;
+  gateway::ServiceProfile rest_profile;
+  bool loopback_only = false;
+};
+
+// The 16 services in gRPC registration order.
+const std::vector<ServiceEntry>& ServiceManifest();
+
+// The services with REST routes, in REST registration order.
+std::vector<gateway::RestService> RestServices();
+
+// The names of the services served to loopback peers only.
+std::vector<std::string> LoopbackOnlyServices();
+
+}  // namespace yv::serv
+
+namespace yv::gateway {
+// The services in REST registration order with their profiles (as serv::RestServices()).
+std::vector<RestService> SystemRestServices();
+}  // namespace yv::gateway
+
+#endif  // YV_APP_SERV_SERVICE_MANIFEST_H_

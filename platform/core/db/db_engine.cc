@@ -1,0 +1,452 @@
+#include "platform/core/db/db_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "platform/core/db/db_source.h"
+#include "platform/core/db/sql_text.h"
+#include "platform/core/util/mask.h"
+#include "platform/core/util/text.h"
+
+namespace yv::db {
+
+std::string Executor::Quote(std::string_view name) const { return QuoteIdent(dialect(), name); }
+
+struct Engine::Conn {
+  std::unique_ptr<soci::session> session;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+};
+
+// A connection taken from the pool; goes back (or, when broken, is closed) when the lease ends.
+class Engine::Lease {
+ public:
+  Lease(Engine* engine, std::unique_ptr<Conn> conn) : engine_(engine), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept
+      : engine_(std::exchange(other.engine_, nullptr)), conn_(std::move(other.conn_)), broken_(other.broken_) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (engine_ != nullptr) engine_->Release(std::move(conn_), broken_);
+  }
+
+  Conn& conn() { return *conn_; }
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  Engine* engine_;
+  std::unique_ptr<Conn> conn_;
+  bool broken_ = false;
+};
+
+class Engine::TxExecutor : public Executor {
+ public:
+  TxExecutor(Engine& engine, Conn& conn) : engine_(engine), conn_(conn) {}
+  Dialect dialect() const override { return engine_.dialect(); }
+  Result<int64_t> Exec(std::string_view sql, const Params& args) override {
+    int64_t affected = 0;
+    Result<Rows> r = engine_.Run(conn_, sql, args, false, &affected);
+    if (!r.ok()) return r.status();
+    return affected;
+  }
+  Result<Rows> Query(std::string_view sql, const Params& args) override {
+    return engine_.Run(conn_, sql, args, true, nullptr);
+  }
+
+ private:
+  Engine& engine_;
+  Conn& conn_;
+};
+
+namespace {
+
+constexpr auto kMysqlIdleCheck = std::chrono::seconds(30);
+
+// MySQL client errors after which a connection is unusable.
+bool IsConnectionLost(int err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == 2055 /* lost, system error */ ||
+         err == 1927 /* lost connection to backend server */;
+}
+
+// The database's message without the library's statement context (which could show bound values).
+std::string ErrorText(const soci::soci_error& e) {
+  std::string msg = e.get_error_message();
+  // The SQLite backend prefixes the name of its internal function ("sqlite3_statement_backend::loadOne: ").
+  const size_t sep = msg.find(": ");
+  if (msg.rfind("sqlite3_", 0) == 0 && sep != std::string::npos) msg.erase(0, sep + 2);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+DbTime FromTm(const std::tm& tm) {
+  const std::chrono::year_month_day ymd{std::chrono::year(tm.tm_year + 1900),
+                                        std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                        std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  return DbTime(std::chrono::sys_days(ymd)) + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
+         std::chrono::seconds(tm.tm_sec);
+}
+
+Row ConvertRow(const soci::row& r) {
+  std::vector<DbValue> values;
+  values.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r.get_indicator(i) == soci::i_null) {
+      values.emplace_back(std::monostate());
+      continue;
+    }
+    switch (r.get_properties(i).get_data_type()) {
+      case soci::dt_string:
+        values.emplace_back(r.get<std::string>(i));
+        break;
+      case soci::dt_double:
+        values.emplace_back(r.get<double>(i));
+        break;
+      case soci::dt_integer:
+        values.emplace_back(static_cast<int64_t>(r.get<int>(i)));
+        break;
+      case soci::dt_long_long:
+        values.emplace_back(static_cast<int64_t>(r.get<long long>(i)));
+        break;
+      case soci::dt_unsigned_long_long:
+        values.emplace_back(static_cast<int64_t>(r.get<unsigned long long>(i)));
+        break;
+      case soci::dt_date:
+        values.emplace_back(FromTm(r.get<std::tm>(i)));
+        break;
+      default:
+        values.emplace_back(r.get<std::string>(i));
+        break;
+    }
+  }
+  return Row(std::move(values));
+}
+
+// Creates every missing folder of `dir` with owner-only permissions; existing folders are left as they are.
+Status EnsureFolder(const std::filesystem::path& dir) {
+  if (dir.empty()) return Status::Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    struct stat st;
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Status::IoError("create folder " + partial.string() + ": not a folder");
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Status::IoError("create folder " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Status::Ok();
+}
+
+// A new database file readable and writable by its owner only; SQLite gives its WAL and shared-memory files
+// the same permissions. An existing file is left alone.
+Status EnsureFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Status::Ok();
+  }
+  if (errno == EEXIST) return Status::Ok();
+  return Status::IoError("create database file " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Engine::Engine(Dialect dialect, std::string connect_text, DbSettings settings, Logger logger)
+    : dialect_(dialect),
+      connect_text_(std::move(connect_text)),
+      settings_(std::move(settings)),
+      logger_(std::move(logger)),
+      max_conns_(dialect == Dialect::kSqlite ? 1 : std::max(1, settings_.max_connections)) {
+  masked_source_ = MaskDbSource(settings_.source);
+}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger logger) {
+  std::string driver = ToLowerAscii(TrimSpace(settings.driver));
+  if (driver.empty() || driver == "sqlite" || driver == "sqlite3") {
+    Result<SqliteTarget> target = ResolveSqliteSource(settings.source);
+    if (!target.ok()) return target.status();
+    if (!target->file_path.empty() && target->may_create) {
+      Status s = EnsureFolder(std::filesystem::path(target->file_path).parent_path());
+      if (!s.ok()) return s;
+      s = EnsureFile(target->file_path);
+      if (!s.ok()) return s;
+    }
+    std::string text = "db=\"" + target->open_name + "\" timeout=" + std::to_string(settings.busy_timeout.count());
+    std::unique_ptr<Engine> engine(new Engine(Dialect::kSqlite, std::move(text), settings, std::move(logger)));
+    engine->sqlite_file_ = target->file_path;
+    Result<std::unique_ptr<Conn>> conn = engine->Connect();
+    if (!conn.ok()) return conn.status();
+    // WAL with synchronous NORMAL: a crash of the process keeps every committed transaction.
+    Result<Rows> mode = engine->Run(**conn, "PRAGMA journal_mode=WAL", {}, true, nullptr);
+    if (!mode.ok()) return Status(mode.status().code(), "open database: " + mode.status().message());
+    const std::string got = mode->empty() || mode->front().size() == 0 ? "" : ToLowerAscii(mode->front().String(0));
+    if (got != "wal" && got != "memory") {
+      engine->logger_.Warn("database does not run in WAL mode", {{"journal_mode", got}});
+    }
+    Result<Rows> sync = engine->Run(**conn, "PRAGMA synchronous=NORMAL", {}, false, nullptr);
+    if (!sync.ok()) return Status(sync.status().code(), "open database: " + sync.status().message());
+    {
+      std::lock_guard<std::mutex> lock(engine->mu_);
+      engine->open_ = 1;
+      engine->idle_.push_back(std::move(*conn));
+    }
+    if (settings.show_sql) {
+      engine->logger_.Info("database opened",
+                           {{"driver", DialectName(engine->dialect_)}, {"source", engine->masked_source_}});
+    }
+    return engine;
+  }
+  if (driver == "mysql" || driver == "mariadb") {
+    Result<std::string> text = MysqlConnectText(settings.source);
+    if (!text.ok()) return text.status();
+    std::unique_ptr<Engine> engine(new Engine(Dialect::kMysql, std::move(*text), settings, std::move(logger)));
+    Result<std::unique_ptr<Conn>> conn = engine->Connect();
+    if (!conn.ok()) return conn.status();
+    Result<Rows> version = engine->Run(**conn, "SELECT VERSION()", {}, true, nullptr);
+    if (!version.ok()) return Status(version.status().code(), "open database: " + version.status().message());
+    const std::string v = version->empty() ? "" : version->front().String(0);
+    // Binary collations without trailing-space padding compare ids as SQLite does.
+    if (ContainsIgnoreCase(v, "mariadb")) {
+      engine->mysql_collation_ = "utf8mb4_nopad_bin";
+    } else if (!v.empty() && v[0] >= '8' && v[0] <= '9') {
+      engine->mysql_collation_ = "utf8mb4_0900_bin";
+    } else {
+      engine->mysql_collation_ = "utf8mb4_bin";
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine->mu_);
+      engine->open_ = 1;
+      engine->idle_.push_back(std::move(*conn));
+    }
+    if (settings.show_sql) {
+      engine->logger_.Info("database opened",
+                           {{"driver", DialectName(engine->dialect_)}, {"source", engine->masked_source_}});
+    }
+    return engine;
+  }
+  return Status::InvalidArgument("unknown database driver \"" + settings.driver + "\" (use sqlite3 or mysql)");
+}
+
+Result<std::unique_ptr<Engine::Conn>> Engine::Connect() {
+  auto conn = std::make_unique<Conn>();
+  try {
+    if (dialect_ == Dialect::kSqlite) {
+      conn->session = std::make_unique<soci::session>(soci::sqlite3, connect_text_);
+    } else {
+      conn->session = std::make_unique<soci::session>(soci::mysql, connect_text_);
+    }
+  } catch (const soci::soci_error& e) {
+    return Status::Unavailable("open database: " + ErrorText(e));
+  } catch (const std::exception& e) {
+    return Status::Unavailable(std::string("open database: ") + e.what());
+  }
+  if (dialect_ == Dialect::kMysql) {
+    Result<Rows> tz = Run(*conn, "SET time_zone = '+00:00'", {}, false, nullptr);
+    if (!tz.ok()) return Status(tz.status().code(), "open database: " + tz.status().message());
+  }
+  return conn;
+}
+
+Result<Engine::Lease> Engine::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (dialect_ == Dialect::kSqlite && sqlite_holder_ == std::this_thread::get_id()) {
+    return Status::FailedPrecondition("database: the engine was called inside its own transaction on this thread");
+  }
+  while (true) {
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (dialect_ == Dialect::kMysql && std::chrono::steady_clock::now() - conn->last_used > kMysqlIdleCheck) {
+        lock.unlock();
+        const bool alive = conn->session->is_connected();
+        lock.lock();
+        if (!alive) {
+          --open_;
+          lock.unlock();
+          conn.reset();
+          lock.lock();
+          continue;
+        }
+      }
+      if (dialect_ == Dialect::kSqlite) sqlite_holder_ = std::this_thread::get_id();
+      return Lease(this, std::move(conn));
+    }
+    if (open_ < max_conns_ && dialect_ == Dialect::kMysql) {
+      ++open_;
+      lock.unlock();
+      Result<std::unique_ptr<Conn>> conn = Connect();
+      if (!conn.ok()) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return conn.status();
+      }
+      return Lease(this, std::move(*conn));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Engine::Release(std::unique_ptr<Conn> conn, bool broken) {
+  std::unique_ptr<Conn> discard;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dialect_ == Dialect::kSqlite) sqlite_holder_ = std::thread::id();
+    if (broken && dialect_ == Dialect::kMysql) {
+      --open_;
+      discard = std::move(conn);
+    } else {
+      conn->last_used = std::chrono::steady_clock::now();
+      idle_.push_back(std::move(conn));
+    }
+  }
+  cv_.notify_one();
+}
+
+Result<int64_t> Engine::Exec(std::string_view sql, const Params& args) {
+  Result<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  int64_t affected = 0;
+  Result<Rows> r = Run(lease->conn(), sql, args, false, &affected);
+  if (!r.ok()) {
+    if (r.status().code() == StatusCode::kUnavailable) lease->MarkBroken();
+    return r.status();
+  }
+  return affected;
+}
+
+Result<Rows> Engine::Query(std::string_view sql, const Params& args) {
+  Result<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  Result<Rows> r = Run(lease->conn(), sql, args, true, nullptr);
+  if (!r.ok() && r.status().code() == StatusCode::kUnavailable) lease->MarkBroken();
+  return r;
+}
+
+Status Engine::InTransaction(const std::function<Status(Executor&)>& body) {
+  Result<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  Conn& conn = lease->conn();
+  const auto control = [&](const char* what) -> Status {
+    if (settings_.show_sql) logger_.Info("SQL", {{"sql", what}});
+    try {
+      if (std::strcmp(what, "BEGIN") == 0) {
+        conn.session->begin();
+      } else if (std::strcmp(what, "COMMIT") == 0) {
+        conn.session->commit();
+      } else {
+        conn.session->rollback();
+      }
+    } catch (const soci::mysql_soci_error& e) {
+      if (IsConnectionLost(e.err_num_)) lease->MarkBroken();
+      return Status::IoError(ErrorText(e));
+    } catch (const soci::soci_error& e) {
+      return Status::IoError(ErrorText(e));
+    } catch (const std::exception& e) {
+      return Status::Internal(e.what());
+    }
+    return Status::Ok();
+  };
+  Status s = control("BEGIN");
+  if (!s.ok()) return s;
+  TxExecutor tx(*this, conn);
+  try {
+    s = body(tx);
+  } catch (const std::exception& e) {
+    s = Status::Internal(std::string("database transaction: ") + e.what());
+  }
+  if (s.ok()) {
+    s = control("COMMIT");
+    if (s.ok()) return s;
+  }
+  if (s.code() == StatusCode::kUnavailable) lease->MarkBroken();
+  const Status rolled = control("ROLLBACK");
+  if (!rolled.ok() && dialect_ == Dialect::kMysql) lease->MarkBroken();
+  return s;
+}
+
+Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected) {
+  Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
+  if (!text.ok()) return text.status();
+  for (const Param& p : args) {
+    if (const auto* d = std::get_if<double>(&p.value); d != nullptr && !std::isfinite(*d)) {
+      return Status::InvalidArgument("database: a non-finite number cannot be stored");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  Status status;
+  try {
+    soci::statement st(*conn.session);
+    const size_t n = args.size();
+    std::vector<std::string> strs(n);
+    std::vector<long long> ints(n);
+    std::vector<double> reals(n);
+    std::vector<soci::indicator> inds(n, soci::i_ok);
+    for (size_t i = 0; i < n; ++i) {
+      const DbValue& v = args[i].value;
+      if (std::holds_alternative<std::monostate>(v)) {
+        inds[i] = soci::i_null;
+        st.exchange(soci::use(strs[i], inds[i]));
+      } else if (const auto* num = std::get_if<int64_t>(&v)) {
+        ints[i] = *num;
+        st.exchange(soci::use(ints[i], inds[i]));
+      } else if (const auto* real = std::get_if<double>(&v)) {
+        reals[i] = *real;
+        st.exchange(soci::use(reals[i], inds[i]));
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        strs[i] = *s;
+        st.exchange(soci::use(strs[i], inds[i]));
+      } else {
+        strs[i] = FormatDbTime(std::get<DbTime>(v));
+        st.exchange(soci::use(strs[i], inds[i]));
+      }
+    }
+    soci::row row;
+    if (want_rows) st.exchange(soci::into(row));
+    st.alloc();
+    st.prepare(*text);
+    st.define_and_bind();
+    bool got = st.execute(true);
+    if (affected != nullptr) *affected = st.get_affected_rows();
+    while (want_rows && got) {
+      rows.push_back(ConvertRow(row));
+      got = st.fetch();
+    }
+  } catch (const soci::mysql_soci_error& e) {
+    status = IsConnectionLost(e.err_num_) ? Status::Unavailable(ErrorText(e)) : Status::IoError(ErrorText(e));
+  } catch (const soci::soci_error& e) {
+    status = Status::IoError(ErrorText(e));
+  } catch (const std::exception& e) {
+    status = Status::Internal(std::string("database: ") + e.what());
+  }
+  if (settings_.show_sql) {
+    std::vector<std::string> shown;
+    shown.reserve(args.size());
+    for (const Param& p : args) shown.push_back(p.secret ? std::string(kSecretMask) : DescribeValue(p.value));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status.ok()) {
+      logger_.Info("SQL", {{"sql", sql}, {"args", std::move(shown)}, {"took", took}});
+    } else {
+      logger_.Info("SQL", {{"sql", sql}, {"args", std::move(shown)}, {"took", took}, ErrorField(status)});
+    }
+  }
+  if (!status.ok()) return status;
+  return rows;
+}
+
+}  // namespace yv::db

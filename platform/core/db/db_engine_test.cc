@@ -1,0 +1,347 @@
+#include "platform/core/db/db_engine.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/sql_text.h"
+
+namespace yv::db {
+namespace {
+
+class EngineTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
+      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
+    }
+    auto db = TestDatabase::Create(GetParam());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    Engine& e = db_->engine();
+    const std::string text_type = e.dialect() == Dialect::kSqlite ? "TEXT" : "LONGTEXT";
+    ASSERT_TRUE(e.Exec("CREATE TABLE " + e.Quote("v") + " (" + e.Quote("id") + " BIGINT NOT NULL PRIMARY KEY, " +
+                       e.Quote("n") + " BIGINT, " + e.Quote("r") + " DOUBLE, " + e.Quote("s") + " " + text_type + ", " +
+                       e.Quote("t") + " DATETIME)")
+                    .ok());
+  }
+
+  Engine& engine() { return db_->engine(); }
+
+  int64_t Count() {
+    auto rows = engine().Query("SELECT count(*) FROM " + engine().Quote("v"));
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() ? rows->front().Int(0) : -1;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(EngineTest, ValuesRoundTripThroughBinding) {
+  const DbTime t1 = DbTime(std::chrono::seconds(1576853062));  // 2019-12-20 14:44:22 UTC
+  const DbTime t2 = DbTime(std::chrono::sys_days(std::chrono::year(2999) / 12 / 31)) + std::chrono::hours(23);
+  struct Case {
+    int64_t id;
+    Param n, r, s, t;
+  } cases[] = {
+      {1, std::numeric_limits<int64_t>::max(), 1.5, "plain", t1},
+      {2, std::numeric_limits<int64_t>::min(), -0.1, "quote ' double \" back ` slash \\ colon : ? qmark", t2},
+      {3, 0, 1e300, "多字节 ünïcode", t1},
+      {4, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {5, 7, 2.0, "", t1},
+  };
+  Engine& e = engine();
+  for (const Case& c : cases) {
+    auto r = e.Exec(InsertSql(e.dialect(), "v", std::vector<std::string>{"id", "n", "r", "s", "t"}, 1),
+                    {c.id, c.n, c.r, c.s, c.t});
+    ASSERT_TRUE(r.ok()) << c.id << ": " << r.status().message();
+    EXPECT_EQ(*r, 1);
+  }
+  for (const Case& c : cases) {
+    auto rows = e.Query("SELECT " + e.Quote("n") + "," + e.Quote("r") + "," + e.Quote("s") + "," + e.Quote("t") +
+                            " FROM " + e.Quote("v") + " WHERE " + e.Quote("id") + "=?",
+                        {c.id});
+    ASSERT_TRUE(rows.ok()) << rows.status().message();
+    ASSERT_EQ(rows->size(), 1u) << c.id;
+    const Row& row = rows->front();
+    const auto expect_same = [&](size_t i, const Param& p) {
+      if (std::holds_alternative<std::monostate>(p.value)) {
+        EXPECT_TRUE(row.IsNull(i)) << "case " << c.id << " column " << i;
+      } else if (const auto* n = std::get_if<int64_t>(&p.value)) {
+        EXPECT_EQ(row.Int(i), *n) << "case " << c.id;
+      } else if (const auto* d = std::get_if<double>(&p.value)) {
+        EXPECT_DOUBLE_EQ(row.Double(i), *d) << "case " << c.id;
+      } else if (const auto* s = std::get_if<std::string>(&p.value)) {
+        EXPECT_EQ(row.String(i), *s) << "case " << c.id;
+      } else {
+        ASSERT_TRUE(row.Time(i).has_value()) << "case " << c.id;
+        EXPECT_EQ(*row.Time(i), std::get<DbTime>(p.value)) << "case " << c.id;
+      }
+    };
+    expect_same(0, c.n);
+    expect_same(1, c.r);
+    expect_same(2, c.s);
+    expect_same(3, c.t);
+  }
+}
+
+TEST_P(EngineTest, TimesAreStoredAsUtc) {
+  // Whatever the process's time zone, the database holds the UTC wall-clock time of the instant.
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  Engine& e = engine();
+  const DbTime t = DbTime(std::chrono::seconds(1700000000));  // 2023-11-14 22:13:20 UTC
+  ASSERT_TRUE(
+      e.Exec("INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + "," + e.Quote("t") + ") VALUES (?,?)", {1, t})
+          .ok());
+  const std::string epoch = e.dialect() == Dialect::kSqlite ? "CAST(strftime('%s', " + e.Quote("t") + ") AS INTEGER)"
+                                                            : "UNIX_TIMESTAMP(" + e.Quote("t") + ")";
+  auto rows = e.Query("SELECT " + epoch + ", " + e.Quote("t") + " FROM " + e.Quote("v"));
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(rows->front().Int(0), 1700000000);
+  EXPECT_EQ(FormatDbTime(*rows->front().Time(1)), "2023-11-14 22:13:20");
+}
+
+TEST_P(EngineTest, StatementErrorsCarryTheDatabaseText) {
+  Engine& e = engine();
+  ASSERT_TRUE(e.Exec("INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + ") VALUES (?)", {1}).ok());
+  auto dup = e.Exec("INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + ") VALUES (?)", {1});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(dup.status().message().find(e.dialect() == Dialect::kSqlite ? "UNIQUE constraint failed"
+                                                                          : "Duplicate entry") != std::string::npos)
+      << dup.status().message();
+  EXPECT_EQ(dup.status().message().find("sqlite3_statement_backend"), std::string::npos);
+
+  struct Case {
+    std::string sql;
+    Params args;
+    StatusCode code;
+  } cases[] = {
+      {"SELECT nothing FROM nowhere", {}, StatusCode::kIoError},
+      {"SELECT ?", {}, StatusCode::kInvalidArgument},
+      {"SELECT 1", {1}, StatusCode::kInvalidArgument},
+      {"SELECT :name", {}, StatusCode::kInvalidArgument},
+      {"SELECT 'unterminated", {}, StatusCode::kInvalidArgument},
+      {"SELECT ?", {std::numeric_limits<double>::quiet_NaN()}, StatusCode::kInvalidArgument},
+      {"SELECT ?", {std::numeric_limits<double>::infinity()}, StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    auto r = e.Query(c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_EQ(r.status().code(), c.code) << c.sql << ": " << r.status().message();
+  }
+  // The engine is still usable after every failure.
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_P(EngineTest, TransactionsCommitOrRollBackAsAWhole) {
+  Engine& e = engine();
+  const std::string insert = "INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + ") VALUES (?)";
+  EXPECT_TRUE(e.InTransaction([&](Executor& tx) -> Status {
+                 for (int i = 1; i <= 3; ++i) {
+                   auto r = tx.Exec(insert, {i});
+                   if (!r.ok()) return r.status();
+                 }
+                 return Status::Ok();
+               }).ok());
+  EXPECT_EQ(Count(), 3);
+
+  // A failing statement inside rolls back the rows inserted before it.
+  Status s = e.InTransaction([&](Executor& tx) -> Status {
+    if (auto r = tx.Exec(insert, {10}); !r.ok()) return r.status();
+    auto r = tx.Exec(insert, {1});  // duplicate key
+    return r.ok() ? Status::Ok() : r.status();
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Count(), 3);
+
+  // An error chosen by the body, and an exception, roll back too.
+  s = e.InTransaction([&](Executor& tx) -> Status {
+    (void)tx.Exec(insert, {11});
+    return Status::InvalidArgument("changed my mind");
+  });
+  EXPECT_EQ(s, Status::InvalidArgument("changed my mind"));
+  s = e.InTransaction([&](Executor& tx) -> Status {
+    (void)tx.Exec(insert, {12});
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(s.code(), StatusCode::kInternal);
+  EXPECT_NE(s.message().find("boom"), std::string::npos);
+  EXPECT_EQ(Count(), 3);
+}
+
+TEST_P(EngineTest, ManyThreadsShareTheEngine) {
+  Engine& e = engine();
+  const std::string insert =
+      "INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + "," + e.Quote("s") + ") VALUES (?,?)";
+  constexpr int kThreads = 6;
+  constexpr int kRows = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        const int id = t * 1000 + i;
+        Status s = i % 2 == 0 ? (e.Exec(insert, {id, "x"}).ok() ? Status::Ok() : Status::Internal("exec"))
+                              : e.InTransaction([&](Executor& tx) -> Status {
+                                  auto r = tx.Exec(insert, {id, "y"});
+                                  return r.ok() ? Status::Ok() : r.status();
+                                });
+        if (!s.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(), kThreads * kRows);
+}
+
+TEST_P(EngineTest, UpsertInsertsThenUpdates) {
+  Engine& e = engine();
+  const std::vector<std::string> cols{"id", "n", "s"};
+  const std::vector<std::string> key{"id"};
+  ASSERT_TRUE(e.Exec(UpsertSql(e.dialect(), "v", cols, key, 2), {1, 10, "a", 2, 20, "b"}).ok());
+  ASSERT_TRUE(e.Exec(UpsertSql(e.dialect(), "v", cols, key, 2), {2, 21, "b2", 3, 30, "c"}).ok());
+  auto rows = e.Query("SELECT " + e.Quote("id") + "," + e.Quote("n") + "," + e.Quote("s") + " FROM " + e.Quote("v") +
+                      " ORDER BY " + e.Quote("id"));
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].Int(1), 21);
+  EXPECT_EQ((*rows)[1].String(2), "b2");
+  EXPECT_EQ((*rows)[2].Int(1), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
+                         [](const auto& info) { return BackendName(info.param); });
+
+TEST(SqliteEngineTest, NestedUseInsideATransactionFailsInsteadOfHanging) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  Engine& e = (*db)->engine();
+  Status inner;
+  Status outer = e.InTransaction([&](Executor&) -> Status {
+    auto r = e.Query("SELECT 1");
+    inner = r.status();
+    return Status::Ok();
+  });
+  EXPECT_TRUE(outer.ok());
+  EXPECT_EQ(inner.code(), StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(e.Query("SELECT 1").ok());
+}
+
+TEST(SqliteEngineTest, OpensWalWithOwnerOnlyFolderAndFile) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const std::string path = (*db)->folder() + "/a b/c/data.db";
+  DbSettings settings{"", path};  // an empty driver means sqlite3
+  auto engine = Engine::Open(settings, Logger());
+  ASSERT_TRUE(engine.ok()) << engine.status().message();
+  EXPECT_EQ((*engine)->sqlite_file(), path);
+  struct stat st;
+  for (const std::string& dir : {(*db)->folder() + "/a b", (*db)->folder() + "/a b/c"}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mode = (*engine)->Query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->front().String(0), "wal");
+  auto sync = (*engine)->Query("PRAGMA synchronous");
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(sync->front().Int(0), 1);  // NORMAL
+}
+
+TEST(SqliteEngineTest, OptionsAfterAQuestionMarkAreNotPartOfTheFileName) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const std::string plain = (*db)->folder() + "/p.db";
+  auto engine = Engine::Open({"sqlite3", plain + "?cache=shared&mode=rwc"}, Logger());
+  ASSERT_TRUE(engine.ok()) << engine.status().message();
+  EXPECT_TRUE(std::filesystem::exists(plain));
+  const std::string uri_file = (*db)->folder() + "/u.db";
+  auto uri = Engine::Open({"sqlite3", "file:" + uri_file}, Logger());
+  ASSERT_TRUE(uri.ok()) << uri.status().message();
+  ASSERT_TRUE((*uri)->Exec("CREATE TABLE x (a INTEGER)").ok());
+  EXPECT_TRUE(std::filesystem::exists(uri_file));
+}
+
+TEST(SqliteEngineTest, RefusesWhatIsNotADatabase) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const std::string junk = (*db)->folder() + "/junk.db";
+  std::ofstream(junk) << std::string(8192, 'x');
+  struct Case {
+    DbSettings settings;
+    std::string contains;
+  } cases[] = {
+      {{"sqlite3", junk}, "not a database"},
+      {{"sqlite3", ""}, "no database file"},
+      {{"postgres", "x"}, "unknown database driver"},
+      {{"sqlite3", (*db)->folder() + "/junk.db/below/x.db"}, "not a folder"},
+  };
+  for (const Case& c : cases) {
+    auto e = Engine::Open(c.settings, Logger());
+    ASSERT_FALSE(e.ok()) << c.settings.source;
+    EXPECT_NE(e.status().message().find(c.contains), std::string::npos) << e.status().message();
+  }
+}
+
+TEST(MysqlEngineTest, UnreachableServerIsAClearErrorWithoutThePassword) {
+  // A loopback port that nothing listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  for (const std::string& source : {"root:s3cretpw@tcp(127.0.0.1:" + std::to_string(port) + ")/yv",
+                                    "db=yv user=root password=s3cretpw host=127.0.0.1 port=" + std::to_string(port)}) {
+    auto e = Engine::Open({"mysql", source}, Logger());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.status().code(), StatusCode::kUnavailable);
+    EXPECT_NE(e.status().message().find("open database: "), std::string::npos) << e.status().message();
+    EXPECT_EQ(e.status().message().find("s3cretpw"), std::string::npos) << e.status().message();
+  }
+}
+
+TEST(EngineLogTest, ShowSqlLogsStatementsWithSecretsMasked) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const std::string log_path = (*db)->folder() + "/sql.log";
+  LoggerOptions options;
+  options.destinations = {log_path};
+  auto logger = BuildLogger(options);
+  ASSERT_TRUE(logger.ok());
+  DbSettings settings = (*db)->settings();
+  settings.show_sql = true;
+  auto engine = Engine::Open(settings, *logger);
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE((*engine)->Exec("CREATE TABLE c (u TEXT, p TEXT)").ok());
+  ASSERT_TRUE((*engine)->Exec("INSERT INTO c (u, p) VALUES (?, ?)", {"alice", SecretParam("hunter2")}).ok());
+  logger->Flush();
+  std::stringstream text;
+  text << std::ifstream(log_path).rdbuf();
+  EXPECT_NE(text.str().find("INSERT INTO c"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("'alice'"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("hunter2"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("database opened"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace yv::db

@@ -1,0 +1,51 @@
+// Building SQL text for both dialects: quoted identifiers, placeholder lists, IN conditions that never
+// become "IN ()", multi-row inserts and upserts. Values never enter the text: every builder emits "?"
+// placeholders and the caller binds the values. Pure functions, thread-safe.
+#ifndef YV_PLATFORM_CORE_DB_SQL_TEXT_H_
+#define YV_PLATFORM_CORE_DB_SQL_TEXT_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/db/db_types.h"
+#include "platform/core/util/status.h"
+
+namespace yv::db {
+
+// True for names the engine accepts as table, column or index names: a letter or "_" followed by letters,
+// digits or "_", at most 64 characters. Every identifier of a table definition must pass.
+bool IsValidIdentifier(std::string_view name);
+
+// The identifier quoted for the dialect: "name" for SQLite, `name` for MySQL. The name must be valid.
+std::string QuoteIdent(Dialect dialect, std::string_view name);
+
+// "?,?,?" with n placeholders ("" for 0).
+std::string Placeholders(size_t n);
+
+// Appends "<quoted column> IN (?,...)" and binds `values` to `args`. An empty list appends "1=0", which
+// matches no row.
+void AppendIn(std::string& sql, Params& args, std::string_view quoted_column, std::span<const std::string> values);
+
+// INSERT INTO t (c1,...) VALUES (?,...),(?,...) for `rows` rows.
+std::string InsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns, size_t rows);
+
+// An insert of `rows` rows that updates the non-key columns of a row whose key (`key_columns`, a primary
+// key or unique index of the table) already exists. `key_columns` must be among `columns`.
+std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns,
+                      std::span<const std::string> key_columns, size_t rows);
+
+// The most rows one multi-row statement carries for `columns` columns (bounded by the placeholder limits
+// of both engines and by statement size).
+size_t RowsPerStatement(size_t columns);
+
+// Prepares a statement text for the database library, which binds every argument by position: for MySQL
+// the "?" placeholders (outside quotes) become ":p1", ":p2", ...; SQLite keeps its anonymous "?" (named
+// parameters would make long multi-row statements slow to prepare). Errors: a ":" outside quotes (it would be
+// read as a placeholder), an unterminated quote, or a placeholder count other than `args`.
+Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, size_t args);
+
+}  // namespace yv::db
+
+#endif  // YV_PLATFORM_CORE_DB_SQL_TEXT_H_

@@ -1,0 +1,57 @@
+// The JSON forms of protobuf records, over protobuf's own JSON mapping (the library's texts, member order and
+// number forms stand):
+//  - REST: the REST gateway's bodies and answers: proto3 JSON with the schema's snake_case field names, zero
+//    values left out, enumerations by name, 64-bit integers as quoted decimals, content type
+//    kRestContentType; input accepts snake_case and lowerCamelCase names and refuses unknown fields.
+//  - Event: the JSON payloads of the MQTT events: proto3 JSON with lowerCamelCase names, zero values left out.
+//  - The third form, the plain JSON of database columns, is yv::db::ToColumnJson (app/serv/json_column.h).
+//
+// A list or map that is empty is left out of both output forms: protobuf records do not remember whether an
+// empty list was set, and an answer that crossed the wire could not carry that anyway.
+//
+// Pure functions, thread-safe.
+#ifndef YV_PLATFORM_CORE_JSON_JSON_FORMS_H_
+#define YV_PLATFORM_CORE_JSON_JSON_FORMS_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+
+#include "platform/core/util/status.h"
+
+namespace yv::json {
+
+// The content type of every JSON answer of the REST gateway, error answers included.
+inline constexpr std::string_view kRestContentType = "application/json;charset=utf-8";
+
+// The record in the REST form, compact. Errors (InvalidArgument): the library's text, e.g. a string field
+// that holds invalid UTF-8.
+Result<std::string> ToRestJson(const google::protobuf::Message& record);
+
+// The record in the event form, compact.
+Result<std::string> ToEventJson(const google::protobuf::Message& record);
+
+// The extent of the first JSON value of `text`: [begin, end) without surrounding white space. nullopt when
+// the text holds only white space. When the value is incomplete (truncated, unbalanced), `end` is the end of
+// the text, so that the parser reports the defect.
+struct JsonSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<JsonSpan> FirstJsonValue(std::string_view text);
+
+// Decodes the first JSON value of `text` into `record` (cleared first) in the REST form; what follows that
+// value is not read. Returns false, leaving `record` empty, when the text holds no JSON value at all (empty
+// or white space only), which callers treat as the end of the input. Errors (InvalidArgument): malformed or
+// truncated JSON, an unknown field, a value of the wrong type, with the library's text.
+Result<bool> FromRestJson(std::string_view text, google::protobuf::Message* record);
+
+// Decodes `text` (one JSON value, whole) into `record` in the event form; unknown fields are refused.
+Status FromEventJson(std::string_view text, google::protobuf::Message* record);
+
+}  // namespace yv::json
+
+#endif  // YV_PLATFORM_CORE_JSON_JSON_FORMS_H_

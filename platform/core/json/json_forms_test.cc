@@ -1,0 +1,97 @@
+#include "platform/core/json/json_forms.h"
+
+#include <gtest/gtest.h>
+
+#include "account.pb.h"
+#include "trade.service.pb.h"
+
+namespace yv::json {
+namespace {
+
+TEST(JsonFormsTest, RestAndEventFormsOfOneRecord) {
+  core::api::Orders orders;
+  core::api::Order* order = orders.add_data();
+  order->set_account_id("A1");
+  order->set_volume(5);
+  order->set_price(1.5);
+  order->mutable_created_at()->set_seconds(1556676000);
+  Result<std::string> rest = ToRestJson(orders);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, R"({"data":[{"account_id":"A1","price":1.5,"volume":"5","created_at":"2019-05-01T02:00:00Z"}]})");
+  Result<std::string> event = ToEventJson(orders);
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(*event, R"({"data":[{"accountId":"A1","price":1.5,"volume":"5","createdAt":"2019-05-01T02:00:00Z"}]})");
+  EXPECT_EQ(*ToRestJson(core::api::Cash()), "{}");
+  // An empty list leaves the field out.
+  core::api::Orders empty;
+  empty.mutable_data();
+  EXPECT_EQ(*ToRestJson(empty), "{}");
+}
+
+TEST(JsonFormsTest, FirstJsonValueFindsTheExtent) {
+  struct Case {
+    const char* text;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"", false, ""},
+      {" \t\r\n", false, ""},
+      {"{}", true, "{}"},
+      {"  {\"a\":\"}\"} trailing", true, "{\"a\":\"}\"}"},
+      {"{\"a\":[1,{\"b\":\"\\\"}\"}]}{}", true, "{\"a\":[1,{\"b\":\"\\\"}\"}]}"},
+      {"{\"a\":", true, "{\"a\":"},  // incomplete: the rest of the text, for the parser to refuse
+      {"[1] x", true, "[1]"},
+      {"123 456", true, "123"},
+      {"\"s\" x", true, "\"s\""},
+      {"null,", true, "null"},
+  };
+  for (const Case& c : cases) {
+    std::optional<JsonSpan> span = FirstJsonValue(c.text);
+    ASSERT_EQ(span.has_value(), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(std::string_view(c.text).substr(span->begin, span->end - span->begin), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonFormsTest, FromRestJsonDecodesTheFirstValueAndRefusesBadInput) {
+  struct Case {
+    const char* body;
+    bool ok;
+    bool value;
+    const char* account_id;
+  } cases[] = {
+      {"", true, false, ""},
+      {"   \n", true, false, ""},
+      {R"({"account_id":"A"})", true, true, "A"},
+      {R"({"accountId":"B"})", true, true, "B"},
+      {R"({"account_id":"A"} and more)", true, true, "A"},
+      {R"({"account_id":"A"}{"account_id":"B"})", true, true, "A"},
+      {R"({"nope":1})", false, false, ""},
+      {R"({"account_id":)", false, false, ""},
+      {R"({"account_id":5})", false, false, ""},
+      {"[1]", false, false, ""},
+      {R"({"use_cached_credentail":[1]})", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    trade::api::LoginReq req;
+    req.set_password("left over");
+    Result<bool> r = FromRestJson(c.body, &req);
+    ASSERT_EQ(r.ok(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_FALSE(r.status().message().empty()) << c.body;
+      EXPECT_EQ(req.ByteSizeLong(), 0u) << c.body;
+      continue;
+    }
+    EXPECT_EQ(*r, c.value) << c.body;
+    EXPECT_EQ(req.account_id(), c.account_id) << c.body;
+    EXPECT_TRUE(req.password().empty()) << c.body;
+  }
+  core::api::Order order;
+  EXPECT_TRUE(FromEventJson(R"({"accountId":"A","volume":"7"})", &order).ok());
+  EXPECT_EQ(order.volume(), 7);
+  EXPECT_FALSE(FromEventJson(R"({"accountId":"A"} x)", &order).ok());
+}
+
+}  // namespace
+}  // namespace yv::json

@@ -1,0 +1,195 @@
+#include "platform/core/restgw/rest_router.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include "platform/core/json/json_forms.h"
+#include "platform/core/restgw/error_answer.h"
+#include "platform/core/restgw/metadata_mapping.h"
+#include "platform/core/restgw/request_builder.h"
+#include "platform/core/util/text.h"
+
+namespace yv::gateway {
+namespace {
+
+constexpr int kInvalidArgument = 3;
+constexpr int kUnknown = 2;
+constexpr int kInternal = 13;
+
+bool IsFormPost(const HttpRequest& request) {
+  if (request.method != "POST") return false;
+  std::optional<std::string_view> type = FindHeader(request.headers, "Content-Type");
+  if (!type) return false;
+  std::string_view media = type->substr(0, type->find(';'));
+  return EqualsIgnoreCase(TrimSpace(media), "application/x-www-form-urlencoded");
+}
+
+// The JSON of one field of `answer`: the field alone, or its JSON zero value when it is empty.
+Result<std::string> FieldJson(const google::protobuf::Message& answer, const google::protobuf::FieldDescriptor* field) {
+  std::unique_ptr<google::protobuf::Message> only(answer.New());
+  const google::protobuf::Reflection* r = answer.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields = {field};
+  std::unique_ptr<google::protobuf::Message> copy(answer.New());
+  copy->CopyFrom(answer);
+  r->SwapFields(only.get(), copy.get(), fields);
+  Result<std::string> json = json::ToRestJson(*only);
+  if (!json.ok()) return json;
+  const std::string& text = json.value();
+  const std::string prefix = "{\"" + field->name() + "\":";
+  if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text.back() == '}') {
+    return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  }
+  if (field->is_map()) return std::string("{}");
+  if (field->is_repeated()) return std::string("[]");
+  switch (field->cpp_type()) {
+    case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+      return std::string("{}");
+    case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+      return std::string("\"\"");
+    case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
+      return std::string("false");
+    case google::protobuf::FieldDescriptor::CPPTYPE_ENUM:
+      return "\"" + field->enum_type()->value(0)->name() + "\"";
+    case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+    case google::protobuf::FieldDescriptor::CPPTYPE_UINT64:
+      return std::string("\"0\"");
+    default:
+      return std::string("0");
+  }
+}
+
+}  // namespace
+
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (rest.empty()) return std::nullopt;
+  if (rest.front() != '/') {
+    // Absolute form: scheme "://" authority path.
+    const size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    rest.remove_prefix(scheme + 3);
+    const size_t path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos) {
+      rest = "/";
+    } else {
+      rest.remove_prefix(path_start);
+      if (rest.front() == '?') return TargetParts{"/", std::string(rest.substr(1))};
+    }
+  }
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return TargetParts{std::string(rest), ""};
+  return TargetParts{std::string(rest.substr(0, q)), std::string(rest.substr(q + 1))};
+}
+
+RestRouter::RestRouter(ForwardSettings forwarding, Logger log)
+    : log_(std::move(log)), forwarder_(std::move(forwarding)) {
+  notes_ = [log = log_](const std::string& note) { log.Info(note); };
+  dynamic_factory_.SetDelegateToGeneratedFactory(true);
+}
+
+Status RestRouter::AddService(std::string_view full_name, const ServiceProfile& profile) {
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
+  if (service == nullptr)
+    return Status::NotFound("service " + std::string(full_name) + " is not in the descriptor pool");
+  Status s = table_.AddService(service, services_.size(), profile);
+  if (!s.ok()) return s;
+  services_.emplace_back(full_name);
+  channels_.push_back(forwarder_.AddChannel());
+  return Status::Ok();
+}
+
+Status RestRouter::OpenMissingChannels() {
+  if (forwarder_.OpenMissingChannels() == 0) return Status::Ok();
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (!forwarder_.HasChannel(channels_[i])) {
+      return Status::Unavailable("no channel to the gRPC endpoint for " + services_[i]);
+    }
+  }
+  return Status::Unavailable("no channel to the gRPC endpoint");
+}
+
+const google::protobuf::Message* RestRouter::Prototype(const google::protobuf::Descriptor* type) {
+  return dynamic_factory_.GetPrototype(type);
+}
+
+void RestRouter::Handle(const RequestPtr& request, const ScopePtr& scope, Responder respond) {
+  std::optional<TargetParts> target = SplitTarget(request->target);
+  if (!target) return respond(PlainTextResponse(400, "Bad Request"));
+  Result<std::vector<std::string>> segments = SplitRequestPath(target->path);
+  if (!segments.ok()) return respond(PlainTextResponse(400, "Bad Request"));
+
+  std::string method = request->method;
+  const bool form_post = IsFormPost(*request);
+  if (form_post) {
+    if (std::optional<std::string_view> override = FindHeader(request->headers, "X-HTTP-Method-Override")) {
+      if (!override->empty()) method = ToUpperAscii(*override);
+    }
+  }
+  RouteTable::Match match = table_.Find(method, segments.value(), form_post);
+  if (match.outcome == RouteTable::Outcome::kNotFound) return respond(PlainTextResponse(404, "Not Found"));
+  if (match.outcome == RouteTable::Outcome::kMethodNotAllowed) {
+    HttpResponse response = PlainTextResponse(405, "Method Not Allowed");
+    std::string allow;
+    for (const std::string& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
+    response.headers.emplace_back("Allow", allow);
+    return respond(std::move(response));
+  }
+  const Route& route = *match.route;
+
+  Result<OutgoingCall> call = MapRequestHeaders(*request);
+  if (!call.ok()) return respond(ErrorResponse(kInvalidArgument, call.status().message(), "", {}, {}, log_));
+  if (!call->dropped.empty()) {
+    log_.Debug("REST headers left out of the call metadata", {{"keys", call->dropped}, {"path", target->path}});
+  }
+
+  // A form POST served by a route of another method (by fallback or override) carries form data, not JSON.
+  RequestParts parts{request->body, target->query, form_post && route.http_method != "POST"};
+  Result<std::unique_ptr<google::protobuf::Message>> record =
+      BuildRequestRecord(route, match.captures, parts, *Prototype(route.method->input_type()), notes_);
+  if (!record.ok()) return respond(ErrorResponse(kInvalidArgument, record.status().message(), "", {}, {}, log_));
+  std::string bytes;
+  if (!record.value()->SerializeToString(&bytes)) {
+    return respond(ErrorResponse(kInvalidArgument, "the request cannot be encoded", "", {}, {}, log_));
+  }
+
+  const Route* route_ptr = &route;
+  forwarder_.Call(channels_[route.service], route.grpc_path, std::move(bytes), call->metadata, call->timeout, scope,
+                  [this, route_ptr, scope, respond = std::move(respond)](CallOutcome outcome) {
+                    try {
+                      Answer(*route_ptr, std::move(outcome), respond);
+                    } catch (const std::exception& e) {
+                      scope->Panic(e.what());
+                    } catch (...) {
+                      scope->Panic("unknown exception");
+                    }
+                  });
+}
+
+void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder& respond) {
+  if (outcome.code != 0) {
+    respond(ErrorResponse(outcome.code, outcome.message, outcome.details, outcome.header_metadata,
+                          outcome.trailer_metadata, log_));
+    return;
+  }
+  std::unique_ptr<google::protobuf::Message> answer(Prototype(route.method->output_type())->New());
+  if (!answer->ParseFromString(outcome.answer)) {
+    respond(ErrorResponse(kInternal, "grpc: failed to unmarshal the response", "", outcome.header_metadata,
+                          outcome.trailer_metadata, log_));
+    return;
+  }
+  Result<std::string> body =
+      route.response_body.empty() ? json::ToRestJson(*answer) : FieldJson(*answer, route.response_body.front());
+  if (!body.ok()) {
+    respond(
+        ErrorResponse(kUnknown, body.status().message(), "", outcome.header_metadata, outcome.trailer_metadata, log_));
+    return;
+  }
+  HttpResponse response;
+  response.status = 200;
+  response.headers.emplace_back("Content-Type", std::string(json::kRestContentType));
+  AddAnswerMetadata(outcome.header_metadata, outcome.trailer_metadata, response);
+  response.body = std::move(body).value();
+  respond(std::move(response));
+}
+
+}  // namespace yv::gateway
