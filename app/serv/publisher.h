@@ -1,5 +1,5 @@
 // The event publisher: the one road by which account, order, risk, strategy and backtest events reach the
-// users' MQTT topics.
+// users' MQTT topics. It implements the services' EventSink (platform/core/events/event_sink.h).
 //
 // Components call the public callbacks (one per event kind); each queues its own copy of the record in the
 // kind's bounded queue and returns, so the caller may change or reuse its record at once. When the queue is
@@ -42,6 +42,7 @@
 #include "backtest.pb.h"
 #include "common.pb.h"
 #include "performance.pb.h"
+#include "platform/core/events/event_sink.h"
 #include "platform/core/util/logger.h"
 #include "risk.pb.h"
 #include "rtconf.pb.h"
@@ -50,25 +51,8 @@
 
 namespace yv::serv {
 
-// The event kinds, in the order of the publisher's queues.
-enum class EventKind {
-  kOrderStatus = 0,
-  kAlgoOrderStatus,
-  kExecRpt,
-  kAccountStatus,
-  kCash,
-  kPosition,
-  kIndicator,
-  kRiskLog,
-  kStrategyStatus,
-  kStrategyLog,
-  kStrategySymbol,
-  kStrategyParameter,
-  kStrategyAccount,
-  kStrategyStop,
-  kBacktestUpdate,
-};
-inline constexpr size_t kEventKindCount = 15;
+using events::EventKind;
+using events::kEventKindCount;
 
 // The kind's name ("OrderStatus", ...), its topic format ("%s/users/%s/accounts/%s/order", ...) and the
 // capacity of its queue.
@@ -135,14 +119,14 @@ struct PublisherOptions {
   std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
 };
 
-class Publisher {
+class Publisher : public events::EventSink {
  public:
   // Makes the 15 queues; reads kPubLogEnvVar once. Starts no thread.
   explicit Publisher(PublisherOptions options);
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
   // Stops (see Stop).
-  ~Publisher();
+  ~Publisher() override;
 
   // Starts the publishing thread; a second call does nothing.
   void Start();
@@ -156,21 +140,21 @@ class Publisher {
 
   // The public callbacks. Each returns once its own copy of the record is queued (waiting while the
   // kind's queue is full); after Stop the record is dropped with a warning.
-  void OnOrderStatusCallback(const core::api::Order& record);
-  void OnAlgoOrderStatusCallback(const core::api::AlgoOrder& record);
-  void OnExecRptCallback(const core::api::ExecRpt& record);
-  void OnAccountStatusCallback(const core::api::AccountStatus& record);
-  void OnCashCallback(const core::api::Cash& record);
-  void OnPositionCallback(const core::api::Position& record);
-  void OnIndicatorCallback(const performance::api::Indicator& record);
-  void OnRiskLogCallback(const risk::api::RiskLog& record);
-  void OnStrategyStatusCallback(const strategy::api::StrategyStatus& record);
-  void OnStrategyLogCallback(const core::api::Log& record);
-  void OnStrategySymbolCallback(const rtconf::api::Symbols& record);
-  void OnStrategyParameterCallback(const rtconf::api::Parameters& record);
-  void OnStrategyAccountCallback(const strategy::api::SetAccountsReq& record);
-  void OnStrategyStopCallback(const strategy::api::StopCommand& record);
-  void OnBacktestUpdateCallback(const backtest::api::BacktestRes& record);
+  void OnOrderStatusCallback(const core::api::Order& record) override;
+  void OnAlgoOrderStatusCallback(const core::api::AlgoOrder& record) override;
+  void OnExecRptCallback(const core::api::ExecRpt& record) override;
+  void OnAccountStatusCallback(const core::api::AccountStatus& record) override;
+  void OnCashCallback(const core::api::Cash& record) override;
+  void OnPositionCallback(const core::api::Position& record) override;
+  void OnIndicatorCallback(const performance::api::Indicator& record) override;
+  void OnRiskLogCallback(const risk::api::RiskLog& record) override;
+  void OnStrategyStatusCallback(const strategy::api::StrategyStatus& record) override;
+  void OnStrategyLogCallback(const core::api::Log& record) override;
+  void OnStrategySymbolCallback(const rtconf::api::Symbols& record) override;
+  void OnStrategyParameterCallback(const rtconf::api::Parameters& record) override;
+  void OnStrategyAccountCallback(const strategy::api::SetAccountsReq& record) override;
+  void OnStrategyStopCallback(const strategy::api::StopCommand& record) override;
+  void OnBacktestUpdateCallback(const backtest::api::BacktestRes& record) override;
 
   // Records waiting in the kind's queue.
   size_t QueuedCount(EventKind kind) const;
