@@ -63,6 +63,7 @@ class StreamSink {
 template <typename Rsp>
 class ServerStreamWriter {
  public:
+  using Message = Rsp;
   explicit ServerStreamWriter(StreamSink& sink) : sink_(sink) {}
   bool Write(const Rsp& message) { return sink_.WriteMessage(message); }
 

@@ -13,10 +13,12 @@
 #include "aclocal.service.pb.h"
 #include "discovery.service.pb.h"
 #include "platform/core/auth/remote_channel.h"
+#include "platform/core/auth/rpc_methods.h"
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
+#include "term.service.pb.h"
 #include "trade.service.pb.h"
 
 namespace yv::rpc {
@@ -482,6 +484,81 @@ TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
   EXPECT_EQ(text.find("session-secret"), std::string::npos);
   info_logger.Flush();
   EXPECT_EQ(ReadFile(dir / "prod.log"), "");
+}
+
+// A service class whose member functions have each of MethodBinder's handler kinds.
+class KindsServer {
+ public:
+  term::api::Status GetStatus(const term::api::GetStatusReq&) const {  // plain answer, no user
+    term::api::Status status;
+    status.set_state(3);
+    return status;
+  }
+  Result<term::api::Settings> GetSettings(std::string_view user_id, const term::api::GetSettingsReq& req) const {
+    if (req.keys_size() > 0 && req.keys(0) == "fail") return Status::IoError("disk full");
+    term::api::Settings settings;
+    (*settings.mutable_data())["user"] = std::string(user_id);
+    return settings;
+  }
+  Result<google::protobuf::Empty> SetSettings(const Profile& profile, const term::api::Settings&) {
+    last_name = profile.name();
+    return google::protobuf::Empty();
+  }
+  RpcResult<term::api::ShutdownRsp> Shutdown(CallContext& context, const term::api::ShutdownReq&) const {
+    if (context.method() != "/term.api.TermService/Shutdown") return RpcStatus::Internal("wrong method");
+    return term::api::ShutdownRsp();
+  }
+  std::string last_name;
+};
+
+TEST_F(DoorTest, MethodBinderDispatchesEachKindOfMemberFunction) {
+  const std::filesystem::path log_file = std::filesystem::path(::testing::TempDir()) / "method_binder_debug.log";
+  std::filesystem::remove(log_file);
+  LoggerOptions options;
+  options.profile = LogProfile::kDevelopment;
+  options.destinations = {log_file.string()};
+  options.name = "Term";
+  Logger logger = BuildLogger(options).value().Named("term");
+  KindsServer server;
+  StartDoor({}, [&](RpcDoor& door) {
+    MethodBinder<KindsServer> bind(door, "term.api.TermService", server, logger);
+    bind.Unary("GetStatus", &KindsServer::GetStatus)
+        .Unary("GetSettings", &KindsServer::GetSettings)
+        .Unary("SetSettings", &KindsServer::SetSettings)
+        .Unary("Shutdown", &KindsServer::Shutdown);
+    ASSERT_TRUE(bind.status().ok()) << bind.status().ToString();
+  });
+
+  RawReply status = Unary("/term.api.TermService/GetStatus", Bearer("good"));
+  ASSERT_TRUE(status.status.ok()) << status.status.error_message();
+  term::api::Status state;
+  ASSERT_TRUE(state.ParseFromString(status.messages.at(0)));
+  EXPECT_EQ(state.state(), 3);
+
+  RawReply settings = Unary("/term.api.TermService/GetSettings", Bearer("good2"));
+  ASSERT_TRUE(settings.status.ok()) << settings.status.error_message();
+  term::api::Settings read;
+  ASSERT_TRUE(read.ParseFromString(settings.messages.at(0)));
+  EXPECT_EQ(read.data().at("user"), "u2");
+  term::api::GetSettingsReq failing;
+  failing.add_keys("fail");
+  ExpectStatus(Unary("/term.api.TermService/GetSettings", Bearer("good"), failing.SerializeAsString()).status,
+               grpc::StatusCode::UNKNOWN, "disk full");
+
+  ASSERT_TRUE(Unary("/term.api.TermService/SetSettings", Bearer("good")).status.ok());
+  EXPECT_EQ(server.last_name, "Alice");
+  EXPECT_TRUE(Unary("/term.api.TermService/Shutdown", Bearer("good")).status.ok());
+  // Methods left unbound answer Unimplemented.
+  EXPECT_EQ(Unary("/term.api.TermService/DelSettings", Bearer("good")).status.error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+
+  // The door wrote one debug record per call on the logger given to the binder.
+  logger.Flush();
+  const std::string text = ReadFile(log_file);
+  for (const char* method : {"\tGetStatus\t", "\tGetSettings\t", "\tSetSettings\t", "\tShutdown\t"}) {
+    EXPECT_NE(text.find(method), std::string::npos) << method << " in " << text;
+  }
+  EXPECT_NE(text.find("disk full"), std::string::npos) << text;
 }
 
 TEST_F(DoorTest, AnswersAndRequestsBeyondTheDefaultLimitPass) {
