@@ -33,10 +33,11 @@ inline constexpr std::string_view kSchemaVersionKey = "db_schema_version";
 
 class DBModel {
  public:
-  // The engine is the server's shared one; it must outlive the store.
-  explicit DBModel(db::Engine& engine) : db_(engine) {}
+  // `db` is the server's shared engine, or a transaction's executor to join a transaction that spans
+  // stores; it must outlive the store.
+  explicit DBModel(db::Executor& db) : db_(db) {}
 
-  db::Engine& engine() const { return db_; }
+  db::Executor& executor() const { return db_; }
 
   // The user's settings: all of them when `all` is set, else those among `keys` (an empty list gives an
   // empty map without a query). A key stored twice maps to the value read last.
@@ -80,7 +81,7 @@ class DBModel {
   Status DelObjFromGroup(std::string_view user_id, std::string_view group_id, std::string_view obj_id);
 
  private:
-  db::Engine& db_;
+  db::Executor& db_;
 };
 
 }  // namespace yv::term

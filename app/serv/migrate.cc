@@ -6,8 +6,9 @@
 
 namespace yv::serv {
 
-MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const Logger& log,
+MigrateOutcome Migrate(db::Engine& engine, std::string_view build_time, const Logger& log,
                        std::span<const StoreSchema> stores) {
+  term::DBModel store(engine);
   const std::string key(term::kSchemaVersionKey);
   std::optional<TimePoint> recorded;
   Result<std::map<std::string, std::string>> settings = store.GetSettings(term::kSystemUser, {key}, false);
@@ -18,7 +19,7 @@ MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const 
   if (recorded && build && *build <= *recorded) return MigrateOutcome::kUpToDate;
 
   log.Info("do migration...");
-  (void)SyncStores(store.engine(), stores, log);  // each store's outcome is logged there
+  (void)SyncStores(engine, stores, log);  // each store's outcome is logged there
   const std::string version = build ? FormatVersionTime(*build) : "0001-01-01 00:00:00";
   if (Status s = store.SetSettings(term::kSystemUser, {{key, version}}); !s.ok()) {
     log.Warn("failed to record the schema version", {ErrorField(s)});
@@ -27,9 +28,9 @@ MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const 
   return MigrateOutcome::kMigrated;
 }
 
-MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const Logger& log) {
+MigrateOutcome Migrate(db::Engine& engine, std::string_view build_time, const Logger& log) {
   const std::vector<StoreSchema> stores = StoreSchemas();
-  return Migrate(store, build_time, log, stores);
+  return Migrate(engine, build_time, log, stores);
 }
 
 }  // namespace yv::serv

@@ -16,14 +16,14 @@ namespace yv::serv {
 // What a migration did.
 enum class MigrateOutcome { kUpToDate, kMigrated };
 
-// Reads the recorded version through `store`; migrates (Info "do migration...", the stores' synchronisation on
-// the store's engine, the version record replaced by the build time in local whole seconds, Info "done for
-// migration") when no version is recorded or it cannot be read, when `build_time` cannot be read, or when the
-// build time is later than the version. A failed read counts as no version; failures of the synchronisation
-// and of the write are logged and do not stop it (the next start then migrates again).
-MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const Logger& log,
+// Reads the recorded version from the terminal store on `engine`; migrates (Info "do migration...", the
+// stores' synchronisation on `engine`, the version record replaced by the build time in local whole seconds, Info "done
+// for migration") when no version is recorded or it cannot be read, when `build_time` cannot be read, or when the build
+// time is later than the version. A failed read counts as no version; failures of the synchronisation and of the write
+// are logged and do not stop it (the next start then migrates again).
+MigrateOutcome Migrate(db::Engine& engine, std::string_view build_time, const Logger& log,
                        std::span<const StoreSchema> stores);
-MigrateOutcome Migrate(term::DBModel& store, std::string_view build_time, const Logger& log);
+MigrateOutcome Migrate(db::Engine& engine, std::string_view build_time, const Logger& log);
 
 }  // namespace yv::serv
 

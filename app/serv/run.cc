@@ -225,10 +225,7 @@ Status TerminalServer::Start() {
     return engine.status();
   }
   p.engine = std::move(*engine);
-  {
-    term::DBModel versions(*p.engine);
-    Migrate(versions, build_time_, log);
-  }
+  Migrate(*p.engine, build_time_, log);
   p.scheduler = std::make_unique<ThreadScheduler>(2);
 
   // The platform: directory, token service, data services.

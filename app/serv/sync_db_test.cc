@@ -136,7 +136,7 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     }
     std::remove(log_path_.c_str());
     LogCapture capture(log_path_);
-    const MigrateOutcome outcome = Migrate(store, c.build_time, capture.logger());
+    const MigrateOutcome outcome = Migrate(db_->engine(), c.build_time, capture.logger());
     const std::string what = c.recorded.value_or("(none)") + " / " + c.build_time;
     EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
     if (c.migrates) {
@@ -154,12 +154,12 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
 
 TEST_P(SyncDbTest, MigrationOverAnEmptyDatabaseCreatesTheTablesAndRecordsTheVersion) {
   term::DBModel store(db_->engine());
-  EXPECT_EQ(Migrate(store, "2021-03-04T05:06:07.89", Logger()), MigrateOutcome::kMigrated);
+  EXPECT_EQ(Migrate(db_->engine(), "2021-03-04T05:06:07.89", Logger()), MigrateOutcome::kMigrated);
   EXPECT_TRUE(TableExists("group_obj"));
   auto got = store.GetSettings(term::kSystemUser, {std::string(term::kSchemaVersionKey)}, false);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->begin()->second, "2021-03-04 05:06:07");
-  EXPECT_EQ(Migrate(store, "2021-03-04T05:06:07", Logger()), MigrateOutcome::kUpToDate);
+  EXPECT_EQ(Migrate(db_->engine(), "2021-03-04T05:06:07", Logger()), MigrateOutcome::kUpToDate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncDbTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),

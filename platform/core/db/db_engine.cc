@@ -62,6 +62,14 @@ class Engine::TxExecutor : public Executor {
   Result<Rows> Query(std::string_view sql, const Params& args) override {
     return engine_.Run(conn_, sql, args, true, nullptr);
   }
+  // Already inside a transaction: the body joins it.
+  Status InTransaction(const std::function<Status(Executor&)>& body) override {
+    try {
+      return body(*this);
+    } catch (const std::exception& e) {
+      return Status::Internal(std::string("database transaction: ") + e.what());
+    }
+  }
 
  private:
   Engine& engine_;

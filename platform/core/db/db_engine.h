@@ -47,7 +47,8 @@ struct DbSettings {
 };
 
 // Runs statements. Implemented by the Engine (each call on a connection of its own choosing) and by the
-// executor of a transaction (every call on the transaction's connection).
+// executor of a transaction (every call on the transaction's connection). Stores take an Executor, so the
+// same store works on the engine and inside a transaction that spans stores.
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -60,6 +61,11 @@ class Executor {
 
   // Runs one query and returns all its rows. Errors as Exec.
   virtual Result<Rows> Query(std::string_view sql, const Params& args = {}) = 0;
+
+  // Runs `body` in one transaction: the Engine opens one (see Engine::InTransaction); a transaction's
+  // executor runs `body` inside its own transaction, so a store's multi-step write joins a transaction that
+  // spans several stores. An error of `body` is returned (and, from the outermost body, rolls back).
+  virtual Status InTransaction(const std::function<Status(Executor&)>& body) = 0;
 
   // The identifier quoted for this dialect (see QuoteIdent).
   std::string Quote(std::string_view name) const;
@@ -85,7 +91,7 @@ class Engine : public Executor {
   // Runs `body` in one transaction on one connection: committed when it returns ok, rolled back when it
   // returns an error (which is returned) or throws (Internal). Inside `body` use only the executor handed to
   // it; with SQLite, a call on the Engine itself from the same thread fails instead of waiting forever.
-  Status InTransaction(const std::function<Status(Executor&)>& body);
+  Status InTransaction(const std::function<Status(Executor&)>& body) override;
 
   // The SQLite file ("" for MySQL and for in-memory databases).
   const std::string& sqlite_file() const { return sqlite_file_; }

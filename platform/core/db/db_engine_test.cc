@@ -182,6 +182,31 @@ TEST_P(EngineTest, TransactionsCommitOrRollBackAsAWhole) {
   EXPECT_EQ(Count(), 3);
 }
 
+// A store's own transaction, run on a transaction's executor, joins the outer transaction: what it wrote
+// is rolled back with the outer one, and its error reaches the outer body.
+TEST_P(EngineTest, ATransactionOnATransactionsExecutorJoinsIt) {
+  Engine& e = engine();
+  const std::string insert = "INSERT INTO " + e.Quote("v") + " (" + e.Quote("id") + ") VALUES (?)";
+  auto store_write = [&](Executor& db, int id) {
+    return db.InTransaction([&](Executor& tx) -> Status {
+      auto r = tx.Exec(insert, {id});
+      return r.ok() ? Status::Ok() : r.status();
+    });
+  };
+  ASSERT_TRUE(store_write(e, 1).ok());  // on the engine: a transaction of its own, committed
+  Status s = e.InTransaction([&](Executor& tx) -> Status {
+    if (Status first = store_write(tx, 2); !first.ok()) return first;
+    return store_write(tx, 1);  // duplicate key: the whole outer transaction rolls back
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Count(), 1);
+  EXPECT_TRUE(e.InTransaction([&](Executor& tx) -> Status {
+                 if (Status first = store_write(tx, 2); !first.ok()) return first;
+                 return store_write(tx, 3);
+               }).ok());
+  EXPECT_EQ(Count(), 3);
+}
+
 TEST_P(EngineTest, ManyThreadsShareTheEngine) {
   Engine& e = engine();
   const std::string insert =
