@@ -1,29 +1,15 @@
-// A lenient reader of date-time texts and the schema-version text form. Texts without a zone are local
-// time. Pure functions, thread-safe (the local time zone is read through the C library).
+// The shell's names for the lenient date-time reader (platform/core/util/lenient_time.h).
 #ifndef YV_APP_SERV_LENIENT_TIME_H_
 #define YV_APP_SERV_LENIENT_TIME_H_
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "platform/core/util/lenient_time.h"
 
 namespace yv::serv {
 
-// Microseconds cover every year from 1 to 9999 (nanoseconds would not).
-using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
-
-// Year 1, January 1, 00:00:00 UTC: the time of a build time text that cannot be read.
-inline constexpr TimePoint kZeroTime =
-    TimePoint(std::chrono::sys_days(std::chrono::year(1) / 1 / 1).time_since_epoch());
-
-// Reads "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM", ":SS", a fraction of any length
-// (microseconds kept) and a zone ("Z", "+08:00", "+0800", "+08"); "/" may separate the date parts. Leading
-// and trailing blanks are ignored. nullopt when the text is none of these or names an impossible date or time.
-std::optional<TimePoint> ParseLenientTime(std::string_view text);
-
-// The schema-version text of a time: local "YYYY-MM-DD HH:MM:SS", whole seconds (fractions are dropped).
-std::string FormatVersionTime(TimePoint time);
+using TimePoint = LenientTime;
+inline constexpr TimePoint kZeroTime = kZeroLenientTime;
+using yv::FormatVersionTime;
+using yv::ParseLenientTime;
 
 }  // namespace yv::serv
 

@@ -1,14 +1,16 @@
 #include "app/serv/sync_db.h"
 
 #include "platform/core/db/schema_sync.h"
+#include "platform/tradegw/model/tradegw_tables.h"
 #include "term/term_store.h"
 
 namespace yv::serv {
 
 std::vector<StoreSchema> StoreSchemas() {
   std::vector<StoreSchema> stores;
-  // "Sync Strategy.Model", "Sync Backtest.Model", "Sync TradeGw.Model" and "Sync RtConf.Model" come first
-  // once their stores exist.
+  // "Sync Strategy.Model" and "Sync Backtest.Model" come first once their stores exist.
+  stores.push_back({"Sync TradeGw.Model", tradegw::TradeGwTables()});
+  // "Sync RtConf.Model" follows here.
   stores.push_back({"Sync Term.Model", term::TermTables()});
   // "Sync Risk.Model" and "Sync Performance.Model" follow here.
   return stores;

@@ -83,7 +83,11 @@ TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
   for (const std::string t : {"term_setting", "tag", "tag_obj", "group", "group_obj"}) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
-  EXPECT_EQ(capture_->Messages(), (std::vector<std::string>{"Sync Term.Model"}));
+  for (const std::string t : {"account", "account_cash", "account_position", "account_order", "account_execrpt",
+                              "algo_order", "account_credential"}) {
+    EXPECT_TRUE(TableExists(t)) << t;
+  }
+  EXPECT_EQ(capture_->Messages(), (std::vector<std::string>{"Sync TradeGw.Model", "Sync Term.Model"}));
   // Again: nothing left to change.
   const auto stores = StoreSchemas();
   for (const auto& s : stores) {
@@ -141,7 +145,8 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
     if (c.migrates) {
       EXPECT_EQ(capture.Messages(),
-                (std::vector<std::string>{"do migration...", "Sync Term.Model", "done for migration"}))
+                (std::vector<std::string>{"do migration...", "Sync TradeGw.Model", "Sync Term.Model",
+                                          "done for migration"}))
           << what;
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << what;

@@ -220,4 +220,9 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool IsSafeIdLevel(std::string_view id) {
+  return id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
 }  // namespace yv

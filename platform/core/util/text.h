@@ -33,6 +33,11 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF; the caller checks the range).
 void AppendUtf8(std::string& out, uint32_t cp);
 
+// True when `id` (an account, strategy or user id, an account name) can stand as one MQTT topic level and as
+// a file name: it holds no "/", "+", "#", NUL and no "..". Whether an empty id is acceptable is the caller's
+// decision.
+bool IsSafeIdLevel(std::string_view id);
+
 }  // namespace yv
 
 #endif  // YV_PLATFORM_CORE_UTIL_TEXT_H_

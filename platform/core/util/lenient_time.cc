@@ -1,9 +1,9 @@
-#include "app/serv/lenient_time.h"
+#include "platform/core/util/lenient_time.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace yv::serv {
+namespace yv {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<TimePoint> ParseLenientTime(std::string_view text) {
+std::optional<LenientTime> ParseLenientTime(std::string_view text, ZonelessAs zoneless) {
   const std::string_view s = Trim(text);
   size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -91,7 +91,7 @@ std::optional<TimePoint> ParseLenientTime(std::string_view text) {
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::chrono::sys_seconds seconds;
-  if (has_zone) {
+  if (has_zone || zoneless == ZonelessAs::kUtc) {
     seconds = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
               std::chrono::seconds(second) - std::chrono::seconds(zone_seconds);
   } else {
@@ -107,10 +107,15 @@ std::optional<TimePoint> ParseLenientTime(std::string_view text) {
     if (t == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) return std::nullopt;
     seconds = std::chrono::sys_seconds(std::chrono::seconds(t));
   }
-  return TimePoint(seconds) + std::chrono::microseconds(micros);
+  return LenientTime(seconds) + std::chrono::microseconds(micros);
 }
 
-std::string FormatVersionTime(TimePoint time) {
+bool IsDateOnly(std::string_view text) {
+  const std::string_view s = Trim(text);
+  return s.size() == 10 && ParseLenientTime(s, ZonelessAs::kUtc).has_value();
+}
+
+std::string FormatVersionTime(LenientTime time) {
   const std::time_t t =
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
   std::tm tm{};
@@ -121,4 +126,4 @@ std::string FormatVersionTime(TimePoint time) {
   return buf;
 }
 
-}  // namespace yv::serv
+}  // namespace yv

@@ -1,0 +1,331 @@
+#include "platform/tradegw/model/tradegw_store.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+
+namespace yv::tradegw {
+namespace {
+
+using ::core::api::AccountConnection;
+using ::core::api::Cash;
+using ::core::api::ExecRpt;
+using ::core::api::Filter;
+using ::core::api::Order;
+using ::core::api::Position;
+using db::Backend;
+using db::TestDatabase;
+using google::protobuf::util::MessageDifferencer;
+
+// 2024-03-15 10:20:30 UTC.
+const TimePoint kStart = TimePoint(std::chrono::seconds(1710498030));
+
+google::protobuf::Timestamp Ts(TimePoint t) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return ts;
+}
+
+AccountConnection Connection(const std::string& id) {
+  AccountConnection c;
+  auto* a = c.mutable_account();
+  a->set_account_id(id);
+  a->set_account_name("name-" + id);
+  a->set_title("title " + id);
+  a->set_intro("intro");
+  a->set_comment("comment");
+  a->add_exchanges("SHFE");
+  a->add_exchanges("DCE");
+  a->add_sec_types(1);
+  a->add_sec_types(4);
+  a->mutable_info()->set_is_active(true);
+  a->mutable_info()->set_appid("app");
+  (*a->mutable_info()->mutable_properties())["k"] = "v";
+  *a->mutable_created_at() = Ts(kStart - std::chrono::hours(30));
+  c.set_channel_id("ctp-sim");
+  auto* addr = c.add_conn_addr();
+  addr->set_title("front");
+  (*addr->mutable_address())["tdAddr"] = "tcp://127.0.0.1:1";
+  auto& prop = (*c.mutable_conn_properties())["broker_id"];
+  prop.set_key("broker_id");
+  prop.set_val("9999");
+  prop.set_name("Broker");
+  prop.set_index(2);
+  prop.set_visible(true);
+  c.set_conn_type(2);
+  return c;
+}
+
+class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
+      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
+    }
+    auto db = TestDatabase::Create(GetParam());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    const auto tables = TradeGwTables();
+    auto synced = db::SyncTables(db_->engine(), tables, Logger());
+    ASSERT_TRUE(synced.ok()) << synced.status().message();
+    store_ = std::make_unique<DBModel>(db_->engine(), clock_, Logger());
+  }
+  void TearDown() override { store_.reset(); }
+
+  db::Engine& engine() { return db_->engine(); }
+
+  int64_t Count(const std::string& table, const std::string& account_id = "") {
+    std::string sql = "SELECT count(*) FROM " + engine().Quote(table);
+    db::Params args;
+    if (!account_id.empty()) {
+      sql += " WHERE " + engine().Quote("account_id") + "=?";
+      args.emplace_back(account_id);
+    }
+    auto r = engine().Query(sql, args);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? r->front().Int(0) : -1;
+  }
+
+  std::set<std::string> Ids(std::string_view user, std::vector<std::string> ids = {}) {
+    auto r = store_->GetAccountConnections(user, ids);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    std::set<std::string> out;
+    if (r.ok()) {
+      for (const auto& c : *r) out.insert(c.account().account_id());
+    }
+    return out;
+  }
+
+  AccountConnection Stored(std::string_view user, const std::string& id) {
+    auto r = store_->GetAccountConnections(user, {id});
+    EXPECT_TRUE(r.ok() && r->size() == 1) << (r.ok() ? "rows " + std::to_string(r->size()) : r.status().message());
+    return r.ok() && r->size() == 1 ? r->front() : AccountConnection();
+  }
+
+  ManualScheduler clock_{kStart};
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<DBModel> store_;
+};
+
+TEST_P(TradeGwStoreTest, SyncCreatesSevenTablesAndASecondSyncChangesNothing) {
+  const auto tables = TradeGwTables();
+  std::vector<std::string> names;
+  for (const auto& t : tables) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"account", "account_cash", "account_position", "account_order",
+                                             "account_execrpt", "algo_order", "account_credential"}));
+  for (const auto& t : tables) {
+    auto inspected = db::InspectTable(engine(), t.name);
+    ASSERT_TRUE(inspected.ok());
+    EXPECT_TRUE(inspected->exists) << t.name;
+  }
+  auto order = db::InspectTable(engine(), "account_order");
+  ASSERT_TRUE(order.ok());
+  std::set<std::string> indexes;
+  for (const auto& i : order->indexes) indexes.insert(i.name);
+  EXPECT_EQ(indexes, (std::set<std::string>{"IDX_account_order_account_id", "IDX_account_order_filled_volume",
+                                            "IDX_account_order_created_at"}));
+  auto again = db::SyncTables(engine(), tables, Logger());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE(again->statements.empty()) << again->statements.front();
+}
+
+TEST_P(TradeGwStoreTest, ConnectionsRoundTripAndBelongToTheirOwner) {
+  const AccountConnection a1 = Connection("A1");
+  ASSERT_TRUE(store_->AddAccountConnection("u1", a1).ok());
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A2")).ok());
+  ASSERT_TRUE(store_->AddAccountConnection("u2", Connection("B1")).ok());
+
+  // Every field comes back; updated_at is the time of the insert, created_at the record's own.
+  AccountConnection want = a1;
+  *want.mutable_account()->mutable_updated_at() = Ts(kStart);
+  AccountConnection got = Stored("u1", "A1");
+  EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString() << "\nwant\n" << want.DebugString();
+
+  struct Case {
+    std::string user;
+    std::vector<std::string> ids;
+    std::set<std::string> want;
+  } cases[] = {
+      {"u1", {}, {"A1", "A2"}},
+      {"u1", {"A2", "B1", "none"}, {"A2"}},
+      {"u1", {"B1"}, {}},  // another user's account is not listed
+      {"u2", {}, {"B1"}},
+      {"u3", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ids(c.user, c.ids), c.want) << c.user << " " << c.ids.size();
+
+  auto owners = store_->GetAllAccountUserMap();
+  ASSERT_TRUE(owners.ok());
+  EXPECT_EQ(*owners, (std::map<std::string, std::string>{{"A1", "u1"}, {"A2", "u1"}, {"B1", "u2"}}));
+  auto all = store_->GetAllAccounts();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST_P(TradeGwStoreTest, AddRefusesDuplicatesAndUnsafeIdsWithoutQueueingCash) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
+  // The same id for another user fails on the key; no second cash row is queued.
+  Status dup = store_->AddAccountConnection("u2", Connection("A1"));
+  EXPECT_FALSE(dup.ok());
+  EXPECT_EQ(Ids("u2"), std::set<std::string>{});
+
+  for (const std::string& id : std::vector<std::string>{"a/b", "a+b", "a#b", "a..b", std::string("a\0b", 3),
+                                                          std::string(256, 'x')}) {
+    Status s = store_->AddAccountConnection("u1", Connection(id));
+    EXPECT_EQ(s.code(), StatusCode::kInvalidArgument) << id << ": " << s.message();
+  }
+  AccountConnection no_account;
+  EXPECT_EQ(store_->AddAccountConnection("u1", no_account).code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(store_->SetAccountConnection("u1", no_account).code(), StatusCode::kInvalidArgument);
+
+  const FlushReport flushed = store_->Flush();
+  EXPECT_EQ(flushed.written, 1);
+  EXPECT_EQ(Count("account_cash"), 1);
+  EXPECT_EQ(Count("account"), 1);
+}
+
+TEST_P(TradeGwStoreTest, CashRowAppearsWithTheFlushAfterAnAdd) {
+  AccountConnection c = Connection("A1");
+  c.mutable_account()->clear_created_at();
+  ASSERT_TRUE(store_->AddAccountConnection("u1", c).ok());
+  EXPECT_EQ(Count("account_cash"), 0);
+  clock_.AdvanceBy(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && store_->flush_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(store_->flush_count(), 1);
+  auto cashes = store_->GetAllCashes();
+  ASSERT_TRUE(cashes.ok()) << cashes.status().message();
+  ASSERT_EQ(cashes->size(), 1u);
+  Cash want;
+  want.set_account_id("A1");
+  *want.mutable_created_at() = Ts(kStart);  // the insert's time, as the account row holds it
+  EXPECT_TRUE(MessageDifferencer::Equals(cashes->front(), want)) << cashes->front().DebugString();
+}
+
+TEST_P(TradeGwStoreTest, SetKeepsEveryValueItLeavesEmpty) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
+  const AccountConnection before = Stored("u1", "A1");
+  clock_.AdvanceBy(std::chrono::seconds(90));
+
+  AccountConnection change;
+  change.mutable_account()->set_account_id("A1");
+  change.mutable_account()->set_title("new title");
+  *change.mutable_account()->mutable_created_at() = Ts(kStart + std::chrono::hours(5));  // never stored
+  ASSERT_TRUE(store_->SetAccountConnection("u1", change).ok());
+  AccountConnection want = before;
+  want.mutable_account()->set_title("new title");
+  *want.mutable_account()->mutable_updated_at() = Ts(kStart + std::chrono::seconds(90));
+  EXPECT_TRUE(MessageDifferencer::Equals(Stored("u1", "A1"), want)) << Stored("u1", "A1").DebugString();
+
+  // Lists, maps and numbers replace when given.
+  AccountConnection lists;
+  lists.mutable_account()->set_account_id("A1");
+  lists.mutable_account()->add_exchanges("CZCE");
+  lists.set_conn_type(1);
+  (*lists.mutable_conn_properties())["x"].set_key("x");
+  ASSERT_TRUE(store_->SetAccountConnection("u1", lists).ok());
+  const AccountConnection after = Stored("u1", "A1");
+  EXPECT_EQ(after.account().exchanges_size(), 1);
+  EXPECT_EQ(after.conn_type(), 1);
+  EXPECT_EQ(after.conn_properties().size(), 1u);
+  EXPECT_EQ(after.account().title(), "new title");
+  EXPECT_EQ(after.channel_id(), "ctp-sim");
+
+  // Another user's change of this account, or a change of an id without a row, changes nothing.
+  AccountConnection foreign = change;
+  foreign.mutable_account()->set_title("hijack");
+  EXPECT_TRUE(store_->SetAccountConnection("u2", foreign).ok());
+  foreign.mutable_account()->set_account_id("nobody");
+  EXPECT_TRUE(store_->SetAccountConnection("u1", foreign).ok());
+  EXPECT_EQ(Stored("u1", "A1").account().title(), "new title");
+  EXPECT_EQ(Count("account"), 1);
+}
+
+TEST_P(TradeGwStoreTest, DeleteRemovesOnlyTheOwnersAccountsWithTheirRows) {
+  for (const auto& [user, id] : {std::pair{"u1", "A1"}, {"u1", "A2"}, {"u2", "B1"}}) {
+    ASSERT_TRUE(store_->AddAccountConnection(user, Connection(id)).ok());
+    ASSERT_TRUE(store_->SetAccountCredentail(id, std::string("secret-") + id).ok());
+    Position p;
+    p.set_account_id(id);
+    p.set_symbol("SHFE.rb2405");
+    p.set_side(1);
+    p.set_volume(3);
+    store_->SetPosition(p);
+    Order o;
+    o.set_account_id(id);
+    o.set_cl_ord_id(std::string("o-") + id);
+    store_->SetOrder(o);
+    ExecRpt e;
+    e.set_account_id(id);
+    e.set_exec_id(std::string("e-") + id);
+    store_->SetExecRpt(e);
+  }
+  store_->Flush();
+  const std::vector<std::string> tables{"account", "account_cash", "account_position", "account_order",
+                                        "account_execrpt", "account_credential"};
+  for (const auto& t : tables) ASSERT_EQ(Count(t, "A1"), 1) << t;
+
+  // A1 is u1's, B1 is u2's: only A1 goes, with all its rows.
+  ASSERT_TRUE(store_->DelAccountConnections("u1", {"A1", "B1", "none"}).ok());
+  for (const auto& t : tables) {
+    EXPECT_EQ(Count(t, "A1"), 0) << t;
+    EXPECT_EQ(Count(t, "A2"), 1) << t;
+    EXPECT_EQ(Count(t, "B1"), 1) << t;
+  }
+  // Nothing owned, or no ids: nothing happens.
+  EXPECT_TRUE(store_->DelAccountConnections("u1", {"B1"}).ok());
+  EXPECT_TRUE(store_->DelAccountConnections("u1", {}).ok());
+  EXPECT_EQ(Count("account"), 2);
+}
+
+TEST_P(TradeGwStoreTest, DeleteQueuedStateIsNotWrittenBack) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());  // its cash row is queued
+  Order o;
+  o.set_account_id("A1");
+  o.set_cl_ord_id("o1");
+  store_->SetOrder(o);
+  ASSERT_TRUE(store_->DelAccountConnections("u1", {"A1"}).ok());
+  store_->Flush();
+  EXPECT_EQ(Count("account_cash"), 0);
+  EXPECT_EQ(Count("account_order"), 0);
+}
+
+TEST_P(TradeGwStoreTest, DeleteThatFailsHalfWayLeavesEveryRowAndAnswersTheError) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
+  ASSERT_TRUE(store_->SetAccountCredentail("A1", "secret").ok());
+  store_->Flush();
+  // The execution-report table goes missing: the fourth delete fails after three have run.
+  ASSERT_TRUE(engine().Exec("DROP TABLE " + engine().Quote("account_execrpt")).ok());
+  Status s = store_->DelAccountConnections("u1", {"A1"});
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("account_execrpt"), std::string::npos) << s.message();
+  EXPECT_EQ(Count("account", "A1"), 1);
+  EXPECT_EQ(Count("account_cash", "A1"), 1);
+  EXPECT_EQ(Count("account_credential", "A1"), 1);
+}
+
+TEST_P(TradeGwStoreTest, CredentialsAreOneRowPerAccount) {
+  auto none = store_->GetAccountCredential("A1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+  ASSERT_TRUE(store_->SetAccountCredentail("A1", "first").ok());
+  ASSERT_TRUE(store_->SetAccountCredentail("A1", "second").ok());
+  ASSERT_TRUE(store_->SetAccountCredentail("A2", "other").ok());
+  EXPECT_EQ(Count("account_credential", "A1"), 1);
+  EXPECT_EQ(*store_->GetAccountCredential("A1"), "second");
+  EXPECT_EQ(*store_->GetAllAccountCredential(), (std::map<std::string, std::string>{{"A1", "second"}, {"A2", "other"}}));
+  ASSERT_TRUE(store_->DelAccountCredentail("A1").ok());
+  ASSERT_TRUE(store_->DelAccountCredentail("A1").ok());  // nothing left: still fine
+  EXPECT_EQ(*store_->GetAccountCredential("A1"), "");
+  EXPECT_EQ(store_->SetAccountCredentail("A1", std::string(256, 'c')).code(), StatusCode::kInvalidArgument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TradeGwStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
+                         [](const auto& info) { return db::BackendName(info.param); });
+
+}  // namespace
+}  // namespace yv::tradegw

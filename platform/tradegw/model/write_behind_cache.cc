@@ -1,0 +1,409 @@
+#include "platform/tradegw/model/write_behind_cache.h"
+
+#include <deque>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/core/db/sql_text.h"
+#include "platform/tradegw/model/tradegw_tables.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+using ::core::api::AlgoOrder;
+using ::core::api::Cash;
+using ::core::api::ExecRpt;
+using ::core::api::Order;
+using ::core::api::Position;
+
+constexpr auto kDefaultStopLimit = std::chrono::seconds(10);
+
+// A position's key: account, symbol and side, joined so that no two keys can collide ("a.b" + "c" and
+// "a" + "b.c" stay apart).
+std::string PositionKey(const Position& p) {
+  std::string key;
+  key.reserve(p.account_id().size() + p.symbol().size() + 12);
+  key += p.account_id();
+  key += '\0';
+  key += p.symbol();
+  key += '\0';
+  key += std::to_string(p.side());
+  return key;
+}
+
+// The records of one kind, the last one per key kept in the place of the first.
+template <typename T, typename KeyFn>
+std::vector<T> Coalesce(std::deque<T>& queue, KeyFn key) {
+  std::vector<T> out;
+  out.reserve(queue.size());
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(queue.size());
+  for (T& record : queue) {
+    auto [it, inserted] = index.try_emplace(key(record), out.size());
+    if (inserted) {
+      out.push_back(std::move(record));
+    } else {
+      out[it->second] = std::move(record);
+    }
+  }
+  return out;
+}
+
+// Writes rows of one table inside the flush's transaction: chunks first; a chunk the database refuses is
+// written again row by row so that only the refused rows are lost.
+class TableWriter {
+ public:
+  TableWriter(db::Executor& tx, const Logger& log, Clock& clock, std::optional<TimePoint> deadline, FlushReport& report)
+      : tx_(tx), log_(log), clock_(clock), deadline_(deadline), report_(report) {}
+
+  // Upserts (update or insert by the table's primary key) every record.
+  template <typename T>
+  void Upsert(const RecordTable& table, std::span<const T* const> records) {
+    Run(table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk); },
+        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
+  }
+
+  // Deletes the position rows with the records' keys.
+  void DeletePositions(std::span<const Position* const> records) {
+    Run(PositionTable(), records, [&](std::span<const Position* const> chunk) { return DeleteChunk(chunk); },
+        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
+  }
+
+  // Inserts every execution report as a row of its own.
+  void InsertExecRpts(std::span<const ExecRpt* const> records) {
+    Run(ExecRptTable(), records, [&](std::span<const ExecRpt* const> chunk) { return InsertChunk(chunk); },
+        [&](const Status& s) { log_.Warn(s.message()); });
+  }
+
+ private:
+  bool Expired() const { return deadline_ && clock_.Now() >= *deadline_; }
+
+  template <typename T, typename WriteFn, typename LogFn>
+  void Run(const RecordTable& table, std::span<const T* const> records, WriteFn write, LogFn log_refusal) {
+    const size_t per = db::RowsPerStatement(table.columns().size());
+    size_t done = 0;
+    while (done < records.size()) {
+      if (Expired()) {
+        report_.dropped += static_cast<int64_t>(records.size() - done);
+        return;
+      }
+      const size_t n = std::min(per, records.size() - done);
+      const auto chunk = records.subspan(done, n);
+      done += n;
+      if (write(chunk).ok()) {
+        report_.written += static_cast<int64_t>(n);
+        continue;
+      }
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (Expired()) {
+          report_.dropped += static_cast<int64_t>(chunk.size() - i);
+          break;
+        }
+        Status s = write(chunk.subspan(i, 1));
+        if (s.ok()) {
+          ++report_.written;
+        } else {
+          ++report_.failed;
+          log_refusal(s);
+        }
+      }
+    }
+  }
+
+  template <typename T>
+  Status UpsertChunk(const RecordTable& table, std::span<const T* const> chunk) {
+    db::Params args;
+    args.reserve(chunk.size() * table.columns().size());
+    for (const T* record : chunk) {
+      Status s = table.AppendRow(*record, args);
+      if (!s.ok()) return s;
+    }
+    const std::string sql =
+        db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, chunk.size());
+    Result<int64_t> r = tx_.Exec(sql, args);
+    return r.ok() ? Status::Ok() : r.status();
+  }
+
+  Status DeleteChunk(std::span<const Position* const> chunk) {
+    std::string sql = "DELETE FROM " + tx_.Quote(PositionTable().name()) + " WHERE ";
+    const std::string cond =
+        "(" + tx_.Quote("account_id") + "=? AND " + tx_.Quote("symbol") + "=? AND " + tx_.Quote("side") + "=?)";
+    db::Params args;
+    args.reserve(chunk.size() * 3);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (i > 0) sql += " OR ";
+      sql += cond;
+      args.emplace_back(chunk[i]->account_id());
+      args.emplace_back(chunk[i]->symbol());
+      args.emplace_back(chunk[i]->side());
+    }
+    Result<int64_t> r = tx_.Exec(sql, args);
+    return r.ok() ? Status::Ok() : r.status();
+  }
+
+  Status InsertChunk(std::span<const ExecRpt* const> chunk) {
+    const RecordTable& table = ExecRptTable();
+    db::Params args;
+    args.reserve(chunk.size() * table.columns().size());
+    for (const ExecRpt* record : chunk) {
+      Status s = table.AppendRow(*record, args);
+      if (!s.ok()) return s;
+    }
+    Result<int64_t> r = tx_.Exec(db::InsertSql(tx_.dialect(), table.name(), table.columns(), chunk.size()), args);
+    return r.ok() ? Status::Ok() : r.status();
+  }
+
+  db::Executor& tx_;
+  const Logger& log_;
+  Clock& clock_;
+  const std::optional<TimePoint> deadline_;
+  FlushReport& report_;
+};
+
+template <typename T>
+std::vector<const T*> Pointers(const std::vector<T>& records) {
+  std::vector<const T*> out;
+  out.reserve(records.size());
+  for (const T& r : records) out.push_back(&r);
+  return out;
+}
+
+}  // namespace
+
+struct WriteBehindCache::Queues {
+  std::deque<Cash> cash;
+  std::deque<Position> positions;
+  std::deque<Order> orders;
+  std::deque<AlgoOrder> algo_orders;
+  std::deque<ExecRpt> exec_rpts;
+
+  size_t size() const {
+    return cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
+  }
+  std::deque<Cash>& Of(const Cash*) { return cash; }
+  std::deque<Position>& Of(const Position*) { return positions; }
+  std::deque<Order>& Of(const Order*) { return orders; }
+  std::deque<AlgoOrder>& Of(const AlgoOrder*) { return algo_orders; }
+  std::deque<ExecRpt>& Of(const ExecRpt*) { return exec_rpts; }
+
+  // Drops every record of the given accounts.
+  void Discard(const std::set<std::string>& accounts) {
+    const auto drop = [&](auto& queue) {
+      std::erase_if(queue, [&](const auto& r) { return accounts.count(r.account_id()) > 0; });
+    };
+    drop(cash);
+    drop(positions);
+    drop(orders);
+    drop(algo_orders);
+    drop(exec_rpts);
+  }
+};
+
+namespace {
+
+struct KindTraits {
+  size_t WriteBehindOptions::*capacity;
+  LogLevel level;
+  std::string_view full_message;
+};
+
+constexpr KindTraits TraitsOf(const Cash*) {
+  return {&WriteBehindOptions::cash_capacity, LogLevel::kWarn, "db SetCash chan满, 继续等待"};
+}
+constexpr KindTraits TraitsOf(const Position*) {
+  return {&WriteBehindOptions::position_capacity, LogLevel::kWarn, "db SetPosition chan满, 继续等待"};
+}
+constexpr KindTraits TraitsOf(const Order*) {
+  return {&WriteBehindOptions::order_capacity, LogLevel::kWarn, "db SetOrder chan满, 继续等待"};
+}
+constexpr KindTraits TraitsOf(const AlgoOrder*) {
+  return {&WriteBehindOptions::algo_order_capacity, LogLevel::kWarn, "db SetAlgoOrder chan满, 继续等待"};
+}
+constexpr KindTraits TraitsOf(const ExecRpt*) {
+  return {&WriteBehindOptions::exec_rpt_capacity, LogLevel::kInfo, "db SetExecRpt chan满, 继续等待"};
+}
+
+}  // namespace
+
+WriteBehindCache::WriteBehindCache(db::Engine& engine, Scheduler& scheduler, Logger log, WriteBehindOptions options)
+    : db_(engine),
+      scheduler_(scheduler),
+      log_(std::move(log)),
+      options_(options),
+      queues_(std::make_unique<Queues>()) {
+  writer_ = std::thread([this] { WriterLoop(); });
+  ticker_ = std::make_unique<TickerTask>(scheduler_, options_.flush_period, [this](TimePoint) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
+      flush_due_ = true;
+    }
+    writer_cv_.notify_one();
+    return true;
+  });
+}
+
+WriteBehindCache::~WriteBehindCache() { Stop(kDefaultStopLimit); }
+
+void WriteBehindCache::SetCash(Cash cash) { HandOver(std::move(cash)); }
+void WriteBehindCache::SetPosition(Position position) { HandOver(std::move(position)); }
+void WriteBehindCache::SetOrder(Order order) { HandOver(std::move(order)); }
+void WriteBehindCache::SetAlgoOrder(AlgoOrder algo_order) { HandOver(std::move(algo_order)); }
+void WriteBehindCache::SetExecRpt(ExecRpt exec_rpt) { HandOver(std::move(exec_rpt)); }
+
+template <typename T>
+void WriteBehindCache::HandOver(T record) {
+  constexpr KindTraits traits = TraitsOf(static_cast<const T*>(nullptr));
+  const size_t capacity = options_.*traits.capacity;
+  bool logged = false;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (stopping_) {
+      ++dropped_after_stop_;
+      const bool warn = !warned_after_stop_;
+      warned_after_stop_ = true;
+      lock.unlock();
+      if (warn) log_.Warn("write-behind cache stopped: trading state handed over later is not stored");
+      return;
+    }
+    std::deque<T>& queue = queues_->Of(static_cast<const T*>(nullptr));
+    if (queue.size() < capacity) {
+      queue.push_back(std::move(record));
+      return;
+    }
+    const uint64_t seen = taken_;
+    flush_due_ = true;
+    lock.unlock();
+    writer_cv_.notify_one();
+    if (!logged) {
+      log_.Log(traits.level, traits.full_message, {});
+      logged = true;
+    }
+    lock.lock();
+    taken_cv_.wait(lock, [&] { return taken_ != seen || stopping_; });
+  }
+}
+
+void WriteBehindCache::WriterLoop() {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      writer_cv_.wait(lock, [&] { return flush_due_ || stopping_; });
+      if (stopping_) return;
+      flush_due_ = false;
+    }
+    Flush();
+  }
+}
+
+std::unique_ptr<WriteBehindCache::Queues> WriteBehindCache::TakeQueues() {
+  auto fresh = std::make_unique<Queues>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(fresh, queues_);
+    ++taken_;
+  }
+  taken_cv_.notify_all();
+  return fresh;
+}
+
+FlushReport WriteBehindCache::Flush() {
+  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  FlushReport report = WriteQueues(TakeQueues(), std::nullopt);
+  std::lock_guard<std::mutex> lock(mu_);
+  ++flushes_;
+  return report;
+}
+
+FlushReport WriteBehindCache::Stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return FlushReport();
+    stopped_ = true;
+    stopping_ = true;
+  }
+  writer_cv_.notify_all();
+  taken_cv_.notify_all();
+  if (ticker_) ticker_->Stop();
+  if (writer_.joinable()) writer_.join();
+  const TimePoint deadline = scheduler_.Now() + std::chrono::duration_cast<TimePoint::duration>(limit);
+  FlushReport report;
+  {
+    std::lock_guard<std::mutex> flush_lock(flush_mu_);
+    report = WriteQueues(TakeQueues(), deadline);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++flushes_;
+    report.dropped += dropped_after_stop_;
+    dropped_after_stop_ = 0;
+  }
+  log_.Info("write-behind cache stopped",
+            {{"written", report.written}, {"failed", report.failed}, {"dropped", report.dropped}});
+  return report;
+}
+
+Status WriteBehindCache::RunExclusive(const std::function<Status(std::set<std::string>& discard)>& body) {
+  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  std::set<std::string> discard;
+  Status s = body(discard);
+  if (s.ok() && !discard.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queues_->Discard(discard);
+  }
+  return s;
+}
+
+int64_t WriteBehindCache::flush_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return flushes_;
+}
+
+size_t WriteBehindCache::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queues_->size();
+}
+
+FlushReport WriteBehindCache::WriteQueues(std::unique_ptr<Queues> queues, std::optional<TimePoint> deadline) {
+  FlushReport report;
+  if (queues->size() == 0) return report;
+  const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
+  const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
+  const std::vector<Order> orders = Coalesce(queues->orders, [](const Order& o) { return o.cl_ord_id(); });
+  const std::vector<AlgoOrder> algo_orders =
+      Coalesce(queues->algo_orders, [](const AlgoOrder& o) { return o.cl_ord_id(); });
+  std::vector<const ExecRpt*> exec_rpts;
+  exec_rpts.reserve(queues->exec_rpts.size());
+  for (const ExecRpt& e : queues->exec_rpts) exec_rpts.push_back(&e);
+
+  std::vector<const Position*> kept;
+  std::vector<const Position*> closed;
+  for (const Position& p : positions) (p.volume() < 1 ? closed : kept).push_back(&p);
+
+  const size_t rows = cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
+  const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
+    TableWriter writer(tx, log_, scheduler_, deadline, report);
+    writer.Upsert<Cash>(CashTable(), Pointers(cash));
+    writer.DeletePositions(closed);
+    writer.Upsert<Position>(PositionTable(), kept);
+    writer.Upsert<Order>(OrderTable(), Pointers(orders));
+    writer.Upsert<AlgoOrder>(AlgoOrderTable(), Pointers(algo_orders));
+    writer.InsertExecRpts(exec_rpts);
+    return Status::Ok();
+  });
+  if (!committed.ok()) {
+    log_.Error("db error", {ErrorField(committed)});
+    report.failed += report.written;
+    report.written = 0;
+    // Rows the body never reached count as failed too: the whole flush is lost.
+    const int64_t seen = report.failed + report.dropped;
+    if (seen < static_cast<int64_t>(rows)) report.failed += static_cast<int64_t>(rows) - seen;
+  }
+  return report;
+}
+
+}  // namespace yv::tradegw
