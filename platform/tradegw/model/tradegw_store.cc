@@ -248,8 +248,8 @@ Status DBModel::AddAccountConnection(std::string_view user_id, const AccountConn
   return Status::Ok();
 }
 
-Result<std::vector<AccountConnection>> DBModel::GetAccountConnections(std::string_view user_id,
-                                                                      const std::vector<std::string>& account_ids) const {
+Result<std::vector<AccountConnection>> DBModel::GetAccountConnections(
+    std::string_view user_id, const std::vector<std::string>& account_ids) const {
   std::string sql = SelectFrom(db_, AccountTable(), ConnectionColumns()) + " WHERE " + Q(db_, "user_id") + "=?";
   db::Params args{user_id};
   if (!account_ids.empty()) {
@@ -292,8 +292,8 @@ Status DBModel::DelAccountConnections(std::string_view user_id, const std::vecto
   if (account_ids.empty()) return Status::Ok();
   Status s = cache_->RunExclusive([&](std::set<std::string>& discard) -> Status {
     return db_.InTransaction([&](db::Executor& tx) -> Status {
-      std::string select = "SELECT " + Q(tx, "account_id") + " FROM " + Q(tx, "account") + " WHERE " +
-                           Q(tx, "user_id") + "=? AND ";
+      std::string select =
+          "SELECT " + Q(tx, "account_id") + " FROM " + Q(tx, "account") + " WHERE " + Q(tx, "user_id") + "=? AND ";
       db::Params select_args{user_id};
       db::AppendIn(select, select_args, Q(tx, "account_id"), account_ids);
       Result<db::Rows> rows = tx.Query(select, select_args);
@@ -305,8 +305,8 @@ Status DBModel::DelAccountConnections(std::string_view user_id, const std::vecto
       db::Params del_args{user_id};
       db::AppendIn(del, del_args, Q(tx, "account_id"), owned);
       if (Result<int64_t> r = tx.Exec(del, del_args); !r.ok()) return r.status();
-      for (const char* table : {"account_cash", "account_position", "account_order", "account_execrpt",
-                                "account_credential"}) {
+      for (const char* table :
+           {"account_cash", "account_position", "account_order", "account_execrpt", "account_credential"}) {
         std::string sql = "DELETE FROM " + Q(tx, table) + " WHERE ";
         db::Params args;
         db::AppendIn(sql, args, Q(tx, "account_id"), owned);
@@ -355,8 +355,8 @@ Status DBModel::DelAccountCredentail(std::string_view account_id) {
 }
 
 Result<std::map<std::string, std::string>> DBModel::GetAllAccountCredential() const {
-  Result<db::Rows> rows =
-      db_.Query("SELECT " + Q(db_, "account_id") + "," + Q(db_, "credential") + " FROM " + Q(db_, "account_credential"));
+  Result<db::Rows> rows = db_.Query("SELECT " + Q(db_, "account_id") + "," + Q(db_, "credential") + " FROM " +
+                                    Q(db_, "account_credential"));
   if (!rows.ok()) {
     log_.Error("db error", {ErrorField(rows.status())});
     return rows.status();
@@ -441,9 +441,7 @@ Result<std::vector<T>> ReadRange(db::Engine& db, const RecordTable& table, const
 
 Result<std::vector<Cash>> DBModel::GetAllCashes() const { return ReadAll<Cash>(db_, CashTable(), log_); }
 
-Result<std::vector<Position>> DBModel::GetAllPositions() const {
-  return ReadAll<Position>(db_, PositionTable(), log_);
-}
+Result<std::vector<Position>> DBModel::GetAllPositions() const { return ReadAll<Position>(db_, PositionTable(), log_); }
 
 Result<std::vector<Order>> DBModel::GetAllOrders(const Filter& filter) const {
   return ReadRange<Order>(db_, OrderTable(), filter, clock_.Now(), nullptr, false, log_);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
@@ -151,11 +151,9 @@ TEST_P(TradeGwStoreTest, ConnectionsRoundTripAndBelongToTheirOwner) {
     std::vector<std::string> ids;
     std::set<std::string> want;
   } cases[] = {
-      {"u1", {}, {"A1", "A2"}},
-      {"u1", {"A2", "B1", "none"}, {"A2"}},
+      {"u1", {}, {"A1", "A2"}}, {"u1", {"A2", "B1", "none"}, {"A2"}},
       {"u1", {"B1"}, {}},  // another user's account is not listed
-      {"u2", {}, {"B1"}},
-      {"u3", {}, {}},
+      {"u2", {}, {"B1"}},       {"u3", {}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Ids(c.user, c.ids), c.want) << c.user << " " << c.ids.size();
 
@@ -174,8 +172,8 @@ TEST_P(TradeGwStoreTest, AddRefusesDuplicatesAndUnsafeIdsWithoutQueueingCash) {
   EXPECT_FALSE(dup.ok());
   EXPECT_EQ(Ids("u2"), std::set<std::string>{});
 
-  for (const std::string& id : std::vector<std::string>{"a/b", "a+b", "a#b", "a..b", std::string("a\0b", 3),
-                                                          std::string(256, 'x')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"a/b", "a+b", "a#b", "a..b", std::string("a\0b", 3), std::string(256, 'x')}) {
     Status s = store_->AddAccountConnection("u1", Connection(id));
     EXPECT_EQ(s.code(), StatusCode::kInvalidArgument) << id << ": " << s.message();
   }
@@ -265,8 +263,8 @@ TEST_P(TradeGwStoreTest, DeleteRemovesOnlyTheOwnersAccountsWithTheirRows) {
     store_->SetExecRpt(e);
   }
   store_->Flush();
-  const std::vector<std::string> tables{"account", "account_cash", "account_position", "account_order",
-                                        "account_execrpt", "account_credential"};
+  const std::vector<std::string> tables{"account",       "account_cash",    "account_position",
+                                        "account_order", "account_execrpt", "account_credential"};
   for (const auto& t : tables) ASSERT_EQ(Count(t, "A1"), 1) << t;
 
   // A1 is u1's, B1 is u2's: only A1 goes, with all its rows.
@@ -317,7 +315,8 @@ TEST_P(TradeGwStoreTest, CredentialsAreOneRowPerAccount) {
   ASSERT_TRUE(store_->SetAccountCredentail("A2", "other").ok());
   EXPECT_EQ(Count("account_credential", "A1"), 1);
   EXPECT_EQ(*store_->GetAccountCredential("A1"), "second");
-  EXPECT_EQ(*store_->GetAllAccountCredential(), (std::map<std::string, std::string>{{"A1", "second"}, {"A2", "other"}}));
+  EXPECT_EQ(*store_->GetAllAccountCredential(),
+            (std::map<std::string, std::string>{{"A1", "second"}, {"A2", "other"}}));
   ASSERT_TRUE(store_->DelAccountCredentail("A1").ok());
   ASSERT_TRUE(store_->DelAccountCredentail("A1").ok());  // nothing left: still fine
   EXPECT_EQ(*store_->GetAccountCredential("A1"), "");

@@ -173,8 +173,8 @@ const db::TableDef& CredentialTable() {
 }
 
 std::vector<db::TableDef> TradeGwTables() {
-  return {AccountTable().def(),  CashTable().def(),      PositionTable().def(), OrderTable().def(),
-          ExecRptTable().def(),  AlgoOrderTable().def(), CredentialTable()};
+  return {AccountTable().def(), CashTable().def(),      PositionTable().def(), OrderTable().def(),
+          ExecRptTable().def(), AlgoOrderTable().def(), CredentialTable()};
 }
 
 }  // namespace yv::tradegw

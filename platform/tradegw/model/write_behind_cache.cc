@@ -63,19 +63,22 @@ class TableWriter {
   // Upserts (update or insert by the table's primary key) every record.
   template <typename T>
   void Upsert(const RecordTable& table, std::span<const T* const> records) {
-    Run(table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk); },
+    Run(
+        table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk); },
         [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
   }
 
   // Deletes the position rows with the records' keys.
   void DeletePositions(std::span<const Position* const> records) {
-    Run(PositionTable(), records, [&](std::span<const Position* const> chunk) { return DeleteChunk(chunk); },
+    Run(
+        PositionTable(), records, [&](std::span<const Position* const> chunk) { return DeleteChunk(chunk); },
         [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
   }
 
   // Inserts every execution report as a row of its own.
   void InsertExecRpts(std::span<const ExecRpt* const> records) {
-    Run(ExecRptTable(), records, [&](std::span<const ExecRpt* const> chunk) { return InsertChunk(chunk); },
+    Run(
+        ExecRptTable(), records, [&](std::span<const ExecRpt* const> chunk) { return InsertChunk(chunk); },
         [&](const Status& s) { log_.Warn(s.message()); });
   }
 
@@ -181,9 +184,7 @@ struct WriteBehindCache::Queues {
   std::deque<AlgoOrder> algo_orders;
   std::deque<ExecRpt> exec_rpts;
 
-  size_t size() const {
-    return cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
-  }
+  size_t size() const { return cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size(); }
   std::deque<Cash>& Of(const Cash*) { return cash; }
   std::deque<Position>& Of(const Position*) { return positions; }
   std::deque<Order>& Of(const Order*) { return orders; }
@@ -230,11 +231,7 @@ constexpr KindTraits TraitsOf(const ExecRpt*) {
 }  // namespace
 
 WriteBehindCache::WriteBehindCache(db::Engine& engine, Scheduler& scheduler, Logger log, WriteBehindOptions options)
-    : db_(engine),
-      scheduler_(scheduler),
-      log_(std::move(log)),
-      options_(options),
-      queues_(std::make_unique<Queues>()) {
+    : db_(engine), scheduler_(scheduler), log_(std::move(log)), options_(options), queues_(std::make_unique<Queues>()) {
   writer_ = std::thread([this] { WriterLoop(); });
   ticker_ = std::make_unique<TickerTask>(scheduler_, options_.flush_period, [this](TimePoint) {
     {

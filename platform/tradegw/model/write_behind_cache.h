@@ -109,7 +109,7 @@ class WriteBehindCache {
   const WriteBehindOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable taken_cv_;  // the writer took the queues, or stopping
+  std::condition_variable taken_cv_;   // the writer took the queues, or stopping
   std::condition_variable writer_cv_;  // a flush is due, or stopping
   std::unique_ptr<Queues> queues_;     // guarded by mu_
   uint64_t taken_ = 0;                 // guarded by mu_: how often the queues were taken
