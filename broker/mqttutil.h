@@ -12,9 +12,10 @@
 //   broker::Server server(settings, broker::NewLoggerV2("broker", broker::ReadLoggerEnvironment()));
 //   server.SetAuthFunc(broker::auth::NewProfileAuthFunc(verifier, server.timers(), {}, broker_log));
 //   std::thread mqtt([&] { (void)mqttutil::StartMqttServer(server, sub_port, sub_gw_port, logger); });
-//   publisher.SetCallback([&](std::string topic, std::string payload) {
-//     (void)mqttutil::Publish(&server, std::move(topic), std::move(payload), logger);
-//   });
+//   PublisherOptions publisher_options;
+//   publisher_options.publish = [&](const std::string& topic, const std::string& payload) {
+//     (void)mqttutil::Publish(&server, topic, payload, logger);
+//   };
 //   ... at shutdown: server.Close(); mqtt.join();
 #pragma once
 

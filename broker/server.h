@@ -3,8 +3,9 @@
 // accept loop with back-off, one connection object per client) and the in-process publish through which the
 // terminal server's publisher reaches every subscriber.
 //
-// Network model: a pool of I/O threads; each connection runs on a strand of its own with asynchronous reads
-// and writes, a bounded write buffer and one watchdog timer (CONNECT time-out, keep-alive, write progress).
+// Network model: a pool of I/O threads, each with an I/O context of its own; a connection lives on one of them,
+// so its handlers never run concurrently, with asynchronous reads and writes, a bounded write buffer and a
+// deadline (CONNECT time-out, keep-alive, write progress) that one periodic sweep checks.
 // Publishing never waits for a client: a publication is offered to each subscriber's session queue, which
 // drops its oldest message when full, and each connection moves its queue to the network at its own pace.
 // A connection that stops reading stops taking messages from its queue and is closed when its write makes

@@ -7,9 +7,10 @@
 // start (the gRPC endpoint, the publisher's queues drained into the broker, the broker, the pollers), and
 // the logs are flushed.
 //
-// Services whose component is not part of the server yet are registered with placeholder handlers that
-// answer Unavailable "... is not available" after the token checks, so the method list and the REST
-// routes are complete.
+// The start-up is a list of steps (server_parts.h); each pushes the stop of what it started, and the shutdown
+// runs them in reverse. Services of the manifest without a registrar are registered with placeholder
+// handlers that answer Unavailable "service not available: <method>" after the token checks, so the method
+// list and the REST routes are complete.
 //
 // Start, WaitForInterrupt and Shutdown are called from one thread (the main task); Interrupt and
 // RequestShutdown from any thread, also from a signal's delivery (see InterruptQueue).

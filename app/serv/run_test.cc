@@ -597,6 +597,22 @@ TEST_F(TerminalServerTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
   server_.reset();  // returns, with the broker and the publisher stopped
 }
 
+TEST_F(TerminalServerTest, MqttPortTakenEndsTheStartUpBeforeTheGrpcEndpoint) {
+  TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  config_.Default.SubPort = std::to_string(taken.port());
+  TerminalServer& server = MakeServer();
+  const Status started = server.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.message(), HasSubstr("mqtt error: "));
+  const std::vector<Record> records = Records("mqtt error");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "error");
+  EXPECT_EQ(server.rpc_port(), 0);
+  EXPECT_EQ(server.publisher(), nullptr);
+  server_.reset();  // the destructor stops what had started
+}
+
 TEST_F(TerminalServerTest, RestPortTakenLeavesTheGrpcEndpointServing) {
   TakenPort taken;
   ASSERT_GT(taken.port(), 0);

@@ -1,0 +1,125 @@
+// The parts of a running terminal server and the start-up steps that build them. TerminalServer::Start runs
+// the steps of kStartSteps (run.cc) in order; each step builds its parts into ServerParts, pushes each part's
+// stop on the stop stack right after the part started, adds its services' registrars before the
+// registration step walks the manifest, and may add a shutdown hook. A failed step has logged its record;
+// start-up ends there and the stop stack stops what did start.
+//
+// A subsystem joins the server with its members here, one step function (a file of its own in app/serv),
+// and one row in kStartSteps.
+//
+// Only start-up and shutdown touch ServerParts, on one thread; the parts themselves are thread-safe as their
+// headers say.
+#ifndef YV_APP_SERV_SERVER_PARTS_H_
+#define YV_APP_SERV_SERVER_PARTS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/conf/config.h"
+#include "app/conf/server_loggers.h"
+#include "app/conf/update_periods.h"
+#include "app/serv/publisher.h"
+#include "app/serv/run.h"
+#include "app/serv/service_registration.h"
+#include "app/serv/stop_stack.h"
+#include "broker/server.h"
+#include "platform/core/auth/rpc_door.h"
+#include "platform/core/auth/rpc_server.h"
+#include "platform/core/auth/token_verifier.h"
+#include "platform/core/cache/current_tick_with_polling.h"
+#include "platform/core/cache/fundamental_client.h"
+#include "platform/core/cache/history_client.h"
+#include "platform/core/cache/instrument_cache.h"
+#include "platform/core/cache/market_data.h"
+#include "platform/core/db/db_engine.h"
+#include "platform/core/restgw/rest_gateway.h"
+#include "platform/core/util/device_info.h"
+#include "platform/core/util/scheduler.h"
+#include "platform/core/util/status.h"
+#include "platform/data-serv/remote_services.h"
+#include "platform/data/tradetime/trade_time.h"
+#include "term/group_service.h"
+#include "term/tag_service.h"
+#include "term/term_service.h"
+
+namespace yv::serv {
+
+// What the steps read of the server they start: the configuration, the loggers, the device, the build time
+// and the server's own callbacks.
+struct StartContext {
+  const conf::Config& config;
+  const std::string& build_time;
+  conf::ServerLoggers& loggers;
+  const DeviceInfo& device;
+  // The terminal service's shutdown request (see TerminalServer::RequestShutdown).
+  std::function<void(int32_t reason)> request_shutdown;
+  // The broker's bound ports, once it listens.
+  std::function<void(uint16_t sub_port, uint16_t sub_gw_port)> on_broker_ready;
+  // Routes SIGINT and SIGTERM to the server's orderly shutdown (when the server handles signals).
+  std::function<void()> take_over_signals;
+  std::chrono::milliseconds publisher_start_pause{100};
+};
+
+struct ServerParts {
+  std::unique_ptr<db::Engine> engine;
+  // The shared timers; declared before every part that schedules on it, so it is destroyed after them.
+  std::unique_ptr<ThreadScheduler> scheduler;
+  dataserv::RemoteServices remote;
+  std::shared_ptr<rpc::TokenVerifier> verifier;
+  std::unique_ptr<marketdata::FundamentalClient> fundamental;
+  std::unique_ptr<marketdata::HistoryClient> history;
+  std::unique_ptr<cache::InstrumentCache> instruments;
+  std::unique_ptr<tradetime::TradeTime> trade_time;
+  ChannelSource channels;
+  conf::UpdatePeriods periods;
+  std::unique_ptr<marketdata::HistoryTickSource> tick_source;
+  std::unique_ptr<cache::CurrentTickWithPolling> last_prices;
+  std::unique_ptr<term::TermServer> term;
+  std::unique_ptr<term::TagServer> tags;
+  std::unique_ptr<term::GroupServer> groups;
+  std::unique_ptr<rpc::RpcDoor> door;
+  std::unique_ptr<rpc::RpcServer> rpc;
+  std::unique_ptr<broker::Server> broker;
+  std::thread broker_thread;
+  std::unique_ptr<Publisher> publisher;
+  std::unique_ptr<gateway::RestGateway> rest;
+
+  // The publisher's user look-ups of accounts and strategies (the trade gateway's and the strategy
+  // server's once they are built; empty: no user, nothing published).
+  GetUserFunc account_to_user;
+  GetUserFunc strategy_to_user;
+  // The services' registrars, filled by the steps before the registration step.
+  ServiceRegistrars registrars;
+  // Run after the gRPC endpoint listens, on a thread of their own (risk configuration, performance start,
+  // automatic logins); joined at shutdown.
+  std::vector<std::function<void()>> post_start;
+  std::thread post_start_thread;
+
+  StopStack stops;
+  ShutdownHooks shutdown_hooks;
+};
+
+using StartStep = Status (*)(StartContext& context, ServerParts& parts);
+
+// The core steps, in start-up order (start_steps.cc).
+Status OpenDatabase(StartContext& context, ServerParts& parts);
+Status ConnectPlatform(StartContext& context, ServerParts& parts);
+Status LoadMarketData(StartContext& context, ServerParts& parts);
+Status BuildRpcDoor(StartContext& context, ServerParts& parts);
+Status StartLastPrices(StartContext& context, ServerParts& parts);
+Status BuildTermServices(StartContext& context, ServerParts& parts);
+Status RegisterAllServices(StartContext& context, ServerParts& parts);
+Status StartBroker(StartContext& context, ServerParts& parts);
+Status StartPublisher(StartContext& context, ServerParts& parts);
+Status StartGrpcEndpoint(StartContext& context, ServerParts& parts);
+Status StartPostStartTask(StartContext& context, ServerParts& parts);
+Status StartRestGateway(StartContext& context, ServerParts& parts);
+
+}  // namespace yv::serv
+
+#endif  // YV_APP_SERV_SERVER_PARTS_H_
