@@ -33,6 +33,17 @@ class ConcurrentMap {
     return it->second;
   }
 
+  // Runs fn(const V&) on the value under `key` under the read lock (to read a field without copying the
+  // record); false, without calling fn, when the key is absent.
+  template <typename F>
+  bool Read(const K& key, F&& fn) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    fn(static_cast<const V&>(it->second));
+    return true;
+  }
+
   bool Contains(const K& key) const {
     std::shared_lock lock(mutex_);
     return map_.find(key) != map_.end();

@@ -46,21 +46,21 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
 
-  virtual void OnOrderStatusCallback(const core::api::Order& record) = 0;
-  virtual void OnAlgoOrderStatusCallback(const core::api::AlgoOrder& record) = 0;
-  virtual void OnExecRptCallback(const core::api::ExecRpt& record) = 0;
-  virtual void OnAccountStatusCallback(const core::api::AccountStatus& record) = 0;
-  virtual void OnCashCallback(const core::api::Cash& record) = 0;
-  virtual void OnPositionCallback(const core::api::Position& record) = 0;
-  virtual void OnIndicatorCallback(const performance::api::Indicator& record) = 0;
-  virtual void OnRiskLogCallback(const risk::api::RiskLog& record) = 0;
-  virtual void OnStrategyStatusCallback(const strategy::api::StrategyStatus& record) = 0;
-  virtual void OnStrategyLogCallback(const core::api::Log& record) = 0;
-  virtual void OnStrategySymbolCallback(const rtconf::api::Symbols& record) = 0;
-  virtual void OnStrategyParameterCallback(const rtconf::api::Parameters& record) = 0;
-  virtual void OnStrategyAccountCallback(const strategy::api::SetAccountsReq& record) = 0;
-  virtual void OnStrategyStopCallback(const strategy::api::StopCommand& record) = 0;
-  virtual void OnBacktestUpdateCallback(const backtest::api::BacktestRes& record) = 0;
+  virtual void OnOrderStatusCallback(const ::core::api::Order& record) = 0;
+  virtual void OnAlgoOrderStatusCallback(const ::core::api::AlgoOrder& record) = 0;
+  virtual void OnExecRptCallback(const ::core::api::ExecRpt& record) = 0;
+  virtual void OnAccountStatusCallback(const ::core::api::AccountStatus& record) = 0;
+  virtual void OnCashCallback(const ::core::api::Cash& record) = 0;
+  virtual void OnPositionCallback(const ::core::api::Position& record) = 0;
+  virtual void OnIndicatorCallback(const ::performance::api::Indicator& record) = 0;
+  virtual void OnRiskLogCallback(const ::risk::api::RiskLog& record) = 0;
+  virtual void OnStrategyStatusCallback(const ::strategy::api::StrategyStatus& record) = 0;
+  virtual void OnStrategyLogCallback(const ::core::api::Log& record) = 0;
+  virtual void OnStrategySymbolCallback(const ::rtconf::api::Symbols& record) = 0;
+  virtual void OnStrategyParameterCallback(const ::rtconf::api::Parameters& record) = 0;
+  virtual void OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& record) = 0;
+  virtual void OnStrategyStopCallback(const ::strategy::api::StopCommand& record) = 0;
+  virtual void OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& record) = 0;
 };
 
 }  // namespace yv::events

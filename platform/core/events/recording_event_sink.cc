@@ -14,33 +14,33 @@ void RecordingEventSink::Add(EventKind kind, const google::protobuf::Message& re
   changed_.notify_all();
 }
 
-void RecordingEventSink::OnOrderStatusCallback(const core::api::Order& r) { Add(EventKind::kOrderStatus, r); }
-void RecordingEventSink::OnAlgoOrderStatusCallback(const core::api::AlgoOrder& r) {
+void RecordingEventSink::OnOrderStatusCallback(const ::core::api::Order& r) { Add(EventKind::kOrderStatus, r); }
+void RecordingEventSink::OnAlgoOrderStatusCallback(const ::core::api::AlgoOrder& r) {
   Add(EventKind::kAlgoOrderStatus, r);
 }
-void RecordingEventSink::OnExecRptCallback(const core::api::ExecRpt& r) { Add(EventKind::kExecRpt, r); }
-void RecordingEventSink::OnAccountStatusCallback(const core::api::AccountStatus& r) {
+void RecordingEventSink::OnExecRptCallback(const ::core::api::ExecRpt& r) { Add(EventKind::kExecRpt, r); }
+void RecordingEventSink::OnAccountStatusCallback(const ::core::api::AccountStatus& r) {
   Add(EventKind::kAccountStatus, r);
 }
-void RecordingEventSink::OnCashCallback(const core::api::Cash& r) { Add(EventKind::kCash, r); }
-void RecordingEventSink::OnPositionCallback(const core::api::Position& r) { Add(EventKind::kPosition, r); }
-void RecordingEventSink::OnIndicatorCallback(const performance::api::Indicator& r) { Add(EventKind::kIndicator, r); }
-void RecordingEventSink::OnRiskLogCallback(const risk::api::RiskLog& r) { Add(EventKind::kRiskLog, r); }
-void RecordingEventSink::OnStrategyStatusCallback(const strategy::api::StrategyStatus& r) {
+void RecordingEventSink::OnCashCallback(const ::core::api::Cash& r) { Add(EventKind::kCash, r); }
+void RecordingEventSink::OnPositionCallback(const ::core::api::Position& r) { Add(EventKind::kPosition, r); }
+void RecordingEventSink::OnIndicatorCallback(const ::performance::api::Indicator& r) { Add(EventKind::kIndicator, r); }
+void RecordingEventSink::OnRiskLogCallback(const ::risk::api::RiskLog& r) { Add(EventKind::kRiskLog, r); }
+void RecordingEventSink::OnStrategyStatusCallback(const ::strategy::api::StrategyStatus& r) {
   Add(EventKind::kStrategyStatus, r);
 }
-void RecordingEventSink::OnStrategyLogCallback(const core::api::Log& r) { Add(EventKind::kStrategyLog, r); }
-void RecordingEventSink::OnStrategySymbolCallback(const rtconf::api::Symbols& r) { Add(EventKind::kStrategySymbol, r); }
-void RecordingEventSink::OnStrategyParameterCallback(const rtconf::api::Parameters& r) {
+void RecordingEventSink::OnStrategyLogCallback(const ::core::api::Log& r) { Add(EventKind::kStrategyLog, r); }
+void RecordingEventSink::OnStrategySymbolCallback(const ::rtconf::api::Symbols& r) { Add(EventKind::kStrategySymbol, r); }
+void RecordingEventSink::OnStrategyParameterCallback(const ::rtconf::api::Parameters& r) {
   Add(EventKind::kStrategyParameter, r);
 }
-void RecordingEventSink::OnStrategyAccountCallback(const strategy::api::SetAccountsReq& r) {
+void RecordingEventSink::OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& r) {
   Add(EventKind::kStrategyAccount, r);
 }
-void RecordingEventSink::OnStrategyStopCallback(const strategy::api::StopCommand& r) {
+void RecordingEventSink::OnStrategyStopCallback(const ::strategy::api::StopCommand& r) {
   Add(EventKind::kStrategyStop, r);
 }
-void RecordingEventSink::OnBacktestUpdateCallback(const backtest::api::BacktestRes& r) {
+void RecordingEventSink::OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& r) {
   Add(EventKind::kBacktestUpdate, r);
 }
 

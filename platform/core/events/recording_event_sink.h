@@ -24,26 +24,26 @@ class RecordingEventSink : public EventSink {
     std::shared_ptr<const google::protobuf::Message> record;
   };
 
-  void OnOrderStatusCallback(const core::api::Order& record) override;
-  void OnAlgoOrderStatusCallback(const core::api::AlgoOrder& record) override;
-  void OnExecRptCallback(const core::api::ExecRpt& record) override;
-  void OnAccountStatusCallback(const core::api::AccountStatus& record) override;
-  void OnCashCallback(const core::api::Cash& record) override;
-  void OnPositionCallback(const core::api::Position& record) override;
-  void OnIndicatorCallback(const performance::api::Indicator& record) override;
-  void OnRiskLogCallback(const risk::api::RiskLog& record) override;
-  void OnStrategyStatusCallback(const strategy::api::StrategyStatus& record) override;
-  void OnStrategyLogCallback(const core::api::Log& record) override;
-  void OnStrategySymbolCallback(const rtconf::api::Symbols& record) override;
-  void OnStrategyParameterCallback(const rtconf::api::Parameters& record) override;
-  void OnStrategyAccountCallback(const strategy::api::SetAccountsReq& record) override;
-  void OnStrategyStopCallback(const strategy::api::StopCommand& record) override;
-  void OnBacktestUpdateCallback(const backtest::api::BacktestRes& record) override;
+  void OnOrderStatusCallback(const ::core::api::Order& record) override;
+  void OnAlgoOrderStatusCallback(const ::core::api::AlgoOrder& record) override;
+  void OnExecRptCallback(const ::core::api::ExecRpt& record) override;
+  void OnAccountStatusCallback(const ::core::api::AccountStatus& record) override;
+  void OnCashCallback(const ::core::api::Cash& record) override;
+  void OnPositionCallback(const ::core::api::Position& record) override;
+  void OnIndicatorCallback(const ::performance::api::Indicator& record) override;
+  void OnRiskLogCallback(const ::risk::api::RiskLog& record) override;
+  void OnStrategyStatusCallback(const ::strategy::api::StrategyStatus& record) override;
+  void OnStrategyLogCallback(const ::core::api::Log& record) override;
+  void OnStrategySymbolCallback(const ::rtconf::api::Symbols& record) override;
+  void OnStrategyParameterCallback(const ::rtconf::api::Parameters& record) override;
+  void OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& record) override;
+  void OnStrategyStopCallback(const ::strategy::api::StopCommand& record) override;
+  void OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& record) override;
 
   // Every event so far, in call order.
   std::vector<Event> Events() const;
 
-  // Copies of the records of one kind so far, in call order: Records<core::api::Order>(EventKind::kOrderStatus).
+  // Copies of the records of one kind so far, in call order: Records<::core::api::Order>(EventKind::kOrderStatus).
   template <typename Record>
   std::vector<Record> Records(EventKind kind) const {
     std::vector<Record> out;

@@ -1,6 +1,15 @@
 #include "platform/core/json/json_forms.h"
 
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/util/duration.h"
 
 namespace yv::json {
 namespace {
@@ -34,6 +43,97 @@ Status Parse(std::string_view text, google::protobuf::Message* record) {
     return Status::InvalidArgument(std::string(status.message()));
   }
   return Status::Ok();
+}
+
+// Duration texts on REST input: besides protobuf's own "1.5s", any duration text ("1m30s", "500ms") is taken
+// for a google.protobuf.Duration field. Records without such a field are parsed as they come.
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using OrderedJson = nlohmann::ordered_json;
+
+bool IsDuration(const Descriptor* d) { return d->full_name() == "google.protobuf.Duration"; }
+
+bool HasDurationField(const Descriptor* d, std::unordered_set<const Descriptor*>& seen) {
+  if (!seen.insert(d).second) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (IsDuration(f->message_type()) || HasDurationField(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+bool HasDurationFieldCached(const Descriptor* d) {
+  static std::mutex mu;
+  static std::unordered_map<const Descriptor*, bool> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(d);
+  if (it != cache.end()) return it->second;
+  std::unordered_set<const Descriptor*> seen;
+  const bool has = HasDurationField(d, seen);
+  cache.emplace(d, has);
+  return has;
+}
+
+// protobuf's form: an optional "-", digits, an optional fraction of up to nine digits, "s".
+bool IsProtoDurationText(const std::string& s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  const size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  return i + 1 == s.size() && s[i] == 's';
+}
+
+bool ConvertDurations(OrderedJson& obj, const Descriptor* d);
+
+bool ConvertValue(OrderedJson& v, const FieldDescriptor* f) {
+  if (IsDuration(f->message_type())) {
+    if (!v.is_string() || IsProtoDurationText(v.get_ref<const std::string&>())) return false;
+    Result<Duration> parsed = ParseDuration(v.get_ref<const std::string&>());
+    if (!parsed.ok()) return false;  // protobuf reports the bad text
+    const int64_t ns = parsed->count();
+    const int64_t abs = ns < 0 ? -(ns / 1000000000) : ns / 1000000000;
+    const int64_t frac = ns < 0 ? -(ns % 1000000000) : ns % 1000000000;
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "%s%lld.%09llds", ns < 0 ? "-" : "", static_cast<long long>(abs),
+                  static_cast<long long>(frac));
+    v = buf;
+    return true;
+  }
+  return v.is_object() && ConvertDurations(v, f->message_type());
+}
+
+bool ConvertDurations(OrderedJson& obj, const Descriptor* d) {
+  bool changed = false;
+  for (auto& [key, v] : obj.items()) {
+    const FieldDescriptor* f = d->FindFieldByName(key);
+    for (int i = 0; f == nullptr && i < d->field_count(); ++i) {
+      if (d->field(i)->json_name() == key) f = d->field(i);
+    }
+    if (f == nullptr || f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || f->is_map()) continue;
+    if (f->is_repeated()) {
+      if (!v.is_array()) continue;
+      for (OrderedJson& e : v) changed = ConvertValue(e, f) || changed;
+    } else {
+      changed = ConvertValue(v, f) || changed;
+    }
+  }
+  return changed;
+}
+
+Status ParseRest(std::string_view text, google::protobuf::Message* record) {
+  const Descriptor* d = record->GetDescriptor();
+  if (HasDurationFieldCached(d)) {
+    OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && ConvertDurations(j, d)) {
+      return Parse(j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), record);
+    }
+  }
+  return Parse(text, record);
 }
 
 }  // namespace
@@ -100,7 +200,7 @@ Result<bool> FromRestJson(std::string_view text, google::protobuf::Message* reco
   record->Clear();
   std::optional<JsonSpan> span = FirstJsonValue(text);
   if (!span) return false;
-  Status status = Parse(text.substr(span->begin, span->end - span->begin), record);
+  Status status = ParseRest(text.substr(span->begin, span->end - span->begin), record);
   if (!status.ok()) return status;
   return true;
 }

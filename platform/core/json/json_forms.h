@@ -2,7 +2,8 @@
 // number forms stand):
 //  - REST: the REST gateway's bodies and answers: proto3 JSON with the schema's snake_case field names, zero
 //    values left out, enumerations by name, 64-bit integers as quoted decimals, content type
-//    kRestContentType; input accepts snake_case and lowerCamelCase names and refuses unknown fields.
+//    kRestContentType; input accepts snake_case and lowerCamelCase names and refuses unknown fields, and takes
+//    a google.protobuf.Duration as any duration text ("1m30s", "500ms") besides protobuf's own "1.5s".
 //  - Event: the JSON payloads of the MQTT events: proto3 JSON with lowerCamelCase names, zero values left out.
 //  - The third form, the plain JSON of database columns, is yv::db::ToColumnJson (app/serv/json_column.h).
 //
