@@ -1,11 +1,6 @@
-// The CTP channel adapter: one source, three builds (see CMakeLists.txt).
-#include <cstdio>
+// The CTP channel adapter: one source, three builds, one per edition of the trader API (CMakeLists.txt):
+// kestrion-se, kestrion-se-sim and kestrion.
+#include "tradegw-direct/tgw-ctp/src/adapter_main.h"
+#include "tradegw-direct/tgw-ctp/src/kestrion.h"
 
-#ifndef KESTRION_NAME
-#define KESTRION_NAME "kestrion"
-#endif
-
-int main() {
-  std::printf("usage: %s --rpc PORT --token TOKEN --account_id ID [--heartbeat SECONDS]\n", KESTRION_NAME);
-  return 0;
-}
+int main(int argc, char** argv) { return yv::kestrion::RunAdapter(argc, argv, yv::kestrion::MakeKestrion); }

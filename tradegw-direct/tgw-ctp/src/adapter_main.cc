@@ -1,0 +1,108 @@
+#include "tradegw-direct/tgw-ctp/src/adapter_main.h"
+
+#include <log4cplus/initializer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tradegw-direct/tgw-ctp/src/command_line.h"
+#include "tradegw-direct/tgw-ctp/src/data_folders.h"
+#include "tradegw-direct/tgw-ctp/src/event_loop.h"
+#include "tradegw-direct/tgw-ctp/src/server_link.h"
+#include "tradegw-direct/tgw-ctp/src/settings.h"
+
+namespace yv::kestrion {
+namespace {
+
+// Reports that are still being sent when the adapter stops get this long.
+constexpr std::chrono::milliseconds kStopDrain{1500};
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int RunAdapter(int argc, char** argv, const SessionFactory& make_session) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const char* env_token = std::getenv(kTokenEnvironment);
+  const CommandLineOutcome command_line = ParseCommandLine(args, env_token != nullptr ? env_token : "");
+  // The token leaves no trace in the process's argument or environment memory (what ps shows).
+  ScrubToken(argc, argv, command_line.options.token);
+  if (env_token != nullptr) std::memset(const_cast<char*>(env_token), 'x', std::strlen(env_token));
+  switch (command_line.kind) {
+    case CommandLineOutcome::Kind::kVersion:
+    case CommandLineOutcome::Kind::kHelp:
+      PrintLine(command_line.text);
+      return kExitOk;
+    case CommandLineOutcome::Kind::kError:
+      PrintLine(command_line.text);
+      return kExitFailure;
+    case CommandLineOutcome::Kind::kRun:
+      break;
+  }
+  const AdapterOptions& options = command_line.options;
+
+  const AdapterSettings settings = LoadSettings(kSettingsFileName);
+  const DataFolders folders = DataFoldersFor(HomeFromEnvironment(), options.account_id);
+  MakeDataFolders(folders);
+  log4cplus::Initializer log_library;
+  std::unique_ptr<Log4cplusLog> log = Log4cplusLog::Open(folders.log_file, LogLevelFromSetting(settings.log_level));
+  log->Info(std::string(53, '='));
+  log->Info(kVersionLine);
+  log->Info("start ctp ......");
+
+  LinkSettings link_settings;
+  link_settings.server_address = options.server_address;
+  link_settings.bearer = options.bearer;
+  link_settings.account_id = options.account_id;
+  link_settings.heartbeat_seconds = options.heartbeat_seconds;
+  ServerLink link(link_settings, *log);
+
+  InstrumentTable instruments;
+  LoginData login;
+  {
+    Result<tradegw::api::GetLoginRsp> rsp = link.GetLogin();
+    if (!rsp.ok()) {
+      log->Error("AccountChannelLocal::GetLogin fail: " + rsp.status().message());
+      return kExitFailure;
+    }
+    login = TakeLoginData(*rsp);
+    if (!login.Complete()) {
+      log->Error(Gbk("ctp参数不全!"));
+      return kExitFailure;
+    }
+    instruments.Apply(rsp->instruments());
+  }
+  MakeAccountFolder(folders);
+
+  EventLoop loop;
+  SessionContext context;
+  context.log = log.get();
+  context.reporter = &link;
+  context.control = &loop;
+  context.instruments = &instruments;
+  context.account_id = options.account_id;
+  context.account_flow = folders.account_flow;
+  context.settings = settings;
+  std::unique_ptr<Session> session = make_session(context);
+  log->Info("connect to ctp: " + login.front_address + " brokerid: " + login.broker_id);
+  session->Connect(login);
+  link.StartThreads(*session, loop);
+
+  const EndReason reason = loop.Run([&session] { session->OnTimerTick(); });
+
+  link.BeginStop(kStopDrain);
+  link.JoinThreads();
+  session->Shutdown();
+  log->Info("stop ctp ......");
+  log->Shutdown();
+  return reason == EndReason::kAsked ? kExitOk : kExitFailure;
+}
+
+}  // namespace yv::kestrion
