@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/core/util/text.h"
 #include "tradegw-direct/tgw-ctp/src/conversions.h"
 
 namespace yv::kestrion {
@@ -28,9 +29,7 @@ CommandLineOutcome Outcome(CommandLineOutcome::Kind kind, std::string text) {
 }  // namespace
 
 bool IsValidAccountId(const std::string& account_id) {
-  if (account_id.empty() || account_id == ".") return false;
-  if (account_id.find_first_of(std::string("/+#\0", 4)) != std::string::npos) return false;
-  return account_id.find("..") == std::string::npos;
+  return !account_id.empty() && account_id != "." && IsSafeIdLevel(account_id);
 }
 
 CommandLineOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& env_token) {
