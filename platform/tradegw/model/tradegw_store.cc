@@ -200,13 +200,8 @@ Result<std::vector<Condition>> ParseFilterText(const RecordTable& table, std::st
 
 }  // namespace
 
-DBModel::DBModel(db::Engine& engine, Scheduler& scheduler, Logger logger, WriteBehindOptions options)
-    : db_(engine),
-      clock_(scheduler),
-      log_(std::move(logger)),
-      cache_(std::make_unique<WriteBehindCache>(engine, scheduler, log_, options)) {}
-
-DBModel::~DBModel() = default;
+DBModel::DBModel(db::Executor& db, WriteBehindCache& cache, Clock& clock, Logger logger)
+    : db_(db), cache_(cache), clock_(clock), log_(std::move(logger)) {}
 
 // --- Account connections ---------------------------------------------------------------------------------
 
@@ -244,7 +239,7 @@ Status DBModel::AddAccountConnection(std::string_view user_id, const AccountConn
   Cash cash;
   cash.set_account_id(account.account_id());
   *cash.mutable_created_at() = ToTimestamp(created);
-  cache_->SetCash(std::move(cash));
+  cache_.SetCash(std::move(cash));
   return Status::Ok();
 }
 
@@ -290,8 +285,9 @@ Status DBModel::SetAccountConnection(std::string_view user_id, const AccountConn
 
 Status DBModel::DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids) {
   if (account_ids.empty()) return Status::Ok();
-  Status s = cache_->RunExclusive([&](std::set<std::string>& discard) -> Status {
-    return db_.InTransaction([&](db::Executor& tx) -> Status {
+  // The transaction first, then the cache's exclusion: the order every flush takes them in.
+  Status s = db_.InTransaction([&](db::Executor& tx) -> Status {
+    return cache_.RunExclusive([&](std::set<std::string>& discard) -> Status {
       std::string select =
           "SELECT " + Q(tx, "account_id") + " FROM " + Q(tx, "account") + " WHERE " + Q(tx, "user_id") + "=? AND ";
       db::Params select_args{user_id};
@@ -392,7 +388,7 @@ Result<std::vector<AccountConnection>> DBModel::GetAllAccounts() const {
 namespace {
 
 template <typename T>
-Result<std::vector<T>> ReadAll(db::Engine& db, const RecordTable& table, const Logger& log) {
+Result<std::vector<T>> ReadAll(db::Executor& db, const RecordTable& table, const Logger& log) {
   const std::vector<size_t> columns = AllColumns(table);
   Result<std::vector<T>> out = ReadRecords<T>(table, columns, db.Query(SelectFrom(db, table, columns)));
   if (!out.ok()) log.Error("db error", {ErrorField(out.status())});
@@ -401,7 +397,7 @@ Result<std::vector<T>> ReadAll(db::Engine& db, const RecordTable& table, const L
 
 // Rows of `table` created within the filter's range, optionally of one account and with extra conditions.
 template <typename T>
-Result<std::vector<T>> ReadRange(db::Engine& db, const RecordTable& table, const Filter& filter, TimePoint now,
+Result<std::vector<T>> ReadRange(db::Executor& db, const RecordTable& table, const Filter& filter, TimePoint now,
                                  const std::string* account_id, bool use_filter_text, const Logger& log) {
   Result<std::vector<size_t>> columns = table.SelectColumns(filter.fields());
   if (!columns.ok()) {

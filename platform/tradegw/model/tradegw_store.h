@@ -7,8 +7,9 @@
 //    the database's error unchanged;
 //  - the write-behind cache of trading state (SetCash ... SetExecRpt): the caller hands a record over and
 //    returns at once; one writer thread flushes what has collected once a second, keyed records replacing
-//    earlier ones with the same key, every flush in one transaction of chunked statements. Stop() flushes
-//    what is still queued within a time limit and says how many rows it wrote and dropped.
+//    earlier ones with the same key, every flush in one transaction of chunked statements. The cache is its
+//    own object (write_behind_cache.h), made once at start; its Stop() flushes what is still queued within
+//    a time limit and says how many rows it wrote and dropped.
 //
 // Tables (TradeGwTables(), in synchronisation order): account, account_cash, account_position,
 // account_order, account_execrpt, algo_order, account_credential. Columns follow the records' field
@@ -20,7 +21,8 @@
 // exist. The credential operations and the trading-state readers take an account id that the caller
 // (the trade gateway) has already found to be the caller's.
 //
-// Thread-safe: any operation may be called from any thread at any time, also while a flush runs. The
+// Thread-safe when made over the engine: any operation may be called from any thread at any time, also
+// while a flush runs. Over a transaction's executor, only on the thread that runs the transaction. The
 // write-behind hand-overs never touch the database and never wait for the writer unless their queue is full.
 #ifndef YV_PLATFORM_TRADEGW_MODEL_TRADEGW_STORE_H_
 #define YV_PLATFORM_TRADEGW_MODEL_TRADEGW_STORE_H_
@@ -49,14 +51,14 @@ namespace yv::tradegw {
 
 class DBModel {
  public:
-  // The store over the shared engine; starts the writer thread and the flush ticker on `scheduler` (whose
-  // clock also gives the store's own timestamps and "today"). Engine and scheduler must outlive the store.
-  // Records go to `logger` (the trade gateway's logger). Cannot fail.
-  DBModel(db::Engine& engine, Scheduler& scheduler, Logger logger, WriteBehindOptions options = {});
-  // Stops the cache with its default limit when Stop was not called.
-  ~DBModel();
-  DBModel(const DBModel&) = delete;
-  DBModel& operator=(const DBModel&) = delete;
+  // `db` is the server's shared engine, or a transaction's executor to join a transaction that spans stores
+  // (DelAccountConnections and SetAccountCredentail then run inside it). `cache` is the write-behind cache,
+  // made once at start over the engine; `clock` gives the store's timestamps and "today"; records go to
+  // `logger` (the trade gateway's logger). All must outlive the store. A cheap handle: copies share them.
+  DBModel(db::Executor& db, WriteBehindCache& cache, Clock& clock, Logger logger);
+
+  db::Executor& executor() const { return db_; }
+  WriteBehindCache& cache() const { return cache_; }
 
   // --- Account connections -------------------------------------------------------------------------------
 
@@ -83,8 +85,8 @@ class DBModel {
   // Deletes the user's accounts among `account_ids` with their cash, position, order, execution-report and
   // credential rows, in one transaction: either everything goes or nothing changes and the first failure
   // is answered. Ids of other users or of no account are ignored; no owned id: no change, no error. Queued
-  // trading state of the deleted accounts is discarded, so no later flush writes it back. Algorithmic-order
-  // rows stay.
+  // trading state of the deleted accounts is discarded, so no later flush writes it back (inside a caller's
+  // transaction that later rolls back, that queued state is lost all the same). Algorithmic-order rows stay.
   Status DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids);
 
   // --- Credentials (already encrypted by the gateway; the store never sees a password) ----------------------
@@ -135,42 +137,26 @@ class DBModel {
 
   // --- Write-behind cache of trading state -----------------------------------------------------------------
   //
-  // Each hand-over queues the record for the writer and returns; it costs one short lock and no database
-  // work. Keys: cash by account_id; positions by account_id, symbol and side; orders and algorithmic orders
-  // by cl_ord_id: within one flush the last record of a key wins and one row per key is written (updated
-  // when it exists, else inserted). A position whose volume is below 1 deletes its row. Execution reports
-  // are inserted one row each, in order; one whose exec_id is stored already is refused and logged alone.
-  // A record the database refuses (say, a text longer than its column) is logged and lost alone; the others
-  // of its flush are written. When the queue of a kind is full, the hand-over logs "db SetCash chan满,
-  // 继续等待" (and so on per kind), asks the writer to flush at once and waits until it has taken the queue.
-  // After Stop a record is dropped (counted, logged once).
+  // Hand-overs to the cache (write_behind_cache.h): each queues the record for the writer and returns; it
+  // costs one short lock and no database work. Keys: cash by account_id; positions by account_id, symbol and
+  // side; orders and algorithmic orders by cl_ord_id: within one flush the last record of a key wins and one
+  // row per key is written (updated when it exists, else inserted). A position whose volume is below 1
+  // deletes its row. Execution reports are inserted one row each, in order; one whose exec_id is stored
+  // already is refused and logged alone. When the queue of a kind is full, the hand-over logs "db SetCash
+  // chan满, 继续等待" (and so on per kind), asks the writer to flush at once and waits until it has taken the
+  // queue.
 
-  void SetCash(::core::api::Cash cash) { cache_->SetCash(std::move(cash)); }
-  void SetPosition(::core::api::Position position) { cache_->SetPosition(std::move(position)); }
-  void SetOrder(::core::api::Order order) { cache_->SetOrder(std::move(order)); }
-  void SetAlgoOrder(::core::api::AlgoOrder algo_order) { cache_->SetAlgoOrder(std::move(algo_order)); }
-  void SetExecRpt(::core::api::ExecRpt exec_rpt) { cache_->SetExecRpt(std::move(exec_rpt)); }
-
-  // Writes everything queued now, on the calling thread, serialised with the writer thread, in one
-  // transaction (chunked). A failed commit is logged ("db error") and counts the flush's rows as failed.
-  FlushReport Flush() { return cache_->Flush(); }
-
-  // Ends the flush ticker and the writer, then writes what is still queued, stopping at `limit` (what is
-  // not written by then is dropped and counted). Logs "write-behind cache stopped" with the fields
-  // "written", "failed" and "dropped" and returns the same figures. Later calls return at once with an
-  // empty report.
-  FlushReport Stop(std::chrono::milliseconds limit) { return cache_->Stop(limit); }
-
-  // Flushes completed so far (by the ticker, a full queue, Flush or Stop).
-  int64_t flush_count() const { return cache_->flush_count(); }
-
-  db::Engine& engine() const { return db_; }
+  void SetCash(::core::api::Cash cash) { cache_.SetCash(std::move(cash)); }
+  void SetPosition(::core::api::Position position) { cache_.SetPosition(std::move(position)); }
+  void SetOrder(::core::api::Order order) { cache_.SetOrder(std::move(order)); }
+  void SetAlgoOrder(::core::api::AlgoOrder algo_order) { cache_.SetAlgoOrder(std::move(algo_order)); }
+  void SetExecRpt(::core::api::ExecRpt exec_rpt) { cache_.SetExecRpt(std::move(exec_rpt)); }
 
  private:
-  db::Engine& db_;
+  db::Executor& db_;
+  WriteBehindCache& cache_;
   Clock& clock_;
-  const Logger log_;
-  std::unique_ptr<WriteBehindCache> cache_;
+  Logger log_;
 };
 
 }  // namespace yv::tradegw

@@ -73,9 +73,13 @@ class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
     const auto tables = TradeGwTables();
     auto synced = db::SyncTables(db_->engine(), tables, Logger());
     ASSERT_TRUE(synced.ok()) << synced.status().message();
-    store_ = std::make_unique<DBModel>(db_->engine(), clock_, Logger());
+    cache_ = std::make_unique<WriteBehindCache>(db_->engine(), clock_, Logger(), WriteBehindOptions{});
+    store_ = std::make_unique<DBModel>(db_->engine(), *cache_, clock_, Logger());
   }
-  void TearDown() override { store_.reset(); }
+  void TearDown() override {
+    store_.reset();
+    cache_.reset();
+  }
 
   db::Engine& engine() { return db_->engine(); }
 
@@ -109,6 +113,7 @@ class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
 
   ManualScheduler clock_{kStart};
   std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<WriteBehindCache> cache_;
   std::unique_ptr<DBModel> store_;
 };
 
@@ -181,7 +186,7 @@ TEST_P(TradeGwStoreTest, AddRefusesDuplicatesAndUnsafeIdsWithoutQueueingCash) {
   EXPECT_EQ(store_->AddAccountConnection("u1", no_account).code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(store_->SetAccountConnection("u1", no_account).code(), StatusCode::kInvalidArgument);
 
-  const FlushReport flushed = store_->Flush();
+  const FlushReport flushed = cache_->Flush();
   EXPECT_EQ(flushed.written, 1);
   EXPECT_EQ(Count("account_cash"), 1);
   EXPECT_EQ(Count("account"), 1);
@@ -193,8 +198,8 @@ TEST_P(TradeGwStoreTest, CashRowAppearsWithTheFlushAfterAnAdd) {
   ASSERT_TRUE(store_->AddAccountConnection("u1", c).ok());
   EXPECT_EQ(Count("account_cash"), 0);
   clock_.AdvanceBy(std::chrono::seconds(1));
-  for (int i = 0; i < 2000 && store_->flush_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(store_->flush_count(), 1);
+  for (int i = 0; i < 2000 && cache_->flush_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(cache_->flush_count(), 1);
   auto cashes = store_->GetAllCashes();
   ASSERT_TRUE(cashes.ok()) << cashes.status().message();
   ASSERT_EQ(cashes->size(), 1u);
@@ -262,7 +267,7 @@ TEST_P(TradeGwStoreTest, DeleteRemovesOnlyTheOwnersAccountsWithTheirRows) {
     e.set_exec_id(std::string("e-") + id);
     store_->SetExecRpt(e);
   }
-  store_->Flush();
+  cache_->Flush();
   const std::vector<std::string> tables{"account",       "account_cash",    "account_position",
                                         "account_order", "account_execrpt", "account_credential"};
   for (const auto& t : tables) ASSERT_EQ(Count(t, "A1"), 1) << t;
@@ -287,7 +292,7 @@ TEST_P(TradeGwStoreTest, DeleteQueuedStateIsNotWrittenBack) {
   o.set_cl_ord_id("o1");
   store_->SetOrder(o);
   ASSERT_TRUE(store_->DelAccountConnections("u1", {"A1"}).ok());
-  store_->Flush();
+  cache_->Flush();
   EXPECT_EQ(Count("account_cash"), 0);
   EXPECT_EQ(Count("account_order"), 0);
 }
@@ -295,7 +300,7 @@ TEST_P(TradeGwStoreTest, DeleteQueuedStateIsNotWrittenBack) {
 TEST_P(TradeGwStoreTest, DeleteThatFailsHalfWayLeavesEveryRowAndAnswersTheError) {
   ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
   ASSERT_TRUE(store_->SetAccountCredentail("A1", "secret").ok());
-  store_->Flush();
+  cache_->Flush();
   // The execution-report table goes missing: the fourth delete fails after three have run.
   ASSERT_TRUE(engine().Exec("DROP TABLE " + engine().Quote("account_execrpt")).ok());
   Status s = store_->DelAccountConnections("u1", {"A1"});
@@ -304,6 +309,30 @@ TEST_P(TradeGwStoreTest, DeleteThatFailsHalfWayLeavesEveryRowAndAnswersTheError)
   EXPECT_EQ(Count("account", "A1"), 1);
   EXPECT_EQ(Count("account_cash", "A1"), 1);
   EXPECT_EQ(Count("account_credential", "A1"), 1);
+}
+
+TEST_P(TradeGwStoreTest, DeleteJoinsTheCallersTransaction) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A2")).ok());
+  // A flush pending on the writer meanwhile must neither block the transaction nor be blocked for good.
+  clock_.AdvanceBy(std::chrono::seconds(1));
+  // The caller's transaction fails after the delete: the delete is undone with it.
+  Status s = engine().InTransaction([&](db::Executor& tx) -> Status {
+    DBModel in_tx(tx, *cache_, clock_, Logger());
+    Status d = in_tx.DelAccountConnections("u1", {"A1"});
+    if (!d.ok()) return d;
+    return Status::Internal("a later step of the caller failed");
+  });
+  EXPECT_EQ(s.message(), "a later step of the caller failed");
+  EXPECT_EQ(Count("account", "A1"), 1);
+  ASSERT_TRUE(engine()
+                  .InTransaction([&](db::Executor& tx) -> Status {
+                    return DBModel(tx, *cache_, clock_, Logger()).DelAccountConnections("u1", {"A2"});
+                  })
+                  .ok());
+  EXPECT_EQ(Count("account", "A2"), 0);
+  cache_->Flush();
+  EXPECT_EQ(Count("account_cash", "A2"), 0);
 }
 
 TEST_P(TradeGwStoreTest, CredentialsAreOneRowPerAccount) {

@@ -309,8 +309,7 @@ std::unique_ptr<WriteBehindCache::Queues> WriteBehindCache::TakeQueues() {
 }
 
 FlushReport WriteBehindCache::Flush() {
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  FlushReport report = WriteQueues(TakeQueues(), std::nullopt);
+  FlushReport report = WriteQueues(std::nullopt);
   std::lock_guard<std::mutex> lock(mu_);
   ++flushes_;
   return report;
@@ -327,12 +326,7 @@ FlushReport WriteBehindCache::Stop(std::chrono::milliseconds limit) {
   taken_cv_.notify_all();
   if (ticker_) ticker_->Stop();
   if (writer_.joinable()) writer_.join();
-  const TimePoint deadline = scheduler_.Now() + std::chrono::duration_cast<TimePoint::duration>(limit);
-  FlushReport report;
-  {
-    std::lock_guard<std::mutex> flush_lock(flush_mu_);
-    report = WriteQueues(TakeQueues(), deadline);
-  }
+  FlushReport report = WriteQueues(scheduler_.Now() + std::chrono::duration_cast<TimePoint::duration>(limit));
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++flushes_;
@@ -365,24 +359,27 @@ size_t WriteBehindCache::queued() const {
   return queues_->size();
 }
 
-FlushReport WriteBehindCache::WriteQueues(std::unique_ptr<Queues> queues, std::optional<TimePoint> deadline) {
+FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
   FlushReport report;
-  if (queues->size() == 0) return report;
-  const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
-  const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
-  const std::vector<Order> orders = Coalesce(queues->orders, [](const Order& o) { return o.cl_ord_id(); });
-  const std::vector<AlgoOrder> algo_orders =
-      Coalesce(queues->algo_orders, [](const AlgoOrder& o) { return o.cl_ord_id(); });
-  std::vector<const ExecRpt*> exec_rpts;
-  exec_rpts.reserve(queues->exec_rpts.size());
-  for (const ExecRpt& e : queues->exec_rpts) exec_rpts.push_back(&e);
-
-  std::vector<const Position*> kept;
-  std::vector<const Position*> closed;
-  for (const Position& p : positions) (p.volume() < 1 ? closed : kept).push_back(&p);
-
-  const size_t rows = cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
+  if (queued() == 0) return report;
+  size_t rows = 0;
+  // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
+    std::lock_guard<std::mutex> flush_lock(flush_mu_);
+    std::unique_ptr<Queues> queues = TakeQueues();
+    const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
+    const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
+    const std::vector<Order> orders = Coalesce(queues->orders, [](const Order& o) { return o.cl_ord_id(); });
+    const std::vector<AlgoOrder> algo_orders =
+        Coalesce(queues->algo_orders, [](const AlgoOrder& o) { return o.cl_ord_id(); });
+    std::vector<const ExecRpt*> exec_rpts;
+    exec_rpts.reserve(queues->exec_rpts.size());
+    for (const ExecRpt& e : queues->exec_rpts) exec_rpts.push_back(&e);
+    std::vector<const Position*> kept;
+    std::vector<const Position*> closed;
+    for (const Position& p : positions) (p.volume() < 1 ? closed : kept).push_back(&p);
+    rows = cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
+
     TableWriter writer(tx, log_, scheduler_, deadline, report);
     writer.Upsert<Cash>(CashTable(), Pointers(cash));
     writer.DeletePositions(closed);
@@ -394,9 +391,9 @@ FlushReport WriteBehindCache::WriteQueues(std::unique_ptr<Queues> queues, std::o
   });
   if (!committed.ok()) {
     log_.Error("db error", {ErrorField(committed)});
+    // The whole flush is lost: what was written, and what the body never reached.
     report.failed += report.written;
     report.written = 0;
-    // Rows the body never reached count as failed too: the whole flush is lost.
     const int64_t seen = report.failed + report.dropped;
     if (seen < static_cast<int64_t>(rows)) report.failed += static_cast<int64_t>(rows) - seen;
   }

@@ -84,8 +84,10 @@ class WriteBehindCache {
   // over after the stop are counted as dropped by later reports). Later calls return an empty report.
   FlushReport Stop(std::chrono::milliseconds limit);
 
-  // Runs `body` while no flush runs and none can start. When it succeeds, every queued record of the
-  // accounts it put into `discard` is dropped, so no later flush writes it back (for deletes).
+  // Runs `body` while no flush writes and none can take the queues. When it succeeds, every queued record of
+  // the accounts it put into `discard` is dropped, so no later flush writes it back (for deletes). Call it
+  // inside the transaction whose statements it guards (a flush, too, holds its transaction before it takes
+  // the flush lock), never around one.
   Status RunExclusive(const std::function<Status(std::set<std::string>& discard)>& body);
 
   // Flushes completed so far (by the ticker, a full queue, Flush or Stop).
@@ -101,7 +103,7 @@ class WriteBehindCache {
   void HandOver(T record);
   void WriterLoop();
   std::unique_ptr<Queues> TakeQueues();
-  FlushReport WriteQueues(std::unique_ptr<Queues> queues, std::optional<TimePoint> deadline);
+  FlushReport WriteQueues(std::optional<TimePoint> deadline);
 
   db::Engine& db_;
   Scheduler& scheduler_;
@@ -120,7 +122,7 @@ class WriteBehindCache {
   int64_t dropped_after_stop_ = 0;     // guarded by mu_
   int64_t flushes_ = 0;                // guarded by mu_
 
-  // Held by every flush for its whole run, and by RunExclusive: one writer at a time.
+  // Held by every flush while it takes and writes the queues, inside its transaction, and by RunExclusive.
   std::mutex flush_mu_;
 
   std::unique_ptr<TickerTask> ticker_;
