@@ -1,0 +1,179 @@
+// The algorithmic-order operations of TradeGwServer: screened, grouped by account and handed to the
+// account's channel (only remote channels carry them); no state is kept here.
+#include <chrono>
+
+#include "platform/core/api/enum_names.h"
+#include "platform/core/api/reject_reason.h"
+#include "platform/core/auth/debug_text.h"
+#include "platform/core/base/time_uuid.h"
+#include "platform/tradegw/serv/trade_gw_server.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+constexpr int32_t kStatusPendingNew = 10;
+constexpr int32_t kStatusRejected = 8;
+constexpr int32_t kReasonIllegalAccount = 4;
+constexpr int32_t kReasonStyle = 17;
+constexpr int32_t kReasonInternal = 999;
+constexpr std::string_view kPrefix = "[YVTERM] ";
+
+std::vector<std::pair<std::string, core::api::AlgoOrders>> GroupAlgo(const core::api::AlgoOrders& req) {
+  std::vector<std::pair<std::string, core::api::AlgoOrders>> groups;
+  for (const core::api::AlgoOrder& order : req.data()) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == order.account_id(); });
+    if (it == groups.end()) {
+      groups.emplace_back(order.account_id(), core::api::AlgoOrders());
+      it = groups.end() - 1;
+    }
+    *it->second.add_data() = order;
+  }
+  return groups;
+}
+
+}  // namespace
+
+RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContext& ctx, core::api::AlgoOrders req) {
+  auto profile = rpc::GetUserProfile(ctx);
+  if (!profile.ok()) return profile.status();
+  const google::protobuf::Timestamp now = reports_.Now();
+  for (core::api::AlgoOrder& order : *req.mutable_data()) {
+    order.DiscardUnknownFields();
+    *order.mutable_created_at() = now;
+    if (order.cl_ord_id().empty()) order.set_cl_ord_id(core::base::NewTimeUuid());
+    order.set_status(kStatusPendingNew);
+  }
+  // Handled per account, answered in the request's order by client id.
+  std::map<std::string, core::api::AlgoOrder> handled;
+  const ChannelContext channel_ctx = ChannelContext::From(ctx);
+  for (auto& [account_id, batch] : GroupAlgo(req)) {
+    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    if (!account) {
+      for (core::api::AlgoOrder& order : *batch.mutable_data()) {
+        order.set_status(kStatusRejected);
+        order.set_ord_rej_reason(kReasonIllegalAccount);
+        order.set_ord_rej_reason_detail(std::string(kPrefix) + "交易账户不存在");
+        logger_.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
+        handled[order.cl_ord_id()] = order;
+      }
+      continue;
+    }
+    const uint64_t seq = ++algo_batch_seq_;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string account_name = account->base().AccountName();
+    core::api::AlgoOrders forward;
+    for (core::api::AlgoOrder& order : *batch.mutable_data()) {
+      order.set_account_name(account_name);
+      if (order.order_style() != 1) {
+        logger_.Warn("算法单只支持 OrderStyle_Volume 一种类型",
+                     {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(order.order_style())}});
+        order.set_status(kStatusRejected);
+        order.set_ord_rej_reason(kReasonStyle);
+        order.set_ord_rej_reason_detail(std::string(kPrefix) + std::string(core::api::OrderRejectReasonText(kReasonStyle)));
+        reports_.OnAlgoOrderStatus(order);
+        handled[order.cl_ord_id()] = order;
+        continue;
+      }
+      const int32_t effect = order.position_effect();
+      if (effect == 2 || effect == 3 || effect == 4) {
+        auto instrument = instruments_ ? instruments_(order.symbol()) : nullptr;
+        if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1) order.set_position_effect(4);
+      }
+      *forward.add_data() = order;
+    }
+    logger_.Info("placeAlgoOrder准备orders", {{"seq", seq},
+                                               {"useTime", std::chrono::steady_clock::now() - start},
+                                               {"orderLength", forward.data_size()}});
+    if (forward.data_size() > 0) {
+      const auto called = std::chrono::steady_clock::now();
+      auto result = account->channel().PlaceAlgoOrders(channel_ctx, forward);
+      if (!result.ok()) {
+        for (core::api::AlgoOrder& order : *forward.mutable_data()) {
+          order.set_status(kStatusRejected);
+          order.set_ord_rej_reason(kReasonInternal);
+          order.set_ord_rej_reason_detail(std::string(kPrefix) + result.status().message());
+          reports_.OnAlgoOrderStatus(order);
+        }
+      }
+      logger_.Info("placeAlgoOrder调用柜台", {{"seq", seq},
+                                              {"useTime", std::chrono::steady_clock::now() - called},
+                                              {"orderLength", forward.data_size()}});
+    }
+    for (const core::api::AlgoOrder& order : forward.data()) handled[order.cl_ord_id()] = order;
+  }
+  for (core::api::AlgoOrder& order : *req.mutable_data()) {
+    auto it = handled.find(order.cl_ord_id());
+    if (it != handled.end()) order = it->second;
+  }
+  if (logger_.Enabled(LogLevel::kDebug)) {
+    logger_.Debug("PlaceAlgoOrders", {{"in", rpc::MaskedDebugText(req)}, {"res", req.data_size()}});
+  }
+  return req;
+}
+
+RpcResult<google::protobuf::Empty> TradeGwServer::CancelAlgoOrders(const CallContext& ctx, core::api::AlgoOrders req) {
+  auto profile = rpc::GetUserProfile(ctx);
+  if (!profile.ok()) return profile.status();
+  const google::protobuf::Timestamp now = reports_.Now();
+  for (core::api::AlgoOrder& order : *req.mutable_data()) {
+    if (!order.has_created_at()) *order.mutable_created_at() = now;
+  }
+  std::string errors;
+  const ChannelContext channel_ctx = ChannelContext::From(ctx);
+  for (auto& [account_id, batch] : GroupAlgo(req)) {
+    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    if (!account) {
+      logger_.Warn("交易帐号不存在", {{"AccountId", account_id}});
+      errors += "accountId=" + account_id + " 交易帐号不存在\n";
+      continue;
+    }
+    if (auto result = account->channel().CancelAlgoOrders(channel_ctx, batch); !result.ok()) {
+      logger_.Warn("调用柜台CancelAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
+      errors += "accountId=" + account_id + " 调用柜台CancelAlgoOrders出错\n";
+    }
+  }
+  if (!errors.empty()) return rpc::RpcStatus::Unknown(errors);
+  return google::protobuf::Empty();
+}
+
+RpcResult<google::protobuf::Empty> TradeGwServer::PauseAlgoOrders(const CallContext& ctx,
+                                                                  const core::api::AlgoOrders& req) {
+  auto profile = rpc::GetUserProfile(ctx);
+  if (!profile.ok()) return profile.status();
+  std::string errors;
+  const ChannelContext channel_ctx = ChannelContext::From(ctx);
+  for (auto& [account_id, batch] : GroupAlgo(req)) {
+    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    if (!account) {
+      logger_.Warn("交易帐号不存在", {{"AccountId", account_id}});
+      errors += "accountId=" + account_id + " 交易帐号不存在\n";
+      continue;
+    }
+    if (auto result = account->channel().PauseAlgoOrders(channel_ctx, batch); !result.ok()) {
+      logger_.Warn("调用柜台PauseAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
+      errors += "accountId=" + account_id + " 调用柜台PauseAlgoOrders出错\n";
+    }
+  }
+  if (!errors.empty()) return rpc::RpcStatus::Unknown(errors);
+  return google::protobuf::Empty();
+}
+
+RpcResult<core::api::AlgoOrders> TradeGwServer::GetAlgoOrders(const CallContext& ctx,
+                                                              const trade::api::GetAlgoOrdersReq& req) {
+  auto profile = rpc::GetUserProfile(ctx);
+  if (!profile.ok()) return profile.status();
+  AccountPtr account = accounts_.FindOwned(req.account_id(), (*profile)->user_id());
+  if (!account) {
+    logger_.Warn("交易帐号不存在", {{"AccountId", req.account_id()}});
+    return rpc::RpcStatus::Unknown("交易帐号不存在");
+  }
+  auto result = account->channel().GetAlgoOrders(ChannelContext::From(ctx), req);
+  if (!result.ok()) {
+    logger_.Warn("调用柜台GetAlgoOrders出错", {ErrorField(result.status())});
+    return rpc::FromStatus(result.status());
+  }
+  return std::move(result).value();
+}
+
+}  // namespace yv::tradegw

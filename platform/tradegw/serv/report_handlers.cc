@@ -1,0 +1,321 @@
+#include "platform/tradegw/serv/report_handlers.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <google/protobuf/util/time_util.h>
+
+#include "platform/core/auth/debug_text.h"
+#include "platform/core/base/trade_util.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+constexpr int32_t kExecTypeCancelRejected = 19;
+constexpr int32_t kReasonUnknownOrder = 102;
+constexpr int32_t kStatusCanceled = 5;
+
+template <typename Record>
+void StampCreatedUpdated(Record& record, const google::protobuf::Timestamp& now) {
+  if (!record.has_created_at()) *record.mutable_created_at() = now;
+  if (!record.has_updated_at()) *record.mutable_updated_at() = now;
+}
+
+}  // namespace
+
+bool IsFinalOrderStatus(int32_t status) { return status == 3 || status == 5 || status == 8 || status == 12; }
+
+google::protobuf::Timestamp ToTimestamp(TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(ns);
+}
+
+ReportHandlers::ReportHandlers(AccountTable& accounts, PositionUpdater& updater,
+                               core::base::InstrumentLookup instruments, const Clock& clock, Logger logger)
+    : accounts_(accounts),
+      updater_(updater),
+      instruments_(std::move(instruments)),
+      clock_(clock),
+      logger_(std::move(logger)) {}
+
+ChannelCallbacks ReportHandlers::ChannelCallbacksFor() {
+  ChannelCallbacks callbacks;
+  callbacks.cash = [this](core::api::Cash cash) { OnCash(std::move(cash)); };
+  callbacks.position = [this](core::api::Position position) { ChannelPosition(std::move(position)); };
+  callbacks.exec_rpt = [this](core::api::ExecRpt report) { ChannelExecRpt(std::move(report)); };
+  callbacks.order_status = [this](core::api::Order order) { OnOrderStatus(std::move(order)); };
+  callbacks.algo_order_status = [this](core::api::AlgoOrder order) { OnAlgoOrderStatus(std::move(order)); };
+  callbacks.account_status = [this](core::api::AccountStatus status) { OnAccountStatus(std::move(status)); };
+  return callbacks;
+}
+
+const data::api::Instrument* ReportHandlers::InstrumentOf(std::string_view symbol,
+                                                          std::shared_ptr<const data::api::Instrument>& holder) const {
+  if (!instruments_) return nullptr;
+  holder = instruments_(symbol);
+  return holder.get();
+}
+
+void ReportHandlers::Publish(const Outbox& out) const {
+  events::EventSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  for (const Event& event : out) {
+    std::visit(
+        [sink](const auto& record) {
+          using R = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<R, core::api::Order>) {
+            sink->OnOrderStatusCallback(record);
+          } else if constexpr (std::is_same_v<R, core::api::ExecRpt>) {
+            sink->OnExecRptCallback(record);
+          } else if constexpr (std::is_same_v<R, core::api::Position>) {
+            sink->OnPositionCallback(record);
+          } else {
+            sink->OnCashCallback(record);
+          }
+        },
+        event);
+  }
+}
+
+// --- application under the account lock ---------------------------------------------------------------
+
+void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order order,
+                                      const google::protobuf::Timestamp& now, Outbox& out) {
+  StampCreatedUpdated(order, now);
+  const std::string key = order.cl_ord_id();
+  if (IsFinalOrderStatus(order.status())) {
+    account.GetUnfinishedOrders().Erase(key);
+  } else {
+    account.GetUnfinishedOrders().Set(key, order);
+  }
+  account.GetIntradayOrders().Set(key, order);
+  out.emplace_back(std::move(order));
+}
+
+void ReportHandlers::ApplyPositionLocked(GatewayAccount& account, core::api::Position position,
+                                         const google::protobuf::Timestamp& now, Outbox& out) {
+  StampCreatedUpdated(position, now);
+  const std::string key = core::base::PositionKey(position.symbol(), position.side());
+  if (position.volume() > 0) {
+    account.GetPositions().Set(key, position);
+  } else {
+    account.GetPositions().Erase(key);
+  }
+  out.emplace_back(std::move(position));
+}
+
+bool ReportHandlers::ApplyExecRptLocked(GatewayAccount& account, core::api::ExecRpt report,
+                                        const google::protobuf::Timestamp& now, Outbox& out) {
+  if (!report.has_created_at()) *report.mutable_created_at() = now;
+  auto& exec_rpts = account.GetIntradayExecRpts();
+  if (exec_rpts.Contains(report.exec_id())) return false;
+  if (report.exec_type() != kExecTypeCancelRejected) exec_rpts.Set(report.exec_id(), report);
+  if (report.exec_type() == kExecTypeCancelRejected && report.ord_rej_reason() == kReasonUnknownOrder) {
+    if (auto order = account.GetIntradayOrders().Get(report.cl_ord_id())) {
+      order->set_status(kStatusCanceled);
+      ApplyOrderLocked(account, std::move(*order), now, out);
+    }
+  }
+  if (report.strategy_id().empty()) {
+    account.GetIntradayOrders().Update(report.cl_ord_id(), [&report](const core::api::Order& order) {
+      report.set_strategy_id(order.strategy_id());
+    });
+  }
+  out.emplace_back(std::move(report));
+  return true;
+}
+
+// --- handlers ------------------------------------------------------------------------------------------
+
+void ReportHandlers::OnOrderStatus(core::api::Order order) {
+  AccountPtr account = accounts_.Find(order.account_id());
+  if (!account) {
+    logger_.Warn("Got order message not existed in local accounts", {{"order", rpc::MaskedDebugText(order)}});
+    return;
+  }
+  const auto now = Now();
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    ApplyOrderLocked(*account, std::move(order), now, out);
+  }
+  Publish(out);
+}
+
+void ReportHandlers::OnOrderStatuses(const AccountPtr& account, std::vector<core::api::Order> orders) {
+  if (orders.empty()) return;
+  const auto now = Now();
+  Outbox out;
+  out.reserve(orders.size());
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    for (core::api::Order& order : orders) ApplyOrderLocked(*account, std::move(order), now, out);
+  }
+  Publish(out);
+}
+
+void ReportHandlers::PublishOrder(const core::api::Order& order) {
+  events::EventSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->OnOrderStatusCallback(order);
+}
+
+void ReportHandlers::OnAlgoOrderStatus(core::api::AlgoOrder order) {
+  if (!accounts_.Find(order.account_id())) {
+    logger_.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
+    return;
+  }
+  StampCreatedUpdated(order, Now());
+  events::EventSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->OnAlgoOrderStatusCallback(order);
+}
+
+void ReportHandlers::OnExecRpt(core::api::ExecRpt report) {
+  AccountPtr account = accounts_.Find(report.account_id());
+  if (!account) {
+    logger_.Warn("Got execution report message not existed in local accounts",
+                 {{"execrpt", rpc::MaskedDebugText(report)}});
+    return;
+  }
+  const auto now = Now();
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    ApplyExecRptLocked(*account, std::move(report), now, out);
+  }
+  Publish(out);
+}
+
+void ReportHandlers::ChannelExecRpt(core::api::ExecRpt report) {
+  AccountPtr account = accounts_.Find(report.account_id());
+  if (!account) {
+    if (updater_.EnabledFor(report.account_id())) {
+      logger_.Error("execrpt.account_id not exist", {{"execrpt", rpc::MaskedDebugText(report)}});
+    }
+    logger_.Warn("Got execution report message not existed in local accounts",
+                 {{"execrpt", rpc::MaskedDebugText(report)}});
+    return;
+  }
+  std::shared_ptr<const data::api::Instrument> holder;
+  const data::api::Instrument* instrument =
+      report.exec_type() == kExecTypeTrade ? InstrumentOf(report.symbol(), holder) : nullptr;
+  const auto now = Now();
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    if (!report.has_created_at()) *report.mutable_created_at() = now;
+    // A repeated report is dropped before it can move a position.
+    if (account->GetIntradayExecRpts().Contains(report.exec_id())) return;
+    if (auto moved = updater_.MoveByTrade(account->base(), report, instrument, now)) {
+      ApplyPositionLocked(*account, std::move(*moved), now, out);
+    }
+    ApplyExecRptLocked(*account, std::move(report), now, out);
+  }
+  Publish(out);
+}
+
+void ReportHandlers::OnCash(core::api::Cash cash) {
+  AccountPtr account = accounts_.Find(cash.account_id());
+  if (!account) {
+    logger_.Warn("Got cash message not existed in local accounts", {{"cash", rpc::MaskedDebugText(cash)}});
+    return;
+  }
+  StampCreatedUpdated(cash, Now());
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    core::api::Cash merged = account->GetCash().Update([&cash](core::api::Cash& own) {
+      if (cash.cum_inout() != 0) {
+        own.set_cum_inout(cash.cum_inout());
+      } else if (own.cum_inout() == 0) {
+        own.set_cum_inout(cash.nav() != 0 ? cash.nav() : cash.frozen() + cash.fpnl() + cash.balance());
+      }
+      if (cash.last_inout() != 0) own.set_last_inout(cash.last_inout());
+      own.set_nav(cash.nav());
+      own.set_available(cash.available());
+      own.set_frozen(cash.frozen());
+      own.set_order_frozen(cash.order_frozen());
+      own.set_cum_trade(cash.cum_trade());
+      own.set_cum_pnl(cash.cum_pnl());
+      own.set_cum_commission(cash.cum_commission());
+      own.set_last_trade(cash.last_trade());
+      own.set_last_pnl(cash.last_pnl());
+      own.set_last_commission(cash.last_commission());
+      own.set_change_reason(cash.change_reason());
+      own.set_change_event_id(cash.change_event_id());
+      *own.mutable_created_at() = cash.created_at();
+      *own.mutable_updated_at() = cash.updated_at();
+      own.set_balance(cash.balance());
+    });
+    out.emplace_back(std::move(merged));
+  }
+  Publish(out);
+}
+
+void ReportHandlers::SetCumInout(const AccountPtr& account, double cum_inout) {
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    out.emplace_back(account->GetCash().Update([cum_inout](core::api::Cash& cash) { cash.set_cum_inout(cum_inout); }));
+  }
+  Publish(out);
+}
+
+void ReportHandlers::OnPosition(core::api::Position position) {
+  AccountPtr account = accounts_.Find(position.account_id());
+  if (!account) {
+    logger_.Warn("Got position message not existed in local accounts", {{"position", rpc::MaskedDebugText(position)}});
+    return;
+  }
+  const auto now = Now();
+  Outbox out;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    ApplyPositionLocked(*account, std::move(position), now, out);
+  }
+  Publish(out);
+}
+
+void ReportHandlers::ChannelPosition(core::api::Position position) {
+  if (logger_.Enabled(LogLevel::kDebug)) logger_.Debug("onPositionCallback", {{"posi", rpc::MaskedDebugText(position)}});
+  AccountPtr account = accounts_.Find(position.account_id());
+  if (!account) {
+    logger_.Warn("Got position message not existed in local accounts", {{"position", rpc::MaskedDebugText(position)}});
+    return;
+  }
+  std::shared_ptr<const data::api::Instrument> holder;
+  const data::api::Instrument* instrument = InstrumentOf(position.symbol(), holder);
+  const auto now = Now();
+  Outbox out;
+  bool repeated = false;
+  std::lock_guard<std::mutex> order_lock(account->report_lock());
+  {
+    std::unique_lock lock(account->lock());
+    auto checked = PositionUpdater::CheckPositionReport(account->base(), std::move(position), instrument);
+    if (checked) {
+      ApplyPositionLocked(*account, std::move(*checked), now, out);
+    } else {
+      repeated = true;
+    }
+  }
+  if (repeated) {
+    logger_.Debug("onPositionCallback", {{"ignore", "duplicated push"}});
+    return;
+  }
+  Publish(out);
+}
+
+void ReportHandlers::OnAccountStatus(core::api::AccountStatus status) {
+  events::EventSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->OnAccountStatusCallback(status);
+}
+
+}  // namespace yv::tradegw

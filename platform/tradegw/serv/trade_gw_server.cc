@@ -1,0 +1,186 @@
+#include "platform/tradegw/serv/trade_gw_server.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "platform/core/api/exchanges.h"
+#include "platform/core/api/reject_reason.h"
+#include "platform/core/base/trade_util.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+constexpr int32_t kStatusRejected = 8;
+constexpr int32_t kReasonIllegalSymbol = 6;
+constexpr int32_t kExecTypeCancelRejected = 19;
+constexpr int32_t kReasonOrderFinal = 101;
+constexpr int32_t kReasonUnknownOrder = 102;
+
+}  // namespace
+
+TradeGwServer::TradeGwServer(AccountStore& store, core::base::InstrumentLookup instruments,
+                             core::base::LastTickLookup last_ticks, Scheduler& scheduler,
+                             TradeGwServerOptions options)
+    : store_(store),
+      instruments_(std::move(instruments)),
+      last_ticks_(std::move(last_ticks)),
+      scheduler_(scheduler),
+      options_(std::move(options)),
+      logger_(options_.logger),
+      builder_([this] {
+        ChannelBuilderSettings settings = options_.channels;
+        settings.logger = logger_;
+        return settings;
+      }()),
+      reports_(accounts_, updater_, instruments_, scheduler, logger_),
+      hand_over_(options_.hand_over, [this](Command& command, const Status& result) { OnCommandOutcome(command, result); }),
+      background_(rpc::WorkerPoolSettings{.threads = options_.background_threads == 0 ? 1 : options_.background_threads,
+                                          .max_queued = 100000}) {
+  place_checkers_.push_back([this](core::api::Order& order) { return ValidateOrder(order); });
+  cancel_checkers_.push_back([this](const core::api::Order& order) { return ValidateCancelOrder(order); });
+}
+
+TradeGwServer::~TradeGwServer() { ShutDown(); }
+
+void TradeGwServer::RegisterPlaceOrderChecker(api::PlaceOrderChecker checker) {
+  place_checkers_.push_back(std::move(checker));
+}
+
+void TradeGwServer::RegisterCancelOrderChecker(api::CancelOrderChecker checker) {
+  cancel_checkers_.push_back(std::move(checker));
+}
+
+Status TradeGwServer::Init() {
+  (void)builder_.Load();  // logged by the builder; accounts then get channels without broker
+  auto owners = store_.GetAllAccountUserMap();
+  if (owners.ok()) {
+    for (const auto& [account_id, user_id] : *owners) accounts_.SetOwner(account_id, user_id);
+  } else {
+    logger_.Error("load account owners failed", {ErrorField(owners.status())});
+  }
+  auto connections = store_.GetAllAccounts();
+  if (!connections.ok()) {
+    logger_.Error("load accounts failed", {ErrorField(connections.status())});
+    return Status();
+  }
+  auto credentials = store_.GetAllAccountCredential();
+  if (!credentials.ok()) logger_.Error("load account credentials failed", {ErrorField(credentials.status())});
+  for (const core::api::AccountConnection& connection : *connections) {
+    AccountPtr account = NewAccount(connection);
+    if (credentials.ok()) {
+      auto found = credentials->find(account->id());
+      if (found != credentials->end()) account->set_credential(found->second);
+    }
+    accounts_.Put(std::move(account));
+  }
+  logger_.Info("trade gateway accounts loaded", {{"accounts", static_cast<int64_t>(connections->size())}});
+  return Status();
+}
+
+void TradeGwServer::ShutDown() {
+  std::vector<Scheduler::TaskId> timers;
+  {
+    std::lock_guard<std::mutex> lock(background_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    for (const auto& [id, unused] : flag_timers_) timers.push_back(id);
+    flag_timers_.clear();
+  }
+  logger_.Info("flush data before shutdown...");
+  for (Scheduler::TaskId id : timers) scheduler_.Cancel(id);
+  hand_over_.Stop();
+  background_.Stop();
+}
+
+void TradeGwServer::RunInBackground(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(background_mu_);
+    ++background_pending_;
+  }
+  auto run = [this, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lock(background_mu_);
+    if (--background_pending_ == 0) background_idle_.notify_all();
+  };
+  if (!background_.Submit(run)) run();
+}
+
+void TradeGwServer::WaitForBackgroundTasks() {
+  std::unique_lock<std::mutex> lock(background_mu_);
+  background_idle_.wait(lock, [this] { return background_pending_ == 0; });
+}
+
+void TradeGwServer::EnablePositionUpdatesLater(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(background_mu_);
+  if (shut_down_) return;
+  auto id = std::make_shared<Scheduler::TaskId>(0);
+  // The timer removes itself from the table when it runs; the table lets ShutDown cancel it.
+  const Scheduler::TaskId task =
+      scheduler_.ScheduleAfter(options_.position_update_delay, [this, account_id, id] {
+        updater_.SetEnablePositionUpdateByExecRpt(account_id, true);
+        std::lock_guard<std::mutex> inner(background_mu_);
+        flag_timers_.erase(*id);
+      });
+  *id = task;
+  flag_timers_[task] = true;
+}
+
+std::shared_ptr<TradingChannel> TradeGwServer::ChannelFromConnection(const core::api::AccountConnection& connection) {
+  std::shared_ptr<TradingChannel> channel = builder_.BuildChannel(connection);
+  channel->SetCallbacks(reports_.ChannelCallbacksFor());
+  return channel;
+}
+
+AccountPtr TradeGwServer::NewAccount(const core::api::AccountConnection& connection) {
+  return std::make_shared<GatewayAccount>(connection.account(), ChannelFromConnection(connection));
+}
+
+bool TradeGwServer::ValidateOrder(core::api::Order& order) const {
+  const core::base::SymbolParts parts = core::base::SplitSymbol(order.symbol());
+  if (core::api::IsValidExchange(parts.exchange)) return true;
+  order.set_ord_rej_reason_detail("委托的exchange字段填写不正确, exchange=" + std::string(parts.exchange));
+  order.set_status(kStatusRejected);
+  order.set_ord_rej_reason(kReasonIllegalSymbol);
+  return false;
+}
+
+api::CancelCheck TradeGwServer::ValidateCancelOrder(const core::api::Order& order) const {
+  api::CancelCheck check;
+  AccountPtr account = accounts_.Find(order.account_id());
+  if (!account) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(order);
+    check.refusal.set_exec_type(kExecTypeCancelRejected);
+    check.refusal.set_ord_rej_reason(kReasonUnknownOrder);
+    check.refusal.set_ord_rej_reason_detail("account not existed");
+    return check;
+  }
+  std::optional<core::api::Order> stored;
+  {
+    std::shared_lock lock(account->lock());
+    stored = account->GetIntradayOrders().Get(order.cl_ord_id());
+  }
+  if (!stored) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(order);
+    check.refusal.set_exec_type(kExecTypeCancelRejected);
+    check.refusal.set_ord_rej_reason(kReasonUnknownOrder);
+    check.refusal.set_ord_rej_reason_detail(std::string(core::api::OrderRejectReasonText(kReasonUnknownOrder)));
+    return check;
+  }
+  if (IsFinalOrderStatus(stored->status())) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(*stored);
+    check.refusal.set_exec_type(kExecTypeCancelRejected);
+    check.refusal.set_ord_rej_reason(kReasonOrderFinal);
+    check.refusal.set_ord_rej_reason_detail(std::string(core::api::OrderRejectReasonText(kReasonOrderFinal)));
+    check.order = std::move(*stored);
+    return check;
+  }
+  check.order = std::move(*stored);
+  return check;
+}
+
+}  // namespace yv::tradegw
