@@ -30,9 +30,11 @@ constexpr StartStep kStartSteps[] = {
     BuildRpcDoor,       // the gRPC endpoint's dispatch with both token checks; channel source, periods
     StartLastPrices,    // the last-price cache
     BuildTermServices,  // terminal, tag, group and directory services
+    BuildTradeGateway,  // the trade gateway over its store, its accounts and four services
     RegisterAllServices,
     StartBroker,        // the MQTT broker, admitting tokens the calls' verification passes
     StartPublisher,     // the publisher over the broker's in-process publish; signals taken over
+    ConnectTradeGatewayEvents,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

@@ -440,8 +440,10 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
 
   // Every service without its component yet: a placeholder behind the same token check.
   auto channel = rpc::testing::LoopbackChannel(server.rpc_port());
-  const std::set<std::string_view> built = {"term.api.TermService", "term.api.TagService", "term.api.GroupService",
-                                            "discovery.api.DiscoveryService"};
+  const std::set<std::string_view> built = {"term.api.TermService",       "term.api.TagService",
+                                            "term.api.GroupService",      "discovery.api.DiscoveryService",
+                                            "tradegw.api.TradegwService", "trade.api.TradeService",
+                                            "trade.api.AccountChannelService", "trade.api.AlgoService"};
   int placeholders = 0;
   for (std::string_view name : rpc::kServedServices) {
     if (built.count(name)) continue;
@@ -461,7 +463,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 12);
+  EXPECT_EQ(placeholders, 8);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   std::string error;

@@ -43,6 +43,10 @@
 #include "platform/core/util/status.h"
 #include "platform/data-serv/remote_services.h"
 #include "platform/data/tradetime/trade_time.h"
+#include "platform/tradegw/model/tradegw_store.h"
+#include "platform/tradegw/model/write_behind_cache.h"
+#include "platform/tradegw/serv/db_account_store.h"
+#include "platform/tradegw/serv/trade_gw_server.h"
 #include "term/group_service.h"
 #include "term/tag_service.h"
 #include "term/term_service.h"
@@ -82,6 +86,11 @@ struct ServerParts {
   std::unique_ptr<term::TermServer> term;
   std::unique_ptr<term::TagServer> tags;
   std::unique_ptr<term::GroupServer> groups;
+  // The trade gateway over its store (tradegw_step.cc).
+  std::unique_ptr<tradegw::WriteBehindCache> tradegw_cache;
+  std::unique_ptr<tradegw::DBModel> tradegw_store;
+  std::unique_ptr<tradegw::DbAccountStore> tradegw_accounts;
+  std::unique_ptr<tradegw::TradeGwServer> tradegw;
   std::unique_ptr<rpc::RpcDoor> door;
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
@@ -119,6 +128,11 @@ Status StartPublisher(StartContext& context, ServerParts& parts);
 Status StartGrpcEndpoint(StartContext& context, ServerParts& parts);
 Status StartPostStartTask(StartContext& context, ServerParts& parts);
 Status StartRestGateway(StartContext& context, ServerParts& parts);
+
+// The trade gateway (tradegw_step.cc): built with its accounts and services before the registration; its
+// events bound to the publisher once that runs.
+Status BuildTradeGateway(StartContext& context, ServerParts& parts);
+Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
 
 }  // namespace yv::serv
 

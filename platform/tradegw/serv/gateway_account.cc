@@ -40,17 +40,17 @@ Result<std::string> GatewayAccount::DecodeCredential(std::string_view credential
   return core::base::Decrypt(core::base::AccountCredentialKey(id(), created_at_seconds_), credential);
 }
 
-AccountPtr AccountTable::Find(std::string_view account_id) const {
+AccountPtr GatewayAccounts::Find(std::string_view account_id) const {
   auto found = accounts_.Get(std::string(account_id));
   return found ? std::move(*found) : nullptr;
 }
 
-AccountPtr AccountTable::FindOwned(std::string_view account_id, std::string_view user_id) const {
+AccountPtr GatewayAccounts::FindOwned(std::string_view account_id, std::string_view user_id) const {
   if (!IsOwner(account_id, user_id)) return nullptr;
   return Find(account_id);
 }
 
-AccountPtr AccountTable::Put(AccountPtr account) {
+AccountPtr GatewayAccounts::Put(AccountPtr account) {
   AccountPtr replaced;
   const std::string id = account->id();
   accounts_.Upsert(id, [&](AccountPtr& slot, bool) {
@@ -60,28 +60,28 @@ AccountPtr AccountTable::Put(AccountPtr account) {
   return replaced;
 }
 
-AccountPtr AccountTable::Remove(std::string_view account_id) {
+AccountPtr GatewayAccounts::Remove(std::string_view account_id) {
   auto taken = accounts_.Take(std::string(account_id));
   return taken ? std::move(*taken) : nullptr;
 }
 
-std::vector<AccountPtr> AccountTable::All() const { return accounts_.Values(); }
+std::vector<AccountPtr> GatewayAccounts::All() const { return accounts_.Values(); }
 
-void AccountTable::SetOwner(std::string_view account_id, std::string_view user_id) {
+void GatewayAccounts::SetOwner(std::string_view account_id, std::string_view user_id) {
   owners_.Set(std::string(account_id), std::string(user_id));
 }
 
-void AccountTable::RemoveOwner(std::string_view account_id) { owners_.Erase(std::string(account_id)); }
+void GatewayAccounts::RemoveOwner(std::string_view account_id) { owners_.Erase(std::string(account_id)); }
 
-bool AccountTable::IsOwner(std::string_view account_id, std::string_view user_id) const {
+bool GatewayAccounts::IsOwner(std::string_view account_id, std::string_view user_id) const {
   if (user_id.empty()) return false;
   auto owner = owners_.Get(std::string(account_id));
   return owner && *owner == user_id;
 }
 
-std::vector<std::string> AccountTable::AccountIds() const { return accounts_.Keys(); }
+std::vector<std::string> GatewayAccounts::AccountIds() const { return accounts_.Keys(); }
 
-bool AccountTable::ReadAccount(std::string_view account_id,
+bool GatewayAccounts::ReadAccount(std::string_view account_id,
                                const std::function<void(core::base::AccountHolder&)>& read) const {
   AccountPtr account = Find(account_id);
   if (!account) return false;
@@ -90,7 +90,7 @@ bool AccountTable::ReadAccount(std::string_view account_id,
   return true;
 }
 
-bool AccountTable::WriteAccount(std::string_view account_id,
+bool GatewayAccounts::WriteAccount(std::string_view account_id,
                                 const std::function<void(core::base::AccountHolder&)>& write) {
   AccountPtr account = Find(account_id);
   if (!account) return false;
@@ -99,7 +99,7 @@ bool AccountTable::WriteAccount(std::string_view account_id,
   return true;
 }
 
-std::optional<std::string> AccountTable::UserOfAccount(std::string_view account_id) const {
+std::optional<std::string> GatewayAccounts::UserOfAccount(std::string_view account_id) const {
   auto owner = owners_.Get(std::string(account_id));
   if (!owner || owner->empty()) return std::nullopt;
   return owner;

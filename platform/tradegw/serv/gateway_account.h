@@ -1,5 +1,5 @@
 // GatewayAccount: the trade gateway's record of one trading account (its channel, its live state and the
-// cached password in encrypted form), and AccountTable, the gateway's table of accounts with the owner of
+// cached password in encrypted form), and GatewayAccounts, the gateway's table of accounts with the owner of
 // each, which risk control and performance statistics reach as api::LiveAccounts and the publisher as an
 // owner look-up.
 //
@@ -10,7 +10,7 @@
 //  - the report lock, taken before the account lock by every path that changes the account's tables and
 //    publishes the change: it keeps the publications of one account in the order the changes were applied,
 //    while readers are free as soon as the account lock is released.
-// The account lock also guards the credential. AccountTable is thread-safe; an account taken out of it
+// The account lock also guards the credential. GatewayAccounts is thread-safe; an account taken out of it
 // stays valid for as long as the caller holds its pointer.
 #ifndef YV_PLATFORM_TRADEGW_SERV_GATEWAY_ACCOUNT_H_
 #define YV_PLATFORM_TRADEGW_SERV_GATEWAY_ACCOUNT_H_
@@ -93,11 +93,11 @@ using AccountPtr = std::shared_ptr<GatewayAccount>;
 
 // The accounts (account id to GatewayAccount) and the account-to-user map. The two maps are kept apart as
 // the gateway loads them apart; an account is the user's when the user map says so.
-class AccountTable final : public api::LiveAccounts, public api::OwnerLookup {
+class GatewayAccounts final : public api::LiveAccounts, public api::OwnerLookup {
  public:
-  AccountTable() = default;
-  AccountTable(const AccountTable&) = delete;
-  AccountTable& operator=(const AccountTable&) = delete;
+  GatewayAccounts() = default;
+  GatewayAccounts(const GatewayAccounts&) = delete;
+  GatewayAccounts& operator=(const GatewayAccounts&) = delete;
 
   // The account, or null.
   AccountPtr Find(std::string_view account_id) const;

@@ -32,7 +32,7 @@ google::protobuf::Timestamp ToTimestamp(TimePoint t) {
   return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(ns);
 }
 
-ReportHandlers::ReportHandlers(AccountTable& accounts, PositionUpdater& updater,
+ReportHandlers::ReportHandlers(GatewayAccounts& accounts, PositionUpdater& updater,
                                core::base::InstrumentLookup instruments, const Clock& clock, Logger logger)
     : accounts_(accounts),
       updater_(updater),

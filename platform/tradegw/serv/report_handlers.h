@@ -42,7 +42,7 @@ google::protobuf::Timestamp ToTimestamp(TimePoint t);
 class ReportHandlers {
  public:
   // Every reference must outlive the handlers.
-  ReportHandlers(AccountTable& accounts, PositionUpdater& updater, core::base::InstrumentLookup instruments,
+  ReportHandlers(GatewayAccounts& accounts, PositionUpdater& updater, core::base::InstrumentLookup instruments,
                  const Clock& clock, Logger logger);
   ReportHandlers(const ReportHandlers&) = delete;
   ReportHandlers& operator=(const ReportHandlers&) = delete;
@@ -96,7 +96,7 @@ class ReportHandlers {
   const data::api::Instrument* InstrumentOf(std::string_view symbol,
                                             std::shared_ptr<const data::api::Instrument>& holder) const;
 
-  AccountTable& accounts_;
+  GatewayAccounts& accounts_;
   PositionUpdater& updater_;
   const core::base::InstrumentLookup instruments_;
   const Clock& clock_;

@@ -81,7 +81,7 @@ class ReportsTest : public ::testing::Test {
 
   std::map<std::string, std::shared_ptr<const data::api::Instrument>> instruments_;
   ManualScheduler clock_{TimePoint(std::chrono::seconds(1'780'000'000))};
-  AccountTable accounts_;
+  GatewayAccounts accounts_;
   PositionUpdater updater_;
   RecordingEventSink sink_;
   ReportHandlers handlers_{accounts_, updater_,

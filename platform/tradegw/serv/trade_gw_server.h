@@ -1,5 +1,5 @@
 // TradeGwServer: the terminal server's trade gateway. It keeps every stored trading account in memory with
-// its channel and live state (AccountTable), for its owner only: every operation on an account acts for the
+// its channel and live state (GatewayAccounts), for its owner only: every operation on an account acts for the
 // caller's user, and another user's account is answered exactly as one that does not exist. It serves the
 // trade, algorithmic-order, account-channel and trade gateway services (tradegw_rpc.h wires them), runs the
 // order road (stamping, sizing, the T+N and SHFE/INE rules, the checker chains, the ordered hand-over to
@@ -94,8 +94,8 @@ class TradeGwServer final : public api::OrderCheckChains {
   void RegisterCancelOrderChecker(api::CancelOrderChecker checker) override;
 
   AccountChannelBuilder& builder() { return builder_; }
-  AccountTable& accounts() { return accounts_; }
-  const AccountTable& accounts() const { return accounts_; }
+  GatewayAccounts& accounts() { return accounts_; }
+  const GatewayAccounts& accounts() const { return accounts_; }
   ReportHandlers& reports() { return reports_; }
   PositionUpdater& position_updater() { return updater_; }
   std::optional<std::string> GetUserOfAccount(std::string_view account_id) const {
@@ -197,7 +197,7 @@ class TradeGwServer final : public api::OrderCheckChains {
   const Logger logger_;
 
   AccountChannelBuilder builder_;
-  AccountTable accounts_;
+  GatewayAccounts accounts_;
   PositionUpdater updater_;
   ReportHandlers reports_;
   std::vector<api::PlaceOrderChecker> place_checkers_;    // written only at start-up
