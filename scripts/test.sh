@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/bootstrap.sh
+scripts/check_layers.sh
 
 build=${YV_TEST_BUILD_DIR:-$root/build/asan}
 jobs=${YV_JOBS:-$(nproc)}

@@ -3,8 +3,6 @@
 #include "term/term_rpc.h"
 
 #include <grpcpp/grpcpp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,15 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "group.service.grpc.pb.h"
-#include "platform/core/auth/remote_channel.h"
-#include "platform/core/auth/rpc_server.h"
-#include "platform/core/auth/rpc_test_support.h"
-#include "platform/core/auth/token_verifier.h"
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
-#include "platform/core/restgw/rest_gateway.h"
+#include "platform/core/restgw/route_table.h"
+#include "platform/core/testing/database_fixture.h"
+#include "platform/core/testing/http_client.h"
+#include "platform/core/testing/serving_harness.h"
 #include "platform/core/util/scheduler.h"
-#include "sim/platform/sim_process.h"
 #include "tag.service.grpc.pb.h"
 #include "term.service.grpc.pb.h"
 
@@ -31,139 +25,61 @@ namespace yv::term {
 namespace {
 
 namespace api = ::term::api;
-using db::Backend;
-using db::TestDatabase;
 using google::protobuf::Empty;
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
+using yv::testing::Curl;
+using yv::testing::HttpAnswer;
 
-// One request by curl, started by argument vector and reaped by its PID.
-HttpAnswer Curl(const std::string& method, const std::string& url, const std::string& token,
-                const std::optional<std::string>& body = std::nullopt) {
-  std::vector<std::string> args = {"curl", "-sS", "-g", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
-  if (!token.empty()) {
-    args.push_back("-H");
-    args.push_back("Authorization: Bearer " + token);
-  }
-  if (body) {
-    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-  }
-  args.push_back(url);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (spawned != 0) return {};
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  HttpAnswer answer;
-  const size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return answer;
-  answer.status = std::atoi(out.c_str() + nl + 1);
-  answer.body = out.substr(0, nl);
-  return answer;
-}
-
-class TermRpcTest : public ::testing::TestWithParam<Backend> {
+class TermRpcTest : public yv::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    grpc::Status started = sim_.Start();
-    ASSERT_TRUE(started.ok()) << started.error_message();
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    auto synced = db::SyncTables(db_->engine(), TermTables(), Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(SyncTables(TermTables()).ok());
 
-    term_ = std::make_unique<TermServer>(DBModel(db_->engine()), &cache_,
+    term_ = std::make_unique<TermServer>(DBModel(engine()), &cache_,
                                          [this](int32_t reason) { reasons_.push_back(reason); });
-    tags_ = std::make_unique<TagServer>(DBModel(db_->engine()));
-    groups_ = std::make_unique<GroupServer>(DBModel(db_->engine()));
-
-    rpc::RemoteDialOptions dial;
-    dial.token = "server-token";
-    auto token_channel = rpc::DialRemote(sim_.address(), dial);
-    ASSERT_TRUE(token_channel.ok()) << token_channel.status().ToString();
-    verifier_ = std::make_unique<rpc::TokenVerifier>(*token_channel);
-    door_ = std::make_unique<rpc::RpcDoor>(rpc::RpcDoorSettings{}, verifier_.get());
-    ASSERT_TRUE(RegisterTermService(*door_, *term_).ok());
-    ASSERT_TRUE(RegisterTagService(*door_, *tags_).ok());
-    ASSERT_TRUE(RegisterGroupService(*door_, *groups_).ok());
-    server_ = std::make_unique<rpc::RpcServer>(rpc::RpcServerSettings{}, door_.get());
-    auto port = server_->Start("127.0.0.1:0");
-    ASSERT_TRUE(port.ok()) << port.status().ToString();
-    auto channel = rpc::testing::LoopbackChannel(*port);
-    term_stub_ = api::TermService::NewStub(channel);
-    tag_stub_ = api::TagService::NewStub(channel);
-    group_stub_ = api::GroupService::NewStub(channel);
-
-    gateway::RestGatewaySettings rest;
-    rest.http.host = "127.0.0.1";
-    rest.forwarding.target = "127.0.0.1:" + std::to_string(*port);
-    rest.static_root = ::testing::TempDir() + "no-static-files";
-    rest.access_log = [](std::string_view) {};
-    gateway_ = std::make_unique<gateway::RestGateway>(std::move(rest));
+    tags_ = std::make_unique<TagServer>(DBModel(engine()));
+    groups_ = std::make_unique<GroupServer>(DBModel(engine()));
+    yv::testing::ServingOptions options;
     for (std::string_view service : {"term.api.TermService", "term.api.TagService", "term.api.GroupService"}) {
-      Status registered = gateway_->RegisterService(service, gateway::TerminalProfile());
-      ASSERT_TRUE(registered.ok()) << registered.message();
+      options.rest.push_back({service, gateway::TerminalProfile()});
     }
-    auto rest_port = gateway_->Start();
-    ASSERT_TRUE(rest_port.ok()) << rest_port.status().message();
-    base_ = "http://127.0.0.1:" + std::to_string(*rest_port) + "/v3/term-serv/";
+    Status started = serving_.Start(
+        [this](rpc::RpcDoor& door) {
+          rpc::RpcStatus s = RegisterTermService(door, *term_);
+          if (s.ok()) s = RegisterTagService(door, *tags_);
+          if (s.ok()) s = RegisterGroupService(door, *groups_);
+          return s;
+        },
+        std::move(options));
+    ASSERT_TRUE(started.ok()) << started.message();
+    term_stub_ = api::TermService::NewStub(serving_.channel());
+    tag_stub_ = api::TagService::NewStub(serving_.channel());
+    group_stub_ = api::GroupService::NewStub(serving_.channel());
+    base_ = serving_.RestUrl("/v3/term-serv/");
   }
 
-  void TearDown() override {
-    if (gateway_) gateway_->Shutdown();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    if (sim_.running()) EXPECT_EQ(sim_.Stop(), 0);
-  }
+  void TearDown() override { serving_.Stop(); }
 
   // A client context for a user's token ("" sends none).
   static std::unique_ptr<grpc::ClientContext> As(const std::string& token) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    if (!token.empty()) ctx->AddMetadata("authorization", "bearer " + token);
-    return ctx;
+    return yv::testing::ServingHarness::As(token);
   }
 
-  static constexpr char kU1[] = "demo-token-1";
-  static constexpr char kU2[] = "demo-token-2";
+  static constexpr const char* kU1 = yv::testing::ServingHarness::kUser1Token;
+  static constexpr const char* kU2 = yv::testing::ServingHarness::kUser2Token;
 
-  platsim::SimProcess sim_;
-  std::unique_ptr<TestDatabase> db_;
   SystemClock clock_;
   cache::InstrumentCache cache_{clock_};
   std::vector<int32_t> reasons_;  // written on a worker thread, read after the call returned
   std::unique_ptr<TermServer> term_;
   std::unique_ptr<TagServer> tags_;
   std::unique_ptr<GroupServer> groups_;
-  std::unique_ptr<rpc::TokenVerifier> verifier_;
-  std::unique_ptr<rpc::RpcDoor> door_;
-  std::unique_ptr<rpc::RpcServer> server_;
+  yv::testing::ServingHarness serving_;
   std::unique_ptr<api::TermService::Stub> term_stub_;
   std::unique_ptr<api::TagService::Stub> tag_stub_;
   std::unique_ptr<api::GroupService::Stub> group_stub_;
-  std::unique_ptr<gateway::RestGateway> gateway_;
   std::string base_;
 };
 
@@ -216,7 +132,7 @@ TEST_P(TermRpcTest, TermServiceStatusShutdownSettingsAndInstruments) {
   EXPECT_EQ(instruments.data(0).symbol(), "SHFE.rb2601");
 
   // A store failure is a plain error text.
-  auto dropped = db_->engine().Exec("DROP TABLE " + db_->engine().Quote("term_setting"));
+  auto dropped = engine().Exec("DROP TABLE " + engine().Quote("term_setting"));
   ASSERT_TRUE(dropped.ok());
   grpc::Status failed = term_stub_->SetSettings(As(kU1).get(), s1, &empty);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::UNKNOWN);
@@ -473,8 +389,7 @@ TEST_P(TermRpcTest, RestQueryAndBodyRules) {
   EXPECT_NE(Curl("GET", base_ + "settings?keys=a", kU1).body.find("va"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TermRpcTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(TermRpcTest);
 
 }  // namespace
 }  // namespace yv::term

@@ -7,6 +7,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 
 namespace yv::term {
 namespace {
@@ -15,19 +16,13 @@ using db::Backend;
 using db::TestDatabase;
 using Settings = std::map<std::string, std::string>;
 
-class TermStoreTest : public ::testing::TestWithParam<Backend> {
+class TermStoreTest : public yv::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = TermTables();
-    auto synced = db::SyncTables(db_->engine(), tables, Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
-    store_ = std::make_unique<DBModel>(db_->engine());
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(SyncTables(TermTables()).ok());
+    store_ = std::make_unique<DBModel>(engine());
   }
 
   Settings Get(std::string_view user, std::vector<std::string> keys, bool all) {
@@ -50,7 +45,6 @@ class TermStoreTest : public ::testing::TestWithParam<Backend> {
     return r.ok() ? std::set<std::string>(r->begin(), r->end()) : std::set<std::string>{};
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
 };
 
@@ -241,8 +235,7 @@ TEST_P(TermStoreTest, DatabaseFailuresOfReadsAndDeletesAreReported) {
   EXPECT_TRUE(store_->AddGroup("u1", "g", "n").ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TermStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(TermStoreTest);
 
 }  // namespace
 }  // namespace yv::term

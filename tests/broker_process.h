@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/child_process.h"
+#include "platform/core/testing/child_process.h"
 
 namespace yv::testing {
 

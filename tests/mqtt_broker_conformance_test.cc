@@ -15,7 +15,7 @@
 #include "broker/ws_test_client.h"
 #include "sim/platform/sim_process.h"
 #include "tests/broker_process.h"
-#include "tests/child_process.h"
+#include "platform/core/testing/child_process.h"
 
 namespace yv::testing {
 namespace {

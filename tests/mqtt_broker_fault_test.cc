@@ -12,7 +12,7 @@
 
 #include "broker/test_client.h"
 #include "tests/broker_process.h"
-#include "tests/child_process.h"
+#include "platform/core/testing/child_process.h"
 
 namespace yv::testing {
 namespace {

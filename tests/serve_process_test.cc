@@ -21,10 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery.service.grpc.pb.h"
+#include "platform/core/testing/child_process.h"
+#include "platform/core/testing/http_client.h"
 #include "risk.service.grpc.pb.h"
 #include "sim/platform/sim_process.h"
 #include "term.service.grpc.pb.h"
-#include "tests/child_process.h"
 
 namespace yv::testing {
 namespace {
@@ -102,28 +103,8 @@ int IndexOf(const std::vector<LogRecord>& records, std::string_view msg) {
   return -1;
 }
 
-struct CurlAnswer {
-  int status = 0;
-  std::string body;
-};
-
-CurlAnswer Curl(const std::string& method, const std::string& url, const std::string& token,
-                const std::string& body = "") {
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-X", method, "-w", "\n%{http_code}"};
-  if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  argv.push_back(url);
-  auto curl = ChildProcess::Start(argv);
-  if (!curl) return {};
-  std::vector<std::string> lines = curl->ReadAllLines(30s);
-  curl->Wait();
-  CurlAnswer answer;
-  if (lines.empty()) return answer;
-  answer.status = std::atoi(lines.back().c_str());
-  lines.pop_back();
-  for (size_t i = 0; i < lines.size(); ++i) answer.body += (i ? "\n" : "") + lines[i];
-  return answer;
-}
+using CurlAnswer = yv::testing::HttpAnswer;
+using yv::testing::Curl;
 
 class ServeProcessTest : public ::testing::Test {
  public:  // the case tables below arrange through these

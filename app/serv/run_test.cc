@@ -36,10 +36,11 @@
 #include "discovery.service.pb.h"
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
+#include "platform/core/testing/child_process.h"
+#include "platform/core/testing/http_client.h"
 #include "sim/platform/sim_control_client.h"
 #include "sim/platform/sim_process.h"
 #include "term.service.grpc.pb.h"
-#include "tests/child_process.h"
 
 namespace yv::serv {
 namespace {
@@ -466,17 +467,10 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
   EXPECT_EQ(placeholders, 8);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
-  std::string error;
-  auto curl = ChildProcess::Start(
-      {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", "-H", std::string("Authorization: Bearer ") + kToken,
-       "http://127.0.0.1:" + std::to_string(server.rest_port()) + "/v3/term-serv/status"},
-      ChildOptions{.merge_stderr = true}, &error);
-  ASSERT_NE(curl, nullptr) << error;
-  const std::vector<std::string> lines = curl->ReadAllLines(seconds(30));
-  EXPECT_EQ(curl->Wait(), 0);
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[1], "200");
-  EXPECT_EQ(nlohmann::json::parse(lines[0], nullptr, false), nlohmann::json({{"state", 3}})) << lines[0];
+  const yv::testing::HttpAnswer rest = yv::testing::Curl(
+      "GET", "http://127.0.0.1:" + std::to_string(server.rest_port()) + "/v3/term-serv/status", kToken);
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(rest.body, nullptr, false), nlohmann::json({{"state", 3}})) << rest.body;
 
   ShutdownAndCheck();
 }

@@ -4,7 +4,8 @@
 //
 // Not thread-safe: one test thread owns an instance. The destructor kills (SIGKILL) and reaps a child that
 // is still running.
-#pragma once
+#ifndef YV_PLATFORM_CORE_TESTING_CHILD_PROCESS_H_
+#define YV_PLATFORM_CORE_TESTING_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -69,3 +70,5 @@ class ChildProcess {
 void RaiseOpenFileLimit();
 
 }  // namespace yv::testing
+
+#endif  // YV_PLATFORM_CORE_TESTING_CHILD_PROCESS_H_

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The layering rules of the source tree, checked on every test run: lower layers never include upward.
+#  - nothing outside app/ includes app/ (benchmarks and fuzz targets may);
+#  - nothing outside tests/ includes tests/;
+#  - the adapter (tradegw-direct/) includes no server code: only its own folder, the schemas, sim/ctp's API
+#    layer and platform/core/util.
+# Prints each offending line and fails when there is one.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+status=0
+report() {
+  local rule=$1 hits=$2
+  if [ -n "$hits" ]; then
+    echo "layering: $rule"
+    echo "$hits" | sed 's/^/  /'
+    status=1
+  fi
+}
+
+report "only app/, bench/ and fuzz/ may include app/" \
+  "$(git grep -nE '^\s*#\s*include\s+"app/' -- ':!app/' ':!bench/' ':!fuzz/' ':!*.md' 2>/dev/null)"
+report "only tests/ may include tests/" \
+  "$(git grep -nE '^\s*#\s*include\s+"tests/' -- ':!tests/' ':!*.md' 2>/dev/null)"
+report "the adapter includes no server code" \
+  "$(git grep -nE '^\s*#\s*include\s+"(app|term|broker|platform)/' -- 'tradegw-direct/' 2>/dev/null |
+     grep -vE '#\s*include\s+"platform/core/util/')"
+exit $status
