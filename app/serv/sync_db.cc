@@ -1,6 +1,7 @@
 #include "app/serv/sync_db.h"
 
 #include "platform/core/db/schema_sync.h"
+#include "platform/risk/model/risk_store.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 #include "term/term_store.h"
 
@@ -12,7 +13,8 @@ std::vector<StoreSchema> StoreSchemas() {
   stores.push_back({"Sync TradeGw.Model", tradegw::TradeGwTables()});
   // "Sync RtConf.Model" follows here.
   stores.push_back({"Sync Term.Model", term::TermTables()});
-  // "Sync Risk.Model" and "Sync Performance.Model" follow here.
+  stores.push_back({"Sync Risk.Model", risk::RiskTables()});
+  // "Sync Performance.Model" follows here.
   return stores;
 }
 

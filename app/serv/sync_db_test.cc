@@ -87,7 +87,12 @@ TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
                               "algo_order", "account_credential"}) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
-  EXPECT_EQ(capture_->Messages(), (std::vector<std::string>{"Sync TradeGw.Model", "Sync Term.Model"}));
+  for (const std::string t : {"risk_enabled_config", "risk_throttle_rule_config", "risk_instrument_rule_config",
+                              "risk_indicator_rule_config", "risk_position_rule_config", "risk_notice_config",
+                              "risk_log"}) {
+    EXPECT_TRUE(TableExists(t)) << t;
+  }
+  EXPECT_EQ(capture_->Messages(), (std::vector<std::string>{"Sync TradeGw.Model", "Sync Term.Model", "Sync Risk.Model"}));
   // Again: nothing left to change.
   const auto stores = StoreSchemas();
   for (const auto& s : stores) {

@@ -1,0 +1,292 @@
+#include "platform/risk/model/risk_store.h"
+
+#include <ctime>
+
+#include "platform/core/db/sql_text.h"
+#include "platform/risk/model/risk_json.h"
+
+namespace yv::risk {
+
+namespace {
+
+using ::risk::api::EnabledConfig;
+using ::risk::api::IndicatorRuleConfig;
+using ::risk::api::InstrumentRuleConfig;
+using ::risk::api::NoticeConfig;
+using ::risk::api::PositionRuleConfig;
+using ::risk::api::RiskLog;
+using ::risk::api::ThrottleRuleConfig;
+
+db::TableDef RulesTable(std::string name) {
+  return db::TableDef{std::move(name),
+                      {db::Varchar("account_id"), db::LongText("rules"), db::DateTime("created_at")},
+                      {},
+                      {}};
+}
+
+const db::TableDef& EnabledTable() {
+  static const db::TableDef t{"risk_enabled_config",
+                              {db::Varchar("account_id"), db::BoolColumn("enabled"), db::DateTime("created_at")},
+                              {},
+                              {}};
+  return t;
+}
+const db::TableDef& ThrottleTable() {
+  static const db::TableDef t = RulesTable("risk_throttle_rule_config");
+  return t;
+}
+const db::TableDef& InstrumentTable() {
+  static const db::TableDef t = RulesTable("risk_instrument_rule_config");
+  return t;
+}
+const db::TableDef& IndicatorTable() {
+  static const db::TableDef t = RulesTable("risk_indicator_rule_config");
+  return t;
+}
+const db::TableDef& PositionTable() {
+  static const db::TableDef t = RulesTable("risk_position_rule_config");
+  return t;
+}
+const db::TableDef& NoticeTable() {
+  static const db::TableDef t{"risk_notice_config",
+                              {db::Varchar("account_id"), db::BoolColumn("email"), db::BoolColumn("wechat"),
+                               db::BoolColumn("audio"), db::BoolColumn("alert"), db::DateTime("created_at")},
+                              {},
+                              {}};
+  return t;
+}
+// Rule and message texts have no length limit; the account index serves the per-account reads.
+const db::TableDef& LogTable() {
+  static const db::TableDef t{"risk_log",
+                              {db::IntColumn("state"), db::IntColumn("action"), db::LongText("rule"),
+                               db::LongText("msg"), db::Varchar("account_id"), db::DateTime("created_at")},
+                              {},
+                              {{"account_created", {"account_id", "created_at"}, false}}};
+  return t;
+}
+
+std::string SelectSql(const db::Executor& db, const db::TableDef& table) {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const std::string& c : table.ColumnNames()) {
+    if (!first) sql += ",";
+    first = false;
+    sql += db.Quote(c);
+  }
+  sql += " FROM " + db.Quote(table.name);
+  return sql;
+}
+
+std::string WhereAccount(const db::Executor& db) { return " WHERE " + db.Quote("account_id") + "=?"; }
+
+Status CheckAccountFits(const db::TableDef& table, std::string_view account_id) {
+  return db::CheckFits(*table.FindColumn("account_id"), account_id);
+}
+
+EnabledConfig EnabledFromRow(const db::Row& row) {
+  EnabledConfig c;
+  c.set_account_id(row.String(0));
+  c.set_enabled(row.Int(1) != 0);
+  return c;
+}
+
+// A rules row: the account id of the row, the list from its JSON.
+template <typename Config>
+Result<Config> RulesFromRow(const db::Row& row) {
+  Config c;
+  c.set_account_id(row.String(0));
+  Status s = RulesFromStoredJson(row.String(1), &c);
+  if (!s.ok()) return s;
+  return c;
+}
+
+Result<InstrumentRuleConfig> InstrumentFromRow(const db::Row& row) {
+  InstrumentRuleConfig c;
+  Status s = ConfigFromStoredJson(row.String(1), &c);
+  if (!s.ok()) return s;
+  return c;
+}
+
+RiskLog LogFromRow(const db::Row& row) {
+  RiskLog log;
+  log.set_state(static_cast<int32_t>(row.Int(0)));
+  log.set_action(static_cast<int32_t>(row.Int(1)));
+  log.set_rule(row.String(2));
+  log.set_msg(row.String(3));
+  log.set_account_id(row.String(4));
+  if (std::optional<db::DbTime> t = row.Time(5)) log.mutable_created_at()->set_seconds(t->time_since_epoch().count());
+  return log;
+}
+
+template <typename T, typename F>
+Result<std::vector<T>> QueryAll(db::Executor& db, const std::string& sql, const db::Params& args, F from_row) {
+  Result<db::Rows> rows = db.Query(sql, args);
+  if (!rows.ok()) return rows.status();
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    if constexpr (std::is_same_v<decltype(from_row(row)), T>) {
+      out.push_back(from_row(row));
+    } else {
+      auto r = from_row(row);
+      if (!r.ok()) return r.status();
+      out.push_back(std::move(r).value());
+    }
+  }
+  return out;
+}
+
+// The first row of the account, or `empty` when it has none.
+template <typename T, typename F>
+Result<T> QueryFirst(db::Executor& db, const db::TableDef& table, std::string_view account_id, F from_row) {
+  Result<std::vector<T>> all =
+      QueryAll<T>(db, SelectSql(db, table) + WhereAccount(db), {db::Param(account_id)}, from_row);
+  if (!all.ok()) return all.status();
+  if (all->empty()) return T();
+  return std::move(all->front());
+}
+
+}  // namespace
+
+std::vector<db::TableDef> RiskTables() {
+  return {EnabledTable(), ThrottleTable(), InstrumentTable(), IndicatorTable(), PositionTable(), NoticeTable(),
+          LogTable()};
+}
+
+Status DBModel::Replace(const db::TableDef& table, std::string_view account_id, db::Params row) {
+  Status fits = CheckAccountFits(table, account_id);
+  if (!fits.ok()) return fits;
+  const std::vector<std::string> columns = table.ColumnNames();
+  const std::string del = "DELETE FROM " + db_.Quote(table.name) + WhereAccount(db_);
+  const std::string ins = db::InsertSql(db_.dialect(), table.name, columns, 1);
+  std::lock_guard lock(replace_mu_);
+  return db_.InTransaction([&](db::Executor& tx) -> Status {
+    Result<int64_t> deleted = tx.Exec(del, {db::Param(account_id)});
+    if (!deleted.ok()) return deleted.status();
+    Result<int64_t> inserted = tx.Exec(ins, row);
+    return inserted.ok() ? Status::Ok() : inserted.status();
+  });
+}
+
+Result<std::vector<EnabledConfig>> DBModel::GetEnabledConfig(const std::vector<std::string>& account_ids) {
+  if (account_ids.empty()) return std::vector<EnabledConfig>();
+  std::string sql = SelectSql(db_, EnabledTable()) + " WHERE ";
+  db::Params args;
+  db::AppendIn(sql, args, db_.Quote("account_id"), account_ids);
+  return QueryAll<EnabledConfig>(db_, sql, args, EnabledFromRow);
+}
+
+Result<std::vector<EnabledConfig>> DBModel::GetAllEnabledConfig() {
+  return QueryAll<EnabledConfig>(db_, SelectSql(db_, EnabledTable()), {}, EnabledFromRow);
+}
+
+Status DBModel::SetEnabledConfig(const EnabledConfig& config) {
+  return Replace(EnabledTable(), config.account_id(), {config.account_id(), config.enabled(), db::DbNow()});
+}
+
+Result<NoticeConfig> DBModel::GetNoticeConfig(std::string_view account_id) {
+  return QueryFirst<NoticeConfig>(db_, NoticeTable(), account_id, [](const db::Row& row) {
+    NoticeConfig c;
+    c.set_account_id(row.String(0));
+    c.set_email(row.Int(1) != 0);
+    c.set_wechat(row.Int(2) != 0);
+    c.set_audio(row.Int(3) != 0);
+    c.set_alert(row.Int(4) != 0);
+    return c;
+  });
+}
+
+Status DBModel::SetNoticeConfig(const NoticeConfig& config) {
+  return Replace(NoticeTable(), config.account_id(),
+                 {config.account_id(), config.email(), config.wechat(), config.audio(), config.alert(), db::DbNow()});
+}
+
+Result<ThrottleRuleConfig> DBModel::GetThrottleRuleConfig(std::string_view account_id) {
+  return QueryFirst<ThrottleRuleConfig>(db_, ThrottleTable(), account_id, RulesFromRow<ThrottleRuleConfig>);
+}
+Result<std::vector<ThrottleRuleConfig>> DBModel::GetAllThrottleRuleConfig() {
+  return QueryAll<ThrottleRuleConfig>(db_, SelectSql(db_, ThrottleTable()), {}, RulesFromRow<ThrottleRuleConfig>);
+}
+Status DBModel::SetThrottleRuleConfig(const ThrottleRuleConfig& config) {
+  Result<std::string> json = RulesToStoredJson(config);
+  if (!json.ok()) return json.status();
+  return Replace(ThrottleTable(), config.account_id(), {config.account_id(), *json, db::DbNow()});
+}
+
+Result<InstrumentRuleConfig> DBModel::GetInstrumentRuleConfig(std::string_view account_id) {
+  return QueryFirst<InstrumentRuleConfig>(db_, InstrumentTable(), account_id, InstrumentFromRow);
+}
+Result<std::vector<InstrumentRuleConfig>> DBModel::GetAllInstrumentRuleConfig() {
+  return QueryAll<InstrumentRuleConfig>(db_, SelectSql(db_, InstrumentTable()), {}, InstrumentFromRow);
+}
+Status DBModel::SetInstrumentRuleConfig(const InstrumentRuleConfig& config) {
+  Result<std::string> json = ConfigToStoredJson(config);
+  if (!json.ok()) return json.status();
+  return Replace(InstrumentTable(), config.account_id(), {config.account_id(), *json, db::DbNow()});
+}
+
+Result<IndicatorRuleConfig> DBModel::GetIndicatorRuleConfig(std::string_view account_id) {
+  return QueryFirst<IndicatorRuleConfig>(db_, IndicatorTable(), account_id, RulesFromRow<IndicatorRuleConfig>);
+}
+Result<std::vector<IndicatorRuleConfig>> DBModel::GetAllIndicatorRuleConfig() {
+  return QueryAll<IndicatorRuleConfig>(db_, SelectSql(db_, IndicatorTable()), {}, RulesFromRow<IndicatorRuleConfig>);
+}
+Status DBModel::SetIndicatorRuleConfig(const IndicatorRuleConfig& config) {
+  Result<std::string> json = RulesToStoredJson(config);
+  if (!json.ok()) return json.status();
+  return Replace(IndicatorTable(), config.account_id(), {config.account_id(), *json, db::DbNow()});
+}
+
+Result<PositionRuleConfig> DBModel::GetPositionRuleConfig(std::string_view account_id) {
+  return QueryFirst<PositionRuleConfig>(db_, PositionTable(), account_id, RulesFromRow<PositionRuleConfig>);
+}
+Result<std::vector<PositionRuleConfig>> DBModel::GetAllPositionRuleConfig() {
+  return QueryAll<PositionRuleConfig>(db_, SelectSql(db_, PositionTable()), {}, RulesFromRow<PositionRuleConfig>);
+}
+Status DBModel::SetPositionRuleConfig(const PositionRuleConfig& config) {
+  Result<std::string> json = RulesToStoredJson(config);
+  if (!json.ok()) return json.status();
+  return Replace(PositionTable(), config.account_id(), {config.account_id(), *json, db::DbNow()});
+}
+
+Status DBModel::AddRiskLogs(std::span<const RiskLog> logs) {
+  if (logs.empty()) return Status::Ok();
+  const std::vector<std::string> columns = LogTable().ColumnNames();
+  const size_t per_statement = db::RowsPerStatement(columns.size());
+  return db_.InTransaction([&](db::Executor& tx) -> Status {
+    for (size_t begin = 0; begin < logs.size(); begin += per_statement) {
+      const size_t n = std::min(per_statement, logs.size() - begin);
+      db::Params args;
+      args.reserve(n * columns.size());
+      for (size_t i = begin; i < begin + n; ++i) {
+        const RiskLog& log = logs[i];
+        std::optional<db::DbTime> created;
+        if (log.has_created_at()) created = db::DbTime(std::chrono::seconds(log.created_at().seconds()));
+        args.insert(args.end(), {log.state(), log.action(), log.rule(), log.msg(), log.account_id(), created});
+      }
+      Result<int64_t> r = tx.Exec(db::InsertSql(tx.dialect(), LogTable().name, columns, n), args);
+      if (!r.ok()) return r.status();
+    }
+    return Status::Ok();
+  });
+}
+
+Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id) {
+  return QueryAll<RiskLog>(db_, SelectSql(db_, LogTable()) + WhereAccount(db_), {db::Param(account_id)}, LogFromRow);
+}
+
+Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now) {
+  // The same local clock time one calendar day earlier (24 hours except across a daylight-saving change).
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_mday -= 1;
+  local.tm_isdst = -1;
+  const std::time_t bound_t = std::mktime(&local);
+  const db::DbTime bound{std::chrono::seconds(bound_t)};
+  return QueryAll<RiskLog>(db_,
+                           SelectSql(db_, LogTable()) + WhereAccount(db_) + " AND " + db_.Quote("created_at") + ">?",
+                           {db::Param(account_id), db::Param(bound)}, LogFromRow);
+}
+
+}  // namespace yv::risk
