@@ -275,6 +275,11 @@ Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id) {
   return QueryAll<RiskLog>(db_, SelectSql(db_, LogTable()) + WhereAccount(db_), {db::Param(account_id)}, LogFromRow);
 }
 
+Status DBModel::DelRiskLogs(std::string_view account_id) {
+  Result<int64_t> r = db_.Exec("DELETE FROM " + db_.Quote(LogTable().name) + WhereAccount(db_), {db::Param(account_id)});
+  return r.ok() ? Status::Ok() : r.status();
+}
+
 Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now) {
   // The same local clock time one calendar day earlier (24 hours except across a daylight-saving change).
   std::time_t t = std::chrono::system_clock::to_time_t(now);

@@ -70,6 +70,8 @@ class DBModel {
   Status AddRiskLogs(std::span<const ::risk::api::RiskLog> logs);
   // Every log of the account, in the database's order.
   Result<std::vector<::risk::api::RiskLog>> GetRiskLogs(std::string_view account_id);
+  // Deletes every log of the account.
+  Status DelRiskLogs(std::string_view account_id);
   // The account's logs created after the same local clock time on the day before `now`.
   Result<std::vector<::risk::api::RiskLog>> GetIntradayRiskLogs(std::string_view account_id, TimePoint now);
 

@@ -10,6 +10,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/risk/model/failing_executor.h"
 
 namespace yv::risk {
 namespace {
@@ -17,30 +18,6 @@ namespace {
 using db::Backend;
 using db::TestDatabase;
 using google::protobuf::util::TimeUtil;
-
-// Runs statements on the engine, failing every statement whose text starts with `fail_prefix`.
-class FailingExecutor : public db::Executor {
- public:
-  explicit FailingExecutor(db::Executor& inner) : inner_(inner) {}
-  std::string fail_prefix;
-
-  db::Dialect dialect() const override { return inner_.dialect(); }
-  Result<int64_t> Exec(std::string_view sql, const db::Params& args) override {
-    if (!fail_prefix.empty() && sql.rfind(fail_prefix, 0) == 0) return Status::IoError("injected failure");
-    return inner_.Exec(sql, args);
-  }
-  Result<db::Rows> Query(std::string_view sql, const db::Params& args) override { return inner_.Query(sql, args); }
-  Status InTransaction(const std::function<Status(db::Executor&)>& body) override {
-    return inner_.InTransaction([&](db::Executor& tx) {
-      FailingExecutor wrapped(tx);
-      wrapped.fail_prefix = fail_prefix;
-      return body(wrapped);
-    });
-  }
-
- private:
-  db::Executor& inner_;
-};
 
 class RiskStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -123,12 +100,12 @@ TEST_P(RiskStoreTest, ConcurrentReplacesLeaveOneRow) {
 
 TEST_P(RiskStoreTest, FailedReplaceLeavesTheOldRow) {
   ASSERT_TRUE(store_->SetThrottleRuleConfig(Throttles("A", 2)).ok());
-  failing_->fail_prefix = "INSERT";
+  failing_->Fail("INSERT");
   Status s = store_->SetThrottleRuleConfig(Throttles("A", 9));
   EXPECT_EQ(s.message(), "injected failure");
-  failing_->fail_prefix = "DELETE";
+  failing_->Fail("DELETE");
   EXPECT_FALSE(store_->SetThrottleRuleConfig(Throttles("A", 9)).ok());
-  failing_->fail_prefix.clear();
+  failing_->Fail("");
   EXPECT_EQ(Rows("risk_throttle_rule_config", "A"), 1);
   EXPECT_EQ(store_->GetThrottleRuleConfig("A")->rules(0).count(), 2);
   // Rules that cannot be written as JSON change nothing either.
@@ -237,10 +214,13 @@ TEST_P(RiskStoreTest, RiskLogs) {
   EXPECT_EQ(intraday->at(0).state(), 1);
   EXPECT_EQ(store_->GetRiskLogs("C")->size(), 2500u);
   // All or nothing.
-  failing_->fail_prefix = "INSERT";
+  failing_->Fail("INSERT");
   EXPECT_FALSE(store_->AddRiskLogs(logs).ok());
-  failing_->fail_prefix.clear();
+  failing_->Fail("");
   EXPECT_EQ(store_->GetRiskLogs("C")->size(), 2500u);
+  ASSERT_TRUE(store_->DelRiskLogs("C").ok());
+  EXPECT_TRUE(store_->GetRiskLogs("C")->empty());
+  EXPECT_EQ(store_->GetRiskLogs("A")->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RiskStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),

@@ -1,0 +1,108 @@
+#include "platform/risk/serv/risk_log_writer.h"
+
+#include <vector>
+
+namespace yv::risk {
+
+RiskLogWriter::RiskLogWriter(DBModel& store, RiskLogWriterSettings settings)
+    : store_(store), settings_(std::move(settings)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+RiskLogWriter::~RiskLogWriter() { Stop(); }
+
+void RiskLogWriter::Add(const ::risk::api::RiskLog& log) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (queue_.size() >= settings_.max_queued) {
+      ++dropped_;
+      if (!warned_full_) {
+        warned_full_ = true;
+        settings_.logger.Warn("risk log queue full, dropping", {{"queued", queue_.size()}});
+      }
+      return;
+    }
+    queue_.push_back(log);
+    wake = queue_.size() >= settings_.batch;
+  }
+  if (wake) cv_.notify_one();
+}
+
+void RiskLogWriter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard join_lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t RiskLogWriter::Backlog() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + in_flight_;
+}
+
+uint64_t RiskLogWriter::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+uint64_t RiskLogWriter::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+bool RiskLogWriter::WaitWritten(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && in_flight_ == 0; });
+}
+
+void RiskLogWriter::Run() {
+  std::chrono::steady_clock::time_point drain_deadline{};
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait_for(lock, settings_.interval, [&] { return stopping_ || queue_.size() >= settings_.batch; });
+    if (stopping_ && drain_deadline == std::chrono::steady_clock::time_point{}) {
+      drain_deadline = std::chrono::steady_clock::now() + settings_.drain_limit;
+    }
+    if (queue_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
+    if (stopping_ && std::chrono::steady_clock::now() > drain_deadline) {
+      dropped_ += queue_.size();
+      settings_.logger.Warn("risk logs not stored before shutdown", {{"count", queue_.size()}});
+      queue_.clear();
+      break;
+    }
+    const size_t n = std::min(settings_.batch, queue_.size());
+    std::vector<::risk::api::RiskLog> batch(std::make_move_iterator(queue_.begin()),
+                                            std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+    in_flight_ = n;
+    lock.unlock();
+    const Status status = store_.AddRiskLogs(batch);
+    lock.lock();
+    in_flight_ = 0;
+    if (status.ok()) {
+      written_ += n;
+      warned_full_ = queue_.size() >= settings_.max_queued;
+    } else {
+      settings_.logger.Warn("failed to store risk logs", {ErrorField(status), {"count", n}});
+      // Kept for the next round, ahead of what came meanwhile, as far as the bound allows.
+      const size_t room = settings_.max_queued > queue_.size() ? settings_.max_queued - queue_.size() : 0;
+      const size_t keep = std::min(room, batch.size());
+      dropped_ += batch.size() - keep;
+      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(keep)));
+      if (!stopping_) cv_.wait_for(lock, settings_.interval, [&] { return stopping_; });
+    }
+    done_cv_.notify_all();
+  }
+  done_cv_.notify_all();
+}
+
+}  // namespace yv::risk

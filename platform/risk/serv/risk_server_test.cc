@@ -1,0 +1,263 @@
+#include "platform/risk/serv/risk_server.h"
+
+#include <limits>
+
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+#include "platform/core/events/recording_event_sink.h"
+#include "platform/risk/model/failing_executor.h"
+#include "platform/risk/serv/fake_live_accounts.h"
+
+namespace yv::risk {
+namespace {
+
+using events::EventKind;
+using google::protobuf::util::TimeUtil;
+using std::chrono::seconds;
+
+const TimePoint kStart = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + std::chrono::hours(6);
+
+::risk::api::ThrottleRuleConfig Throttle(const std::string& account, std::vector<int32_t> counts) {
+  ::risk::api::ThrottleRuleConfig c;
+  c.set_account_id(account);
+  for (int32_t n : counts) {
+    auto* r = c.add_rules();
+    r->set_key("place_order");
+    r->set_count(n);
+    *r->mutable_duration() = TimeUtil::SecondsToDuration(1);
+  }
+  return c;
+}
+
+::risk::api::EnabledConfig Enabled(const std::string& account, bool on) {
+  ::risk::api::EnabledConfig c;
+  c.set_account_id(account);
+  c.set_enabled(on);
+  return c;
+}
+
+core::api::Order Order(const std::string& account, int64_t volume = 1) {
+  core::api::Order o;
+  o.set_account_id(account);
+  o.set_symbol("SHFE.rb2001");
+  o.set_side(1);
+  o.set_position_effect(1);
+  o.set_volume(volume);
+  return o;
+}
+
+class RiskServerTest : public ::testing::Test {
+ protected:
+  RiskServerTest() : scheduler_(kStart) {}
+
+  void SetUp() override {
+    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    const auto tables = RiskTables();
+    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
+    failing_ = std::make_unique<FailingExecutor>(db_->engine());
+    store_ = std::make_unique<DBModel>(*failing_);
+    accounts_.Add("A1", "u1");
+    accounts_.Add("B1", "u2");
+    StartServer();
+  }
+
+  void StartServer() {
+    server_.reset();
+    RiskServerSettings settings;
+    settings.writer.interval = std::chrono::milliseconds(10);
+    server_ = std::make_unique<RiskServer>(*store_, accounts_, scheduler_, sink_, settings);
+    ASSERT_TRUE(server_->Init().ok());
+  }
+
+  bool Place(const std::string& account, int64_t volume = 1) {
+    core::api::Order o = Order(account, volume);
+    return server_->PlaceOrder(o);
+  }
+
+  int64_t RiskLogRows() {
+    auto r = db_->engine().Query("SELECT count(*) FROM " + db_->engine().Quote("risk_log"));
+    return r.ok() ? r->front().Int(0) : -1;
+  }
+
+  ManualScheduler scheduler_;
+  FakeLiveAccounts accounts_;
+  events::RecordingEventSink sink_;
+  std::unique_ptr<db::TestDatabase> db_;
+  std::unique_ptr<FailingExecutor> failing_;
+  std::unique_ptr<DBModel> store_;
+  std::unique_ptr<RiskServer> server_;
+};
+
+TEST_F(RiskServerTest, RefusalIsPublishedThenStored) {
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {1})).ok());
+  EXPECT_TRUE(Place("A1"));  // not enabled yet
+  EXPECT_TRUE(Place("A1"));
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+  ASSERT_EQ(sink_.Count(EventKind::kRiskLog), 1u);  // published before the call returned
+  ASSERT_TRUE(server_->writer().WaitWritten(std::chrono::seconds(30)));
+  EXPECT_EQ(RiskLogRows(), 1);
+  ::risk::api::GetRiskLogsReq req;
+  req.set_account_id("A1");
+  req.mutable_filter()->set_limit(1);
+  auto logs = server_->GetRiskLogs("u1", req);
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->data_size(), 1);
+  EXPECT_EQ(logs->data(0).msg(), "下单流量控制: < 1笔/1s, 需等待: 1s");
+  ::risk::api::GetIntradayRiskLogsReq intraday;
+  intraday.set_account_id("A1");
+  EXPECT_EQ(server_->GetIntradayRiskLogs("u1", intraday)->data_size(), 1);
+  EXPECT_EQ(server_->GetConfigLogs("u1", {})->data_size(), 0);
+  ::risk::api::DelRiskLogsReq del;
+  del.set_account_id("A1");
+  ASSERT_TRUE(server_->DelRiskLogs("u1", del).ok());
+  EXPECT_EQ(server_->GetRiskLogs("u1", req)->data_size(), 0);
+}
+
+TEST_F(RiskServerTest, ThrottleValidation) {
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {2})).ok());
+  ::risk::api::ThrottleRuleConfig no_duration = Throttle("A1", {3});
+  no_duration.mutable_rules(0)->clear_duration();
+  ::risk::api::ThrottleRuleConfig negative = Throttle("A1", {3});
+  *negative.mutable_rules(0)->mutable_duration() = TimeUtil::SecondsToDuration(-1);
+  struct Case {
+    const char* label;
+    ::risk::api::ThrottleRuleConfig config;
+    std::string error;
+  } cases[] = {
+      {"a zero count", Throttle("A1", {5, 0}), "count must > 0"},
+      {"a negative count", Throttle("A1", {-1}), "count must > 0"},
+      {"2^31-1", Throttle("A1", {std::numeric_limits<int32_t>::max()}), "count must <= 100000"},
+      {"no duration", no_duration, "duration must > 0"},
+      {"negative duration", negative, "duration must > 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = server_->SetThrottleRuleConfig("u1", c.config);
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(r.status().message(), c.error) << c.label;
+  }
+  // Neither the stored row nor the limiters in force changed: 2 per second.
+  ::risk::api::GetThrottleRuleConfigReq get;
+  get.set_account_id("A1");
+  EXPECT_EQ(server_->GetThrottleRuleConfig("u1", get)->rules(0).count(), 2);
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+  // A restart loads the same rules.
+  StartServer();
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+
+  ::risk::api::IndicatorRuleConfig nan;
+  nan.set_account_id("A1");
+  nan.add_rules()->set_value(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(server_->SetIndicatorRuleConfig("u1", nan).status().message(), "value must be a finite number");
+
+  // An empty list is stored and leaves the account without limiters.
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {})).ok());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Place("A1"));
+}
+
+TEST_F(RiskServerTest, OnlyTheOwnerReadsAndChangesRules) {
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {1})).ok());
+  // u2 gets the answers of an unknown account.
+  ::risk::api::GetThrottleRuleConfigReq get;
+  get.set_account_id("A1");
+  auto theirs = server_->GetThrottleRuleConfig("u2", get);
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(theirs->SerializeAsString(), "");
+  ::risk::api::GetEnabledConfigReq enabled;
+  enabled.add_account_ids("A1");
+  enabled.add_account_ids("B1");
+  EXPECT_EQ(server_->GetEnabledConfig("u2", enabled)->data_size(), 0);
+  EXPECT_EQ(server_->GetEnabledConfig("u1", enabled)->data_size(), 1);
+  EXPECT_EQ(server_->SetEnabledConfig("u2", Enabled("A1", false)).status().message(), "账户ID不正确");
+  EXPECT_EQ(server_->SetThrottleRuleConfig("u2", Throttle("A1", {100})).status().message(), "账户ID不正确");
+  EXPECT_EQ(server_->SetEnabledConfig("u1", Enabled("nobody", true)).status().message(), "账户ID不正确");
+  ::risk::api::DelRiskLogsReq del;
+  del.set_account_id("A1");
+  EXPECT_FALSE(server_->DelRiskLogs("u2", del).ok());
+  // u1's rules are still stored and in force.
+  EXPECT_EQ(server_->GetThrottleRuleConfig("u1", get)->rules(0).count(), 1);
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+}
+
+TEST_F(RiskServerTest, FailedStoreWriteLeavesOldRulesStoredAndInForce) {
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  accounts_.SetPosition("A1", "SHFE.rb2001", 1, 5);
+  ::risk::api::PositionRuleConfig limit;
+  limit.set_account_id("A1");
+  auto* r = limit.add_rules();
+  r->set_symbol("SHFE.rb2001");
+  r->set_side(1);
+  r->set_value(10);
+  ASSERT_TRUE(server_->SetPositionRuleConfig("u1", limit).ok());
+  failing_->Fail("INSERT");
+  r->set_value(100);
+  auto failed = server_->SetPositionRuleConfig("u1", limit);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "injected failure");
+  failing_->Fail("");
+  ::risk::api::GetPositionRuleConfigReq get;
+  get.set_account_id("A1");
+  EXPECT_EQ(server_->GetPositionRuleConfig("u1", get)->rules(0).value(), 10);
+  EXPECT_TRUE(Place("A1", 5));
+  EXPECT_FALSE(Place("A1", 6));  // the old limit of 10 judges the order
+}
+
+TEST_F(RiskServerTest, RestartRestoresRulesAndTheEnabledFlag) {
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {1})).ok());
+  ::risk::api::InstrumentRuleConfig list;
+  list.set_account_id("B1");
+  list.mutable_rules()->add_exchanges("SHSE");
+  ASSERT_TRUE(server_->SetInstrumentRuleConfig("u2", list).ok());  // B1 stays disabled
+  StartServer();
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+  EXPECT_TRUE(Place("B1"));  // loaded, not applied
+  ASSERT_TRUE(server_->SetEnabledConfig("u2", Enabled("B1", true)).ok());
+  EXPECT_FALSE(Place("B1"));
+}
+
+TEST_F(RiskServerTest, ShutdownStoresQueuedLogs) {
+  ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled("A1", true)).ok());
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {1})).ok());
+  for (int i = 0; i < 300; ++i) Place("A1");
+  server_->Shutdown();
+  EXPECT_EQ(RiskLogRows(), 299);
+  EXPECT_EQ(server_->writer().Dropped(), 0u);
+}
+
+TEST(RiskLogWriterTest, FailedWritesAreRetriedAndTheQueueIsBounded) {
+  auto db = db::TestDatabase::Create(db::Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const auto tables = RiskTables();
+  ASSERT_TRUE(db::SyncTables((*db)->engine(), tables, Logger()).ok());
+  FailingExecutor failing((*db)->engine());
+  failing.Fail("INSERT");
+  DBModel store(failing);
+  RiskLogWriter writer(store, RiskLogWriterSettings{.batch = 10, .interval = std::chrono::milliseconds(5),
+                                                    .max_queued = 50});
+  ::risk::api::RiskLog log;
+  log.set_account_id("A");
+  for (int i = 0; i < 60; ++i) writer.Add(log);
+  EXPECT_GE(writer.Dropped(), 10u);
+  failing.Fail("");
+  ASSERT_TRUE(writer.WaitWritten(std::chrono::seconds(30)));
+  EXPECT_EQ(writer.Written() + writer.Dropped(), 60u);
+  EXPECT_EQ(store.GetRiskLogs("A")->size(), writer.Written());
+}
+
+}  // namespace
+}  // namespace yv::risk
