@@ -151,7 +151,7 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     if (c.migrates) {
       EXPECT_EQ(capture.Messages(),
                 (std::vector<std::string>{"do migration...", "Sync TradeGw.Model", "Sync Term.Model",
-                                          "done for migration"}))
+                                          "Sync Risk.Model", "done for migration"}))
           << what;
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << what;
