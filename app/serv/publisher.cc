@@ -49,7 +49,7 @@ std::optional<std::string> OwnerIdOf(const Message& m) {
   return static_cast<const T&>(m).owner_id();
 }
 std::optional<std::string> BacktestStrategyIdOf(const Message& m) {
-  const auto& res = static_cast<const backtest::api::BacktestRes&>(m);
+  const auto& res = static_cast<const ::backtest::api::BacktestRes&>(m);
   if (!res.has_request()) return std::nullopt;
   return res.request().strategy_id();
 }
@@ -79,35 +79,35 @@ const std::array<KindInfo, kEventKindCount> kKinds = {{
      "(onPositionCallback) teminal mqtt pub msg, cannot get user", "position",
      "core_api.Position 调用protobuf jsonMarshaler 出错"},
     {"Indicator", "%s/users/%s/accounts/%s/indicator", kLarge, LookUp::kAccount,
-     &AccountIdOf<performance::api::Indicator>, NoUserStyle::kInfoRecord, "pub Indicator chan满了, 继续等待",
+     &AccountIdOf<::performance::api::Indicator>, NoUserStyle::kInfoRecord, "pub Indicator chan满了, 继续等待",
      "(onIndicatorCallback) teminal mqtt pub msg, cannot get user", "indicator",
      "Indicator 调用protobuf jsonMarshaler 出错"},
-    {"RiskLog", "%s/users/%s/accounts/%s/risklog", kSmall, LookUp::kAccount, &AccountIdOf<risk::api::RiskLog>,
+    {"RiskLog", "%s/users/%s/accounts/%s/risklog", kSmall, LookUp::kAccount, &AccountIdOf<::risk::api::RiskLog>,
      NoUserStyle::kInfoRecord, "pub RiskLog chan满了, 继续等待",
      "(onRiskLogCallback) teminal mqtt pub msg, cannot get user", "riskLog",
      "risk_api.RiskLog 调用protobuf jsonMarshaler 出错"},
     {"StrategyStatus", "%s/users/%s/strategies/%s/status", kSmall, LookUp::kStrategy,
-     &StrategyIdOf<strategy::api::StrategyStatus>, NoUserStyle::kInfoRecord, "pub StrategyStatus chan满了, 继续等待",
+     &StrategyIdOf<::strategy::api::StrategyStatus>, NoUserStyle::kInfoRecord, "pub StrategyStatus chan满了, 继续等待",
      "(onStrategyStatusCallback) teminal mqtt pub msg, cannot get user", "strategyStatus",
      "strategy_api.StrategyStatus 调用protobuf jsonMarshaler 出错"},
     {"StrategyLog", "%s/users/%s/strategies/%s/log", kSmall, LookUp::kStrategy, &OwnerIdOf<core::api::Log>,
      NoUserStyle::kInfoRecord, "pub StrategyLog chan满了, 继续等待",
      "(onStrategyLogCallback) teminal mqtt pub msg, cannot get user", "logparam",
      "core_api.Log 调用protobuf jsonMarshaler 出错"},
-    {"StrategySymbol", "%s/users/%s/strategies/%s/symbol", kSmall, LookUp::kStrategy, &OwnerIdOf<rtconf::api::Symbols>,
+    {"StrategySymbol", "%s/users/%s/strategies/%s/symbol", kSmall, LookUp::kStrategy, &OwnerIdOf<::rtconf::api::Symbols>,
      NoUserStyle::kInfoRecord, "pub StrategySymbol chan满了, 继续等待",
      "(onStrategySymbolCallback) teminal mqtt pub msg, cannot get user", "symbols",
      "rtconf_api.Symbols 调用protobuf jsonMarshaler 出错"},
     {"StrategyParameter", "%s/users/%s/strategies/%s/parameter", kSmall, LookUp::kStrategy,
-     &OwnerIdOf<rtconf::api::Parameters>, NoUserStyle::kInfoRecord, "pub StrategyParameter chan满了, 继续等待",
+     &OwnerIdOf<::rtconf::api::Parameters>, NoUserStyle::kInfoRecord, "pub StrategyParameter chan满了, 继续等待",
      "(onStrategyParameterCallback) teminal mqtt pub msg, cannot get user", "parameters",
      "rtconf_api.Parameters 调用protobuf jsonMarshaler 出错"},
     {"StrategyAccount", "%s/users/%s/strategies/%s/account", kSmall, LookUp::kStrategy,
-     &StrategyIdOf<strategy::api::SetAccountsReq>, NoUserStyle::kInfoRecord, "pub StrategyAccount chan满了, 继续等待",
+     &StrategyIdOf<::strategy::api::SetAccountsReq>, NoUserStyle::kInfoRecord, "pub StrategyAccount chan满了, 继续等待",
      "(onStrategyAccountCallback) teminal mqtt pub msg, cannot get user", "setAccountsReq",
      "strategy_api.SetAccountsReq 调用protobuf jsonMarshaler 出错"},
     {"StrategyStop", "%s/users/%s/strategies/%s/stop", kSmall, LookUp::kStrategy,
-     &StrategyIdOf<strategy::api::StopCommand>, NoUserStyle::kInfoRecord, "pub StrategyStop chan满了, 继续等待",
+     &StrategyIdOf<::strategy::api::StopCommand>, NoUserStyle::kInfoRecord, "pub StrategyStop chan满了, 继续等待",
      "(onStrategyStopCallback) teminal mqtt pub msg, cannot get user", "stopCommand",
      "strategy_api.StopCommand 调用protobuf jsonMarshaler 出错"},
     {"BacktestUpdate", "%s/users/%s/strategies/%s/backtest", kSmall, LookUp::kStrategy, &BacktestStrategyIdOf,
@@ -408,15 +408,15 @@ YV_PUBLISHER_CALLBACK(OnExecRptCallback, kExecRpt, core::api::ExecRpt)
 YV_PUBLISHER_CALLBACK(OnAccountStatusCallback, kAccountStatus, core::api::AccountStatus)
 YV_PUBLISHER_CALLBACK(OnCashCallback, kCash, core::api::Cash)
 YV_PUBLISHER_CALLBACK(OnPositionCallback, kPosition, core::api::Position)
-YV_PUBLISHER_CALLBACK(OnIndicatorCallback, kIndicator, performance::api::Indicator)
-YV_PUBLISHER_CALLBACK(OnRiskLogCallback, kRiskLog, risk::api::RiskLog)
-YV_PUBLISHER_CALLBACK(OnStrategyStatusCallback, kStrategyStatus, strategy::api::StrategyStatus)
+YV_PUBLISHER_CALLBACK(OnIndicatorCallback, kIndicator, ::performance::api::Indicator)
+YV_PUBLISHER_CALLBACK(OnRiskLogCallback, kRiskLog, ::risk::api::RiskLog)
+YV_PUBLISHER_CALLBACK(OnStrategyStatusCallback, kStrategyStatus, ::strategy::api::StrategyStatus)
 YV_PUBLISHER_CALLBACK(OnStrategyLogCallback, kStrategyLog, core::api::Log)
-YV_PUBLISHER_CALLBACK(OnStrategySymbolCallback, kStrategySymbol, rtconf::api::Symbols)
-YV_PUBLISHER_CALLBACK(OnStrategyParameterCallback, kStrategyParameter, rtconf::api::Parameters)
-YV_PUBLISHER_CALLBACK(OnStrategyAccountCallback, kStrategyAccount, strategy::api::SetAccountsReq)
-YV_PUBLISHER_CALLBACK(OnStrategyStopCallback, kStrategyStop, strategy::api::StopCommand)
-YV_PUBLISHER_CALLBACK(OnBacktestUpdateCallback, kBacktestUpdate, backtest::api::BacktestRes)
+YV_PUBLISHER_CALLBACK(OnStrategySymbolCallback, kStrategySymbol, ::rtconf::api::Symbols)
+YV_PUBLISHER_CALLBACK(OnStrategyParameterCallback, kStrategyParameter, ::rtconf::api::Parameters)
+YV_PUBLISHER_CALLBACK(OnStrategyAccountCallback, kStrategyAccount, ::strategy::api::SetAccountsReq)
+YV_PUBLISHER_CALLBACK(OnStrategyStopCallback, kStrategyStop, ::strategy::api::StopCommand)
+YV_PUBLISHER_CALLBACK(OnBacktestUpdateCallback, kBacktestUpdate, ::backtest::api::BacktestRes)
 
 #undef YV_PUBLISHER_CALLBACK
 

@@ -146,15 +146,15 @@ class Publisher : public events::EventSink {
   void OnAccountStatusCallback(const core::api::AccountStatus& record) override;
   void OnCashCallback(const core::api::Cash& record) override;
   void OnPositionCallback(const core::api::Position& record) override;
-  void OnIndicatorCallback(const performance::api::Indicator& record) override;
-  void OnRiskLogCallback(const risk::api::RiskLog& record) override;
-  void OnStrategyStatusCallback(const strategy::api::StrategyStatus& record) override;
+  void OnIndicatorCallback(const ::performance::api::Indicator& record) override;
+  void OnRiskLogCallback(const ::risk::api::RiskLog& record) override;
+  void OnStrategyStatusCallback(const ::strategy::api::StrategyStatus& record) override;
   void OnStrategyLogCallback(const core::api::Log& record) override;
-  void OnStrategySymbolCallback(const rtconf::api::Symbols& record) override;
-  void OnStrategyParameterCallback(const rtconf::api::Parameters& record) override;
-  void OnStrategyAccountCallback(const strategy::api::SetAccountsReq& record) override;
-  void OnStrategyStopCallback(const strategy::api::StopCommand& record) override;
-  void OnBacktestUpdateCallback(const backtest::api::BacktestRes& record) override;
+  void OnStrategySymbolCallback(const ::rtconf::api::Symbols& record) override;
+  void OnStrategyParameterCallback(const ::rtconf::api::Parameters& record) override;
+  void OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& record) override;
+  void OnStrategyStopCallback(const ::strategy::api::StopCommand& record) override;
+  void OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& record) override;
 
   // Records waiting in the kind's queue.
   size_t QueuedCount(EventKind kind) const;

@@ -160,43 +160,43 @@ std::vector<KindCase> AllKinds() {
        "/users/u1/accounts/A1/cash", R"("accountId":"A1")"},
       {EventKind::kPosition, Make<Position>([](Position& m) { m.set_account_id("A1"); }),
        Raise(&Publisher::OnPositionCallback), "/users/u1/accounts/A1/position", R"("accountId":"A1")"},
-      {EventKind::kIndicator, Make<performance::api::Indicator>([](performance::api::Indicator& m) {
+      {EventKind::kIndicator, Make<::performance::api::Indicator>([](::performance::api::Indicator& m) {
          m.set_account_id("A1");
          m.set_pnl_ratio(0.5);
        }),
        Raise(&Publisher::OnIndicatorCallback), "/users/u1/accounts/A1/indicator", R"("pnlRatio":0.5)"},
-      {EventKind::kRiskLog, Make<risk::api::RiskLog>([](risk::api::RiskLog& m) {
+      {EventKind::kRiskLog, Make<::risk::api::RiskLog>([](::risk::api::RiskLog& m) {
          m.set_account_id("A1");
          m.set_msg("m");
        }),
        Raise(&Publisher::OnRiskLogCallback), "/users/u1/accounts/A1/risklog", R"("accountId":"A1")"},
       {EventKind::kStrategyStatus,
-       Make<strategy::api::StrategyStatus>([](strategy::api::StrategyStatus& m) { m.set_strategy_id("S1"); }),
+       Make<::strategy::api::StrategyStatus>([](::strategy::api::StrategyStatus& m) { m.set_strategy_id("S1"); }),
        Raise(&Publisher::OnStrategyStatusCallback), "/users/u2/strategies/S1/status", R"("strategyId":"S1")"},
       {EventKind::kStrategyLog, Make<Log>([](Log& m) {
          m.set_owner_id("S1");
          m.set_msg("hello");
        }),
        Raise(&Publisher::OnStrategyLogCallback), "/users/u2/strategies/S1/log", R"("ownerId":"S1")"},
-      {EventKind::kStrategySymbol, Make<rtconf::api::Symbols>([](rtconf::api::Symbols& m) {
+      {EventKind::kStrategySymbol, Make<::rtconf::api::Symbols>([](::rtconf::api::Symbols& m) {
          m.set_owner_id("S1");
          m.add_symbols("SHSE.600000");
        }),
        Raise(&Publisher::OnStrategySymbolCallback), "/users/u2/strategies/S1/symbol", R"("ownerId":"S1")"},
       {EventKind::kStrategyParameter,
-       Make<rtconf::api::Parameters>([](rtconf::api::Parameters& m) { m.set_owner_id("S1"); }),
+       Make<::rtconf::api::Parameters>([](::rtconf::api::Parameters& m) { m.set_owner_id("S1"); }),
        Raise(&Publisher::OnStrategyParameterCallback), "/users/u2/strategies/S1/parameter", R"("ownerId":"S1")"},
-      {EventKind::kStrategyAccount, Make<strategy::api::SetAccountsReq>([](strategy::api::SetAccountsReq& m) {
+      {EventKind::kStrategyAccount, Make<::strategy::api::SetAccountsReq>([](::strategy::api::SetAccountsReq& m) {
          m.set_strategy_id("S1");
          m.add_account_ids("A1");
        }),
        Raise(&Publisher::OnStrategyAccountCallback), "/users/u2/strategies/S1/account", R"("accountIds":["A1"])"},
-      {EventKind::kStrategyStop, Make<strategy::api::StopCommand>([](strategy::api::StopCommand& m) {
+      {EventKind::kStrategyStop, Make<::strategy::api::StopCommand>([](::strategy::api::StopCommand& m) {
          m.set_strategy_id("S1");
          m.set_reason_detail("bye");
        }),
        Raise(&Publisher::OnStrategyStopCallback), "/users/u2/strategies/S1/stop", R"("reasonDetail":"bye")"},
-      {EventKind::kBacktestUpdate, Make<backtest::api::BacktestRes>([](backtest::api::BacktestRes& m) {
+      {EventKind::kBacktestUpdate, Make<::backtest::api::BacktestRes>([](::backtest::api::BacktestRes& m) {
          m.set_backtest_id("B1");
          m.mutable_request()->set_strategy_id("S1");
        }),
@@ -307,7 +307,7 @@ TEST_F(PublisherTest, RecordWithoutUserIsNotPublished) {
   log.set_owner_id("SE");
   log.set_msg("quiet");
   publisher->OnStrategyLogCallback(log);
-  backtest::api::BacktestRes no_request;
+  ::backtest::api::BacktestRes no_request;
   no_request.set_backtest_id("B2");
   publisher->OnBacktestUpdateCallback(no_request);
   core::api::Cash bad_id;  // an id that would add topic levels
@@ -376,7 +376,7 @@ TEST_F(PublisherTest, OrderWithinOneKindHoldsAndPbPrecedesJson) {
 
 TEST_F(PublisherTest, CallerMayChangeItsRecordAtOnce) {
   auto publisher = MakePublisher();
-  backtest::api::BacktestRes res;
+  ::backtest::api::BacktestRes res;
   res.set_backtest_id("B1");
   res.mutable_request()->set_strategy_id("S1");
   res.mutable_request()->add_initial_positions()->set_symbol("SHSE.600000");
@@ -390,7 +390,7 @@ TEST_F(PublisherTest, CallerMayChangeItsRecordAtOnce) {
   const auto items = sink_.Items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].topic, "pb/users/u2/strategies/S1/backtest");
-  backtest::api::BacktestRes got;
+  ::backtest::api::BacktestRes got;
   ASSERT_TRUE(got.ParseFromString(items[0].payload));
   EXPECT_EQ(got.backtest_id(), "B1");
   ASSERT_EQ(got.request().initial_positions_size(), 1);
@@ -400,7 +400,7 @@ TEST_F(PublisherTest, CallerMayChangeItsRecordAtOnce) {
 TEST_F(PublisherTest, FullQueueMakesCallerWaitUntilSpaceFrees) {
   auto publisher = MakePublisher();
   const size_t capacity = EventQueueCapacity(EventKind::kStrategyStop);
-  strategy::api::StopCommand stop;
+  ::strategy::api::StopCommand stop;
   stop.set_strategy_id("S1");
   for (size_t i = 0; i < capacity; ++i) {
     stop.set_reason(static_cast<int32_t>(i));
@@ -410,7 +410,7 @@ TEST_F(PublisherTest, FullQueueMakesCallerWaitUntilSpaceFrees) {
 
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    strategy::api::StopCommand last;
+    ::strategy::api::StopCommand last;
     last.set_strategy_id("S1");
     last.set_reason_detail("last");
     publisher->OnStrategyStopCallback(last);
@@ -431,7 +431,7 @@ TEST_F(PublisherTest, FullQueueMakesCallerWaitUntilSpaceFrees) {
   publisher->Stop();
   EXPECT_EQ(CountLines(term_, "term.log", full_text), 1u);
 
-  std::vector<strategy::api::StopCommand> stops;
+  std::vector<::strategy::api::StopCommand> stops;
   for (const auto& item : sink_.Items()) {
     if (item.topic != "pb/users/u2/strategies/S1/stop") continue;
     stops.emplace_back();
@@ -457,7 +457,7 @@ TEST_F(PublisherTest, StopDrainsEveryQueue) {
 
 TEST_F(PublisherTest, StopReleasesWaitingCallersAndLaterCallsDrop) {
   auto publisher = MakePublisher();  // never started
-  strategy::api::StopCommand stop;
+  ::strategy::api::StopCommand stop;
   stop.set_strategy_id("S1");
   for (size_t i = 0; i < EventQueueCapacity(EventKind::kStrategyStop); ++i) publisher->OnStrategyStopCallback(stop);
   std::thread waiter([&] { publisher->OnStrategyStopCallback(stop); });
@@ -496,7 +496,7 @@ TEST_F(PublisherTest, PublicationLogWritesEachPbPublicationWithEveryField) {
   order.set_account_id("A1");
   publisher->OnOrderStatusCallback(order);
   publisher->OnOrderStatusCallback(order);
-  strategy::api::StopCommand stop;
+  ::strategy::api::StopCommand stop;
   stop.set_strategy_id("S1");
   publisher->OnStrategyStopCallback(stop);
   publisher->Stop();
