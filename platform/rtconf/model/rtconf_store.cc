@@ -125,7 +125,7 @@ Status WriteParameterRow(db::Executor& db, std::string_view user_id, std::string
 
 std::vector<db::TableDef> RtConfTables() { return {ParameterTable(), SymbolTable()}; }
 
-DBModel::DBModel(db::Engine& engine) : db_(engine), locks_(std::make_shared<Locks>()) {}
+DBModel::DBModel(db::Executor& db) : db_(db), locks_(std::make_shared<Locks>()) {}
 
 std::mutex& DBModel::LockOf(std::string_view user_id, std::string_view owner_id) const {
   const size_t h = std::hash<std::string_view>()(user_id) * 31 + std::hash<std::string_view>()(owner_id);

@@ -33,8 +33,8 @@ std::vector<db::TableDef> RtConfTables();
 
 class DBModel {
  public:
-  // The engine is the server's shared one; it must outlive the store. Copies share one set of locks.
-  explicit DBModel(db::Engine& engine);
+  // `db` is the server's shared engine; it must outlive the store. Copies share one set of locks.
+  explicit DBModel(db::Executor& db);
 
   // Adds the request's entries whose keys the stored list lacks, in request order (a key repeated in the
   // request is added once, its first entry). Answers the added entries; an owner without a row gets one.
@@ -65,7 +65,7 @@ class DBModel {
   // The lock of one user and owner's rows.
   std::mutex& LockOf(std::string_view user_id, std::string_view owner_id) const;
 
-  db::Engine& db_;
+  db::Executor& db_;
   std::shared_ptr<Locks> locks_;
 };
 

@@ -32,8 +32,8 @@ std::vector<db::TableDef> StrategyTables();
 
 class DBModel {
  public:
-  // The engine is the server's shared one; it must outlive the store.
-  explicit DBModel(db::Engine& engine) : db_(engine) {}
+  // `db` is the server's shared engine (or a transaction spanning stores); it must outlive the store.
+  explicit DBModel(db::Executor& db) : db_(db) {}
 
   // Strategy id to owning user id over every strategy row; for an id stored twice the row read last wins.
   Result<std::map<std::string, std::string>> GetAllStrategyUserMap() const;
@@ -87,7 +87,7 @@ class DBModel {
   Result<std::vector<core::api::Log>> GetStrategyLogs(std::string_view strategy_id) const;
 
  private:
-  db::Engine& db_;
+  db::Executor& db_;
 };
 
 }  // namespace yv::strategy

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/core/base/time_uuid.h"
+#include "platform/core/util/text.h"
 
 namespace yv::strategy {
 
@@ -28,12 +29,6 @@ class MonotonicClock final : public Clock {
         std::chrono::steady_clock::now().time_since_epoch()));
   }
 };
-
-// An id that can stand as one MQTT topic level and one file name.
-bool IsSafeId(std::string_view id) {
-  return id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos &&
-         id.find("..") == std::string_view::npos;
-}
 
 google::protobuf::Timestamp ToTimestamp(db::DbTime t) {
   google::protobuf::Timestamp ts;
@@ -100,7 +95,7 @@ bool StrategyServer::Owns(std::string_view user_id, std::string_view strategy_id
 Result<Strategy> StrategyServer::AddStrategy(std::string_view user_id, const Strategy& request) {
   Strategy strategy = request;
   if (strategy.strategy_id().empty()) strategy.set_strategy_id(core::base::NewTimeUuid());
-  if (!IsSafeId(strategy.strategy_id())) {
+  if (!IsSafeIdLevel(strategy.strategy_id())) {
     return Status::InvalidArgument("strategy id \"" + strategy.strategy_id() +
                                    "\" may not contain \"/\", \"+\", \"#\", NUL or \"..\"");
   }
