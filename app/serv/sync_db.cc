@@ -2,6 +2,8 @@
 
 #include "platform/core/db/schema_sync.h"
 #include "platform/risk/model/risk_store.h"
+#include "platform/rtconf/model/rtconf_store.h"
+#include "platform/strategy/model/strategy_store.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 #include "term/term_store.h"
 
@@ -9,9 +11,10 @@ namespace yv::serv {
 
 std::vector<StoreSchema> StoreSchemas() {
   std::vector<StoreSchema> stores;
-  // "Sync Strategy.Model" and "Sync Backtest.Model" come first once their stores exist.
+  stores.push_back({"Sync Strategy.Model", strategy::StrategyTables()});
+  // "Sync Backtest.Model" follows here once its store exists.
   stores.push_back({"Sync TradeGw.Model", tradegw::TradeGwTables()});
-  // "Sync RtConf.Model" follows here.
+  stores.push_back({"Sync RtConf.Model", rtconf::RtConfTables()});
   stores.push_back({"Sync Term.Model", term::TermTables()});
   stores.push_back({"Sync Risk.Model", risk::RiskTables()});
   // "Sync Performance.Model" follows here.
