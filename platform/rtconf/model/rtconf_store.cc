@@ -24,11 +24,11 @@ constexpr char kParameterTable[] = "rtconf_parameter";
 constexpr char kSymbolTable[] = "rtconf_symbol";
 
 const db::TableDef& ParameterTable() {
-  static const db::TableDef table{kParameterTable,
-                                  {db::Varchar("user_id"), db::Varchar("owner_id"), db::LongText("parameters"),
-                                   db::DateTime("created_at")},
-                                  {},
-                                  {}};
+  static const db::TableDef table{
+      kParameterTable,
+      {db::Varchar("user_id"), db::Varchar("owner_id"), db::LongText("parameters"), db::DateTime("created_at")},
+      {},
+      {}};
   return table;
 }
 
@@ -114,10 +114,11 @@ Status WriteParameterRow(db::Executor& db, std::string_view user_id, std::string
   Result<std::string> json = ParametersJson(list);
   if (!json.ok()) return json.status();
   Result<int64_t> r =
-      had_row ? db.Exec("UPDATE " + db.Quote(kParameterTable) + " SET " + db.Quote("parameters") + "=?" + WhereOwner(db),
-                        {*json, user_id, owner_id})
-              : db.Exec(db::InsertSql(db.dialect(), kParameterTable, ParameterTable().ColumnNames(), 1),
-                        {user_id, owner_id, *json, db::DbNow()});
+      had_row
+          ? db.Exec("UPDATE " + db.Quote(kParameterTable) + " SET " + db.Quote("parameters") + "=?" + WhereOwner(db),
+                    {*json, user_id, owner_id})
+          : db.Exec(db::InsertSql(db.dialect(), kParameterTable, ParameterTable().ColumnNames(), 1),
+                    {user_id, owner_id, *json, db::DbNow()});
   return r.ok() ? Status::Ok() : r.status();
 }
 

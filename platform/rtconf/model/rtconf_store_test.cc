@@ -15,11 +15,11 @@
 namespace yv::rtconf {
 namespace {
 
+using db::Backend;
+using db::TestDatabase;
 using ::rtconf::api::Parameter;
 using ::rtconf::api::Parameters;
 using ::rtconf::api::Symbols;
-using db::Backend;
-using db::TestDatabase;
 using KeyValues = std::vector<std::pair<std::string, double>>;
 
 Parameter P(const std::string& key, double value) {
@@ -162,10 +162,10 @@ TEST_P(RtConfStoreTest, BadInputIsRefusedAndBadRowsAreErrors) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (const Parameter& bad : {P("x", nan), P("x", inf), [&] {
-         Parameter p = P("x", 1);
-         p.set_max(-inf);
-         return p;
-       }()}) {
+                                 Parameter p = P("x", 1);
+                                 p.set_max(-inf);
+                                 return p;
+                               }()}) {
     Parameters r = Request("s-1", {{"ok", 1}});
     *r.add_parameters() = bad;
     EXPECT_EQ(store_->SetParameters("u1", r).code(), StatusCode::kInvalidArgument);
@@ -196,9 +196,9 @@ TEST_P(RtConfStoreTest, ConcurrentWritesOfOneOwnerLoseNothing) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([this, i] {
       const std::string key = "k" + std::to_string(i);
-      Status s = i % 2 == 0 ? store_->SetParameters("u1", Request("s-1", {{key, double(i)}, {"shared", double(i)}}))
-                            : store_->AddParameters("u1", Request("s-1", {{key, double(i)}, {"first", double(i)}}))
-                                  .status();
+      Status s = i % 2 == 0
+                     ? store_->SetParameters("u1", Request("s-1", {{key, double(i)}, {"shared", double(i)}}))
+                     : store_->AddParameters("u1", Request("s-1", {{key, double(i)}, {"first", double(i)}})).status();
       EXPECT_TRUE(s.ok()) << s.message();
     });
   }

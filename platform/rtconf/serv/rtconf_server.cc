@@ -6,10 +6,10 @@
 
 namespace yv::rtconf {
 
+using google::protobuf::Empty;
 using ::rtconf::api::Parameter;
 using ::rtconf::api::Parameters;
 using ::rtconf::api::Symbols;
-using google::protobuf::Empty;
 
 bool RtConfServer::Announces(std::string_view user_id, std::string_view owner_id) const {
   const std::optional<std::string> owner = strategies_.UserOf(owner_id);

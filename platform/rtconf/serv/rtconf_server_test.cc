@@ -12,9 +12,9 @@
 namespace yv::rtconf {
 namespace {
 
+using events::EventKind;
 using ::rtconf::api::Parameters;
 using ::rtconf::api::Symbols;
-using events::EventKind;
 
 class FixedOwners final : public api::OwnerLookup {
  public:

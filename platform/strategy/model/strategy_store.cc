@@ -19,33 +19,33 @@ constexpr char kCommand[] = "strategy_command";
 constexpr char kLog[] = "strategy_log";
 
 const db::TableDef& StrategyTable() {
-  static const db::TableDef table{kStrategy,
-                                  {db::Varchar("strategy_id"), db::Varchar("name"), db::LongText("intro"),
-                                   db::Varchar("language"), db::IntColumn("stage"), db::IntColumn("strategy_type"),
-                                   db::LongText("properties"), db::DateTime("created_at"), db::DateTime("updated_at"),
-                                   db::Varchar("user_id")},
-                                  {},
-                                  {}};
+  static const db::TableDef table{
+      kStrategy,
+      {db::Varchar("strategy_id"), db::Varchar("name"), db::LongText("intro"), db::Varchar("language"),
+       db::IntColumn("stage"), db::IntColumn("strategy_type"), db::LongText("properties"), db::DateTime("created_at"),
+       db::DateTime("updated_at"), db::Varchar("user_id")},
+      {},
+      {}};
   return table;
 }
 
 const db::TableDef& AccountTable() {
-  static const db::TableDef table{kAccount,
-                                  {db::Varchar("strategy_id"), db::Varchar("account_id"), db::IntColumn("stage"),
-                                   db::DateTime("created_at")},
-                                  {},
-                                  {}};
+  static const db::TableDef table{
+      kAccount,
+      {db::Varchar("strategy_id"), db::Varchar("account_id"), db::IntColumn("stage"), db::DateTime("created_at")},
+      {},
+      {}};
   return table;
 }
 
 const db::TableDef& CommandTable() {
-  static const db::TableDef table{kCommand,
-                                  {db::Varchar("strategy_id"), db::LongText("command"), db::LongText("directory"),
-                                   db::LongText("path"), db::LongText("interpreter_path"),
-                                   db::LongText("interpreter_venv_path"), db::DateTime("created_at"),
-                                   db::DateTime("updated_at")},
-                                  {},
-                                  {}};
+  static const db::TableDef table{
+      kCommand,
+      {db::Varchar("strategy_id"), db::LongText("command"), db::LongText("directory"), db::LongText("path"),
+       db::LongText("interpreter_path"), db::LongText("interpreter_venv_path"), db::DateTime("created_at"),
+       db::DateTime("updated_at")},
+      {},
+      {}};
   return table;
 }
 
@@ -166,8 +166,8 @@ Status InsertChunked(db::Executor& tx, std::string_view table, const std::vector
 std::vector<db::TableDef> StrategyTables() { return {StrategyTable(), AccountTable(), CommandTable(), LogTable()}; }
 
 Result<std::map<std::string, std::string>> DBModel::GetAllStrategyUserMap() const {
-  Result<db::Rows> rows = db_.Query("SELECT " + db_.Quote("strategy_id") + "," + db_.Quote("user_id") + " FROM " +
-                                    db_.Quote(kStrategy));
+  Result<db::Rows> rows =
+      db_.Query("SELECT " + db_.Quote("strategy_id") + "," + db_.Quote("user_id") + " FROM " + db_.Quote(kStrategy));
   if (!rows.ok()) return rows.status();
   std::map<std::string, std::string> out;
   for (const db::Row& r : *rows) out[r.String(0)] = r.String(1);
@@ -338,8 +338,8 @@ Status DBModel::SetStartCommands(const StartCommand& command) {
   if (!s.ok()) return s;
   const db::DbTime now = db::DbNow();
   return db_.InTransaction([&](db::Executor& tx) -> Status {
-    Result<int64_t> d =
-        tx.Exec("DELETE FROM " + tx.Quote(kCommand) + " WHERE " + tx.Quote("strategy_id") + "=?", {command.strategy_id()});
+    Result<int64_t> d = tx.Exec("DELETE FROM " + tx.Quote(kCommand) + " WHERE " + tx.Quote("strategy_id") + "=?",
+                                {command.strategy_id()});
     if (!d.ok()) return d.status();
     return Done(tx.Exec(db::InsertSql(tx.dialect(), kCommand, CommandTable().ColumnNames(), 1),
                         {command.strategy_id(), command.command(), command.directory(), command.path(),
@@ -361,15 +361,13 @@ Status DBModel::AddStrategyLogs(const std::vector<core::api::Log>& logs) {
     values.emplace_back(log.owner_id());
     values.emplace_back(now);
   }
-  return db_.InTransaction(
-      [&](db::Executor& tx) { return InsertChunked(tx, kLog, LogTable().ColumnNames(), values); });
+  return db_.InTransaction([&](db::Executor& tx) { return InsertChunked(tx, kLog, LogTable().ColumnNames(), values); });
 }
 
 Result<std::vector<core::api::Log>> DBModel::GetStrategyLogs(std::string_view strategy_id) const {
-  Result<db::Rows> rows =
-      db_.Query("SELECT " + QuotedList(db_, "source,level,msg,owner_id,created_at") + " FROM " + db_.Quote(kLog) +
-                    " WHERE " + db_.Quote("owner_id") + "=?",
-                {strategy_id});
+  Result<db::Rows> rows = db_.Query("SELECT " + QuotedList(db_, "source,level,msg,owner_id,created_at") + " FROM " +
+                                        db_.Quote(kLog) + " WHERE " + db_.Quote("owner_id") + "=?",
+                                    {strategy_id});
   if (!rows.ok()) return rows.status();
   std::vector<core::api::Log> out;
   out.reserve(rows->size());

@@ -12,10 +12,10 @@
 namespace yv::strategy {
 namespace {
 
-using ::strategy::api::StartCommand;
-using ::strategy::api::Strategy;
 using db::Backend;
 using db::TestDatabase;
+using ::strategy::api::StartCommand;
+using ::strategy::api::Strategy;
 using Ids = std::vector<std::string>;
 
 constexpr db::DbTime kT0{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours{9}};
@@ -255,9 +255,9 @@ TEST_P(StrategyStoreTest, AFailingStepLeavesTheWholeWriteUndone) {
 
   // A binding table whose rows need a column the store does not write: the insert fails after the delete.
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("strategy_account")).ok());
-  ASSERT_TRUE(e.Exec("CREATE TABLE " + e.Quote("strategy_account") + " (" + e.Quote("strategy_id") +
-                     " VARCHAR(255), " + e.Quote("account_id") + " VARCHAR(255), " + e.Quote("stage") + " INT, " +
-                     e.Quote("created_at") + " DATETIME, " + e.Quote("extra") + " INT NOT NULL)")
+  ASSERT_TRUE(e.Exec("CREATE TABLE " + e.Quote("strategy_account") + " (" + e.Quote("strategy_id") + " VARCHAR(255), " +
+                     e.Quote("account_id") + " VARCHAR(255), " + e.Quote("stage") + " INT, " + e.Quote("created_at") +
+                     " DATETIME, " + e.Quote("extra") + " INT NOT NULL)")
                   .ok());
   ASSERT_TRUE(e.Exec("INSERT INTO " + e.Quote("strategy_account") + " VALUES ('s-a','acc-1',1,NULL,7)").ok());
   EXPECT_FALSE(store_->SetAccounts("s-a", {"acc-2"}, 1).ok());

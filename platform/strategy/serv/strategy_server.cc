@@ -10,6 +10,7 @@ namespace yv::strategy {
 
 namespace {
 
+using google::protobuf::Empty;
 using ::strategy::api::GetAccountsReq;
 using ::strategy::api::GetAccountsRsp;
 using ::strategy::api::StartCommand;
@@ -19,14 +20,13 @@ using ::strategy::api::Strategies;
 using ::strategy::api::Strategy;
 using ::strategy::api::StrategyStatus;
 using ::strategy::api::StrategyStatuses;
-using google::protobuf::Empty;
 
 // The process's monotonic clock in the Clock interface (its epoch is arbitrary: only differences count).
 class MonotonicClock final : public Clock {
  public:
   TimePoint Now() const override {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::steady_clock::now().time_since_epoch()));
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::steady_clock::now().time_since_epoch()));
   }
 };
 
@@ -52,8 +52,7 @@ Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, event
   Result<std::map<std::string, std::string>> owners = db.GetAllStrategyUserMap();
   if (!owners.ok()) return owners.status();
   std::unordered_map<std::string, std::string> map(owners->begin(), owners->end());
-  return std::unique_ptr<StrategyServer>(
-      new StrategyServer(db, events, scheduler, std::move(options), std::move(map)));
+  return std::unique_ptr<StrategyServer>(new StrategyServer(db, events, scheduler, std::move(options), std::move(map)));
 }
 
 StrategyServer::StrategyServer(DBModel db, events::EventSink& events, Scheduler& scheduler,

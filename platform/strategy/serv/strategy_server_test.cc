@@ -228,7 +228,8 @@ TEST_F(StrategyServerTest, StatusReportsAreStoredAndAnnouncedOnlyWhenTheStateCha
   EXPECT_TRUE(server_->GetStrategyStatuses("u1", {})->data().empty());
 
   // One id twice in one request: the second is compared with what the first stored.
-  ASSERT_TRUE(server_->SetStrategyStatuses("u1", Statuses({Status("s-2", 2), Status("s-2", 2), Status("s-2", 3)})).ok());
+  ASSERT_TRUE(
+      server_->SetStrategyStatuses("u1", Statuses({Status("s-2", 2), Status("s-2", 2), Status("s-2", 3)})).ok());
   const auto announced = Announced();
   ASSERT_EQ(announced.size(), 4u);
   EXPECT_EQ(announced[2].status().state(), 2);
