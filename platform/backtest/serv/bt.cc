@@ -1,0 +1,1218 @@
+#include "platform/backtest/serv/bt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+
+#include "platform/backtest/serv/bt_time.h"
+#include "platform/core/algo/statistics.h"
+#include "platform/core/api/reject_reason.h"
+#include "platform/core/base/order_sizing.h"
+#include "platform/core/base/time_uuid.h"
+#include "platform/core/base/trade_util.h"
+#include "platform/core/cache/symbol_hash.h"
+
+namespace yv::backtest {
+
+using ::backtest::api::BacktestReq;
+using ::backtest::api::BacktestRes;
+using core::api::Cash;
+using core::api::Order;
+using core::api::Position;
+using ::performance::api::Indicator;
+using ::performance::api::IndicatorDuration;
+
+namespace {
+
+constexpr int32_t kSideBuy = 1;
+constexpr int32_t kSideSell = 2;
+constexpr int32_t kEffectOpen = 1;
+constexpr int32_t kEffectClose = 2;
+constexpr int32_t kEffectCloseToday = 3;
+constexpr int32_t kEffectCloseYesterday = 4;
+constexpr int32_t kStatusFilled = core::api::OrderStatus_Filled;
+constexpr int32_t kStatusRejected = core::api::OrderStatus_Rejected;
+constexpr int32_t kReasonNoCash = core::api::OrderRejectReason_NoEnoughCash;
+constexpr int32_t kReasonNoPosition = core::api::OrderRejectReason_NoEnoughPosition;
+constexpr int32_t kReasonSymbol = core::api::OrderRejectReason_IllegalSymbol;
+constexpr int32_t kReasonVolume = core::api::OrderRejectReason_IllegalVolume;
+constexpr int32_t kReasonPrice = core::api::OrderRejectReason_IllegalPrice;
+constexpr int32_t kReasonInternal = core::api::OrderRejectReason_Internal;
+constexpr int32_t kSecStock = data::api::SecurityType_Stock;
+constexpr int32_t kSecOption = data::api::SecurityType_Option;
+constexpr uint32_t kListDataTag = (1 << 3) | 2;  // field 1, length-delimited: `data` of the list records
+
+std::string_view SideName(int32_t side) {
+  switch (side) {
+    case kSideBuy:
+      return "买入";
+    case kSideSell:
+      return "卖出";
+    default:
+      return "";
+  }
+}
+
+std::string_view EffectName(int32_t effect) {
+  switch (effect) {
+    case kEffectOpen:
+      return "开仓";
+    case kEffectClose:
+      return "平仓";
+    case kEffectCloseToday:
+      return "平今";
+    case kEffectCloseYesterday:
+      return "平昨";
+    default:
+      return "";
+  }
+}
+
+// The side of the position an order touches: its own side when it opens, the opposite one when it closes.
+int32_t KeySide(int32_t side, int32_t effect) {
+  if (effect == kEffectOpen) return side == kSideBuy || side == kSideSell ? side : 0;
+  if (side == kSideBuy) return kSideSell;
+  if (side == kSideSell) return kSideBuy;
+  return 0;
+}
+
+bool IsFutureExchange(std::string_view symbol) {
+  const core::base::SymbolParts parts = core::base::SplitSymbol(symbol);
+  if (!parts.ok) return false;
+  const std::string_view ex = parts.exchange;
+  return ex == "CFFEX" || ex == "SHFE" || ex == "DCE" || ex == "CZCE" || ex == "INE";
+}
+
+std::string Printf3(const char* format, std::string_view text, double value) {
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof(buf), format, static_cast<int>(text.size()), text.data(), value);
+  if (n < 0) return std::string(text);
+  if (static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, static_cast<int>(text.size()), text.data(), value);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Appends `record` as one element of a list record's `data` field.
+void AppendListElement(std::string& out, const google::protobuf::MessageLite& record) {
+  const size_t size = record.ByteSizeLong();
+  uint8_t head[1 + 5];  // the tag and at most five bytes of a 32-bit varint
+  head[0] = static_cast<uint8_t>(kListDataTag);
+  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), head + 1);
+  out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+  const size_t at = out.size();
+  out.resize(at + size);
+  record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
+}
+
+std::string TextOf(const google::protobuf::Message& record) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(record, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+bool Finite(double x) { return std::isfinite(x); }
+
+// The double figures of a position that the engine computes with.
+Status CheckPositionFigures(const Position& p) {
+  const std::pair<const char*, double> figures[] = {{"vwap", p.vwap()},
+                                                    {"vwap_diluted", p.vwap_diluted()},
+                                                    {"amount", p.amount()},
+                                                    {"price", p.price()},
+                                                    {"fpnl", p.fpnl()},
+                                                    {"cost", p.cost()},
+                                                    {"market_value", p.market_value()},
+                                                    {"last_price", p.last_price()}};
+  for (const auto& [name, value] : figures) {
+    if (!Finite(value)) {
+      return Status::InvalidArgument("initial position " + p.symbol() + ": " + name + " is not a finite number");
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+// --- state of one backtest ----------------------------------------------------------------------------------
+
+namespace {
+
+struct BarPoint {
+  Instant bob;
+  double open = 0;
+  double close = 0;
+};
+
+// One symbol of a backtest: its instrument (looked up once) and its daily bars with their cursor.
+struct SymbolState {
+  std::string symbol;
+  std::shared_ptr<const data::api::Instrument> instrument;
+  double multiplier = 0;
+  double margin_ratio = 0;
+  int32_t sec_type = 0;
+  bool future = false;
+  bool has_series = false;  // a load was made (its bars may be empty)
+  std::vector<BarPoint> bars;
+  int64_t cursor = -1;
+
+  bool known() const { return instrument != nullptr; }
+  double Amount(double volume, double price) const { return known() ? volume * price * multiplier : 0; }
+  double Cost(double volume, double price) const { return known() ? volume * price * multiplier * margin_ratio : 0; }
+  double Pnl(double volume, double price, double vwap, int32_t side) const {
+    if (!known()) return 0;
+    const double s = side == kSideBuy ? 1 : -1;
+    return (price - vwap) * volume * multiplier * s;
+  }
+
+  // The last bar that begins at or before `t`, walking the cursor forward only; null while no bar qualifies.
+  const BarPoint* At(Instant t) {
+    if (bars.empty()) return nullptr;
+    size_t i = cursor < 0 ? 0 : static_cast<size_t>(cursor);
+    while (i < bars.size() && !(bars[i].bob > t)) {
+      cursor = static_cast<int64_t>(i);
+      ++i;
+    }
+    return cursor < 0 ? nullptr : &bars[static_cast<size_t>(cursor)];
+  }
+};
+
+struct Slot {
+  std::string key;
+  Position pos;
+  SymbolState* sym = nullptr;
+  uint64_t marked = 0;     // the marking epoch at which fpnl was last computed
+  int request_index = -1;  // the opening position of the request that this record is, or -1
+  size_t index = 0;        // position in Data::slots
+};
+
+struct TransItem {
+  Instant utc;
+  Cash cash;
+  std::vector<Position> positions;
+};
+
+// An accepted order as the daily statistics read it.
+struct OrderEntry {
+  Instant created_at;
+  bool open = false;
+  double filled_amount = 0;
+  double filled_commission = 0;
+};
+
+}  // namespace
+
+struct BT::Data {
+  std::mutex mu;  // held by every operation on this backtest for its whole run
+  std::atomic<bool> gone{false};
+  std::atomic<int64_t> last_used{0};  // nanoseconds of the engine's clock
+  std::string id;
+  std::string owner;
+
+  // The live result: the request, the live cash and indicator records and the progress.
+  BacktestRes res;
+  Cash& cash() { return *res.mutable_cash(); }
+  Indicator& indicator() { return *res.mutable_indicator(); }
+  BacktestReq& req() { return *res.mutable_request(); }
+
+  // Live positions in order of creation, their lookup by key, and the figures the cash sums read.
+  std::vector<std::unique_ptr<Slot>> slots;
+  cache::SymbolMap<Slot*> by_key;
+  std::vector<double> costs;
+  std::vector<double> fpnls;
+  std::vector<uint8_t> futures;
+  uint64_t epoch = 1;  // advances whenever a marking could give another result (the day moves, bars arrive)
+
+  cache::SymbolMap<std::unique_ptr<SymbolState>> symbols;
+
+  // Snapshots: ascending by time, the cursor on the one the last look-up answered.
+  std::deque<TransItem> trans;
+  int64_t trans_cursor = -1;
+  bool pending = false;  // the live cash and positions are the snapshot of the last fill, not yet copied
+  Instant pending_utc;
+
+  Instant req_start, req_end, begin, end, current, walk_limit;
+
+  std::string orders_pb;
+  std::vector<OrderEntry> order_index;  // ascending by created_at
+  std::string logs_pb;
+  std::string points_pb;
+  std::vector<double> point_steps;  // pnl_ratio changes, the first one the first pnl_ratio
+  std::vector<double> point_navs;
+  Instant first_point_at;
+  Instant last_point_at;
+  double last_point_nav = 0;
+  double last_point_pnl_ratio = 0;
+  IndicatorDuration last_point;  // also the scratch record each point is built in
+  bool has_point = false;
+
+  std::optional<Status> fatal;
+};
+
+// Collects, within one PlaceOrders call, each touched position in its state after its last fill.
+struct BT::Touched {
+  std::vector<Position> positions;
+  cache::SymbolMap<size_t> index;
+  void Add(const std::string& key, const Position& pos) {
+    auto it = index.find(key);
+    if (it == index.end()) {
+      index.emplace(key, positions.size());
+      positions.push_back(pos);
+    } else {
+      positions[it->second] = pos;
+    }
+  }
+};
+
+namespace {
+
+using Data = BT::Data;
+
+int64_t Nanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Instant InstantOf(TimePoint t) {
+  const int64_t ns = Nanos(t);
+  int64_t sec = ns / 1000000000;
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --sec;
+  }
+  return Instant{sec, static_cast<int32_t>(rest)};
+}
+
+SymbolState& SymbolOf(Data& d, const std::string& symbol, const core::base::InstrumentLookup& instruments) {
+  auto it = d.symbols.find(symbol);
+  if (it != d.symbols.end()) return *it->second;
+  auto state = std::make_unique<SymbolState>();
+  state->symbol = symbol;
+  state->instrument = instruments ? instruments(symbol) : nullptr;
+  if (state->instrument) {
+    state->multiplier = state->instrument->multiplier();
+    state->margin_ratio = state->instrument->margin_ratio();
+    state->sec_type = state->instrument->info().sec_type();
+  }
+  state->future = IsFutureExchange(symbol);
+  SymbolState& ref = *state;
+  d.symbols.emplace(symbol, std::move(state));
+  return ref;
+}
+
+Slot* FindSlot(Data& d, std::string_view symbol, int32_t side) {
+  char buf[160];
+  std::string_view key;
+  std::string long_key;
+  if (symbol.size() + 12 < sizeof(buf)) {
+    const int n = std::snprintf(buf, sizeof(buf), "%.*s.%d", static_cast<int>(symbol.size()), symbol.data(), side);
+    key = std::string_view(buf, static_cast<size_t>(n));
+  } else {
+    long_key = core::base::PositionKey(symbol, side);
+    key = long_key;
+  }
+  auto it = d.by_key.find(key);
+  return it == d.by_key.end() ? nullptr : it->second;
+}
+
+Slot& AddSlot(Data& d, std::string key, Position pos, SymbolState& sym) {
+  auto slot = std::make_unique<Slot>();
+  slot->key = std::move(key);
+  slot->pos = std::move(pos);
+  slot->sym = &sym;
+  slot->index = d.slots.size();
+  Slot& ref = *slot;
+  d.costs.push_back(ref.pos.cost());
+  d.fpnls.push_back(ref.pos.fpnl());
+  d.futures.push_back(sym.future ? 1 : 0);
+  d.by_key[ref.key] = &ref;
+  d.slots.push_back(std::move(slot));
+  return ref;
+}
+
+// Removes a slot, keeping the order of the others; the record is handed back.
+Position RemoveSlot(Data& d, Slot& slot) {
+  const size_t i = slot.index;
+  Position pos = std::move(slot.pos);
+  if (slot.request_index >= 0) *d.req().mutable_initial_positions(slot.request_index) = pos;
+  d.by_key.erase(slot.key);
+  d.slots.erase(d.slots.begin() + static_cast<std::ptrdiff_t>(i));
+  d.costs.erase(d.costs.begin() + static_cast<std::ptrdiff_t>(i));
+  d.fpnls.erase(d.fpnls.begin() + static_cast<std::ptrdiff_t>(i));
+  d.futures.erase(d.futures.begin() + static_cast<std::ptrdiff_t>(i));
+  for (size_t k = i; k < d.slots.size(); ++k) d.slots[k]->index = k;
+  return pos;
+}
+
+void SetCost(Data& d, Slot& s, double cost) {
+  s.pos.set_cost(cost);
+  d.costs[s.index] = cost;
+}
+
+// Marks a position to the bar of the current day: fpnl at the bar's close, for a held volume of a symbol with
+// bars; otherwise fpnl keeps its value.
+void Mark(Data& d, Slot& s) {
+  s.marked = d.epoch;
+  if (s.pos.volume() <= 0 || !s.sym->has_series) return;
+  const BarPoint* bar = s.sym->At(d.current);
+  if (bar == nullptr) return;
+  const double fpnl = s.sym->Pnl(static_cast<double>(s.pos.volume()), bar->close, s.pos.vwap(), s.pos.side());
+  s.pos.set_fpnl(fpnl);
+  d.fpnls[s.index] = fpnl;
+}
+
+// The cash floating profit: every live position marked, their fpnl added up.
+double CashFpnl(Data& d) {
+  for (auto& slot : d.slots) {
+    if (slot->marked != d.epoch) Mark(d, *slot);
+  }
+  double sum = 0;
+  for (double f : d.fpnls) sum += f;
+  return sum;
+}
+
+double FuturesFpnl(const Data& d) {
+  double sum = 0;
+  const size_t n = d.fpnls.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (d.futures[i]) sum += d.fpnls[i];
+  }
+  return sum;
+}
+
+double Frozen(const Data& d) {
+  double sum = 0;
+  for (double c : d.costs) sum += c;
+  return sum;
+}
+
+// The available cash with the cumulative figures of `c` and the futures' floating profit as it stands.
+double Available(const Data& d, const Cash& c) {
+  return FuturesFpnl(d) + c.cum_inout() + c.cum_pnl() - c.cum_commission() - c.frozen();
+}
+
+// Copies the records of the request's opening positions back into the request, so that results show them as
+// they stand.
+void SyncRequestPositions(Data& d) {
+  for (auto& slot : d.slots) {
+    if (slot->request_index >= 0) *d.req().mutable_initial_positions(slot->request_index) = slot->pos;
+  }
+}
+
+void AppendLog(Data& d, std::string_view level, std::string msg, Instant at) {
+  core::api::Log log;
+  log.set_level(std::string(level));
+  log.set_msg(std::move(msg));
+  SetTimestamp(log.mutable_created_at(), at);
+  AppendListElement(d.logs_pb, log);
+}
+
+// --- snapshots -------------------------------------------------------------------------------------------------
+
+TransItem TakeSnapshot(Data& d, Instant utc) {
+  TransItem item;
+  item.utc = utc;
+  item.cash = d.cash();
+  item.positions.reserve(d.slots.size());
+  for (const auto& slot : d.slots) item.positions.push_back(slot->pos);
+  return item;
+}
+
+// Files the pending snapshot: it replaces the last one when that lies on the same or a later UTC day (no later
+// look-up at the end of a day can tell them apart), else it is appended.
+void MaterializePending(Data& d) {
+  if (!d.pending) return;
+  d.pending = false;
+  if (!d.trans.empty() && DayNumber(d.pending_utc) <= DayNumber(d.trans.back().utc)) {
+    const Instant utc = std::max(d.pending_utc, d.trans.back().utc);
+    d.trans.back() = TakeSnapshot(d, utc);
+  } else {
+    d.trans.push_back(TakeSnapshot(d, d.pending_utc));
+  }
+}
+
+// Before a fill dated `t`: the pending snapshot of an earlier day must be filed before the fill changes the
+// state it describes.
+void BeforeFill(Data& d, Instant t, SnapshotMode mode) {
+  if (mode == SnapshotMode::kPerDay && d.pending && DayNumber(t) > DayNumber(d.pending_utc)) MaterializePending(d);
+}
+
+void AfterFill(Data& d, Instant t, SnapshotMode mode) {
+  if (mode == SnapshotMode::kEveryFill) {
+    d.trans.push_back(TakeSnapshot(d, t));
+    return;
+  }
+  if (d.pending) {
+    if (t > d.pending_utc) d.pending_utc = t;
+  } else {
+    d.pending = true;
+    d.pending_utc = t;
+  }
+}
+
+// The last snapshot not after `t`, walking the cursor forward only; drops, in the per-day mode, the snapshots
+// that the cursor has passed.
+const TransItem* SnapshotAt(Data& d, Instant t, SnapshotMode mode) {
+  if (d.trans.empty()) return nullptr;
+  size_t i = d.trans_cursor < 0 ? 0 : static_cast<size_t>(d.trans_cursor);
+  while (i < d.trans.size() && !(d.trans[i].utc > t)) {
+    d.trans_cursor = static_cast<int64_t>(i);
+    ++i;
+  }
+  if (d.trans_cursor < 0) return nullptr;
+  if (mode == SnapshotMode::kPerDay) {
+    while (d.trans_cursor > 0) {
+      d.trans.pop_front();
+      --d.trans_cursor;
+    }
+  }
+  return &d.trans[static_cast<size_t>(d.trans_cursor)];
+}
+
+// --- the daily computation ------------------------------------------------------------------------------------
+
+void AdvanceDay(Data& d) {
+  d.current = AddDays(d.current, 1);
+  ++d.epoch;
+}
+
+// The accepted orders dated within [from, to).
+std::pair<size_t, size_t> OrdersBetween(const Data& d, Instant from, Instant to) {
+  const auto by_time = [](const OrderEntry& e, Instant t) { return e.created_at < t; };
+  const auto first = std::lower_bound(d.order_index.begin(), d.order_index.end(), from, by_time);
+  const auto last = std::lower_bound(first, d.order_index.end(), to, by_time);
+  return {static_cast<size_t>(first - d.order_index.begin()), static_cast<size_t>(last - d.order_index.begin())};
+}
+
+void MakePoint(Data& d, const TransItem& s) {
+  const Cash& c = s.cash;
+  IndicatorDuration& p = d.last_point;
+  p.Clear();
+  double fpnl = 0;
+  for (const Position& sp : s.positions) {
+    Position* pp = p.add_positions();
+    *pp = sp;
+    auto it = d.symbols.find(sp.symbol());
+    if (it != d.symbols.end() && it->second->has_series) {
+      SymbolState& sym = *it->second;
+      if (const BarPoint* bar = sym.At(d.current)) {
+        const double volume = static_cast<double>(pp->volume());
+        pp->set_fpnl(sym.Pnl(volume, bar->close, pp->vwap(), pp->side()));
+        pp->set_price(bar->close);
+        pp->set_amount(sym.Cost(volume, bar->close));
+      }
+    }
+    fpnl += pp->fpnl();
+  }
+  const double nav = c.cum_pnl() + c.cum_inout() + fpnl - c.cum_commission();
+  const double pnl = nav - c.cum_inout();
+  p.set_pnl_ratio(pnl / c.cum_inout());
+  p.set_pnl(pnl);
+  p.set_fpnl(fpnl);
+  p.set_frozen(c.frozen());
+  p.set_cash(c.cum_pnl() + c.cum_inout() - c.frozen() - c.cum_commission());
+  p.set_nav(nav);
+  p.set_cum_pnl(d.has_point ? nav - d.last_point_nav : pnl);
+  double buy = 0;
+  double sell = 0;
+  double commission = 0;
+  const auto [first, last] = OrdersBetween(d, d.current, AddDays(d.current, 1));
+  for (size_t i = first; i < last; ++i) {
+    const OrderEntry& e = d.order_index[i];
+    if (e.open) {
+      buy += e.filled_amount;
+    } else {
+      sell += e.filled_amount;
+    }
+    commission += e.filled_commission;
+  }
+  p.set_cum_buy(buy);
+  p.set_cum_sell(sell);
+  p.set_cum_commission(commission);
+  SetTimestamp(p.mutable_created_at(), d.current);
+  SetTimestamp(p.mutable_updated_at(), d.current);
+  AppendListElement(d.points_pb, p);
+
+  const double ratio = p.pnl_ratio();
+  d.point_steps.push_back(d.has_point ? ratio - d.last_point_pnl_ratio : ratio);
+  d.point_navs.push_back(nav);
+  if (!d.has_point) d.first_point_at = d.current;
+  d.last_point_at = d.current;
+  d.has_point = true;
+  d.last_point_nav = nav;
+  d.last_point_pnl_ratio = ratio;
+}
+
+TimePoint ToTimePoint(Instant t) {
+  // Clamped to what a nanosecond time point holds; the walk never spans more than max_span_days anyway.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  const int64_t sec = std::clamp<int64_t>(t.sec, -kLimit, kLimit);
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(t.nsec)));
+}
+
+void Summarise(Data& d) {
+  Indicator& ind = d.indicator();
+  ind.set_pnl_ratio(d.last_point_pnl_ratio);
+  ind.set_pnl_ratio_annual(
+      core::algo::AnnualReturn(d.last_point_pnl_ratio, ToTimePoint(d.first_point_at), ToTimePoint(d.last_point_at)));
+  ind.set_sharp_ratio(core::algo::SharpRatio(d.point_steps, 0));
+  ind.set_max_drawdown(core::algo::MaxDrawdown(d.point_navs).ratio);
+  if (ind.max_drawdown() != 0) ind.set_calmar_ratio(ind.pnl_ratio_annual() / ind.max_drawdown());
+}
+
+}  // namespace
+
+// --- FinishedBacktest -----------------------------------------------------------------------------------------
+
+std::vector<Order> FinishedBacktest::DecodedOrders() const {
+  core::api::Orders list;
+  list.ParseFromString(orders);
+  return {list.data().begin(), list.data().end()};
+}
+
+std::vector<core::api::Log> FinishedBacktest::DecodedLogs() const {
+  core::api::Logs list;
+  list.ParseFromString(logs);
+  return {list.data().begin(), list.data().end()};
+}
+
+std::vector<IndicatorDuration> FinishedBacktest::DecodedIndicatorDurations() const {
+  ::performance::api::IndicatorDurations list;
+  list.ParseFromString(indicator_durations);
+  return {list.data().begin(), list.data().end()};
+}
+
+// --- BT ---------------------------------------------------------------------------------------------------------
+
+BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options)
+    : instruments_(std::move(instruments)), bars_(std::move(bars)), clock_(clock), options_(std::move(options)) {
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (options_.bar_attempts < 1) options_.bar_attempts = 1;
+}
+
+BT::~BT() = default;
+
+void BT::SetResultHook(BacktestResultHook hook) { hook_ = std::move(hook); }
+
+size_t BT::RunningCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return registry_.size();
+}
+
+size_t BT::ExpireIdle() {
+  const int64_t now = Nanos(clock_.Now());
+  const int64_t idle = options_.idle_timeout.count();
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t dropped = 0;
+  for (auto it = registry_.begin(); it != registry_.end();) {
+    if (now - it->second->last_used.load() > idle) {
+      it->second->gone.store(true);
+      it = registry_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+Result<BT::DataPtr> BT::Acquire(std::string_view backtest_id, std::string_view owner,
+                                std::unique_lock<std::mutex>& lock) {
+  DataPtr data;
+  {
+    std::lock_guard<std::mutex> registry_lock(mu_);
+    auto it = registry_.find(std::string(backtest_id));
+    if (it != registry_.end()) data = it->second;
+  }
+  if (!data || data->owner != owner) return Status::NotFound(std::string(kUnknownBacktestText));
+  data->last_used.store(Nanos(clock_.Now()));
+  lock = std::unique_lock<std::mutex>(data->mu);
+  if (data->gone.load()) {
+    lock.unlock();
+    return Status::NotFound(std::string(kUnknownBacktestText));
+  }
+  return data;
+}
+
+Status BT::Register(const DataPtr& data) {
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (registry_.size() < options_.max_backtests) {
+        registry_.emplace(data->id, data);
+        return Status::Ok();
+      }
+    }
+    if (round == 0) ExpireIdle();
+  }
+  return Status::Unavailable("too many running backtests (at most " + std::to_string(options_.max_backtests) +
+                             "): finish some first");
+}
+
+void BT::Unregister(Data& data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data.gone.store(true);
+  auto it = registry_.find(data.id);
+  if (it != registry_.end() && it->second.get() == &data) registry_.erase(it);
+}
+
+void BT::Announce(Data& d) {
+  if (!hook_) return;
+  SyncRequestPositions(d);
+  hook_(d.res);
+}
+
+Result<BT::DataPtr> BT::Create(BacktestReq request, std::string_view owner, std::unique_lock<std::mutex>& lock) {
+  const double initial_cash = request.initial_cash();
+  if (!(initial_cash > 0)) return Status::InvalidArgument(std::string(kInitialCashText));
+  if (!Finite(initial_cash)) return Status::InvalidArgument("initial cash is not a finite number");
+  if (request.strategy_id().empty()) return Status::InvalidArgument(std::string(kEmptyStrategyText));
+  if (!request.has_start_time() || !IsValidTimestamp(request.start_time())) {
+    return Status::InvalidArgument("backtest start_time is missing or invalid");
+  }
+  if (!request.has_end_time() || !IsValidTimestamp(request.end_time())) {
+    return Status::InvalidArgument("backtest end_time is missing or invalid");
+  }
+  const Instant start = FromTimestamp(request.start_time());
+  const Instant end = FromTimestamp(request.end_time());
+  if (end < start) return Status::InvalidArgument("backtest end_time is before its start_time");
+  if (DayNumber(end) - DayNumber(start) > options_.max_span_days) {
+    return Status::InvalidArgument("backtest period longer than " + std::to_string(options_.max_span_days) + " days");
+  }
+  if (!Finite(request.commission_ratio())) return Status::InvalidArgument("commission_ratio is not a finite number");
+  if (!Finite(request.slippage_ratio())) return Status::InvalidArgument("slippage_ratio is not a finite number");
+  for (const Position& p : request.initial_positions()) {
+    if (Status s = CheckPositionFigures(p); !s.ok()) return s;
+  }
+
+  auto data = std::make_shared<Data>();
+  Data& d = *data;
+  d.owner = std::string(owner);
+  d.id = core::base::NewTimeUuid();
+  const std::string strategy_id = request.strategy_id();
+
+  // The opening positions: a later entry under the same key replaces an earlier one, while the cost of every
+  // entry counts into the opening net value.
+  double opening_cost = 0;
+  for (int i = 0; i < request.initial_positions_size(); ++i) {
+    const Position& p = request.initial_positions(i);
+    opening_cost += p.cost();
+    std::string key = core::base::PositionKey(p.symbol(), p.side());
+    if (Slot* old = FindSlot(d, p.symbol(), p.side())) {
+      old->request_index = -1;  // the replaced entry keeps its values in the request
+      RemoveSlot(d, *old);
+    }
+    Slot& slot = AddSlot(d, std::move(key), p, SymbolOf(d, p.symbol(), instruments_));
+    slot.request_index = i;
+  }
+  if (!(request.transaction_ratio() > 0 && request.transaction_ratio() <= 1)) request.set_transaction_ratio(1);
+
+  d.res.set_backtest_id(d.id);
+  *d.res.mutable_request() = std::move(request);
+  Cash& cash = d.cash();
+  cash.set_account_id(strategy_id);
+  cash.set_cum_inout(initial_cash + opening_cost);
+  cash.set_nav(opening_cost + initial_cash);
+  cash.set_available(initial_cash);
+  SetTimestamp(cash.mutable_created_at(), start);
+  d.indicator().set_account_id(strategy_id);
+  ::backtest::api::Progress* progress = d.res.mutable_progress();
+  progress->set_progress(0);
+  SetTimestamp(progress->mutable_updated_at(), start);
+  const TimePoint now = clock_.Now();
+  SetTimestamp(d.res.mutable_created_at(), InstantOf(now));
+  SetTimestamp(d.res.mutable_updated_at(), InstantOf(now));
+  d.last_used.store(Nanos(now));
+
+  // The opening snapshot: before every real time, with the opening cash and without positions.
+  TransItem opening;
+  opening.utc = kZeroTime;
+  opening.cash = cash;
+  d.trans.push_back(std::move(opening));
+
+  d.req_start = d.begin = d.current = start;
+  d.req_end = d.end = end;
+  d.walk_limit = EndOfDay(AddDays(start, options_.max_span_days));
+  AppendLog(d, "INFO", "Start backtest...", start);
+
+  lock = std::unique_lock<std::mutex>(d.mu);
+  if (Status s = Register(data); !s.ok()) {
+    lock.unlock();
+    return s;
+  }
+  return data;
+}
+
+Result<StartedBacktest> BT::Start(BacktestReq request, std::string_view owner) {
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> created = Create(std::move(request), owner, lock);
+  if (!created.ok()) return created.status();
+  Data& d = **created;
+  Announce(d);
+  return StartedBacktest{d.id, d.cash(), d.indicator()};
+}
+
+// --- one order ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+void Reject(Order& order, int32_t reason, std::string detail) {
+  order.set_status(kStatusRejected);
+  order.set_ord_rej_reason(reason);
+  order.set_ord_rej_reason_detail(std::move(detail));
+  *order.mutable_updated_at() = order.created_at();
+}
+
+}  // namespace
+
+Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) {
+  accepted = false;
+  if (d.fatal) return *d.fatal;
+  if (!order.has_created_at() || !IsValidTimestamp(order.created_at())) {
+    return Status::InvalidArgument("order created_at is missing or invalid");
+  }
+  const Instant created = FromTimestamp(order.created_at());
+  order.set_account_id(order.strategy_id());
+
+  // The symbol's bars, loaded once per backtest on its first order.
+  SymbolState& sym = SymbolOf(d, order.symbol(), instruments_);
+  if (!sym.has_series) {
+    sym.has_series = true;
+    Result<std::vector<data::api::Bar>> loaded = Status::FailedPrecondition(std::string(kNoProviderText));
+    if (bars_) {
+      const google::protobuf::Timestamp to = ToTimestamp(d.req_end);
+      const auto deadline = clock_.Now() + options_.bar_load_budget;
+      for (int attempt = 1;; ++attempt) {
+        loaded = bars_(sym.symbol, d.req().adjust(), order.created_at(), to);
+        if (loaded.ok() || attempt >= options_.bar_attempts || clock_.Now() + options_.bar_retry_pause > deadline) {
+          break;
+        }
+        options_.sleep(options_.bar_retry_pause);
+      }
+    }
+    if (!loaded.ok()) {
+      options_.logger.Error("daily bars failed",
+                            {{"backtest_id", d.id}, {"symbol", sym.symbol}, ErrorField(loaded.status())});
+      d.fatal = loaded.status();
+    } else {
+      std::vector<BarPoint>& bars = sym.bars;
+      bars.reserve(loaded->size());
+      for (const data::api::Bar& b : *loaded) {
+        if (!IsValidTimestamp(b.bob())) continue;
+        bars.push_back(BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())});
+      }
+      std::stable_sort(bars.begin(), bars.end(), [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; });
+      if (!bars.empty()) {
+        if (d.begin == kZeroTime) {
+          d.begin = d.current = bars.front().bob;
+        } else if (bars.front().bob < d.begin) {
+          d.begin = bars.front().bob;
+        }
+        if (bars.back().bob > d.end) d.end = std::min(bars.back().bob, d.walk_limit);
+        ++d.epoch;
+      }
+    }
+  }
+
+  // An order without price takes the open of the first bar that begins at or after it, else the last close.
+  if (order.price() == 0 && !sym.bars.empty()) {
+    const auto it = std::lower_bound(sym.bars.begin(), sym.bars.end(), created,
+                                     [](const BarPoint& b, Instant t) { return b.bob < t; });
+    order.set_price(it != sym.bars.end() ? it->open : sym.bars.back().close);
+  }
+
+  // Validation: each failing step rejects; the style adjustment's failure lets the later steps run.
+  bool rejected = false;
+  const auto reject = [&](int32_t reason, std::string detail) {
+    Reject(order, reason, std::move(detail));
+    rejected = true;
+  };
+  const auto text = [](int32_t reason) { return std::string(core::api::OrderRejectReasonText(reason)); };
+  [&] {
+    if (!sym.known()) return reject(kReasonSymbol, text(kReasonSymbol));
+    int32_t adjust_side = order.position_side();
+    if (adjust_side == 0) adjust_side = KeySide(order.side(), order.position_effect() == kEffectOpen ? kEffectOpen : 0);
+    const Slot* held = FindSlot(d, order.symbol(), adjust_side);
+    if (Status s = core::base::AdjustOrderWithStyle(order, order.price(), &d.cash(), held ? &held->pos : nullptr,
+                                                    sym.instrument.get());
+        !s.ok()) {
+      reject(kReasonInternal, s.message());
+    }
+    if (order.side() != kSideBuy && order.side() != kSideSell) {
+      return reject(kReasonInternal, "委托方向不正确: side=" + std::to_string(order.side()));
+    }
+    const int32_t effect = order.position_effect();
+    if (effect < kEffectOpen || effect > kEffectCloseYesterday) {
+      return reject(kReasonInternal, "开平标志不正确: position_effect=" + std::to_string(effect));
+    }
+    const int64_t volume = order.volume();
+    if (volume <= 0) return reject(kReasonVolume, text(kReasonVolume));
+    if (effect == kEffectOpen &&
+        ((sym.sec_type == kSecStock && volume % 100 != 0) || (sym.sec_type == kSecOption && volume > 10))) {
+      return reject(kReasonVolume, text(kReasonVolume));
+    }
+    if (order.price() < 0) return reject(kReasonPrice, text(kReasonPrice));
+    if (effect != kEffectOpen) {
+      const Slot* opposite = FindSlot(d, order.symbol(), KeySide(order.side(), effect));
+      int64_t avail = 0;
+      if (opposite != nullptr) {
+        const Position& p = opposite->pos;
+        avail = effect == kEffectCloseToday       ? p.volume_today()
+                : effect == kEffectCloseYesterday ? p.volume() - p.volume_today()
+                                                  : p.volume();
+      }
+      if (opposite == nullptr || avail < volume) {
+        return reject(kReasonNoPosition, text(kReasonNoPosition) + " 可用=" + std::to_string(avail));
+      }
+      return;
+    }
+    const double margin = sym.Cost(static_cast<double>(volume), order.price());
+    if (margin > d.cash().available()) {
+      return reject(kReasonNoCash, Printf3("%.*s 可用=%.3f", text(kReasonNoCash), d.cash().available()));
+    }
+  }();
+
+  if (rejected) {
+    if (order.volume() != 0) {
+      char head[96];
+      std::snprintf(head, sizeof(head), " 数量=%lld, 价格=%.3f: ", static_cast<long long>(order.volume()),
+                    order.price());
+      std::string msg;
+      msg.append(SideName(order.side())).append("/").append(EffectName(order.position_effect()));
+      msg.append(" ").append(order.symbol()).append(head).append(order.ord_rej_reason_detail());
+      AppendLog(d, "WARN", std::move(msg), created);
+    }
+    return Status::Ok();
+  }
+
+  // Settlement.
+  BeforeFill(d, created, options_.snapshots);
+  const BacktestReq& r = d.req();
+  Cash& cash = d.cash();
+  const int32_t side = order.side();
+  const int32_t effect = order.position_effect();
+  const int32_t key_side = KeySide(side, effect);
+  const int64_t filled = static_cast<int64_t>(std::ceil(static_cast<double>(order.volume()) * r.transaction_ratio()));
+  const double price = order.price();
+  const double fill_price = side == kSideBuy ? (1 + r.slippage_ratio()) * price : (1 - r.slippage_ratio()) * price;
+  const double f = static_cast<double>(filled);
+  order.set_status(kStatusFilled);
+  order.set_filled_vwap(fill_price);
+  order.set_filled_volume(filled);
+  order.set_filled_amount(sym.Amount(f, fill_price));
+
+  Slot* slot = FindSlot(d, order.symbol(), key_side);
+  std::optional<Position> removed;
+  if (effect == kEffectOpen) {
+    if (slot != nullptr) {
+      Position& p = slot->pos;
+      p.set_volume(p.volume() + filled);
+      p.set_volume_today(p.volume_today() + filled);
+      p.set_available(p.volume());
+      p.set_available_today(p.volume_today());
+      p.set_amount(p.amount() + f * fill_price);
+      p.set_vwap(p.volume() != 0 ? p.amount() / static_cast<double>(p.volume()) : fill_price);
+      SetCost(d, *slot, sym.Cost(static_cast<double>(p.volume()), p.vwap()));
+      Mark(d, *slot);
+    } else {
+      Position p;
+      p.set_account_id(order.account_id());
+      p.set_symbol(order.symbol());
+      p.set_side(side);
+      p.set_volume(filled);
+      p.set_volume_today(filled);
+      p.set_available(filled);
+      p.set_available_today(filled);
+      p.set_amount(f * fill_price);
+      p.set_vwap(fill_price);
+      p.set_cost(sym.Cost(f, fill_price));
+      *p.mutable_created_at() = order.created_at();
+      slot = &AddSlot(d, core::base::PositionKey(order.symbol(), key_side), std::move(p), sym);
+    }
+    cash.set_last_pnl(0);
+  } else {
+    Position& p = slot->pos;
+    if (effect == kEffectClose) {
+      if (filled < p.volume()) {
+        p.set_volume(p.volume() - filled);
+        p.set_volume_today(filled < p.volume_today() ? p.volume_today() - filled : 0);
+      } else {
+        p.set_volume(0);
+        p.set_volume_today(0);
+      }
+    } else if (effect == kEffectCloseToday) {
+      const int64_t m = std::min(filled, p.volume_today());
+      p.set_volume(p.volume() - m);
+      p.set_volume_today(p.volume_today() - m);
+    } else {
+      p.set_volume(p.volume() - std::min(filled, p.volume() - p.volume_today()));
+    }
+    p.set_available(p.volume());
+    p.set_available_today(p.volume_today());
+    p.set_amount(static_cast<double>(p.volume()) * p.vwap());
+    SetCost(d, *slot, sym.Cost(static_cast<double>(p.volume()), p.vwap()));
+    Mark(d, *slot);
+    cash.set_last_pnl(sym.Pnl(f, fill_price, p.vwap(), p.side()));
+    if (p.volume() < 1) {
+      *p.mutable_updated_at() = order.created_at();
+      removed = RemoveSlot(d, *slot);
+      slot = nullptr;
+    }
+  }
+
+  cash.set_frozen(Frozen(d));
+  cash.set_last_trade(sym.Amount(f, fill_price));
+  if (order.filled_commission() > 0) {
+    cash.set_last_commission(order.filled_commission());
+  } else {
+    cash.set_last_commission(r.commission_ratio() * cash.last_trade());
+    order.set_filled_commission(cash.last_commission());
+  }
+  cash.set_cum_pnl(cash.cum_pnl() + cash.last_pnl());
+  cash.set_cum_commission(cash.cum_commission() + cash.last_commission());
+  cash.set_cum_trade(cash.cum_trade() + cash.last_trade());
+  cash.set_fpnl(CashFpnl(d));
+  cash.set_available(Available(d, cash));
+  cash.set_nav(cash.cum_pnl() + cash.cum_inout() + cash.fpnl() - cash.cum_commission());
+  cash.set_pnl(cash.nav() - cash.cum_inout());
+  *cash.mutable_updated_at() = order.created_at();
+  if (slot != nullptr) *slot->pos.mutable_updated_at() = order.created_at();
+
+  // The order joins the accepted ones; its day index stays ordered by time.
+  AppendListElement(d.orders_pb, order);
+  const OrderEntry entry{created, effect == kEffectOpen, order.filled_amount(), order.filled_commission()};
+  if (d.order_index.empty() || !(created < d.order_index.back().created_at)) {
+    d.order_index.push_back(entry);
+  } else {
+    const auto at = std::upper_bound(d.order_index.begin(), d.order_index.end(), created,
+                                     [](Instant t, const OrderEntry& e) { return t < e.created_at; });
+    d.order_index.insert(at, entry);
+  }
+  AfterFill(d, created, options_.snapshots);
+
+  Indicator& ind = d.indicator();
+  if (effect == kEffectOpen) {
+    ind.set_open_count(ind.open_count() + 1);
+  } else {
+    ind.set_close_count(ind.close_count() + 1);
+    if (cash.last_pnl() > 0) {
+      ind.set_win_count(ind.win_count() + 1);
+    } else {
+      ind.set_lose_count(ind.lose_count() + 1);
+    }
+    ind.set_win_ratio(static_cast<double>(ind.win_count()) / static_cast<double>(ind.close_count()));
+  }
+  ind.set_pnl_ratio(cash.pnl() / cash.cum_inout());
+  ind.set_risk_ratio(cash.frozen() / cash.nav());
+
+  accepted = true;
+  if (touched != nullptr) {
+    const std::string key = core::base::PositionKey(order.symbol(), key_side);
+    touched->Add(key, removed ? *removed : slot->pos);
+  }
+  return Status::Ok();
+}
+
+Result<PlacedOrder> BT::PlaceOrder(std::string_view backtest_id, Order& order, std::string_view owner) {
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
+  if (!found.ok()) return found.status();
+  Data& d = **found;
+  Touched touched;
+  bool accepted = false;
+  if (Status s = PlaceLocked(d, order, accepted, &touched); !s.ok()) return s;
+  PlacedOrder out;
+  out.accepted = accepted;
+  if (accepted) {
+    out.cash = d.cash();
+    if (!touched.positions.empty()) out.position = std::move(touched.positions.front());
+    out.indicator = d.indicator();
+  }
+  return out;
+}
+
+Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtest_id, std::span<const Order> orders,
+                                                        std::string_view owner) {
+  ::backtest::api::PlaceOrdersRsp rsp;
+  if (orders.empty()) return rsp;
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
+  if (!found.ok()) return found.status();
+  Data& d = **found;
+  Touched touched;
+  bool any = false;
+  for (const Order& in : orders) {
+    Order* order = rsp.add_orders();
+    *order = in;
+    order->DiscardUnknownFields();
+    bool accepted = false;
+    if (Status s = PlaceLocked(d, *order, accepted, &touched); !s.ok()) return s;
+    any = any || accepted;
+  }
+  if (any) *rsp.mutable_cash() = d.cash();
+  for (Position& p : touched.positions) *rsp.add_positions() = std::move(p);
+  return rsp;
+}
+
+// --- days -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Computes the daily points of every weekday from `current` up to `until`; true when at least one was made.
+bool WalkDays(Data& d, Instant until, SnapshotMode mode, const Logger& logger) {
+  MaterializePending(d);
+  bool computed = false;
+  const Instant limit = std::min(until, d.walk_limit);
+  while (!(d.current > limit)) {
+    if (IsWeekday(d.current)) {
+      const TransItem* snapshot = SnapshotAt(d, EndOfDay(d.current), mode);
+      if (snapshot != nullptr) {
+        if (logger.Enabled(LogLevel::kDebug)) {
+          std::vector<std::string> positions;
+          for (const Position& p : snapshot->positions) positions.push_back(TextOf(p));
+          logger.Debug("trans item", {{"trans.utc", TextOf(ToTimestamp(snapshot->utc))},
+                                      {"trans.cash", TextOf(snapshot->cash)},
+                                      {"position", std::move(positions)}});
+        }
+        MakePoint(d, *snapshot);
+        Cash& cash = d.cash();
+        cash.set_available(Available(d, snapshot->cash));
+        cash.set_fpnl(CashFpnl(d));
+        computed = true;
+      }
+    }
+    AdvanceDay(d);
+  }
+  if (!computed) return false;
+  Summarise(d);
+  // The live cash takes the figures of the last point.
+  Cash& cash = d.cash();
+  const IndicatorDuration& last = d.last_point;
+  cash.set_pnl(last.pnl());
+  cash.set_fpnl(last.fpnl());
+  cash.set_nav(last.nav());
+  return true;
+}
+
+float ProgressAt(const Data& d, Instant at) {
+  const double span = SecondsBetween(d.begin, d.end);
+  if (!(span > 0)) return at < d.end ? 0.0f : 1.0f;
+  return static_cast<float>(SecondsBetween(d.begin, at) / span);
+}
+
+}  // namespace
+
+Result<::backtest::api::EODRsp> BT::EOD(std::string_view backtest_id, const google::protobuf::Timestamp& date,
+                                        std::string_view /*exchange*/, std::string_view owner) {
+  if (!IsValidTimestamp(date)) return Status::InvalidArgument("EOD date is invalid");
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
+  if (!found.ok()) return found.status();
+  Data& d = **found;
+  if (d.fatal) return *d.fatal;
+  ::backtest::api::EODRsp rsp;
+  const Instant at = FromTimestamp(date);
+  if (!WalkDays(d, at, options_.snapshots, options_.logger)) return rsp;
+  ::backtest::api::Progress* progress = d.res.mutable_progress();
+  *progress->mutable_updated_at() = date;
+  progress->set_progress(ProgressAt(d, at));
+  for (auto& slot : d.slots) {
+    slot->pos.set_volume_today(0);
+    slot->pos.set_available_today(0);
+    *rsp.add_positions() = slot->pos;
+  }
+  *rsp.mutable_progress() = *progress;
+  *rsp.mutable_cash() = d.cash();
+  *rsp.mutable_indicator() = d.indicator();
+  *rsp.mutable_indicator_duration() = d.last_point;
+  Announce(d);
+  return rsp;
+}
+
+Result<FinishedBacktest> BT::FinishLocked(Data& d) {
+  if (d.fatal) return *d.fatal;
+  const auto now = clock_.Now();
+  // The end day is computed whatever the clock time of the end and of the backtest's days.
+  WalkDays(d, EndOfDay(d.end), options_.snapshots, options_.logger);
+  ::backtest::api::Progress* progress = d.res.mutable_progress();
+  progress->set_progress(1);
+  *progress->mutable_updated_at() = d.req().end_time();
+  SetTimestamp(d.res.mutable_updated_at(), InstantOf(now));
+  AppendLog(d, "INFO", "End of backtest...", FromTimestamp(d.req().end_time()));
+  Announce(d);
+  Unregister(d);
+  SyncRequestPositions(d);
+  FinishedBacktest out;
+  out.result = std::move(d.res);
+  out.orders = std::move(d.orders_pb);
+  out.logs = std::move(d.logs_pb);
+  out.indicator_durations = std::move(d.points_pb);
+  return out;
+}
+
+Result<FinishedBacktest> BT::Finish(std::string_view backtest_id, std::string_view owner) {
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
+  if (!found.ok()) return found.status();
+  return FinishLocked(**found);
+}
+
+Result<FinishedBacktest> BT::RunBatch(BacktestReq request, std::string_view owner) {
+  google::protobuf::RepeatedPtrField<Order>* orders = request.mutable_orders();
+  const auto by_time = [](const Order* a, const Order* b) {
+    return FromTimestamp(a->created_at()) < FromTimestamp(b->created_at());
+  };
+  if (!std::is_sorted(orders->pointer_begin(), orders->pointer_end(), by_time)) {
+    std::stable_sort(orders->pointer_begin(), orders->pointer_end(), by_time);
+  }
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> created = Create(std::move(request), owner, lock);
+  if (!created.ok()) return created.status();
+  Data& d = **created;
+  Announce(d);
+  const int n = d.req().orders_size();
+  for (int i = 0; i < n; ++i) {
+    bool accepted = false;
+    Order* order = d.req().mutable_orders(i);
+    order->DiscardUnknownFields();
+    if (Status s = PlaceLocked(d, *order, accepted, nullptr); !s.ok()) {
+      Unregister(d);
+      return s;
+    }
+  }
+  Result<FinishedBacktest> finished = FinishLocked(d);
+  if (!finished.ok()) Unregister(d);
+  return finished;
+}
+
+std::optional<BacktestMemory> BT::Memory(std::string_view backtest_id) const {
+  DataPtr data;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = registry_.find(std::string(backtest_id));
+    if (it == registry_.end()) return std::nullopt;
+    data = it->second;
+  }
+  std::lock_guard<std::mutex> lock(data->mu);
+  BacktestMemory m;
+  m.snapshots = data->trans.size();
+  for (const TransItem& t : data->trans) m.snapshot_positions += t.positions.size();
+  for (const auto& [symbol, state] : data->symbols) m.bars += state->bars.size();
+  m.order_bytes = data->orders_pb.size();
+  m.point_bytes = data->points_pb.size();
+  return m;
+}
+
+}  // namespace yv::backtest
