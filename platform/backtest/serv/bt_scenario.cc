@@ -1,0 +1,286 @@
+#include "platform/backtest/serv/bt_scenario.h"
+
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include "platform/backtest/serv/bt_time.h"
+
+namespace yv::backtest::testing {
+namespace {
+
+using nlohmann::json;
+
+google::protobuf::Timestamp Seconds(int64_t s) { return ToTimestamp(Instant{s, 0}); }
+
+json CashOut(const core::api::Cash& c) {
+  return {{"nav", c.nav()},
+          {"pnl", c.pnl()},
+          {"fpnl", c.fpnl()},
+          {"frozen", c.frozen()},
+          {"available", c.available()},
+          {"cum_inout", c.cum_inout()},
+          {"cum_trade", c.cum_trade()},
+          {"cum_pnl", c.cum_pnl()},
+          {"cum_commission", c.cum_commission()},
+          {"last_trade", c.last_trade()},
+          {"last_pnl", c.last_pnl()},
+          {"last_commission", c.last_commission()}};
+}
+
+json IndicatorOut(const ::performance::api::Indicator& i) {
+  return {{"pnl_ratio", i.pnl_ratio()},       {"pnl_ratio_annual", i.pnl_ratio_annual()},
+          {"sharp_ratio", i.sharp_ratio()},   {"max_drawdown", i.max_drawdown()},
+          {"risk_ratio", i.risk_ratio()},     {"win_ratio", i.win_ratio()},
+          {"calmar_ratio", i.calmar_ratio()}, {"open_count", i.open_count()},
+          {"close_count", i.close_count()},   {"win_count", i.win_count()},
+          {"lose_count", i.lose_count()}};
+}
+
+json PositionOut(const core::api::Position& p) {
+  return {{"symbol", p.symbol()},
+          {"side", p.side()},
+          {"volume", p.volume()},
+          {"volume_today", p.volume_today()},
+          {"available", p.available()},
+          {"available_today", p.available_today()},
+          {"vwap", p.vwap()},
+          {"amount", p.amount()},
+          {"price", p.price()},
+          {"fpnl", p.fpnl()},
+          {"cost", p.cost()}};
+}
+
+json OrderOut(const core::api::Order& o) {
+  return {{"symbol", o.symbol()},
+          {"side", o.side()},
+          {"position_effect", o.position_effect()},
+          {"volume", o.volume()},
+          {"price", o.price()},
+          {"status", o.status()},
+          {"ord_rej_reason", o.ord_rej_reason()},
+          {"ord_rej_reason_detail", o.ord_rej_reason_detail()},
+          {"filled_volume", o.filled_volume()},
+          {"filled_vwap", o.filled_vwap()},
+          {"filled_amount", o.filled_amount()},
+          {"filled_commission", o.filled_commission()}};
+}
+
+json PointOut(const ::performance::api::IndicatorDuration& p) {
+  json positions = json::array();
+  for (const auto& q : p.positions()) positions.push_back(PositionOut(q));
+  return {{"pnl_ratio", p.pnl_ratio()},
+          {"pnl", p.pnl()},
+          {"fpnl", p.fpnl()},
+          {"frozen", p.frozen()},
+          {"cash", p.cash()},
+          {"nav", p.nav()},
+          {"cum_pnl", p.cum_pnl()},
+          {"cum_buy", p.cum_buy()},
+          {"cum_sell", p.cum_sell()},
+          {"cum_commission", p.cum_commission()},
+          {"created", p.created_at().seconds()},
+          {"positions", std::move(positions)}};
+}
+
+std::string Describe(const json& j) { return j.dump(); }
+
+std::string Compare(const json& a, const json& b, double tol, const std::string& path) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      const double scale = std::max({1.0, std::fabs(x), std::fabs(y)});
+      if (std::fabs(x - y) <= tol * scale) return "";
+    } else if (a.get<int64_t>() == b.get<int64_t>()) {
+      return "";
+    }
+    return path + ": " + Describe(a) + " against " + Describe(b);
+  }
+  if (a.type() != b.type()) return path + ": " + Describe(a) + " against " + Describe(b);
+  if (a.is_object()) {
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      if (!a.contains(it.key())) return path + "." + it.key() + ": missing";
+    }
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key())) return path + "." + it.key() + ": not in the reference";
+      std::string d = Compare(it.value(), b.at(it.key()), tol, path + "." + it.key());
+      if (!d.empty()) return d;
+    }
+    return "";
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) {
+      return path + ": " + std::to_string(a.size()) + " elements against " + std::to_string(b.size());
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+      std::string d = Compare(a[i], b[i], tol, path + "[" + std::to_string(i) + "]");
+      if (!d.empty()) return d;
+    }
+    return "";
+  }
+  return a == b ? "" : path + ": " + Describe(a) + " against " + Describe(b);
+}
+
+}  // namespace
+
+ScenarioMarket::ScenarioMarket(const json& scenario) {
+  for (auto it = scenario.at("instruments").begin(); it != scenario.at("instruments").end(); ++it) {
+    const json& i = it.value();
+    AddInstrument(it.key(), i.at("multiplier").get<double>(), i.at("margin_ratio").get<double>(),
+                  i.at("sec_type").get<int32_t>());
+  }
+  for (auto it = scenario.at("bars").begin(); it != scenario.at("bars").end(); ++it) {
+    for (const json& b : it.value()) {
+      AddBar(it.key(), b.at(0).get<int64_t>(), b.at(1).get<float>(), b.at(2).get<float>());
+    }
+  }
+}
+
+void ScenarioMarket::AddInstrument(const std::string& symbol, double multiplier, double margin_ratio,
+                                   int32_t sec_type) {
+  auto inst = std::make_shared<data::api::Instrument>();
+  inst->set_symbol(symbol);
+  inst->set_multiplier(multiplier);
+  inst->set_margin_ratio(margin_ratio);
+  inst->mutable_info()->set_sec_type(sec_type);
+  instruments_[symbol] = std::move(inst);
+}
+
+void ScenarioMarket::AddBar(const std::string& symbol, int64_t bob_seconds, float open, float close) {
+  data::api::Bar bar;
+  bar.set_symbol(symbol);
+  bar.set_open(open);
+  bar.set_close(close);
+  *bar.mutable_bob() = Seconds(bob_seconds);
+  bars_[symbol].push_back(std::move(bar));
+}
+
+core::base::InstrumentLookup ScenarioMarket::Instruments() const {
+  return [this](std::string_view symbol) -> std::shared_ptr<const data::api::Instrument> {
+    auto it = instruments_.find(symbol);
+    return it == instruments_.end() ? nullptr : it->second;
+  };
+}
+
+DailyBarProvider ScenarioMarket::Bars() const {
+  return [this](const std::string& symbol, int32_t, const google::protobuf::Timestamp& start,
+                const google::protobuf::Timestamp& end) -> Result<std::vector<data::api::Bar>> {
+    std::vector<data::api::Bar> out;
+    auto it = bars_.find(symbol);
+    if (it == bars_.end()) return out;
+    const int64_t first = DayNumber(FromTimestamp(start));
+    const int64_t last = DayNumber(FromTimestamp(end));
+    for (const data::api::Bar& b : it->second) {
+      const int64_t day = DayNumber(FromTimestamp(b.bob()));
+      if (day >= first && day <= last) out.push_back(b);
+    }
+    return out;
+  };
+}
+
+::backtest::api::BacktestReq RequestFromJson(const json& r) {
+  ::backtest::api::BacktestReq req;
+  req.set_strategy_id("s1");
+  req.set_initial_cash(r.at("initial_cash").get<double>());
+  req.set_transaction_ratio(r.value("transaction_ratio", 0.0));
+  req.set_commission_ratio(r.value("commission_ratio", 0.0));
+  req.set_slippage_ratio(r.value("slippage_ratio", 0.0));
+  *req.mutable_start_time() = Seconds(r.at("start").get<int64_t>());
+  *req.mutable_end_time() = Seconds(r.at("end").get<int64_t>());
+  for (const json& p : r.value("initial_positions", json::array())) {
+    core::api::Position* pos = req.add_initial_positions();
+    pos->set_account_id("s1");
+    pos->set_symbol(p.at("symbol").get<std::string>());
+    pos->set_side(p.at("side").get<int32_t>());
+    pos->set_volume(p.value("volume", int64_t{0}));
+    pos->set_volume_today(p.value("volume_today", int64_t{0}));
+    pos->set_available(p.value("available", int64_t{0}));
+    pos->set_available_today(p.value("available_today", int64_t{0}));
+    pos->set_vwap(p.value("vwap", 0.0));
+    pos->set_amount(p.value("amount", 0.0));
+    pos->set_price(p.value("price", 0.0));
+    pos->set_fpnl(p.value("fpnl", 0.0));
+    pos->set_cost(p.value("cost", 0.0));
+  }
+  return req;
+}
+
+core::api::Order OrderFromJson(const json& o) {
+  core::api::Order order;
+  order.set_strategy_id("s1");
+  order.set_symbol(o.at("symbol").get<std::string>());
+  order.set_side(o.at("side").get<int32_t>());
+  order.set_position_effect(o.at("position_effect").get<int32_t>());
+  order.set_order_style(o.value("order_style", 1));
+  order.set_volume(o.value("volume", int64_t{0}));
+  order.set_value(o.value("value", 0.0));
+  order.set_price(o.value("price", 0.0));
+  order.set_filled_commission(o.value("filled_commission", 0.0));
+  *order.mutable_created_at() = Seconds(o.at("created").get<int64_t>());
+  return order;
+}
+
+json RunScenario(const json& scenario, BTOptions options) {
+  ScenarioMarket market(scenario);
+  SystemClock clock;
+  BT bt(market.Instruments(), market.Bars(), clock, std::move(options));
+  json out = json::array();
+  auto started = bt.Start(RequestFromJson(scenario.at("request")));
+  if (!started.ok()) return json{{"error", started.status().message()}};
+  const std::string id = started->backtest_id;
+  for (const json& step : scenario.at("steps")) {
+    const std::string op = step.at("op").get<std::string>();
+    if (op == "orders") {
+      std::vector<core::api::Order> orders;
+      for (const json& o : step.at("orders")) orders.push_back(OrderFromJson(o));
+      auto rsp = bt.PlaceOrders(id, orders);
+      if (!rsp.ok()) return json{{"error", rsp.status().message()}};
+      json placed = json::array();
+      for (const auto& o : rsp->orders()) placed.push_back(OrderOut(o));
+      json positions = json::array();
+      for (const auto& p : rsp->positions()) positions.push_back(PositionOut(p));
+      out.push_back({{"orders", std::move(placed)},
+                     {"cash", rsp->has_cash() ? CashOut(rsp->cash()) : json(nullptr)},
+                     {"positions", std::move(positions)}});
+    } else if (op == "eod") {
+      auto rsp = bt.EOD(id, Seconds(step.at("date").get<int64_t>()));
+      if (!rsp.ok()) return json{{"error", rsp.status().message()}};
+      if (!rsp->has_progress()) {
+        out.push_back({{"empty", true}});
+        continue;
+      }
+      json positions = json::array();
+      for (const auto& p : rsp->positions()) positions.push_back(PositionOut(p));
+      out.push_back({{"progress", rsp->progress().progress()},
+                     {"cash", CashOut(rsp->cash())},
+                     {"indicator", IndicatorOut(rsp->indicator())},
+                     {"point", PointOut(rsp->indicator_duration())},
+                     {"positions", std::move(positions)}});
+    } else {
+      auto finished = bt.Finish(id);
+      if (!finished.ok()) return json{{"error", finished.status().message()}};
+      json orders = json::array();
+      for (const auto& o : finished->DecodedOrders()) orders.push_back(OrderOut(o));
+      json logs = json::array();
+      for (const auto& l : finished->DecodedLogs()) {
+        logs.push_back({{"level", l.level()}, {"msg", l.msg()}, {"created", l.created_at().seconds()}});
+      }
+      json points = json::array();
+      for (const auto& p : finished->DecodedIndicatorDurations()) points.push_back(PointOut(p));
+      out.push_back({{"cash", CashOut(finished->result.cash())},
+                     {"indicator", IndicatorOut(finished->result.indicator())},
+                     {"progress", finished->result.progress().progress()},
+                     {"orders", std::move(orders)},
+                     {"logs", std::move(logs)},
+                     {"points", std::move(points)}});
+    }
+  }
+  return out;
+}
+
+std::string CompareOutcomes(const json& ours, const json& reference, double tolerance) {
+  return Compare(ours, reference, tolerance, "$");
+}
+
+}  // namespace yv::backtest::testing

@@ -1,0 +1,56 @@
+// Test and benchmark support: backtest scenarios in the JSON form that the plain-Python reference engine
+// (bench/backtest_oracle.py) reads, run on the C++ engine, with the outcome in the same JSON form, so that the
+// two can be compared figure by figure.
+//
+// Scenario: "instruments": {symbol: {"multiplier", "margin_ratio", "sec_type"}}, "bars": {symbol: [[bob, open,
+// close], ...]}, "request": {"initial_cash", "transaction_ratio", "commission_ratio", "slippage_ratio", "start",
+// "end", "initial_positions": [...]}, "steps": [{"op": "orders", "orders": [...]}, {"op": "eod", "date"},
+// {"op": "finish"}]; times are UTC seconds. Not thread-safe; one per test.
+#ifndef YV_PLATFORM_BACKTEST_SERV_BT_SCENARIO_H_
+#define YV_PLATFORM_BACKTEST_SERV_BT_SCENARIO_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/backtest/serv/bt.h"
+
+namespace yv::backtest::testing {
+
+// The instruments and bars of a scenario, as the engine's look-up and bar provider. The provider answers the
+// bars whose UTC day lies within the asked days. Must outlive the engines built over it.
+class ScenarioMarket {
+ public:
+  ScenarioMarket() = default;
+  explicit ScenarioMarket(const nlohmann::json& scenario);
+
+  void AddInstrument(const std::string& symbol, double multiplier, double margin_ratio, int32_t sec_type);
+  void AddBar(const std::string& symbol, int64_t bob_seconds, float open, float close);
+
+  core::base::InstrumentLookup Instruments() const;
+  DailyBarProvider Bars() const;
+
+ private:
+  std::map<std::string, std::shared_ptr<data::api::Instrument>, std::less<>> instruments_;
+  std::map<std::string, std::vector<data::api::Bar>, std::less<>> bars_;
+};
+
+// The request of a scenario.
+::backtest::api::BacktestReq RequestFromJson(const nlohmann::json& request);
+// One order of a scenario (strategy "s1").
+core::api::Order OrderFromJson(const nlohmann::json& order);
+
+// Runs every step of `scenario` on a new engine and answers one outcome per step, in the reference's form.
+nlohmann::json RunScenario(const nlohmann::json& scenario, BTOptions options = {});
+
+// Compares two outcomes: the same structure, the same texts and whole numbers, real numbers within
+// `tolerance` (relative to the larger magnitude, or absolute below 1). Empty when they agree, else the path and
+// both values of the first difference.
+std::string CompareOutcomes(const nlohmann::json& ours, const nlohmann::json& reference, double tolerance = 1e-9);
+
+}  // namespace yv::backtest::testing
+
+#endif  // YV_PLATFORM_BACKTEST_SERV_BT_SCENARIO_H_
