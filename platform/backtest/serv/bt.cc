@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "platform/backtest/serv/bt_time.h"
+#include "platform/backtest/serv/encoded_list.h"
 #include "platform/core/algo/statistics.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/order_sizing.h"
@@ -47,7 +49,6 @@ constexpr int32_t kReasonPrice = core::api::OrderRejectReason_IllegalPrice;
 constexpr int32_t kReasonInternal = core::api::OrderRejectReason_Internal;
 constexpr int32_t kSecStock = data::api::SecurityType_Stock;
 constexpr int32_t kSecOption = data::api::SecurityType_Option;
-constexpr uint32_t kListDataTag = (1 << 3) | 2;  // field 1, length-delimited: `data` of the list records
 
 std::string_view SideName(int32_t side) {
   switch (side) {
@@ -101,18 +102,6 @@ std::string Printf3(const char* format, std::string_view text, double value) {
   return out;
 }
 
-// Appends `record` as one element of a list record's `data` field.
-void AppendListElement(std::string& out, const google::protobuf::MessageLite& record) {
-  const size_t size = record.ByteSizeLong();
-  uint8_t head[1 + 5];  // the tag and at most five bytes of a 32-bit varint
-  head[0] = static_cast<uint8_t>(kListDataTag);
-  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), head + 1);
-  out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
-  const size_t at = out.size();
-  out.resize(at + size);
-  record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
-}
-
 std::string TextOf(const google::protobuf::Message& record) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
@@ -124,6 +113,17 @@ std::string TextOf(const google::protobuf::Message& record) {
 }
 
 bool Finite(double x) { return std::isfinite(x); }
+
+// Drops fields the schema does not know before an order is kept; the check alone is cheap, the discard walks
+// the record by reflection.
+bool HasUnknownFields(const google::protobuf::Message& m) { return !m.GetReflection()->GetUnknownFields(m).empty(); }
+
+void DropUnknownFields(Order& order) {
+  if (HasUnknownFields(order) || (order.has_created_at() && HasUnknownFields(order.created_at())) ||
+      (order.has_updated_at() && HasUnknownFields(order.updated_at()))) {
+    order.DiscardUnknownFields();
+  }
+}
 
 // The double figures of a position that the engine computes with.
 Status CheckPositionFigures(const Position& p) {
@@ -155,6 +155,8 @@ struct BarPoint {
   double close = 0;
 };
 
+struct Slot;
+
 // One symbol of a backtest: its instrument (looked up once) and its daily bars with their cursor.
 struct SymbolState {
   std::string symbol;
@@ -166,6 +168,7 @@ struct SymbolState {
   bool has_series = false;  // a load was made (its bars may be empty)
   std::vector<BarPoint> bars;
   int64_t cursor = -1;
+  Slot* side_slots[3] = {};  // the live positions of this symbol under sides 0, 1 and 2
 
   bool known() const { return instrument != nullptr; }
   double Amount(double volume, double price) const { return known() ? volume * price * multiplier : 0; }
@@ -190,6 +193,7 @@ struct SymbolState {
 
 struct Slot {
   std::string key;
+  int32_t key_side = 0;
   Position pos;
   SymbolState* sym = nullptr;
   uint64_t marked = 0;     // the marking epoch at which fpnl was last computed
@@ -205,13 +209,49 @@ struct TransItem {
 
 // An accepted order as the daily statistics read it.
 struct OrderEntry {
-  Instant created_at;
+  int64_t created_sec = 0;  // the order's created_at, split so that `open` sits in the padding: 32 bytes
+  int32_t created_nsec = 0;
   bool open = false;
   double filled_amount = 0;
   double filled_commission = 0;
+  Instant created() const { return Instant{created_sec, created_nsec}; }
 };
 
 }  // namespace
+
+// Collects, within one PlaceOrders call, each touched position in its state after its last fill: the live
+// record itself (copied once at the end) or, for one that a fill emptied, its last record.
+struct BT::Touched {
+  struct Entry {
+    const Slot* live = nullptr;  // the live record, or
+    int removed = -1;            // the index of an emptied one's last record in `removed`
+  };
+  std::vector<Entry> entries;
+  std::vector<Position> removed;
+  std::unordered_map<uintptr_t, size_t> index;  // the symbol's state and the key side
+
+  void Clear() {
+    entries.clear();
+    removed.clear();
+    index.clear();
+  }
+  void Add(const SymbolState* sym, int32_t key_side, const Slot* live, std::optional<Position> gone) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(sym) * 4 + static_cast<uintptr_t>(key_side & 3);
+    auto [it, inserted] = index.try_emplace(key, entries.size());
+    if (inserted) entries.emplace_back();
+    Entry& e = entries[it->second];
+    e.live = live;
+    e.removed = -1;
+    if (gone) {
+      e.removed = static_cast<int>(removed.size());
+      removed.push_back(std::move(*gone));
+    }
+  }
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Entry& e : entries) fn(e.removed >= 0 ? removed[static_cast<size_t>(e.removed)] : e.live->pos);
+  }
+};
 
 struct BT::Data {
   std::mutex mu;  // held by every operation on this backtest for its whole run
@@ -231,8 +271,9 @@ struct BT::Data {
   cache::SymbolMap<Slot*> by_key;
   std::vector<double> costs;
   std::vector<double> fpnls;
-  std::vector<uint8_t> futures;
-  uint64_t epoch = 1;  // advances whenever a marking could give another result (the day moves, bars arrive)
+  std::vector<double> futures;  // 1 for a future, else 0: the weight of its fpnl in the available cash
+  uint64_t all_marked = 0;      // the epoch at which every live position was last marked
+  uint64_t epoch = 1;           // advances whenever a marking could give another result (the day moves, bars arrive)
 
   cache::SymbolMap<std::unique_ptr<SymbolState>> symbols;
 
@@ -244,10 +285,10 @@ struct BT::Data {
 
   Instant req_start, req_end, begin, end, current, walk_limit;
 
-  std::string orders_pb;
-  std::vector<OrderEntry> order_index;  // ascending by created_at
-  std::string logs_pb;
-  std::string points_pb;
+  EncodedList orders_pb;
+  std::deque<OrderEntry> order_index;  // ascending by created_at
+  EncodedList logs_pb;
+  EncodedList points_pb;
   std::vector<double> point_steps;  // pnl_ratio changes, the first one the first pnl_ratio
   std::vector<double> point_navs;
   Instant first_point_at;
@@ -258,21 +299,8 @@ struct BT::Data {
   bool has_point = false;
 
   std::optional<Status> fatal;
-};
 
-// Collects, within one PlaceOrders call, each touched position in its state after its last fill.
-struct BT::Touched {
-  std::vector<Position> positions;
-  cache::SymbolMap<size_t> index;
-  void Add(const std::string& key, const Position& pos) {
-    auto it = index.find(key);
-    if (it == index.end()) {
-      index.emplace(key, positions.size());
-      positions.push_back(pos);
-    } else {
-      positions[it->second] = pos;
-    }
-  }
+  Touched touched;  // scratch of PlaceOrdersInPlace, kept for its capacity
 };
 
 namespace {
@@ -311,31 +339,26 @@ SymbolState& SymbolOf(Data& d, const std::string& symbol, const core::base::Inst
   return ref;
 }
 
-Slot* FindSlot(Data& d, std::string_view symbol, int32_t side) {
-  char buf[160];
-  std::string_view key;
-  std::string long_key;
-  if (symbol.size() + 12 < sizeof(buf)) {
-    const int n = std::snprintf(buf, sizeof(buf), "%.*s.%d", static_cast<int>(symbol.size()), symbol.data(), side);
-    key = std::string_view(buf, static_cast<size_t>(n));
-  } else {
-    long_key = core::base::PositionKey(symbol, side);
-    key = long_key;
-  }
+// The live position of `sym` under `side`, or null.
+Slot* FindSlot(Data& d, const SymbolState& sym, int32_t side) {
+  if (side >= 0 && side <= 2) return sym.side_slots[side];
+  const std::string key = core::base::PositionKey(sym.symbol, side);
   auto it = d.by_key.find(key);
   return it == d.by_key.end() ? nullptr : it->second;
 }
 
-Slot& AddSlot(Data& d, std::string key, Position pos, SymbolState& sym) {
+Slot& AddSlot(Data& d, int32_t side, Position pos, SymbolState& sym) {
   auto slot = std::make_unique<Slot>();
-  slot->key = std::move(key);
+  slot->key = core::base::PositionKey(sym.symbol, side);
+  slot->key_side = side;
+  if (side >= 0 && side <= 2) sym.side_slots[side] = slot.get();
   slot->pos = std::move(pos);
   slot->sym = &sym;
   slot->index = d.slots.size();
   Slot& ref = *slot;
   d.costs.push_back(ref.pos.cost());
   d.fpnls.push_back(ref.pos.fpnl());
-  d.futures.push_back(sym.future ? 1 : 0);
+  d.futures.push_back(sym.future ? 1.0 : 0.0);
   d.by_key[ref.key] = &ref;
   d.slots.push_back(std::move(slot));
   return ref;
@@ -347,6 +370,7 @@ Position RemoveSlot(Data& d, Slot& slot) {
   Position pos = std::move(slot.pos);
   if (slot.request_index >= 0) *d.req().mutable_initial_positions(slot.request_index) = pos;
   d.by_key.erase(slot.key);
+  if (slot.key_side >= 0 && slot.key_side <= 2) slot.sym->side_slots[slot.key_side] = nullptr;
   d.slots.erase(d.slots.begin() + static_cast<std::ptrdiff_t>(i));
   d.costs.erase(d.costs.begin() + static_cast<std::ptrdiff_t>(i));
   d.fpnls.erase(d.fpnls.begin() + static_cast<std::ptrdiff_t>(i));
@@ -372,30 +396,56 @@ void Mark(Data& d, Slot& s) {
   d.fpnls[s.index] = fpnl;
 }
 
-// The cash floating profit: every live position marked, their fpnl added up.
-double CashFpnl(Data& d) {
+// Marks every live position that the last marking did not reach at the current epoch.
+void MarkAll(Data& d) {
+  if (d.all_marked == d.epoch) return;
   for (auto& slot : d.slots) {
     if (slot->marked != d.epoch) Mark(d, *slot);
   }
-  double sum = 0;
-  for (double f : d.fpnls) sum += f;
-  return sum;
+  d.all_marked = d.epoch;
 }
 
-double FuturesFpnl(const Data& d) {
-  double sum = 0;
-  const size_t n = d.fpnls.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (d.futures[i]) sum += d.fpnls[i];
+// The sums over the live positions that the cash record reads, in one pass with four partial sums each (the
+// additions of one sum then do not wait on each other).
+struct PositionSums {
+  double frozen = 0;        // costs
+  double fpnl = 0;          // floating profits
+  double futures_fpnl = 0;  // floating profits of futures
+};
+PositionSums SumPositions(const Data& d) {
+  typedef double Lanes __attribute__((vector_size(32)));  // four partial sums, in whatever registers exist
+  Lanes c = {0, 0, 0, 0};
+  Lanes f = {0, 0, 0, 0};
+  Lanes u = {0, 0, 0, 0};
+  const size_t n = d.costs.size();
+  const double* costs = d.costs.data();
+  const double* fpnls = d.fpnls.data();
+  const double* futures = d.futures.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes cv, fv, mv;
+    std::memcpy(&cv, costs + i, sizeof(cv));
+    std::memcpy(&fv, fpnls + i, sizeof(fv));
+    std::memcpy(&mv, futures + i, sizeof(mv));
+    c += cv;
+    f += fv;
+    u += fv * mv;
   }
-  return sum;
+  for (; i < n; ++i) {
+    c[0] += costs[i];
+    f[0] += fpnls[i];
+    u[0] += fpnls[i] * futures[i];
+  }
+  return PositionSums{(c[0] + c[1]) + (c[2] + c[3]), (f[0] + f[1]) + (f[2] + f[3]), (u[0] + u[1]) + (u[2] + u[3])};
 }
 
-double Frozen(const Data& d) {
-  double sum = 0;
-  for (double c : d.costs) sum += c;
-  return sum;
+// The cash floating profit: every live position marked, their fpnl added up.
+double CashFpnl(Data& d) {
+  MarkAll(d);
+  return SumPositions(d).fpnl;
 }
+
+double FuturesFpnl(const Data& d) { return SumPositions(d).futures_fpnl; }
 
 // The available cash with the cumulative figures of `c` and the futures' floating profit as it stands.
 double Available(const Data& d, const Cash& c) {
@@ -415,7 +465,7 @@ void AppendLog(Data& d, std::string_view level, std::string msg, Instant at) {
   log.set_level(std::string(level));
   log.set_msg(std::move(msg));
   SetTimestamp(log.mutable_created_at(), at);
-  AppendListElement(d.logs_pb, log);
+  d.logs_pb.Append(log);
 }
 
 // --- snapshots -------------------------------------------------------------------------------------------------
@@ -489,7 +539,7 @@ void AdvanceDay(Data& d) {
 
 // The accepted orders dated within [from, to).
 std::pair<size_t, size_t> OrdersBetween(const Data& d, Instant from, Instant to) {
-  const auto by_time = [](const OrderEntry& e, Instant t) { return e.created_at < t; };
+  const auto by_time = [](const OrderEntry& e, Instant t) { return e.created() < t; };
   const auto first = std::lower_bound(d.order_index.begin(), d.order_index.end(), from, by_time);
   const auto last = std::lower_bound(first, d.order_index.end(), to, by_time);
   return {static_cast<size_t>(first - d.order_index.begin()), static_cast<size_t>(last - d.order_index.begin())};
@@ -542,7 +592,7 @@ void MakePoint(Data& d, const TransItem& s) {
   p.set_cum_commission(commission);
   SetTimestamp(p.mutable_created_at(), d.current);
   SetTimestamp(p.mutable_updated_at(), d.current);
-  AppendListElement(d.points_pb, p);
+  d.points_pb.Append(p);
 
   const double ratio = p.pnl_ratio();
   d.point_steps.push_back(d.has_point ? ratio - d.last_point_pnl_ratio : ratio);
@@ -578,19 +628,19 @@ void Summarise(Data& d) {
 
 std::vector<Order> FinishedBacktest::DecodedOrders() const {
   core::api::Orders list;
-  list.ParseFromString(orders);
+  orders.DecodeInto(&list);
   return {list.data().begin(), list.data().end()};
 }
 
 std::vector<core::api::Log> FinishedBacktest::DecodedLogs() const {
   core::api::Logs list;
-  list.ParseFromString(logs);
+  logs.DecodeInto(&list);
   return {list.data().begin(), list.data().end()};
 }
 
 std::vector<IndicatorDuration> FinishedBacktest::DecodedIndicatorDurations() const {
   ::performance::api::IndicatorDurations list;
-  list.ParseFromString(indicator_durations);
+  indicator_durations.DecodeInto(&list);
   return {list.data().begin(), list.data().end()};
 }
 
@@ -709,12 +759,12 @@ Result<BT::DataPtr> BT::Create(BacktestReq request, std::string_view owner, std:
   for (int i = 0; i < request.initial_positions_size(); ++i) {
     const Position& p = request.initial_positions(i);
     opening_cost += p.cost();
-    std::string key = core::base::PositionKey(p.symbol(), p.side());
-    if (Slot* old = FindSlot(d, p.symbol(), p.side())) {
+    SymbolState& sym = SymbolOf(d, p.symbol(), instruments_);
+    if (Slot* old = FindSlot(d, sym, p.side())) {
       old->request_index = -1;  // the replaced entry keeps its values in the request
       RemoveSlot(d, *old);
     }
-    Slot& slot = AddSlot(d, std::move(key), p, SymbolOf(d, p.symbol(), instruments_));
+    Slot& slot = AddSlot(d, p.side(), p, sym);
     slot.request_index = i;
   }
   if (!(request.transaction_ratio() > 0 && request.transaction_ratio() <= 1)) request.set_transaction_ratio(1);
@@ -844,7 +894,7 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
     if (!sym.known()) return reject(kReasonSymbol, text(kReasonSymbol));
     int32_t adjust_side = order.position_side();
     if (adjust_side == 0) adjust_side = KeySide(order.side(), order.position_effect() == kEffectOpen ? kEffectOpen : 0);
-    const Slot* held = FindSlot(d, order.symbol(), adjust_side);
+    const Slot* held = FindSlot(d, sym, adjust_side);
     if (Status s = core::base::AdjustOrderWithStyle(order, order.price(), &d.cash(), held ? &held->pos : nullptr,
                                                     sym.instrument.get());
         !s.ok()) {
@@ -865,7 +915,7 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
     }
     if (order.price() < 0) return reject(kReasonPrice, text(kReasonPrice));
     if (effect != kEffectOpen) {
-      const Slot* opposite = FindSlot(d, order.symbol(), KeySide(order.side(), effect));
+      const Slot* opposite = FindSlot(d, sym, KeySide(order.side(), effect));
       int64_t avail = 0;
       if (opposite != nullptr) {
         const Position& p = opposite->pos;
@@ -913,7 +963,7 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   order.set_filled_volume(filled);
   order.set_filled_amount(sym.Amount(f, fill_price));
 
-  Slot* slot = FindSlot(d, order.symbol(), key_side);
+  Slot* slot = FindSlot(d, sym, key_side);
   std::optional<Position> removed;
   if (effect == kEffectOpen) {
     if (slot != nullptr) {
@@ -939,7 +989,8 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
       p.set_vwap(fill_price);
       p.set_cost(sym.Cost(f, fill_price));
       *p.mutable_created_at() = order.created_at();
-      slot = &AddSlot(d, core::base::PositionKey(order.symbol(), key_side), std::move(p), sym);
+      slot = &AddSlot(d, key_side, std::move(p), sym);
+      Mark(d, *slot);  // as the marking of every position below would
     }
     cash.set_last_pnl(0);
   } else {
@@ -972,7 +1023,10 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
     }
   }
 
-  cash.set_frozen(Frozen(d));
+  // Costs do not depend on the marking, so one pass after it gives the frozen sum of this step as well.
+  MarkAll(d);
+  const PositionSums sums = SumPositions(d);
+  cash.set_frozen(sums.frozen);
   cash.set_last_trade(sym.Amount(f, fill_price));
   if (order.filled_commission() > 0) {
     cash.set_last_commission(order.filled_commission());
@@ -983,21 +1037,22 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   cash.set_cum_pnl(cash.cum_pnl() + cash.last_pnl());
   cash.set_cum_commission(cash.cum_commission() + cash.last_commission());
   cash.set_cum_trade(cash.cum_trade() + cash.last_trade());
-  cash.set_fpnl(CashFpnl(d));
-  cash.set_available(Available(d, cash));
+  cash.set_fpnl(sums.fpnl);
+  cash.set_available(sums.futures_fpnl + cash.cum_inout() + cash.cum_pnl() - cash.cum_commission() - cash.frozen());
   cash.set_nav(cash.cum_pnl() + cash.cum_inout() + cash.fpnl() - cash.cum_commission());
   cash.set_pnl(cash.nav() - cash.cum_inout());
   *cash.mutable_updated_at() = order.created_at();
   if (slot != nullptr) *slot->pos.mutable_updated_at() = order.created_at();
 
   // The order joins the accepted ones; its day index stays ordered by time.
-  AppendListElement(d.orders_pb, order);
-  const OrderEntry entry{created, effect == kEffectOpen, order.filled_amount(), order.filled_commission()};
-  if (d.order_index.empty() || !(created < d.order_index.back().created_at)) {
+  d.orders_pb.Append(order);
+  const OrderEntry entry{created.sec, created.nsec, effect == kEffectOpen, order.filled_amount(),
+                         order.filled_commission()};
+  if (d.order_index.empty() || !(created < d.order_index.back().created())) {
     d.order_index.push_back(entry);
   } else {
     const auto at = std::upper_bound(d.order_index.begin(), d.order_index.end(), created,
-                                     [](Instant t, const OrderEntry& e) { return t < e.created_at; });
+                                     [](Instant t, const OrderEntry& e) { return t < e.created(); });
     d.order_index.insert(at, entry);
   }
   AfterFill(d, created, options_.snapshots);
@@ -1018,10 +1073,7 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   ind.set_risk_ratio(cash.frozen() / cash.nav());
 
   accepted = true;
-  if (touched != nullptr) {
-    const std::string key = core::base::PositionKey(order.symbol(), key_side);
-    touched->Add(key, removed ? *removed : slot->pos);
-  }
+  if (touched != nullptr) touched->Add(&sym, key_side, slot, std::move(removed));
   return Status::Ok();
 }
 
@@ -1037,9 +1089,31 @@ Result<PlacedOrder> BT::PlaceOrder(std::string_view backtest_id, Order& order, s
   out.accepted = accepted;
   if (accepted) {
     out.cash = d.cash();
-    if (!touched.positions.empty()) out.position = std::move(touched.positions.front());
+    touched.ForEach([&](const Position& p) { out.position = p; });
     out.indicator = d.indicator();
   }
+  return out;
+}
+
+Result<PlacedOrders> BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* const> orders,
+                                            std::string_view owner) {
+  PlacedOrders out;
+  if (orders.empty()) return out;
+  std::unique_lock<std::mutex> lock;
+  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
+  if (!found.ok()) return found.status();
+  Data& d = **found;
+  Touched& touched = d.touched;
+  touched.Clear();
+  for (Order* order : orders) {
+    DropUnknownFields(*order);
+    bool accepted = false;
+    if (Status s = PlaceLocked(d, *order, accepted, &touched); !s.ok()) return s;
+    out.accepted += accepted ? 1 : 0;
+  }
+  if (out.accepted > 0) out.cash = d.cash();
+  out.positions.reserve(touched.entries.size());
+  touched.ForEach([&](const Position& p) { out.positions.push_back(p); });
   return out;
 }
 
@@ -1047,22 +1121,17 @@ Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtes
                                                         std::string_view owner) {
   ::backtest::api::PlaceOrdersRsp rsp;
   if (orders.empty()) return rsp;
-  std::unique_lock<std::mutex> lock;
-  Result<DataPtr> found = Acquire(backtest_id, owner, lock);
-  if (!found.ok()) return found.status();
-  Data& d = **found;
-  Touched touched;
-  bool any = false;
+  std::vector<Order*> placed;
+  placed.reserve(orders.size());
   for (const Order& in : orders) {
     Order* order = rsp.add_orders();
     *order = in;
-    order->DiscardUnknownFields();
-    bool accepted = false;
-    if (Status s = PlaceLocked(d, *order, accepted, &touched); !s.ok()) return s;
-    any = any || accepted;
+    placed.push_back(order);
   }
-  if (any) *rsp.mutable_cash() = d.cash();
-  for (Position& p : touched.positions) *rsp.add_positions() = std::move(p);
+  Result<PlacedOrders> done = PlaceOrdersInPlace(backtest_id, placed, owner);
+  if (!done.ok()) return done.status();
+  if (done->cash) *rsp.mutable_cash() = std::move(*done->cash);
+  for (Position& p : done->positions) *rsp.add_positions() = std::move(p);
   return rsp;
 }
 
@@ -1186,7 +1255,7 @@ Result<FinishedBacktest> BT::RunBatch(BacktestReq request, std::string_view owne
   for (int i = 0; i < n; ++i) {
     bool accepted = false;
     Order* order = d.req().mutable_orders(i);
-    order->DiscardUnknownFields();
+    DropUnknownFields(*order);
     if (Status s = PlaceLocked(d, *order, accepted, nullptr); !s.ok()) {
       Unregister(d);
       return s;

@@ -44,6 +44,7 @@
 #include "common.pb.h"
 #include "data.pb.h"
 #include "performance.pb.h"
+#include "platform/backtest/serv/encoded_list.h"
 #include "platform/core/base/market_lookup.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/scheduler.h"
@@ -112,14 +113,21 @@ struct PlacedOrder {
   std::optional<::performance::api::Indicator> indicator;
 };
 
+// What PlaceOrdersInPlace answers besides the orders themselves (changed in place).
+struct PlacedOrders {
+  size_t accepted = 0;
+  std::optional<core::api::Cash> cash;         // after the last fill; absent when none filled
+  std::vector<core::api::Position> positions;  // each touched one once, after its last fill, in order of first touch
+};
+
 // The end of a backtest: the final result and the backtest's accepted orders (in order of arrival), log lines
 // and daily points, each list held in its protobuf list encoding (core.api.Orders, core.api.Logs,
 // performance.api.IndicatorDurations, field `data` only) so that a large backtest is not held twice.
 struct FinishedBacktest {
   ::backtest::api::BacktestRes result;
-  std::string orders;
-  std::string logs;
-  std::string indicator_durations;
+  EncodedList orders;
+  EncodedList logs;
+  EncodedList indicator_durations;
 
   // The lists decoded (copies).
   std::vector<core::api::Order> DecodedOrders() const;
@@ -169,6 +177,9 @@ class BT {
   Result<::backtest::api::PlaceOrdersRsp> PlaceOrders(std::string_view backtest_id,
                                                       std::span<const core::api::Order> orders,
                                                       std::string_view owner = {});
+  // The same on the caller's own records, placed in place: what PlaceOrders answers besides the orders.
+  Result<PlacedOrders> PlaceOrdersInPlace(std::string_view backtest_id, std::span<core::api::Order* const> orders,
+                                          std::string_view owner = {});
 
   // Computes the daily points of every weekday from the backtest's current day up to `date`, then rolls the
   // positions over (today's volumes to 0) and announces the result. Computing no day (a date before the current
@@ -195,9 +206,9 @@ class BT {
   std::optional<BacktestMemory> Memory(std::string_view backtest_id) const;
 
   struct Data;
+  struct Touched;
 
  private:
-  struct Touched;
   using DataPtr = std::shared_ptr<Data>;
 
   // Looks the backtest up and locks it; the error for an unknown, gone or foreign one.

@@ -148,8 +148,7 @@ void ScenarioMarket::AddInstrument(const std::string& symbol, double multiplier,
 }
 
 void ScenarioMarket::AddBar(const std::string& symbol, int64_t bob_seconds, float open, float close) {
-  data::api::Bar bar;
-  bar.set_symbol(symbol);
+  data::api::Bar bar;  // what the engine reads: begin, open and close
   bar.set_open(open);
   bar.set_close(close);
   *bar.mutable_bob() = Seconds(bob_seconds);

@@ -1047,9 +1047,9 @@ TEST_F(BTTest, PerDaySnapshotsMatchEverySnapshot) {
       memory.push_back(peak);
     }
     const std::string label = stream ? "stream" : "batch";
-    EXPECT_EQ(results[0].orders, results[1].orders) << label;
-    EXPECT_EQ(results[0].logs, results[1].logs) << label;
-    EXPECT_EQ(results[0].indicator_durations, results[1].indicator_durations) << label;
+    EXPECT_EQ(results[0].orders.ToString(), results[1].orders.ToString()) << label;
+    EXPECT_EQ(results[0].logs.ToString(), results[1].logs.ToString()) << label;
+    EXPECT_EQ(results[0].indicator_durations.ToString(), results[1].indicator_durations.ToString()) << label;
     BacktestRes a = results[0].result;
     BacktestRes b = results[1].result;
     b.set_backtest_id(a.backtest_id());

@@ -6,7 +6,6 @@
 #ifndef YV_PLATFORM_BACKTEST_SERV_BT_TIME_H_
 #define YV_PLATFORM_BACKTEST_SERV_BT_TIME_H_
 
-#include <compare>
 #include <cstdint>
 
 #include <google/protobuf/timestamp.pb.h>
@@ -16,7 +15,13 @@ namespace yv::backtest {
 struct Instant {
   int64_t sec = 0;   // seconds since 1970-01-01T00:00:00Z
   int32_t nsec = 0;  // 0 to 999,999,999
-  friend auto operator<=>(const Instant&, const Instant&) = default;
+  friend bool operator==(const Instant& a, const Instant& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator<(const Instant& a, const Instant& b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+  }
+  friend bool operator>(const Instant& a, const Instant& b) { return b < a; }
+  friend bool operator<=(const Instant& a, const Instant& b) { return !(b < a); }
+  friend bool operator>=(const Instant& a, const Instant& b) { return !(a < b); }
 };
 
 inline constexpr int64_t kSecondsPerDay = 86400;

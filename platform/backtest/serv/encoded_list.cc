@@ -1,0 +1,105 @@
+#include "platform/backtest/serv/encoded_list.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
+
+namespace yv::backtest {
+namespace {
+
+constexpr uint32_t kDataTag = (1 << 3) | 2;  // field 1, length-delimited
+constexpr size_t kFirstChunk = size_t{4} << 10;
+constexpr size_t kLargeChunk = size_t{2} << 20;
+constexpr size_t kMaxHead = 1 + 5;  // the tag and a 32-bit length
+
+uint8_t* Allocate(size_t capacity) {
+  if (capacity < kLargeChunk) {
+    void* p = std::malloc(capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  const size_t rounded = (capacity + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
+  void* p = std::aligned_alloc(kLargeChunk, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+EncodedList::~EncodedList() { Release(); }
+
+EncodedList::EncodedList(EncodedList&& other) noexcept
+    : chunks_(std::move(other.chunks_)), size_(other.size_), count_(other.count_) {
+  other.chunks_.clear();
+  other.size_ = other.count_ = 0;
+}
+
+EncodedList& EncodedList::operator=(EncodedList&& other) noexcept {
+  if (this != &other) {
+    Release();
+    chunks_ = std::move(other.chunks_);
+    size_ = other.size_;
+    count_ = other.count_;
+    other.chunks_.clear();
+    other.size_ = other.count_ = 0;
+  }
+  return *this;
+}
+
+void EncodedList::Release() {
+  for (Chunk& c : chunks_) std::free(c.data);
+  chunks_.clear();
+}
+
+uint8_t* EncodedList::Reserve(size_t n) {
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
+    size_t capacity = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargeChunk);
+    capacity = std::max(capacity, n);
+    chunks_.push_back(Chunk{Allocate(capacity), capacity, 0});
+  }
+  return chunks_.back().data + chunks_.back().used;
+}
+
+void EncodedList::Append(const google::protobuf::MessageLite& record) {
+  const size_t size = record.ByteSizeLong();
+  uint8_t* at = Reserve(size + kMaxHead);
+  at[0] = static_cast<uint8_t>(kDataTag);
+  uint8_t* body = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), at + 1);
+  record.SerializeWithCachedSizesToArray(body);
+  const size_t written = static_cast<size_t>(body - at) + size;
+  chunks_.back().used += written;
+  size_ += written;
+  ++count_;
+}
+
+std::string EncodedList::ToString() const {
+  std::string out;
+  out.reserve(size_);
+  for (const Chunk& c : chunks_) out.append(reinterpret_cast<const char*>(c.data), c.used);
+  return out;
+}
+
+void EncodedList::ForEachPiece(const std::function<void(std::string_view)>& visit) const {
+  for (const Chunk& c : chunks_) {
+    if (c.used > 0) visit(std::string_view(reinterpret_cast<const char*>(c.data), c.used));
+  }
+}
+
+bool EncodedList::DecodeInto(google::protobuf::MessageLite* list) const {
+  list->Clear();
+  // Elements never straddle chunks, so each chunk decodes on its own and the pieces merge.
+  for (const Chunk& c : chunks_) {
+    if (c.used == 0) continue;
+    google::protobuf::io::CodedInputStream in(c.data, static_cast<int>(c.used));
+    if (!list->MergeFromCodedStream(&in)) return false;
+  }
+  return true;
+}
+
+}  // namespace yv::backtest
