@@ -4,12 +4,9 @@
 // on the same input and prints its figures and the ratios; both must end at the same net value.
 //
 //   backtest_bench [--symbols N] [--days D] [--no-reference]
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include <chrono>
@@ -28,8 +25,7 @@
 #include "platform/backtest/serv/bt.h"
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/backtest/serv/bt_time.h"
-
-extern char** environ;
+#include "platform/core/testing/child_process.h"
 
 namespace {
 
@@ -100,39 +96,6 @@ OrderSpec OrderOf(const SymbolSpec& s, int symbol, int day, int64_t midnight) {
   const bool buy = day % 2 == 0;
   const double price = (day + symbol) % 2 == 0 ? 0.0 : static_cast<double>(close);
   return {buy ? 1 : 2, buy ? 1 : 4, s.lot * (buy ? 2 : 1), price, midnight + 10 * 3600 + 60 * symbol};
-}
-
-// Runs a program by argument vector and answers its standard output.
-std::string RunForOutput(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  close(fds[0]);
-  return out;
 }
 
 // CPU time of this thread (user and system): on a busy machine a wall clock would count other programs' time.
@@ -309,7 +272,15 @@ int main(int argc, char** argv) {
   WriteScenario(path, symbols, days);
   const std::string oracle = std::string(YV_SOURCE_DIR) + "/bench/backtest_oracle.py";
   std::fflush(stdout);
-  const std::string text = RunForOutput({"python3", oracle, "--bench", path});
+  std::string text;
+  std::string error;
+  auto child = yv::testing::ChildProcess::Start({"python3", oracle, "--bench", path}, {}, &error);
+  if (child == nullptr) {
+    std::fprintf(stderr, "python3: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& line : child->ReadAllLines(std::chrono::hours(2))) text += line;
+  child->Wait(std::chrono::minutes(1));
   std::filesystem::remove(path);
   const nlohmann::json out = nlohmann::json::parse(text, nullptr, false);
   if (out.is_discarded()) {
