@@ -18,7 +18,7 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client mosquitto mosquitto-clients curl openssl gzip procps
+  mariadb-server mariadb-client mosquitto mosquitto-clients curl openssl gzip procps python3
 )
 
 missing=()
