@@ -2,11 +2,16 @@
 // transaction, over a table shaped like the order tables of the trade gateway store. The baseline for the
 // write-behind cache. MySQL runs when YV_MYSQL_SOURCE is set (scripts/bench.sh starts a MariaDB server).
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "bench/ratio_reporter.h"
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
@@ -72,6 +77,74 @@ Status InsertRange(Engine& e, int64_t first, int64_t count) {
     }
     return Status::Ok();
   });
+}
+
+// The anchor: the same rows and multi-row statements through libsqlite3 directly (rates in processor time, which
+// the disk's flushes do not blur) (one statement prepared once
+// per batch size, values bound, stepped and reset), on a database the engine created (WAL, synchronous NORMAL).
+void BM_RawSqliteInsertBatch(benchmark::State& state) {
+  using namespace sqlite_api;  // NOLINT(google-build-using-namespace): SOCI declares the library there
+  auto db = OpenDatabase(state, Backend::kSqlite);
+  if (!db) return;
+  db->CloseEngine();
+  sqlite3* raw = nullptr;
+  const std::string file = db->settings().source;
+  if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    state.SkipWithError("open");
+    return;
+  }
+  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  const std::vector<std::string> columns = OrderTable().ColumnNames();
+  const int64_t per = static_cast<int64_t>(RowsPerStatement(columns.size()));
+  std::map<int64_t, sqlite3_stmt*> prepared;
+  auto statement_for = [&](int64_t rows) {
+    sqlite3_stmt*& st = prepared[rows];
+    if (st == nullptr) {
+      const std::string sql = InsertSql(Dialect::kSqlite, "bench_order", columns, static_cast<size_t>(rows));
+      sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
+    }
+    return st;
+  };
+  const int64_t batch = state.range(0);
+  int64_t next = 0;
+  for (auto _ : state) {
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t start = next; start < next + batch; start += per) {
+      const int64_t n = std::min(per, next + batch - start);
+      Params args;
+      args.reserve(static_cast<size_t>(n) * columns.size());
+      for (int64_t i = start; i < start + n; ++i) AppendRow(args, i, 1);
+      sqlite3_stmt* st = statement_for(n);
+      std::vector<std::string> times;
+      times.reserve(args.size());
+      for (size_t i = 0; i < args.size(); ++i) {
+        const int slot = static_cast<int>(i + 1);
+        const DbValue& v = args[i].value;
+        if (const auto* num = std::get_if<int64_t>(&v)) {
+          sqlite3_bind_int64(st, slot, *num);
+        } else if (const auto* real = std::get_if<double>(&v)) {
+          sqlite3_bind_double(st, slot, *real);
+        } else if (const auto* str = std::get_if<std::string>(&v)) {
+          sqlite3_bind_text(st, slot, str->data(), static_cast<int>(str->size()), SQLITE_STATIC);
+        } else if (const auto* time = std::get_if<DbTime>(&v)) {
+          const std::string& t = times.emplace_back(FormatDbTime(*time));
+          sqlite3_bind_text(st, slot, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+        } else {
+          sqlite3_bind_null(st, slot);
+        }
+      }
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(raw));
+        return;
+      }
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    next += batch;
+  }
+  for (auto& [rows, st] : prepared) sqlite3_finalize(st);
+  sqlite3_close(raw);
+  state.SetItemsProcessed(state.iterations() * batch);
 }
 
 void BM_InsertBatch(benchmark::State& state, Backend backend) {
@@ -166,12 +239,20 @@ void Register() {
   } else {
     std::fprintf(stderr, "db_bench: YV_MYSQL_SOURCE is not set; MySQL cases skipped\n");
   }
+  benchmark::RegisterBenchmark("RawSqliteInsertBatch", BM_RawSqliteInsertBatch)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000)
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMicrosecond);
   for (Backend b : backends) {
     const std::string name = BackendName(b);
     benchmark::RegisterBenchmark(("InsertBatch/" + name).c_str(), BM_InsertBatch, b)
         ->Arg(1)
         ->Arg(100)
         ->Arg(1000)
+        ->Arg(10000)
+        ->MinTime(1.0)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("UpdateBatch/" + name).c_str(), BM_UpdateBatch, b)
         ->Arg(1)
@@ -189,9 +270,11 @@ void Register() {
 }  // namespace yv::db
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   yv::db::Register();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  yv::bench::RatioReporter reporter;
+  for (const char* rows : {"100", "1000", "10000"}) {
+    reporter.AddRatio(std::string("SQLite batch insert of ") + rows + " rows (engine / raw libsqlite3)",
+                      std::string("InsertBatch/sqlite/") + rows, std::string("RawSqliteInsertBatch/") + rows);
+  }
+  return yv::bench::RunWithRatios(argc, argv, reporter);
 }

@@ -15,6 +15,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <unordered_map>
+
 #include "platform/core/db/db_source.h"
 #include "platform/core/db/sql_text.h"
 #include "platform/core/util/mask.h"
@@ -22,11 +24,28 @@
 
 namespace yv::db {
 
+// SOCI's SQLite backend declares the SQLite library inside this namespace.
+using namespace sqlite_api;  // NOLINT(google-build-using-namespace)
+
 std::string Executor::Quote(std::string_view name) const { return QuoteIdent(dialect(), name); }
 
 struct Engine::Conn {
   std::unique_ptr<soci::session> session;
+  // SQLite only: the handle under `session`, and the statements prepared on it by their text (each reset
+  // after use), so a statement that runs again, such as a batch insert of the same size, is not compiled
+  // again. Finalised before the session closes.
+  sqlite3* sqlite = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { ForgetStatements(); }
+  void ForgetStatements() {
+    for (auto& [text, statement] : statements) sqlite3_finalize(statement);
+    statements.clear();
+  }
 };
 
 // A connection taken from the pool; goes back (or, when broken, is closed) when the lease ends.
@@ -254,6 +273,7 @@ Result<std::unique_ptr<Engine::Conn>> Engine::Connect() {
   try {
     if (dialect_ == Dialect::kSqlite) {
       conn->session = std::make_unique<soci::session>(soci::sqlite3, connect_text_);
+      conn->sqlite = static_cast<soci::sqlite3_session_backend*>(conn->session->get_backend())->conn_;
     } else {
       conn->session = std::make_unique<soci::session>(soci::mysql, connect_text_);
     }
@@ -387,6 +407,130 @@ Status Engine::InTransaction(const std::function<Status(Executor&)>& body) {
   return s;
 }
 
+namespace {
+
+// At most this many prepared statements are kept per SQLite connection; beyond it the cache starts over.
+constexpr size_t kMaxCachedStatements = 256;
+
+bool DeclaredAs(const char* declared, std::initializer_list<const char*> words) {
+  if (declared == nullptr) return false;
+  std::string lower(declared);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : words) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One result row as the columns declare it (times as DbTime, integers, reals, texts), else as SQLite holds it.
+Row ReadSqliteRow(sqlite3_stmt* statement) {
+  const int n = sqlite3_column_count(statement);
+  std::vector<DbValue> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int type = sqlite3_column_type(statement, i);
+    if (type == SQLITE_NULL) {
+      values.emplace_back(std::monostate());
+      continue;
+    }
+    const char* declared = sqlite3_column_decltype(statement, i);
+    auto text = [&] {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+      return std::string(bytes == nullptr ? "" : bytes, static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+    };
+    if (type == SQLITE_TEXT && DeclaredAs(declared, {"date", "time"})) {
+      std::string value = text();
+      if (std::optional<DbTime> time = ParseDbTime(value)) {
+        values.emplace_back(*time);
+      } else {
+        values.emplace_back(std::move(value));
+      }
+    } else if (DeclaredAs(declared, {"int"}) && type != SQLITE_TEXT && type != SQLITE_BLOB) {
+      values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement, i)));
+    } else if (DeclaredAs(declared, {"real", "floa", "doub", "numeric", "decimal"}) && type != SQLITE_TEXT &&
+               type != SQLITE_BLOB) {
+      values.emplace_back(sqlite3_column_double(statement, i));
+    } else if (type == SQLITE_INTEGER) {
+      if (DeclaredAs(declared, {"char", "text", "clob"})) {
+        values.emplace_back(text());
+      } else {
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement, i)));
+      }
+    } else if (type == SQLITE_FLOAT) {
+      if (DeclaredAs(declared, {"char", "text", "clob"})) {
+        values.emplace_back(text());
+      } else {
+        values.emplace_back(sqlite3_column_double(statement, i));
+      }
+    } else {
+      values.emplace_back(text());
+    }
+  }
+  return Row(std::move(values));
+}
+
+}  // namespace
+
+Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args, Rows* rows, int64_t* affected) {
+  sqlite3_stmt* statement = nullptr;
+  if (auto found = conn.statements.find(text); found != conn.statements.end()) {
+    statement = found->second;
+  } else {
+    if (sqlite3_prepare_v2(conn.sqlite, text.c_str(), static_cast<int>(text.size() + 1), &statement, nullptr) !=
+        SQLITE_OK) {
+      const Status error = Status::IoError(sqlite3_errmsg(conn.sqlite));
+      sqlite3_finalize(statement);
+      return error;
+    }
+    if (statement == nullptr) return Status::InvalidArgument("database: an empty statement");
+    if (conn.statements.size() >= kMaxCachedStatements) conn.ForgetStatements();
+    conn.statements.emplace(text, statement);
+  }
+  // Reset on every way out, so the statement holds no lock and no bound text between uses.
+  struct ResetOnExit {
+    sqlite3_stmt* statement;
+    ~ResetOnExit() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset{statement};
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) != args.size()) {
+    return Status::InvalidArgument("database: " + std::to_string(args.size()) + " arguments for " +
+                                   std::to_string(sqlite3_bind_parameter_count(statement)) + " placeholders");
+  }
+  std::vector<std::string> times;  // the text of bound times, alive until the statement ran
+  times.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int slot = static_cast<int>(i + 1);
+    const DbValue& v = args[i].value;
+    int bound = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      bound = sqlite3_bind_null(statement, slot);
+    } else if (const auto* num = std::get_if<int64_t>(&v)) {
+      bound = sqlite3_bind_int64(statement, slot, *num);
+    } else if (const auto* real = std::get_if<double>(&v)) {
+      bound = sqlite3_bind_double(statement, slot, *real);
+    } else if (const auto* str = std::get_if<std::string>(&v)) {
+      bound = sqlite3_bind_text64(statement, slot, str->data(), str->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      const std::string& time = times.emplace_back(FormatDbTime(std::get<DbTime>(v)));
+      bound = sqlite3_bind_text64(statement, slot, time.data(), time.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    if (bound != SQLITE_OK) return Status::IoError(sqlite3_errmsg(conn.sqlite));
+  }
+  for (;;) {
+    const int stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) {
+      if (rows != nullptr) rows->push_back(ReadSqliteRow(statement));
+      continue;
+    }
+    if (stepped == SQLITE_DONE) break;
+    return Status::IoError(sqlite3_errmsg(conn.sqlite));
+  }
+  if (affected != nullptr) *affected = sqlite3_changes64(conn.sqlite);
+  return Status::Ok();
+}
+
 Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected) {
   Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
   if (!text.ok()) return text.status();
@@ -398,50 +542,53 @@ Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, b
   const auto start = std::chrono::steady_clock::now();
   Rows rows;
   Status status;
-  try {
-    soci::statement st(*conn.session);
-    const size_t n = args.size();
-    std::vector<std::string> strs(n);
-    std::vector<long long> ints(n);
-    std::vector<double> reals(n);
-    std::vector<soci::indicator> inds(n, soci::i_ok);
-    for (size_t i = 0; i < n; ++i) {
-      const DbValue& v = args[i].value;
-      if (std::holds_alternative<std::monostate>(v)) {
-        inds[i] = soci::i_null;
-        st.exchange(soci::use(strs[i], inds[i]));
-      } else if (const auto* num = std::get_if<int64_t>(&v)) {
-        ints[i] = *num;
-        st.exchange(soci::use(ints[i], inds[i]));
-      } else if (const auto* real = std::get_if<double>(&v)) {
-        reals[i] = *real;
-        st.exchange(soci::use(reals[i], inds[i]));
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        strs[i] = *s;
-        st.exchange(soci::use(strs[i], inds[i]));
-      } else {
-        strs[i] = FormatDbTime(std::get<DbTime>(v));
-        st.exchange(soci::use(strs[i], inds[i]));
+  if (conn.sqlite != nullptr) {
+    status = RunSqlite(conn, *text, args, want_rows ? &rows : nullptr, affected);
+  } else
+    try {
+      soci::statement st(*conn.session);
+      const size_t n = args.size();
+      std::vector<std::string> strs(n);
+      std::vector<long long> ints(n);
+      std::vector<double> reals(n);
+      std::vector<soci::indicator> inds(n, soci::i_ok);
+      for (size_t i = 0; i < n; ++i) {
+        const DbValue& v = args[i].value;
+        if (std::holds_alternative<std::monostate>(v)) {
+          inds[i] = soci::i_null;
+          st.exchange(soci::use(strs[i], inds[i]));
+        } else if (const auto* num = std::get_if<int64_t>(&v)) {
+          ints[i] = *num;
+          st.exchange(soci::use(ints[i], inds[i]));
+        } else if (const auto* real = std::get_if<double>(&v)) {
+          reals[i] = *real;
+          st.exchange(soci::use(reals[i], inds[i]));
+        } else if (const auto* s = std::get_if<std::string>(&v)) {
+          strs[i] = *s;
+          st.exchange(soci::use(strs[i], inds[i]));
+        } else {
+          strs[i] = FormatDbTime(std::get<DbTime>(v));
+          st.exchange(soci::use(strs[i], inds[i]));
+        }
       }
+      soci::row row;
+      if (want_rows) st.exchange(soci::into(row));
+      st.alloc();
+      st.prepare(*text);
+      st.define_and_bind();
+      bool got = st.execute(true);
+      if (affected != nullptr) *affected = st.get_affected_rows();
+      while (want_rows && got) {
+        rows.push_back(ConvertRow(row));
+        got = st.fetch();
+      }
+    } catch (const soci::mysql_soci_error& e) {
+      status = IsConnectionLost(e.err_num_) ? Status::Unavailable(ErrorText(e)) : Status::IoError(ErrorText(e));
+    } catch (const soci::soci_error& e) {
+      status = Status::IoError(ErrorText(e));
+    } catch (const std::exception& e) {
+      status = Status::Internal(std::string("database: ") + e.what());
     }
-    soci::row row;
-    if (want_rows) st.exchange(soci::into(row));
-    st.alloc();
-    st.prepare(*text);
-    st.define_and_bind();
-    bool got = st.execute(true);
-    if (affected != nullptr) *affected = st.get_affected_rows();
-    while (want_rows && got) {
-      rows.push_back(ConvertRow(row));
-      got = st.fetch();
-    }
-  } catch (const soci::mysql_soci_error& e) {
-    status = IsConnectionLost(e.err_num_) ? Status::Unavailable(ErrorText(e)) : Status::IoError(ErrorText(e));
-  } catch (const soci::soci_error& e) {
-    status = Status::IoError(ErrorText(e));
-  } catch (const std::exception& e) {
-    status = Status::Internal(std::string("database: ") + e.what());
-  }
   if (settings_.show_sql) {
     std::vector<std::string> shown;
     shown.reserve(args.size());
