@@ -213,15 +213,17 @@ TEST_F(ServeProcessTest, ServesWithTokensAndEndsCleanlyOnSigterm) {
     ASSERT_TRUE(term->GetInstruments(&context, {}, &instruments).ok());
     EXPECT_GT(instruments.data_size(), 0);
   }
-  // A service that is not part of the server yet answers Unavailable after the token check.
+  // Risk control serves its rules after the token check: an account the caller does not own has none.
   {
     grpc::ClientContext context;
     Authorize(context);
     auto risk = ::risk::api::RiskService::NewStub(Channel());
+    ::risk::api::GetEnabledConfigReq req;
+    req.add_account_ids("someone-elses");
     ::risk::api::EnabledConfigs configs;
-    const grpc::Status s = risk->GetEnabledConfig(&context, {}, &configs);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
-    EXPECT_NE(s.error_message().find("not available"), std::string::npos) << s.error_message();
+    const grpc::Status s = risk->GetEnabledConfig(&context, req, &configs);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(configs.data_size(), 0);
   }
 
   // The directory lists the server's own endpoints at the configured ports, next to the platform's.

@@ -31,10 +31,12 @@ constexpr StartStep kStartSteps[] = {
     StartLastPrices,    // the last-price cache
     BuildTermServices,  // terminal, tag, group and directory services
     BuildTradeGateway,  // the trade gateway over its store, its accounts and four services
+    BuildRiskServer,    // risk rules loaded, checks behind the gateway's validator
     RegisterAllServices,
     StartBroker,        // the MQTT broker, admitting tokens the calls' verification passes
     StartPublisher,     // the publisher over the broker's in-process publish; signals taken over
     ConnectTradeGatewayEvents,
+    ConnectRiskEvents,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

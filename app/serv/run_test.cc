@@ -444,7 +444,8 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
   const std::set<std::string_view> built = {"term.api.TermService",       "term.api.TagService",
                                             "term.api.GroupService",      "discovery.api.DiscoveryService",
                                             "tradegw.api.TradegwService", "trade.api.TradeService",
-                                            "trade.api.AccountChannelService", "trade.api.AlgoService"};
+                                            "trade.api.AccountChannelService", "trade.api.AlgoService",
+                                            "risk.api.RiskService"};
   int placeholders = 0;
   for (std::string_view name : rpc::kServedServices) {
     if (built.count(name)) continue;
@@ -464,7 +465,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 8);
+  EXPECT_EQ(placeholders, 7);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   const yv::testing::HttpAnswer rest = yv::testing::Curl(

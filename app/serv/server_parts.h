@@ -43,6 +43,8 @@
 #include "platform/core/util/status.h"
 #include "platform/data-serv/remote_services.h"
 #include "platform/data/tradetime/trade_time.h"
+#include "platform/risk/model/risk_store.h"
+#include "platform/risk/serv/risk_server.h"
 #include "platform/tradegw/model/tradegw_store.h"
 #include "platform/tradegw/model/write_behind_cache.h"
 #include "platform/tradegw/serv/db_account_store.h"
@@ -91,6 +93,9 @@ struct ServerParts {
   std::unique_ptr<tradegw::DBModel> tradegw_store;
   std::unique_ptr<tradegw::DbAccountStore> tradegw_accounts;
   std::unique_ptr<tradegw::TradeGwServer> tradegw;
+  // Risk control over the gateway's accounts (risk_step.cc).
+  std::unique_ptr<risk::DBModel> risk_store;
+  std::unique_ptr<risk::RiskServer> risk;
   std::unique_ptr<rpc::RpcDoor> door;
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
@@ -133,6 +138,11 @@ Status StartRestGateway(StartContext& context, ServerParts& parts);
 // events bound to the publisher once that runs.
 Status BuildTradeGateway(StartContext& context, ServerParts& parts);
 Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
+
+// Risk control (risk_step.cc): built with its rules loaded and its checks on the gateway's chains before
+// the registration; its events bound to the publisher once that runs.
+Status BuildRiskServer(StartContext& context, ServerParts& parts);
+Status ConnectRiskEvents(StartContext& context, ServerParts& parts);
 
 }  // namespace yv::serv
 

@@ -57,7 +57,7 @@ struct RiskMgr::Group {
   std::vector<std::unique_ptr<Limiter>> cancel_throttles;
 };
 
-RiskMgr::RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
+RiskMgr::RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
                  RiskMgrSettings settings)
     : accounts_(accounts), scheduler_(scheduler), events_(events), settings_(std::move(settings)) {
   settings_.logger.Debug("StartCheckIndicatorRiskRule");
@@ -184,7 +184,7 @@ int64_t RiskMgr::HeldVolume(const std::string& account_id, const std::string& ke
 }
 
 void RiskMgr::Emit(const ::risk::api::RiskLog& log) {
-  events_.OnRiskLogCallback(log);
+  if (events::EventSink* events = events_.load()) events->OnRiskLogCallback(log);
   if (observer_) observer_(log);
 }
 

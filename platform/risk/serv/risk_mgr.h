@@ -20,6 +20,7 @@
 #ifndef YV_PLATFORM_RISK_SERV_RISK_MGR_H_
 #define YV_PLATFORM_RISK_SERV_RISK_MGR_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,9 @@ class RiskMgr {
   using RiskLogObserver = std::function<void(const ::risk::api::RiskLog&)>;
 
   // `accounts` (the gateway's live account table), `scheduler` (timers and the clock of every check) and
-  // `events` must outlive the manager. Starts the indicator checker: its first pass one period from now.
-  RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events, RiskMgrSettings settings = {});
+  // `events` (may be null until SetEventSink) must outlive the manager. Starts the indicator checker: its
+  // first pass one period from now.
+  RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events, RiskMgrSettings settings = {});
   ~RiskMgr();
   RiskMgr(const RiskMgr&) = delete;
   RiskMgr& operator=(const RiskMgr&) = delete;
@@ -92,6 +94,9 @@ class RiskMgr {
   // Called with every RiskLog after it was published (outside every lock of the manager). Set once, before
   // orders flow.
   void SetRiskLogObserver(RiskLogObserver observer) { observer_ = std::move(observer); }
+
+  // Where RiskLogs are published; while none is set they are only handed to the observer.
+  void SetEventSink(events::EventSink* events) { events_.store(events); }
 
   // Configuration: each replaces the account's rules of its kind (creating a disabled group for an account
   // seen for the first time) and leaves the other kinds alone.
@@ -151,7 +156,7 @@ class RiskMgr {
 
   api::LiveAccounts& accounts_;
   Scheduler& scheduler_;
-  events::EventSink& events_;
+  std::atomic<events::EventSink*> events_;
   const RiskMgrSettings settings_;
   RiskLogObserver observer_;  // set before orders flow, read-only afterwards
 

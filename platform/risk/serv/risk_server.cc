@@ -43,7 +43,7 @@ Status ValidateIndicatorRules(const ::risk::api::IndicatorRuleConfig& config) {
   return Status::Ok();
 }
 
-RiskServer::RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
+RiskServer::RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
                        RiskServerSettings settings)
     : store_(store),
       accounts_(accounts),

@@ -50,8 +50,9 @@ class RiskServer {
  public:
   using Empty = google::protobuf::Empty;
 
-  // All references must outlive the server. Starts the indicator checker and the log writer.
-  RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
+  // All references (and `events`, which may be null until SetEventSink) must outlive the server. Starts the
+  // indicator checker and the log writer.
+  RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
              RiskServerSettings settings = {});
   ~RiskServer();
   RiskServer(const RiskServer&) = delete;
@@ -62,6 +63,7 @@ class RiskServer {
   // the load goes on; the first error is returned.
   Status Init();
 
+  void SetEventSink(events::EventSink* events) { mgr_.SetEventSink(events); }
   void RegisterCheckers(api::OrderCheckChains& chains) { mgr_.RegisterCheckers(chains); }
   bool PlaceOrder(core::api::Order& order) { return mgr_.PlaceOrder(order); }
   api::CancelCheck CancelOrder(const core::api::Order& order) { return mgr_.CancelOrder(order); }
