@@ -297,3 +297,413 @@ TEST_F(GatewayTest, QueriesAnswerCopiesNewestFirst) {
 
 }  // namespace
 }  // namespace yv::tradegw
+
+namespace yv::tradegw {
+namespace {
+
+// --- the order road ----------------------------------------------------------------------------------
+
+class OrderRoadTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    h_.AddAccount("u1", "a1");
+    h_.AddAccount("u1", "a2");
+    h_.AddAccount("u2", "b1");
+    ASSERT_EQ(h_.LoginAccount("u1", "a1"), 3);
+    Channel("a1")->ClearCalls();
+  }
+
+  // The orders the channel of `account` received, over every PlaceOrders call.
+  std::vector<core::api::Order> Forwarded(const std::string& account) {
+    std::vector<core::api::Order> out;
+    for (const auto& call : Channel(account)->Calls("PlaceOrders")) {
+      for (const auto& o : call.orders.data()) out.push_back(o);
+    }
+    return out;
+  }
+};
+
+TEST_F(OrderRoadTest, StampsAndAnswersCopies) {
+  core::api::Orders req;
+  *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
+  *req.add_data() = NewOrder("a2", "DCE.m2409", 1, 1, 3);
+  req.mutable_data(0)->set_cl_ord_id("client-own");
+  auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_EQ(answer->data_size(), 2);
+  EXPECT_EQ(answer->data(0).account_id(), "a1");
+  EXPECT_EQ(answer->data(1).account_id(), "a2");
+  EXPECT_NE(answer->data(0).cl_ord_id(), "client-own");
+  EXPECT_TRUE(core::base::testing::IsVersion1UuidText(answer->data(0).cl_ord_id()));
+  for (const auto& o : answer->data()) EXPECT_EQ(o.status(), 10);
+  EXPECT_EQ(answer->data(0).created_at().seconds(), answer->data(1).created_at().seconds());
+  ASSERT_EQ(Forwarded("a1").size(), 1u);
+  EXPECT_EQ(Forwarded("a1")[0].cl_ord_id(), answer->data(0).cl_ord_id());
+  EXPECT_EQ(Forwarded("a2").size(), 1u);
+  EXPECT_TRUE(Account("a1")->GetUnfinishedOrders().Contains(answer->data(0).cl_ord_id()));
+  auto anonymous = rpc::CallContext::Local("/test");
+  EXPECT_EQ(gw().PlaceOrders(anonymous, req).status().code(), rpc::RpcCode::kUnauthenticated);
+}
+
+TEST_F(OrderRoadTest, OrderRules) {
+  struct Case {
+    std::string label;
+    core::api::Order order;
+    int32_t want_status;  // of the single published status (0: nothing published)
+    int32_t want_reason;
+    std::string want_detail;
+    int32_t want_position_side;
+    int32_t want_effect;
+    bool forwarded;
+  };
+  auto with = [](core::api::Order o, auto fn) {
+    fn(o);
+    return o;
+  };
+  Hold("a1", "DCE.m2409", 1, 5, 0);
+  const Case cases[] = {
+      {"open buy is long", NewOrder("a1", "DCE.m2409", 1, 1, 1), 10, 0, "", 1, 1, true},
+      {"close buy closes short", NewOrder("a1", "DCE.m2409", 1, 2, 1), 10, 0, "", 2, 2, true},
+      {"close sell closes long", NewOrder("a1", "DCE.m2409", 2, 2, 1), 10, 0, "", 1, 2, true},
+      {"client position side stays",
+       with(NewOrder("a1", "DCE.m2409", 1, 1, 1), [](auto& o) { o.set_position_side(2); }), 10, 0, "", 2, 1, true},
+      {"bad exchange", NewOrder("a1", "XYZ.600000", 1, 1, 1), 8, 6,
+       "[YVTERM] 委托的exchange字段填写不正确, exchange=XYZ", 1, 1, false},
+      {"no exchange", NewOrder("a1", "600000", 1, 1, 1), 8, 6, "[YVTERM] 委托的exchange字段填写不正确, exchange=", 1, 1,
+       false},
+      {"volume 0", NewOrder("a1", "DCE.m2409", 1, 1, 0), 8, 7, "委托量不正确", 1, 1, false},
+      {"T+1 close becomes close yesterday", NewOrder("a1", "SHSE.600000", 2, 2, 100), 10, 0, "", 1, 4, true},
+      {"target already met", with(NewOrder("a1", "DCE.m2409", 1, 1, 0), [](auto& o) {
+         o.set_order_style(4);
+         o.set_target_volume(5);
+         o.set_position_side(1);
+       }), 0, 0, "", 0, 0, false},
+      {"value style without a price fails sizing", with(NewOrder("a1", "CZCE.none", 1, 1, 0), [](auto& o) {
+         o.set_order_style(2);
+         o.set_value(1000);
+       }), 8, 999, "根据OrderStyle计算委托量失败: 查询symbol的Instrument失败", 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Channel("a1")->ClearCalls();
+    auto published = PlaceOne(c.order);
+    if (c.want_status == 0) {
+      EXPECT_TRUE(published.empty());
+    } else {
+      ASSERT_EQ(published.size(), 1u);
+      EXPECT_EQ(published[0].status(), c.want_status);
+      EXPECT_EQ(published[0].ord_rej_reason(), c.want_reason);
+      EXPECT_EQ(published[0].ord_rej_reason_detail(), c.want_detail);
+      EXPECT_EQ(published[0].position_side(), c.want_position_side);
+      EXPECT_EQ(published[0].position_effect(), c.want_effect);
+      EXPECT_EQ(published[0].account_name(), "a1");
+    }
+    EXPECT_EQ(Forwarded("a1").size(), c.forwarded ? 1u : 0u);
+  }
+}
+
+TEST_F(OrderRoadTest, UnknownAndForeignAccountsAreRejectedUnpublished) {
+  core::api::Orders req;
+  *req.add_data() = NewOrder("b1", "DCE.m2409", 1, 1, 1);
+  *req.add_data() = NewOrder("nowhere", "DCE.m2409", 1, 1, 1);
+  h_.sink().Clear();
+  auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->data(0).status(), 10);
+  EXPECT_TRUE(h_.sink().Events().empty());
+  EXPECT_EQ(Channel("b1")->CallCount("PlaceOrders"), 0u);
+  EXPECT_EQ(Account("b1")->GetIntradayOrders().Size(), 0u);
+}
+
+TEST_F(OrderRoadTest, ShfeAndIneClosesSplitNeverBeyondHeld) {
+  struct Case {
+    std::string symbol;
+    int64_t held, today, close;
+    std::vector<std::pair<int32_t, int64_t>> want;  // (effect, volume) of the parts, in order
+  };
+  const Case cases[] = {
+      {"SHFE.rb2410", 5, 2, 4, {{4, 2}, {3, 2}}},
+      {"SHFE.rb2410", 5, 2, 2, {{3, 2}}},
+      {"SHFE.rb2410", 5, 2, 10, {{4, 3}, {3, 2}}},
+      {"INE.sc2409", 5, 0, 4, {{4, 4}}},
+      {"INE.sc2409", 3, 3, 9, {{3, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol + " close " + std::to_string(c.close));
+    Channel("a1")->ClearCalls();
+    Hold("a1", c.symbol, 1, c.held, c.today);
+    auto published = PlaceOne(NewOrder("a1", c.symbol, 2, 2, c.close));
+    ASSERT_EQ(published.size(), c.want.size());
+    int64_t total = 0;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(published[i].position_effect(), c.want[i].first);
+      EXPECT_EQ(published[i].volume(), c.want[i].second);
+      total += published[i].volume();
+    }
+    EXPECT_LE(total, c.held);
+    // Admitted parts travel in one batch.
+    ASSERT_EQ(Channel("a1")->CallCount("PlaceOrders"), 1u);
+    EXPECT_EQ(Forwarded("a1").size(), c.want.size());
+  }
+}
+
+TEST_F(OrderRoadTest, CheckerAndChannelRefusals) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  gw().RegisterPlaceOrderChecker([&](core::api::Order& order) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(order.symbol());
+    if (order.volume() < 50) return true;
+    order.set_status(8);
+    order.set_ord_rej_reason(1);
+    order.set_ord_rej_reason_detail("下单量超限");
+    return false;
+  });
+  auto refused = PlaceOne(NewOrder("a1", "DCE.m2409", 1, 1, 60));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].ord_rej_reason_detail(), "[YVTERM] 下单量超限");
+  EXPECT_TRUE(Forwarded("a1").empty());
+  // The validator runs first: a bad exchange never reaches the second checker.
+  PlaceOne(NewOrder("a1", "XYZ.1", 1, 1, 1));
+  EXPECT_EQ(seen, std::vector<std::string>{"DCE.m2409"});
+
+  testing::ChannelScript script;
+  script.place_error = "交易账号未登陆";
+  Channel("a1")->SetScript(script);
+  auto rejected = PlaceOne(NewOrder("a1", "DCE.m2409", 1, 1, 1));
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].status(), 10);
+  EXPECT_EQ(rejected[1].status(), 8);
+  EXPECT_EQ(rejected[1].ord_rej_reason(), 999);
+  EXPECT_EQ(rejected[1].ord_rej_reason_detail(), "[YVTERM] 交易账号未登陆");
+  EXPECT_FALSE(Account("a1")->GetUnfinishedOrders().Contains(rejected[1].cl_ord_id()));
+}
+
+TEST_F(OrderRoadTest, Cancels) {
+  auto placed = gw().PlaceOrders(GatewayHarness::Call("u1"), [] {
+    core::api::Orders req;
+    *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
+    *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
+    return req;
+  }());
+  const std::string live = placed->data(0).cl_ord_id();
+  const std::string filled = placed->data(1).cl_ord_id();
+  core::api::Order fill = *Account("a1")->GetIntradayOrders().Get(filled);
+  fill.set_status(3);
+  Channel("a1")->PlayOrder(fill);
+
+  auto cancel = [&](const std::string& account, const std::string& id, const std::string& user = "u1") {
+    core::api::Orders req;
+    core::api::Order* o = req.add_data();
+    o->set_account_id(account);
+    o->set_cl_ord_id(id);
+    h_.sink().Clear();
+    EXPECT_TRUE(gw().CancelOrders(GatewayHarness::Call(user), req).ok());
+  };
+  cancel("a1", live);
+  ASSERT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
+  EXPECT_EQ(Channel("a1")->Calls("CancelOrders")[0].cl_ord_ids, std::vector<std::string>{live});
+
+  cancel("a1", "no-such-order");
+  auto refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].exec_type(), 19);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), 102);
+  EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "委托不存在");
+  auto canceled = h_.sink().Records<core::api::Order>(EventKind::kOrderStatus);
+  ASSERT_EQ(canceled.size(), 1u);
+  EXPECT_EQ(canceled[0].status(), 5);
+
+  cancel("a1", filled);
+  refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), 101);
+  EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "委托已是最终状态，不可撤销");
+  auto again = h_.sink().Records<core::api::Order>(EventKind::kOrderStatus);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].status(), 3);
+  EXPECT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
+
+  // Another user's account: nothing changes, nothing is published.
+  cancel("a1", live, "u2");
+  EXPECT_TRUE(h_.sink().Events().empty());
+  EXPECT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
+
+  // A channel that refuses: one refusal per order, reason 103 with its text.
+  testing::ChannelScript script;
+  script.cancel_error = "交易账号未登陆";
+  Channel("a1")->SetScript(script);
+  cancel("a1", live);
+  refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), 103);
+  EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "交易账号未登陆");
+}
+
+TEST_F(OrderRoadTest, CancelAllAndCloseAll) {
+  trade::api::CancelAllOrdersReq none;
+  none.add_account_ids("a2");
+  ASSERT_TRUE(gw().CancelAllOrders(GatewayHarness::Call("u1"), none).ok());
+  EXPECT_EQ(Channel("a2")->CallCount("CancelOrders"), 0u);
+  core::api::Orders req;
+  *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
+  *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
+  (void)gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  trade::api::CancelAllOrdersReq all;
+  all.add_account_ids("a1");
+  all.add_account_ids("b1");
+  ASSERT_TRUE(gw().CancelAllOrders(GatewayHarness::Call("u1"), all).ok());
+  ASSERT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
+  EXPECT_EQ(Channel("a1")->Calls("CancelOrders")[0].cl_ord_ids.size(), 2u);
+
+  // Close-all: SHFE long of available 5, 2 of them today: two market sells; a T+1 short: one buy, effect 4.
+  Hold("a2", "SHFE.rb2410", 1, 5, 2);
+  Hold("a2", "SHSE.600000", 2, 300, 0);
+  trade::api::CloseAllPositionsReq close;
+  close.add_account_ids("a2");
+  auto closes = gw().CloseAllPositions(GatewayHarness::Call("u1"), close);
+  ASSERT_TRUE(closes.ok());
+  ASSERT_EQ(closes->data_size(), 3);
+  std::map<std::string, core::api::Order> by;  // by symbol and effect
+  for (const auto& o : Forwarded("a2")) by[o.symbol() + "/" + std::to_string(o.position_effect())] = o;
+  ASSERT_TRUE(by.count("SHFE.rb2410/4"));
+  EXPECT_EQ(by["SHFE.rb2410/4"].volume(), 3);
+  EXPECT_EQ(by["SHFE.rb2410/4"].side(), 2);
+  EXPECT_EQ(by["SHFE.rb2410/4"].order_type(), 2);
+  EXPECT_EQ(by["SHFE.rb2410/3"].volume(), 2);
+  EXPECT_EQ(by["SHSE.600000/4"].side(), 1);
+  trade::api::CloseAllPositionsReq empty;
+  empty.add_account_ids("a1");
+  EXPECT_EQ(gw().CloseAllPositions(GatewayHarness::Call("u1"), empty)->data_size(), 0);
+}
+
+// --- login -------------------------------------------------------------------------------------------
+
+TEST_F(OrderRoadTest, LoginKeepsOrResetsPositionsAndCachesThePassword) {
+  Hold("a2", "DCE.m2409", 1, 5, 0);
+  testing::ChannelScript failing;
+  failing.login_state = 6;
+  failing.login_error = "密码错误";
+  Channel("a2")->SetScript(failing);
+  EXPECT_EQ(h_.LoginAccount("u1", "a2", "bad"), 6);
+  EXPECT_TRUE(Account("a2")->GetPositions().Contains(core::base::PositionKey("DCE.m2409", 1)));  // kept
+  EXPECT_TRUE(Account("a2")->credential().empty());
+
+  // A cached login without a cached password does not reach the channel.
+  trade::api::LoginReq cached;
+  cached.set_account_id("a2");
+  cached.set_use_cached_credentail(true);
+  auto rsp = gw().Login(GatewayHarness::Call("u1"), cached);
+  EXPECT_EQ(rsp->status().status().error().info(), "自动登录失败: 未缓存密码");
+  EXPECT_EQ(Channel("a2")->CallCount("Login"), 1u);
+
+  testing::ChannelScript ok;
+  ok.cash_error = "query failed";
+  core::api::Position synced;
+  synced.set_account_id("a2");
+  synced.set_symbol("SHSE.600000");
+  synced.set_side(1);
+  synced.set_volume(10);
+  synced.set_available(10);
+  synced.set_available_today(4);
+  *ok.positions.add_data() = synced;
+  core::api::Order order;
+  order.set_account_id("a2");
+  order.set_cl_ord_id("synced-order");
+  order.set_status(1);
+  *ok.intraday_orders.add_data() = order;
+  Channel("a2")->SetScript(ok);
+  h_.sink().Clear();
+  EXPECT_EQ(h_.LoginAccount("u1", "a2", "first"), 3);
+  // The former position is published with volume 0, the synchronised ones follow.
+  auto positions = h_.sink().Records<core::api::Position>(EventKind::kPosition);
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[0].volume(), 0);
+  EXPECT_EQ(Account("a2")->GetPositions().Get(core::base::PositionKey("SHSE.600000", 1))->available_now(), 6);
+  EXPECT_TRUE(Account("a2")->GetIntradayOrders().Contains("synced-order"));
+  EXPECT_EQ(*Account("a2")->DecodeCredential(Account("a2")->credential()), "first");
+  // Trades move positions again only 15 s after the login.
+  EXPECT_FALSE(gw().position_updater().EnabledFor("a2"));
+  h_.scheduler().AdvanceBy(std::chrono::seconds(15));
+  EXPECT_TRUE(gw().position_updater().EnabledFor("a2"));
+
+  // A later login with another password replaces the cached one; a cached login then uses it.
+  EXPECT_EQ(h_.LoginAccount("u1", "a2", "second"), 3);
+  EXPECT_EQ(*Account("a2")->DecodeCredential(Account("a2")->credential()), "second");
+  rsp = gw().Login(GatewayHarness::Call("u1"), cached);
+  EXPECT_EQ(Channel("a2")->Calls("Login").back().password, "second");
+
+  trade::api::LogoutReq logout;
+  logout.set_account_id("a2");
+  ASSERT_TRUE(gw().Logout(GatewayHarness::Call("u1"), logout).ok());
+  EXPECT_EQ(Channel("a2")->CallCount("Logout"), 1u);
+  logout.set_account_id("b1");
+  EXPECT_EQ(gw().Logout(GatewayHarness::Call("u1"), logout)->status().status().error().info(), "account not exist");
+}
+
+TEST_F(OrderRoadTest, AutoLoginUsesStoredPasswordsWithTheServersToken) {
+  ::tradegw::api::SetAccountCredentialReq credential;
+  credential.set_account_id("a2");
+  credential.set_password("stored");
+  ASSERT_TRUE(gw().SetAccountCredential(GatewayHarness::Call("u1"), credential).ok());
+  Channel("a1")->ClearCalls();
+  gw().AutoLogin("server-token");
+  gw().WaitForBackgroundTasks();
+  // a1 cached its password at its login in SetUp; b1 has none.
+  ASSERT_EQ(Channel("a1")->CallCount("Login"), 1u);
+  EXPECT_EQ(Channel("a1")->Calls("Login")[0].password, "pw");
+  EXPECT_EQ(Channel("b1")->CallCount("Login"), 0u);
+  ASSERT_EQ(Channel("a2")->CallCount("Login"), 1u);
+  EXPECT_EQ(Channel("a2")->Calls("Login")[0].password, "stored");
+  EXPECT_EQ(Channel("a2")->Calls("Login")[0].token, "server-token");
+}
+
+// Orders and cancels of one account keep their order end to end under concurrent callers, on a channel
+// called inline and on one behind the hand-over threads.
+TEST_F(OrderRoadTest, CommandsKeepTheirOrderUnderConcurrentCallers) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow channel" : "inline channel");
+    testing::ChannelScript script;
+    if (slow) script.command_delay = std::chrono::milliseconds(1);
+    Channel("a1")->SetScript(script);
+    Channel("a1")->ClearCalls();
+    constexpr int kCallers = 16;
+    constexpr int kRounds = 20;
+    std::vector<std::vector<std::string>> placed(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int r = 0; r < kRounds; ++r) {
+          core::api::Orders req;
+          *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
+          auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+          const std::string id = answer->data(0).cl_ord_id();
+          placed[c].push_back(id);
+          core::api::Orders cancel;
+          cancel.add_data()->set_account_id("a1");
+          cancel.mutable_data(0)->set_cl_ord_id(id);
+          (void)gw().CancelOrders(GatewayHarness::Call("u1"), cancel);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(Channel("a1")->WaitForCalls("CancelOrders", kCallers * kRounds, std::chrono::seconds(60)));
+    std::map<std::string, size_t> place_at, cancel_at;
+    const auto calls = Channel("a1")->Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      for (const auto& id : calls[i].cl_ord_ids) (calls[i].kind == "PlaceOrders" ? place_at : cancel_at)[id] = i;
+    }
+    for (int c = 0; c < kCallers; ++c) {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string& id = placed[c][r];
+        ASSERT_TRUE(place_at.count(id) && cancel_at.count(id));
+        EXPECT_LT(place_at[id], cancel_at[id]);
+        if (r > 0) EXPECT_LT(cancel_at[placed[c][r - 1]], place_at[id]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yv::tradegw
