@@ -34,6 +34,7 @@ tsan_tests=(
   platform/core/util/yv_scheduler_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
+  platform/tradegw/serv/tradegw_stress_test
   sim/ctp/ctp_front_test
   sim/ctp/ctp_codec_se_test
   sim/ctp/ctp_api_se_test

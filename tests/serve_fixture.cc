@@ -1,0 +1,91 @@
+#include "tests/serve_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace yv::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void ServeFixture::SetUp() {
+  dir_ = fs::path(::testing::TempDir()) / ("yvserv-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / "log");
+  rpc_port_ = FreePort();
+  rest_port_ = FreePort();
+  sub_port_ = FreePort();
+  sub_gw_port_ = FreePort();
+}
+
+void ServeFixture::TearDown() {
+  if (serv_) serv_->Stop(15s);
+  sim_.Stop();
+  fs::remove_all(dir_);
+}
+
+void ServeFixture::WriteConfig(const std::string& serv_addr, int dir_port, const std::string& extra) {
+  std::ofstream out(dir_ / "yvserv.toml");
+  out << "[Default]\nHostAddr = \"127.0.0.1\"\n"
+      << "RpcPort = \"" << rpc_port_ << "\"\nRpcGwPort = \"" << rest_port_ << "\"\n"
+      << "SubPort = \"" << sub_port_ << "\"\nSubGwPort = \"" << sub_gw_port_ << "\"\n"
+      << "[Deamon]\nIsDeamon = false\nServAddr = \"" << serv_addr << "\"\nRpcPort = \""
+      << (dir_port > 0 ? std::to_string(dir_port) : "") << "\"\nToken = \"demo-token-1\"\n"
+      << "[Database]\nDbSource = \"" << (dir_ / "data" / "yv3data.lib").string() << "\"\n"
+      << "[Logger]\nOutputPaths = [\"" << log_file().string() << "\"]\n"
+      << extra;
+}
+
+void ServeFixture::StartServ() {
+  std::string error;
+  ChildOptions options;
+  options.merge_stderr = true;
+  // The folder is the server's working folder ("./channels"), set by env --chdir: no shell.
+  serv_ = ChildProcess::Start({"env", "--chdir=" + dir_.string(), std::string(YV_BINARY_DIR) + "/app/cmd/yvterm-serv",
+                               "serve", "--config", (dir_ / "yvserv.toml").string()},
+                              options, &error);
+  ASSERT_NE(serv_, nullptr) << error;
+}
+
+bool ServeFixture::WaitServing() {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string ServeFixture::RestUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(rest_port_) + path;
+}
+
+std::shared_ptr<grpc::Channel> ServeFixture::Channel() const {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port_), grpc::InsecureChannelCredentials());
+}
+
+void ServeFixture::Authorize(grpc::ClientContext& context, const std::string& token) {
+  context.AddMetadata("authorization", "bearer " + token);
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+}
+
+}  // namespace yv::testing

@@ -1,0 +1,53 @@
+// ServeFixture: `yvterm-serv serve` and yvplat-sim as separate processes for end-to-end suites of the
+// server's subsystems: a fresh folder (the server's working folder, so "./channels" lies there), free ports,
+// the configuration file, the server started by argument vector and stopped by its PID, and curl for REST.
+#ifndef YV_TESTS_SERVE_FIXTURE_H_
+#define YV_TESTS_SERVE_FIXTURE_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "sim/platform/sim_process.h"
+#include "platform/core/testing/child_process.h"
+#include "platform/core/testing/http_client.h"
+
+namespace yv::testing {
+
+// A port that was free a moment ago on every interface.
+int FreePort();
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes "yvserv.toml": the directory at serv_addr:dir_port, the free ports, the database and log in the
+  // folder, the server's token "demo-token-1", then `extra` (TOML sections of the suite's own).
+  void WriteConfig(const std::string& serv_addr, int dir_port, const std::string& extra = "");
+  // Starts the server in the folder.
+  void StartServ();
+  // Waits until the REST gateway answers (the last step of the start-up).
+  bool WaitServing();
+
+  std::string RestUrl(const std::string& path) const;
+  std::shared_ptr<grpc::Channel> Channel() const;
+  static void Authorize(grpc::ClientContext& context, const std::string& token);
+
+  std::filesystem::path log_file() const { return dir_ / "log" / "yvserv.log"; }
+
+  std::filesystem::path dir_;
+  int rpc_port_ = 0;
+  int rest_port_ = 0;
+  int sub_port_ = 0;
+  int sub_gw_port_ = 0;
+  platsim::SimProcess sim_;
+  std::unique_ptr<ChildProcess> serv_;
+};
+
+}  // namespace yv::testing
+
+#endif  // YV_TESTS_SERVE_FIXTURE_H_
