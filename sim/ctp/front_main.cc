@@ -2,11 +2,12 @@
 // ctpapi), with a control port for tests.
 //
 //   ctp-sim-front --fixture FILE [--listen 127.0.0.1:PORT] [--control 127.0.0.1:PORT] [--ready-file FILE]
-//                 [--log-level debug|info|warn|error]
+//                 [--log-level debug|info|warn|error] [--journal FILE]
 //
 // Port 0 lets the kernel pick. Once both ports listen, the ready file (when given) is written, atomically,
 // with the lines "front_port=N" and "control_port=N". SIGINT and SIGTERM stop the front (exit code 0); a
-// bad fixture, option or address ends it with exit code 1.
+// bad fixture, option or address ends it with exit code 1. With --journal every request received is
+// appended to FILE as one line (front_journal.h), flushed at once.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,7 @@
 
 #include "sim/ctp/front_core.h"
 #include "sim/ctp/front_fixture.h"
+#include "sim/ctp/front_journal.h"
 #include "sim/ctp/front_server.h"
 
 namespace {
@@ -56,11 +58,13 @@ int main(int argc, char** argv) {
   std::string control = "127.0.0.1:0";
   std::string ready_file;
   std::string log_level = "info";
+  std::string journal_path;
   app.add_option("--fixture", fixture_path, "fixture file (TOML): instruments and accounts")->required();
   app.add_option("--listen", listen, "trading address, loopback only");
   app.add_option("--control", control, "control address, loopback only");
   app.add_option("--ready-file", ready_file, "file that receives the bound ports once the front listens");
   app.add_option("--log-level", log_level, "debug, info, warn or error");
+  app.add_option("--journal", journal_path, "file that receives one line per request received");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -75,6 +79,19 @@ int main(int argc, char** argv) {
       !SplitHostPort(control, &options.control_host, &options.control_port)) {
     std::fprintf(stderr, "ctp-sim-front: addresses are HOST:PORT\n");
     return 1;
+  }
+  std::ofstream journal;
+  if (!journal_path.empty()) {
+    journal.open(journal_path, std::ios::app);
+    if (!journal) {
+      std::fprintf(stderr, "ctp-sim-front: cannot write %s\n", journal_path.c_str());
+      return 1;
+    }
+    options.on_frame = [&journal](yv::ctp::LinkId link, std::string_view body,
+                                  std::chrono::steady_clock::time_point received) {
+      const std::string line = yv::ctp::JournalLine(link, body, received);
+      if (!line.empty()) journal << line << std::endl;
+    };
   }
   yv::Result<yv::ctp::FrontFixture> fixture = yv::ctp::LoadFixture(fixture_path);
   if (!fixture.ok()) {

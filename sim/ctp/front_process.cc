@@ -58,7 +58,19 @@ bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout, int* code) {
 
 Result<std::unique_ptr<FrontProcess>> FrontProcess::Start(std::string_view fixture_toml,
                                                           const std::vector<std::string>& extra_args) {
+  return StartFront(fixture_toml, extra_args, false);
+}
+
+Result<std::unique_ptr<FrontProcess>> FrontProcess::StartWithJournal(std::string_view fixture_toml,
+                                                                     const std::vector<std::string>& extra_args) {
+  return StartFront(fixture_toml, extra_args, true);
+}
+
+Result<std::unique_ptr<FrontProcess>> FrontProcess::StartFront(std::string_view fixture_toml,
+                                                               const std::vector<std::string>& extra_args,
+                                                               bool journal) {
   std::unique_ptr<FrontProcess> p(new FrontProcess());
+  p->journal_ = journal;
   std::string tmpl = (std::filesystem::temp_directory_path() / "ctp-sim-front-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return Status::IoError("mkdtemp: " + std::string(std::strerror(errno)));
   p->dir_ = tmpl;
@@ -72,6 +84,7 @@ Result<std::unique_ptr<FrontProcess>> FrontProcess::Start(std::string_view fixtu
   }
   std::vector<std::string> args = {YV_CTP_SIM_FRONT_PATH, "--fixture",   fixture,        "--listen", "127.0.0.1:0",
                                    "--control",           "127.0.0.1:0", "--ready-file", ready};
+  if (journal) args.insert(args.end(), {"--journal", p->dir_ + "/journal.txt"});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -212,6 +225,38 @@ Status FrontProcess::ControlOk(std::string_view command) {
   if (!answer.ok()) return answer.status();
   if (answer->rfind("ok", 0) != 0) return Status::FailedPrecondition(std::string(command) + ": " + *answer);
   return Status();
+}
+
+std::vector<FrontProcess::JournalEntry> FrontProcess::Journal(std::string_view type) const {
+  std::vector<JournalEntry> entries;
+  if (!journal_) return entries;
+  std::istringstream in(ReadFile(dir_ + "/journal.txt"));
+  std::string line;
+  auto unescape = [](std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+      if (v[i] == '%' && i + 2 < v.size()) {
+        out.push_back(static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  };
+  while (std::getline(in, line)) {
+    JournalEntry e;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      e[word.substr(0, eq)] = unescape(std::string_view(word).substr(eq + 1));
+    }
+    if (type.empty() || e["type"] == type) entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 }  // namespace yv::ctp

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ class FrontProcess {
   // returns once both ports listen. Errors carry the front's own output when it ended early.
   static Result<std::unique_ptr<FrontProcess>> Start(std::string_view fixture_toml,
                                                      const std::vector<std::string>& extra_args = {});
+  // Like Start, with the front writing its journal of received requests (front_journal.h) into the
+  // temporary folder, for Journal().
+  static Result<std::unique_ptr<FrontProcess>> StartWithJournal(std::string_view fixture_toml,
+                                                                const std::vector<std::string>& extra_args = {});
   ~FrontProcess();
   FrontProcess(const FrontProcess&) = delete;
   FrontProcess& operator=(const FrontProcess&) = delete;
@@ -45,6 +50,13 @@ class FrontProcess {
   // What the front wrote to its standard output and error so far.
   std::string Log() const;
 
+  // One journal line as its fields, values unescaped ("t", "link", "type", "request_id", then the record's
+  // fields by name).
+  using JournalEntry = std::map<std::string, std::string>;
+  // The journal so far (empty unless started with StartWithJournal), optionally only requests of `type`
+  // ("ReqOrderInsert").
+  std::vector<JournalEntry> Journal(std::string_view type = "") const;
+
   // Sends one control command and returns the answer line without its line end ("ok ..." or
   // "error ..."). Unavailable when the control link fails.
   Result<std::string> Control(std::string_view command);
@@ -53,9 +65,12 @@ class FrontProcess {
 
  private:
   FrontProcess() = default;
+  static Result<std::unique_ptr<FrontProcess>> StartFront(std::string_view fixture_toml,
+                                                          const std::vector<std::string>& extra_args, bool journal);
   Status ConnectControl();
 
   std::string dir_;
+  bool journal_ = false;
   pid_t pid_ = -1;
   uint16_t front_port_ = 0;
   uint16_t control_port_ = 0;

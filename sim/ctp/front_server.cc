@@ -160,6 +160,7 @@ class FrontServer::FrontLink : public std::enable_shared_from_this<FrontLink> {
           break;
         }
         if (!body) break;
+        if (server_.options_.on_frame) server_.options_.on_frame(id_, *body, Clock::now());
         if (greeted_ && (server_.delay_.count() > 0 || !delayed_.empty())) {
           delayed_.emplace_back(Clock::now() + server_.delay_, std::move(*body));
           if (delayed_.size() == 1) ScheduleDelayed();

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ struct FrontServerOptions {
   // Time allowed for a new link's greeting, and the idle time after which a control link is closed.
   std::chrono::milliseconds greeting_timeout{5000};
   std::chrono::milliseconds control_idle_timeout{600'000};
+  // Called on the io thread with every frame body a client sends, as it is read (before any delay fault).
+  std::function<void(LinkId link, std::string_view body, std::chrono::steady_clock::time_point received)> on_frame;
 };
 
 class FrontServer {
