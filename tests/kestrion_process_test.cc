@@ -11,104 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/kestrion_suite.h"
 #include "tradegw-direct/tgw-ctp/src/conversions.h"
-#include "tradegw-direct/tgw-ctp/testing/adapter_protocol_server.h"
-#include "tradegw-direct/tgw-ctp/testing/kestrion_process.h"
 
 namespace yv::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Generous bounds for a loaded machine under sanitizers; no test asserts a duration.
-constexpr auto kWait = 60s;
-constexpr char kToken[] = "tok-5f1e9c";
-constexpr char kPassword[] = "pw-secret-77";
-// Settings that keep the broker session from ending the adapter while a test looks at something else.
-constexpr char kPatientSettings[] = "[default]\nconnect_time_out = 600\n";
 
 std::string Program() { return KestrionProgram("kestrion-se"); }
 
-tradegw::api::GetLoginRsp MakeLogin(const std::string& front = "tcp://127.0.0.1:1") {
-  tradegw::api::GetLoginRsp rsp;
-  rsp.mutable_login()->set_account_id("acc");
-  rsp.mutable_login()->set_password(kPassword);
-  auto& props = *rsp.mutable_conn_properties();
-  auto put = [&](const std::string& map_key, const std::string& key, const std::string& val) {
-    core::api::Property p;
-    p.set_key(key);
-    p.set_val(val);
-    props[map_key] = p;
-  };
-  put("broker", "BrokerID", "9999");
-  put("user", "UserID", "u1");
-  (*rsp.mutable_conn_addr()->mutable_address())["tdAddr"] = front;
-  rsp.mutable_instruments();
-  rsp.mutable_unfinished_orders();
-  return rsp;
-}
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
-  for (const std::string& l : lines) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-int CountLines(const std::vector<std::string>& lines, const std::string& part) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-  return n;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class KestrionProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    server_ = AdapterProtocolServer::Start(&error);
-    ASSERT_TRUE(server_) << error;
-    home_ = AdapterHome::Make();
-    ASSERT_TRUE(home_);
-    home_->WriteSettings(kPatientSettings);
-  }
-
-  std::unique_ptr<AdapterProcess> Start(const std::string& account, const AdapterRun* run = nullptr) {
-    AdapterRun r = run ? *run : StandardRun(Program(), *home_, server_->port(), account, kToken);
-    Result<std::unique_ptr<AdapterProcess>> p = AdapterProcess::Start(r);
-    EXPECT_TRUE(p.ok()) << p.status().message();
-    return p.ok() ? std::move(p).value() : nullptr;
-  }
-
-  bool WaitLog(const std::string& account, const std::string& part, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (HasLine(home_->LogLines(account), part)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  bool WaitCalls(const std::string& method, size_t n) {
-    return server_->WaitUntil([&] { return server_->Calls(method).size() >= n; }, kWait);
-  }
-
-  std::unique_ptr<AdapterProtocolServer> server_;
-  std::unique_ptr<AdapterHome> home_;
-};
+class KestrionProcessTest : public KestrionSuite {};
 
 TEST_F(KestrionProcessTest, CommandLineTable) {
   const struct {

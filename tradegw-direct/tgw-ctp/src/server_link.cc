@@ -143,15 +143,21 @@ void ServerLink::Dispatch(const tradegw::api::PullMsgRsp& msg) {
 void ServerLink::StatusLoop() {
   int failures = 0;
   while (!stop_) {
-    const SessionState state = session_->State();
-    std::optional<std::string> text;
-    if (!state.gbk_text.empty()) text = state.gbk_text;
-    const core::api::AccountStatus status = MakeStatus(state.state, text);
-    grpc::ClientContext ctx;
-    ctx.AddMetadata(kAuthorization, settings_.bearer);
-    ctx.set_deadline(std::chrono::system_clock::now() + settings_.status_deadline);
-    google::protobuf::Empty empty;
-    const grpc::Status result = stub_->SetAccountStatus(&ctx, status, &empty);
+    grpc::Status result;
+    {
+      // The state is read inside the status calls' order, so that no periodic report of an older state
+      // arrives after the report of a newer one.
+      std::lock_guard<std::mutex> order(status_call_mu_);
+      const SessionState state = session_->State();
+      std::optional<std::string> text;
+      if (!state.gbk_text.empty()) text = state.gbk_text;
+      const core::api::AccountStatus status = MakeStatus(state.state, text);
+      grpc::ClientContext ctx;
+      ctx.AddMetadata(kAuthorization, settings_.bearer);
+      ctx.set_deadline(std::chrono::system_clock::now() + settings_.status_deadline);
+      google::protobuf::Empty empty;
+      result = stub_->SetAccountStatus(&ctx, status, &empty);
+    }
     if (stop_) break;
     if (!result.ok()) {
       LogFailure("SetAccountStatus fail: ", result);
@@ -200,6 +206,7 @@ core::api::AccountStatus ServerLink::MakeStatus(int state, const std::optional<s
 }
 
 void ServerLink::SendAccountStatus(int state, const std::optional<std::string>& gbk_text) {
+  std::lock_guard<std::mutex> order(status_call_mu_);
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;

@@ -103,6 +103,9 @@ class ServerLink final : public Reporter {
   std::mutex mu_;
   std::condition_variable stop_cv_;                // stop_ set
   grpc::ClientContext* stream_context_ = nullptr;  // guarded by mu_: the open command stream's context
+  // Held for the length of each SetAccountStatus call (and nothing else): status reports go out one at a
+  // time, in the order of the states they carry.
+  std::mutex status_call_mu_;
 };
 
 }  // namespace yv::kestrion

@@ -175,10 +175,14 @@ void AdapterProtocolServer::QueueCommand(const std::string& account_id, const Pu
 }
 
 void AdapterProtocolServer::QueuePlace(const std::string& account_id, const core::api::Orders& orders) {
+  core::api::Orders stamped = orders;
+  for (core::api::Order& o : *stamped.mutable_data()) {
+    if (o.account_id().empty()) o.set_account_id(account_id);
+  }
   PullMsgRsp cmd;
   cmd.set_cmd_type(PullMsgRsp::PLACE_ORDER);
   cmd.set_msg_type("core.api.Orders");
-  cmd.set_msg_body(orders.SerializeAsString());
+  cmd.set_msg_body(stamped.SerializeAsString());
   QueueCommand(account_id, cmd);
 }
 

@@ -56,7 +56,8 @@ class AdapterProtocolServer {
   // Scripting.
   void SetLogin(const std::string& account_id, tradegw::api::GetLoginRsp rsp);
   void SetLoginError(const std::string& account_id, grpc::Status status);
-  // Commands for the account's stream (queued until a stream is open).
+  // Commands for the account's stream (queued until a stream is open). Orders to place without an account id
+  // get the account's, as the terminal server's orders carry it.
   void QueueCommand(const std::string& account_id, const tradegw::api::PullMsgRsp& cmd);
   void QueuePlace(const std::string& account_id, const core::api::Orders& orders);
   void QueueCancel(const std::string& account_id, const core::api::Orders& orders);

@@ -1,0 +1,276 @@
+#include "tradegw-direct/tgw-ctp/src/order_book.h"
+
+#include <algorithm>
+
+#include "tradegw-direct/tgw-ctp/src/conversions.h"
+#include "tradegw-direct/tgw-ctp/src/order_entry.h"
+
+namespace yv::kestrion {
+namespace {
+
+constexpr int kStatusFilled = 3;
+constexpr int kStatusCanceled = 5;
+constexpr int kStatusRejected = 8;
+constexpr int kStatusExpired = 12;
+constexpr int kExecTypeTrade = 15;
+// The bytes of the broker's "已撤单" that open every canceled order's status message.
+constexpr size_t kCanceledPrefixBytes = 6;
+// Fills held for orders not indexed yet; beyond this the oldest key's fills are given up (logged).
+constexpr size_t kMaxPendingFills = 100'000;
+
+std::string OrderIdOf(const CThostFtdcOrderField& rec) {
+  return std::to_string(rec.FrontID) + ":" + std::to_string(rec.SessionID) + ":" + std::string(FieldText(rec.OrderRef));
+}
+
+int PositionEffectOf(char offset) {
+  switch (offset) {
+    case THOST_FTDC_OF_Open:
+      return 1;
+    case THOST_FTDC_OF_Close:
+    case THOST_FTDC_OF_CloseToday:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+bool IsFinal(int status) {
+  return status == kStatusFilled || status == kStatusCanceled || status == kStatusRejected || status == kStatusExpired;
+}
+
+std::string CanceledDetail(const CThostFtdcOrderField& rec) {
+  return GbkToUtf8(SkipGbk(FieldText(rec.StatusMsg), kCanceledPrefixBytes));
+}
+
+void SetTime(google::protobuf::Timestamp* ts, int64_t seconds) {
+  ts->set_seconds(seconds);
+  ts->set_nanos(0);
+}
+
+}  // namespace
+
+std::string ExchangeOrderKey(std::string_view exchange_id, std::string_view order_sys_id) {
+  if (order_sys_id.empty()) return "";
+  return std::string(exchange_id) + ":" + std::string(order_sys_id);
+}
+
+OrderBook::OrderBook(const InstrumentTable& instruments, std::string account_id, OrderIdStore& store, Log& log)
+    : instruments_(instruments), account_id_(std::move(account_id)), store_(store), log_(log) {}
+
+void OrderBook::AddPlaced(const core::api::Order& order, const std::string& order_ref, uint64_t save_seq) {
+  const std::string& id = order.order_id();
+  orders_[id] = Entry{order, save_seq};
+  if (!order.cl_ord_id().empty()) by_cl_ord_id_.emplace(order.cl_ord_id(), id);
+  by_order_ref_[order_ref] = id;
+}
+
+const core::api::Order* OrderBook::Find(const std::string& order_id) const {
+  auto it = orders_.find(order_id);
+  return it == orders_.end() ? nullptr : &it->second.order;
+}
+
+std::string OrderBook::FindByClOrdId(const std::string& cl_ord_id) const {
+  auto it = by_cl_ord_id_.find(cl_ord_id);
+  return it == by_cl_ord_id_.end() ? std::string() : it->second;
+}
+
+std::string OrderBook::FindByOrderRef(const std::string& order_ref) const {
+  auto it = by_order_ref_.find(order_ref);
+  return it == by_order_ref_.end() ? std::string() : it->second;
+}
+
+size_t OrderBook::pending_fills() const { return pending_count_; }
+
+core::api::Order OrderBook::FromCtp(const CThostFtdcOrderField& rec, int status) const {
+  core::api::Order o;
+  o.set_account_id(account_id_);
+  const std::string id = OrderIdOf(rec);
+  o.set_order_id(id);
+  o.set_cl_ord_id(id);
+  o.set_symbol(instruments_.SymbolFromCtp(FieldText(rec.ExchangeID), FieldText(rec.InstrumentID)));
+  o.set_side(rec.Direction == THOST_FTDC_D_Buy ? 1 : rec.Direction == THOST_FTDC_D_Sell ? 2 : 0);
+  o.set_position_effect(PositionEffectOf(rec.CombOffsetFlag[0]));
+  o.set_order_type(1);
+  o.set_order_style(1);
+  o.set_status(status);
+  if (status == kStatusCanceled) o.set_ord_rej_reason_detail(CanceledDetail(rec));
+  o.set_price(rec.LimitPrice);
+  o.set_volume(rec.VolumeTotalOriginal);
+  o.set_filled_volume(rec.VolumeTraded);
+  const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
+  if (!key.empty()) o.set_ex_ord_id(key);
+  SetTime(o.mutable_created_at(), CtpDateTimeToEpoch(FieldText(rec.InsertDate), FieldText(rec.InsertTime)));
+  return o;
+}
+
+bool OrderBook::SideMaps(const CThostFtdcOrderField& rec, const std::string& order_id) const {
+  if (rec.Direction == THOST_FTDC_D_Buy || rec.Direction == THOST_FTDC_D_Sell) return true;
+  log_.Warn("order " + order_id + ": direction '" + std::string(1, rec.Direction) + "' has no mapping, not reported");
+  return false;
+}
+
+void OrderBook::Send(Entry& entry, Outbox* out) {
+  out->reports.emplace_back(entry.order);
+  if (entry.save_seq != 0) {
+    out->durable_seq = std::max(out->durable_seq, entry.save_seq);
+    entry.save_seq = 0;
+  }
+}
+
+void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
+  const std::string id = OrderIdOf(rec);
+  const int status = MapOrderStatus(rec.OrderStatus);
+  if (status < 0) {
+    log_.Warn("OnRtnOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) +
+              "' has no mapping, not reported");
+  }
+  auto it = orders_.find(id);
+  if (it == orders_.end()) {
+    // An order of another session or an earlier run: its cl_ord_id from the store, else its order id
+    // (stored, so that later runs report the same one).
+    Entry entry{FromCtp(rec, status), 0};
+    const std::string cl = store_.Find(id);
+    if (!cl.empty()) {
+      entry.order.set_cl_ord_id(cl);
+    } else {
+      store_.Save(id, id);
+    }
+    it = orders_.emplace(id, std::move(entry)).first;
+    by_cl_ord_id_.emplace(it->second.order.cl_ord_id(), id);
+    if (log_.Enabled(LogLevel::kDebug)) {
+      log_.Debug("send new order, cl_ord_id: " + it->second.order.cl_ord_id() + ", order_id: " + id +
+                 ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
+    }
+    if (status >= 0 && SideMaps(rec, id)) Send(it->second, out);
+    IndexExchangeOrder(rec, id, out);
+    return;
+  }
+  Entry& e = it->second;
+  const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
+  if (!key.empty()) e.order.set_ex_ord_id(key);
+  if (status >= 0 && (status != e.order.status() || rec.VolumeTraded != e.order.filled_volume())) {
+    e.order.set_status(status);
+    if (status == kStatusCanceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
+    e.order.set_filled_volume(rec.VolumeTraded);
+    if (log_.Enabled(LogLevel::kDebug)) {
+      log_.Debug("send_order_status, cl_ord_id: " + e.order.cl_ord_id() + ", order_id: " + id +
+                 ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
+    }
+    Send(e, out);
+  }
+  IndexExchangeOrder(rec, id, out);
+}
+
+void OrderBook::OnQueriedOrder(const CThostFtdcOrderField& rec, Outbox* out) {
+  const std::string id = OrderIdOf(rec);
+  const int status = MapOrderStatus(rec.OrderStatus);
+  auto it = orders_.find(id);
+  if (it != orders_.end()) {
+    // An order this run holds keeps its own fields; the query brings its status, fills and exchange id.
+    Entry& e = it->second;
+    const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
+    if (!key.empty()) e.order.set_ex_ord_id(key);
+    if (status >= 0 && (status != e.order.status() || rec.VolumeTraded != e.order.filled_volume())) {
+      e.order.set_status(status);
+      if (status == kStatusCanceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
+      e.order.set_filled_volume(rec.VolumeTraded);
+      Send(e, out);
+    }
+    IndexExchangeOrder(rec, id, out);
+    return;
+  }
+  Entry entry{FromCtp(rec, status), 0};
+  const std::string cl = store_.Find(id);
+  if (!cl.empty()) entry.order.set_cl_ord_id(cl);
+  it = orders_.emplace(id, std::move(entry)).first;
+  by_cl_ord_id_.emplace(it->second.order.cl_ord_id(), id);
+  if (log_.Enabled(LogLevel::kDebug)) {
+    log_.Debug("send query order, cl_ord_id: " + it->second.order.cl_ord_id() + ", order_id: " + id +
+               ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
+  }
+  if (status < 0) {
+    log_.Warn("OnRspQryOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) +
+              "' has no mapping, not reported");
+  } else if (SideMaps(rec, id)) {
+    Send(it->second, out);
+  }
+  IndexExchangeOrder(rec, id, out);
+}
+
+void OrderBook::IndexExchangeOrder(const CThostFtdcOrderField& rec, const std::string& order_id, Outbox* out) {
+  const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
+  if (key.empty()) return;
+  by_exchange_[key] = order_id;
+  auto pending = pending_fills_.find(key);
+  if (pending == pending_fills_.end()) return;
+  const std::vector<CThostFtdcTradeField> fills = std::move(pending->second);
+  pending_fills_.erase(pending);
+  pending_count_ -= fills.size();
+  const Entry& entry = orders_.at(order_id);
+  for (const CThostFtdcTradeField& fill : fills) ReportTrade(fill, entry, out);
+}
+
+void OrderBook::OnTrade(const CThostFtdcTradeField& rec, Outbox* out) {
+  const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
+  if (key.empty()) {
+    log_.Warn("trade " + std::string(FieldText(rec.TradeID)) + " names no exchange order, not reported");
+    return;
+  }
+  auto it = by_exchange_.find(key);
+  if (it == by_exchange_.end()) {
+    // Its order's report has not come yet: keep the fill until it does.
+    if (pending_count_ >= kMaxPendingFills && !pending_fills_.empty()) {
+      log_.Error("fills waiting for their orders: too many, those of " + pending_fills_.begin()->first + " given up");
+      pending_count_ -= pending_fills_.begin()->second.size();
+      pending_fills_.erase(pending_fills_.begin());
+    }
+    pending_fills_[key].push_back(rec);
+    ++pending_count_;
+    return;
+  }
+  ReportTrade(rec, orders_.at(it->second), out);
+}
+
+void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry, Outbox* out) {
+  const std::string exec_id = std::string(FieldText(rec.ExchangeID)) + ":" + std::string(FieldText(rec.TradeID));
+  if (!reported_trades_.insert(exec_id).second) return;  // reported already (a live report, then the query)
+  const core::api::Order& o = entry.order;
+  core::api::ExecRpt r;
+  r.set_strategy_id(o.strategy_id());
+  r.set_account_id(account_id_);
+  r.set_cl_ord_id(o.cl_ord_id());
+  r.set_order_id(o.order_id());
+  r.set_exec_id(exec_id);
+  r.set_symbol(o.symbol());
+  r.set_side(o.side());
+  r.set_position_effect(o.position_effect());
+  r.set_exec_type(kExecTypeTrade);
+  r.set_price(rec.Price);
+  r.set_volume(rec.Volume);
+  const double amount = static_cast<double>(rec.Volume) * rec.Price;
+  r.set_amount(amount);
+  r.set_cost(amount * instruments_.MarginRatio(o.symbol()) * instruments_.Multiplier(o.symbol()));
+  SetTime(r.mutable_created_at(), CtpDateTimeToEpoch(FieldText(rec.TradeDate), FieldText(rec.TradeTime)));
+  if (log_.Enabled(LogLevel::kDebug)) {
+    log_.Debug("send_execrpt, cl_ord_id: " + o.cl_ord_id() + ", order_id: " + o.order_id() +
+               ", volume: " + std::to_string(rec.Volume));
+  }
+  out->reports.emplace_back(std::move(r));
+}
+
+void OrderBook::RejectInsert(const std::string& order_id, const std::string& detail_utf8, Outbox* out) {
+  auto it = orders_.find(order_id);
+  if (it == orders_.end() || it->second.order.status() == kStatusRejected) return;
+  it->second.order.set_status(kStatusRejected);
+  it->second.order.set_ord_rej_reason_detail(detail_utf8);
+  Send(it->second, out);
+}
+
+void OrderBook::ReportStatus(const std::string& order_id, bool mark_canceled, Outbox* out) {
+  auto it = orders_.find(order_id);
+  if (it == orders_.end()) return;
+  if (mark_canceled && !IsFinal(it->second.order.status())) it->second.order.set_status(kStatusCanceled);
+  Send(it->second, out);
+}
+
+}  // namespace yv::kestrion

@@ -1,0 +1,167 @@
+#include "tradegw-direct/tgw-ctp/src/order_entry.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "tradegw-direct/tgw-ctp/src/conversions.h"
+
+namespace yv::kestrion {
+namespace {
+
+constexpr int kSideSell = 2;
+constexpr int kTypeLimit = 1;
+constexpr int kTypeMarket = 2;
+constexpr int kDurationFak = 1;
+constexpr int kDurationFok = 2;
+
+Status TooLong(const char* field) { return Status::InvalidArgument(std::string("KES:字段超长: ") + field); }
+
+char OffsetFlag(int effect) {
+  switch (effect) {
+    case 1:
+      return THOST_FTDC_OF_Open;
+    case 2:
+    case 4:
+      return THOST_FTDC_OF_Close;
+    case 3:
+      return THOST_FTDC_OF_CloseToday;
+    default:
+      return '\0';
+  }
+}
+
+}  // namespace
+
+Result<CThostFtdcInputOrderField> BuildInputOrder(const core::api::Order& order, const std::string& broker_id,
+                                                  const std::string& investor_id, double tick) {
+  CThostFtdcInputOrderField r{};
+  if (!PutField(r.BrokerID, broker_id)) return TooLong("BrokerID");
+  if (!PutField(r.InvestorID, investor_id)) return TooLong("InvestorID");
+  if (!PutField(r.InstrumentID, SymbolCode(order.symbol()))) return TooLong("InstrumentID");
+  if (!PutField(r.ExchangeID, SymbolExchange(order.symbol()))) return TooLong("ExchangeID");
+  if (order.volume() < std::numeric_limits<int32_t>::min() || order.volume() > std::numeric_limits<int32_t>::max()) {
+    return Status::InvalidArgument("KES:委托数量超出范围");
+  }
+  const bool sell = order.side() == kSideSell;
+  r.Direction = sell ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
+  r.CombOffsetFlag[0] = OffsetFlag(order.position_effect());
+  r.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
+  if (order.order_type() == kTypeLimit) {
+    if (!std::isfinite(order.price())) return Status::InvalidArgument("KES:委托价格无效");
+    r.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
+    r.LimitPrice = RoundPriceToTick(order.price(), tick, sell);
+  } else if (order.order_type() == kTypeMarket) {
+    switch (order.order_qualifier()) {
+      case 1:
+      case 2:
+        r.OrderPriceType = THOST_FTDC_OPT_BestPrice;
+        break;
+      case 3:
+      case 4:
+        r.OrderPriceType = THOST_FTDC_OPT_FiveLevelPrice;
+        break;
+      default:
+        r.OrderPriceType = THOST_FTDC_OPT_AnyPrice;
+    }
+    r.LimitPrice = 0;
+  }
+  if (order.order_duration() == kDurationFak) {
+    r.TimeCondition = THOST_FTDC_TC_IOC;
+    r.VolumeCondition = THOST_FTDC_VC_AV;
+  } else if (order.order_duration() == kDurationFok) {
+    r.TimeCondition = THOST_FTDC_TC_IOC;
+    r.VolumeCondition = THOST_FTDC_VC_CV;
+  } else {
+    r.TimeCondition = THOST_FTDC_TC_GFD;
+    r.VolumeCondition = THOST_FTDC_VC_AV;
+  }
+  r.VolumeTotalOriginal = static_cast<int>(order.volume());
+  r.MinVolume = 1;
+  r.ContingentCondition = THOST_FTDC_CC_Immediately;
+  r.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
+  r.IsAutoSuspend = 0;
+  r.UserForceClose = 0;
+  return r;
+}
+
+bool SetOrderRef(CThostFtdcInputOrderField* record, int64_t order_ref) {
+  return PutField(record->OrderRef, std::to_string(order_ref));
+}
+
+Result<CThostFtdcInputOrderActionField> BuildOrderAction(const std::string& order_id, const std::string& symbol,
+                                                         const std::string& broker_id, const std::string& investor_id) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = order_id.find(':', start);
+    parts.push_back(order_id.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 3) return Status::InvalidArgument("KES:委托编号无效");
+  const std::optional<int32_t> front = ParseStrictInt32(parts[0]);
+  const std::optional<int32_t> session = ParseStrictInt32(parts[1]);
+  if (!front || !session || parts[2].empty()) return Status::InvalidArgument("KES:委托编号无效");
+  CThostFtdcInputOrderActionField r{};
+  if (!PutField(r.BrokerID, broker_id)) return TooLong("BrokerID");
+  if (!PutField(r.InvestorID, investor_id)) return TooLong("InvestorID");
+  if (!PutField(r.OrderRef, parts[2])) return TooLong("OrderRef");
+  if (!PutField(r.ExchangeID, SymbolExchange(symbol))) return TooLong("ExchangeID");
+  if (!PutField(r.InstrumentID, SymbolCode(symbol))) return TooLong("InstrumentID");
+  r.FrontID = *front;
+  r.SessionID = *session;
+  r.ActionFlag = THOST_FTDC_AF_Delete;
+  return r;
+}
+
+std::string InsertErrorText(int result) {
+  switch (result) {
+    case -1:
+      return "KES:与柜台的连接已经断开";
+    case -2:
+      return "KES:未处理请求超过许可数";
+    case -3:
+      return "KES:每秒发送请求数超过许可数";
+    case -11:
+      return "KES:没有找到合适的价格转换";
+    case -12:
+      return "KES:没有找到合约的最小变动单位";
+    default:
+      return "return = " + std::to_string(result);
+  }
+}
+
+std::string QueryErrorText(int result) {
+  switch (result) {
+    case -1:
+      return "与柜台的连接已经断开";
+    case -2:
+      return "未处理请求超过许可数";
+    case -3:
+      return "每秒发送请求数超过许可数";
+    default:
+      return "";
+  }
+}
+
+int MapOrderStatus(char status) {
+  switch (status) {
+    case THOST_FTDC_OST_AllTraded:
+      return 3;
+    case THOST_FTDC_OST_PartTradedQueueing:
+      return 2;
+    case THOST_FTDC_OST_PartTradedNotQueueing:
+    case THOST_FTDC_OST_NoTradeNotQueueing:
+      return 12;
+    case THOST_FTDC_OST_NoTradeQueueing:
+      return 1;
+    case THOST_FTDC_OST_Canceled:
+      return 5;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace yv::kestrion

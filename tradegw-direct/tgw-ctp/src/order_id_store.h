@@ -1,0 +1,109 @@
+// OrderIdStore: the pairs of client order id (the terminal server's cl_ord_id) and CTP order id
+// ("front:session:ref") of one account, kept in memory for the running process and in the SQLite file
+// "datav300.db" of the account's flow folder, so that a later run gives the broker's reports of older orders
+// their client order ids again.
+//
+// The file holds one table, made by exactly
+//   CREATE TABLE[orders]([cl_ord_id] VARCHAR2(128),[order_id] VARCHAR2(128),[create_time] DATETIME);
+//   CREATE INDEX[idx_time] ON[orders]([create_time]);
+// with create_time the local time "YYYY-MM-DD HH:MM:SS" of the write. Open deletes rows older than seven
+// days and loads those of the last five (in the order written, so a later pair of one order id wins).
+// Values are always bound to prepared statements. WAL journal, synchronous NORMAL: a killed process loses no
+// committed row.
+//
+// Save never touches the file on the caller's thread: it files the pair in the map and queues it; the
+// writer thread writes everything queued in one transaction per turn and wakes at once for new pairs (and
+// at least once a second). Stop writes what is still queued before the writer ends. Without a usable file
+// the store goes on in memory; the failures are logged at ERROR ("set_dbpath(): sqlite3_open fail!",
+// "load(): sqlite3_open fail!", "on_update(): sqlite3_open fail!", "sqlite3_exec fail: ...", each followed
+// by SQLite's text).
+//
+// Thread-safe: one mutex over the map, one over the queue; neither is held while the file is written.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "tradegw-direct/tgw-ctp/src/adapter_log.h"
+
+namespace yv::kestrion {
+
+inline constexpr char kOrderIdFileName[] = "datav300.db";
+
+struct OrderIdStoreStats {
+  uint64_t saved = 0;    // pairs given to Save
+  uint64_t written = 0;  // rows committed
+  uint64_t dropped = 0;  // pairs given up after repeated write failures
+  uint64_t batches = 0;  // committed transactions
+};
+
+class OrderIdStore {
+ public:
+  explicit OrderIdStore(Log& log);
+  ~OrderIdStore();
+  OrderIdStore(const OrderIdStore&) = delete;
+  OrderIdStore& operator=(const OrderIdStore&) = delete;
+
+  // Makes or trims the table at `path` and loads the recent pairs. Failures are logged; the store then
+  // works in memory only. Call once, before StartWriter.
+  void Open(const std::string& path);
+  // Starts the writer thread (once).
+  void StartWriter();
+  // Files `order_id` -> `cl_ord_id` (replacing an earlier entry) and queues the row. Returns the pair's
+  // sequence number (1, 2, ...) for WaitWritten.
+  uint64_t Save(const std::string& cl_ord_id, const std::string& order_id);
+  // The cl_ord_id filed for `order_id`; empty when none.
+  std::string Find(const std::string& order_id) const;
+  // Waits until the pair `seq` is committed; false when `timeout` passed first or the writer cannot write
+  // (then it returns at once).
+  bool WaitWritten(uint64_t seq, std::chrono::milliseconds timeout);
+  // Writes every queued pair and ends the writer. Idempotent.
+  void Stop();
+
+  OrderIdStoreStats stats() const;
+  size_t size() const;
+
+ private:
+  using Pair = std::pair<std::string, std::string>;  // cl_ord_id, order_id
+  void Run();
+  // Opens the writer's connection and prepares its statement; false (logged) on failure.
+  bool OpenWriter();
+  // Writes `batch` in one transaction; false (logged) on failure.
+  bool WriteBatch(const std::deque<Pair>& batch);
+  void LogSqlite(const std::string& what, sqlite3* db);
+
+  Log& log_;
+  std::string path_;
+
+  mutable std::mutex map_mu_;
+  std::unordered_map<std::string, std::string> cl_ord_ids_;  // guarded by map_mu_: order id -> cl_ord_id
+
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;    // pairs queued, or stopping
+  std::condition_variable written_cv_;  // rows committed, or the writer gave up
+  std::deque<Pair> queue_;              // guarded by queue_mu_
+  uint64_t next_seq_ = 0;               // guarded by queue_mu_: sequence of the last pair queued
+  uint64_t written_seq_ = 0;            // guarded by queue_mu_: every pair up to it is settled
+  bool stopping_ = false;               // guarded by queue_mu_
+  bool writer_failed_ = false;          // guarded by queue_mu_
+  bool writer_running_ = false;         // guarded by queue_mu_
+  OrderIdStoreStats stats_;             // guarded by queue_mu_
+
+  std::thread writer_;
+  sqlite3* db_ = nullptr;           // the writer's connection, used on its thread only
+  sqlite3_stmt* insert_ = nullptr;  // on the writer's thread only
+};
+
+// The local time of `epoch_seconds` as "YYYY-MM-DD HH:MM:SS".
+std::string FormatLocalTime(int64_t epoch_seconds);
+
+}  // namespace yv::kestrion

@@ -1,0 +1,171 @@
+#include "tradegw-direct/tgw-ctp/src/order_id_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace yv::kestrion {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OrderIdStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orderid-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/" + kOrderIdFileName;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Rows as they stand in the file, in the order written.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql =
+                                                 "SELECT cl_ord_id, order_id, create_time "
+                                                 "FROM orders ORDER BY rowid") {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const unsigned char* v = sqlite3_column_text(stmt, i);
+          row.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+        }
+        rows.push_back(row);
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  void Insert(const std::string& cl, const std::string& id, int64_t age_seconds) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO orders VALUES(?1, ?2, ?3)", -1, &stmt, nullptr);
+    const std::string t = FormatLocalTime(std::time(nullptr) - age_seconds);
+    sqlite3_bind_text(stmt, 1, cl.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, t.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+
+  std::string dir_;
+  std::string path_;
+  MemoryLog log_;
+};
+
+TEST_F(OrderIdStoreTest, FirstStartMakesTheTableAndTheIndex) {
+  {
+    OrderIdStore store(log_);
+    store.Open(path_);
+    EXPECT_EQ(store.size(), 0u);
+  }
+  const auto objects = Rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0][1], "idx_time");
+  // SQLite keeps the statement as given after its own "CREATE TABLE " / "CREATE INDEX " words.
+  EXPECT_EQ(objects[0][2], "CREATE INDEX [idx_time] ON[orders]([create_time])");
+  EXPECT_EQ(objects[1][1], "orders");
+  EXPECT_EQ(objects[1][2],
+            "CREATE TABLE [orders]([cl_ord_id] VARCHAR2(128),[order_id] VARCHAR2(128),[create_time] DATETIME)");
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(OrderIdStoreTest, RetentionAndLoadWindows) {
+  { OrderIdStore(log_).Open(path_); }
+  Insert("old", "1:1:1", 8 * 86400);
+  Insert("six", "1:1:2", 6 * 86400);
+  Insert("one", "1:1:3", 86400);
+  Insert("first", "1:1:4", 3600);
+  Insert("second", "1:1:4", 60);  // a later row of the same order id wins
+  OrderIdStore store(log_);
+  store.Open(path_);
+  EXPECT_EQ(store.Find("1:1:1"), "");
+  EXPECT_EQ(store.Find("1:1:2"), "") << "kept in the file, not loaded";
+  EXPECT_EQ(store.Find("1:1:3"), "one");
+  EXPECT_EQ(store.Find("1:1:4"), "second");
+  EXPECT_EQ(store.Find("never"), "");
+  std::vector<std::string> left;
+  for (const auto& r : Rows()) left.push_back(r[0]);
+  EXPECT_EQ(left, (std::vector<std::string>{"six", "one", "first", "second"}));
+}
+
+TEST_F(OrderIdStoreTest, SavedPairsAreFoundAtOnceAndWrittenInOrder) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  const uint64_t a = store.Save("it's", "1:2:3");  // an apostrophe goes in as a bound value
+  EXPECT_EQ(store.Find("1:2:3"), "it's") << "before the row is written";
+  store.Save("b", "1:2:4");
+  const uint64_t c = store.Save("c", "1:2:3");  // the same order id again: map replaced, two rows
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(c, 3u);
+  EXPECT_EQ(store.Find("1:2:3"), "c");
+  EXPECT_TRUE(store.WaitWritten(c, std::chrono::seconds(30)));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "it's");
+  EXPECT_EQ(rows[1][0], "b");
+  EXPECT_EQ(rows[2][0], "c");
+  EXPECT_EQ(rows[0][2].size(), 19u) << rows[0][2];
+  store.Stop();
+  const OrderIdStoreStats s = store.stats();
+  EXPECT_EQ(s.saved, 3u);
+  EXPECT_EQ(s.written, 3u);
+  EXPECT_EQ(s.dropped, 0u);
+
+  OrderIdStore again(log_);
+  again.Open(path_);
+  EXPECT_EQ(again.Find("1:2:3"), "c");
+  EXPECT_EQ(again.Find("1:2:4"), "b");
+}
+
+TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  for (int i = 0; i < 1000; ++i) store.Save("cl" + std::to_string(i), "1:1:" + std::to_string(i));
+  store.Stop();
+  EXPECT_EQ(Rows().size(), 1000u);
+  EXPECT_EQ(store.stats().written, 1000u);
+}
+
+TEST_F(OrderIdStoreTest, AnUnusableFileLeavesTheMapWorking) {
+  fs::create_directories(path_);  // a folder where the file should be: no connection opens
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  const uint64_t seq = store.Save("x", "1:1:1");
+  EXPECT_EQ(store.Find("1:1:1"), "x");
+  EXPECT_FALSE(store.WaitWritten(seq, std::chrono::seconds(30))) << "returns at once, nothing to wait for";
+  store.Stop();
+  const std::vector<std::string> lines = log_.Lines();
+  std::vector<std::string> opens;
+  for (const std::string& l : lines) {
+    if (l.find("sqlite3_open fail!") != std::string::npos) opens.push_back(l);
+  }
+  ASSERT_EQ(opens.size(), 3u) << lines.size();
+  EXPECT_EQ(opens[0], "ERROR set_dbpath(): sqlite3_open fail!");
+  EXPECT_EQ(opens[1], "ERROR load(): sqlite3_open fail!");
+  EXPECT_EQ(opens[2], "ERROR on_update(): sqlite3_open fail!");
+  // Each is followed by SQLite's own text.
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].find("sqlite3_open fail!") != std::string::npos) {
+      EXPECT_EQ(lines[i + 1].rfind("ERROR ", 0), 0u);
+      EXPECT_EQ(lines[i + 1].find("sqlite3_open"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yv::kestrion
