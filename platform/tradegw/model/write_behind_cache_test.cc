@@ -1,0 +1,438 @@
+#include "platform/tradegw/model/write_behind_cache.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+#include "platform/tradegw/model/tradegw_store.h"
+
+namespace yv::tradegw {
+namespace {
+
+using ::core::api::AlgoOrder;
+using ::core::api::Cash;
+using ::core::api::ExecRpt;
+using ::core::api::Filter;
+using ::core::api::Order;
+using ::core::api::Position;
+using db::Backend;
+using db::TestDatabase;
+
+// 2024-03-15 10:20:30 UTC.
+const TimePoint kStart = TimePoint(std::chrono::seconds(1710498030));
+
+google::protobuf::Timestamp Ts(TimePoint t) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return ts;
+}
+
+// A production-profile logger writing JSON lines into a file, and the records read back.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = ::testing::TempDir() + "/yv_wbc_" + std::to_string(::getpid()) + "_" +
+            std::to_string(counter_.fetch_add(1)) + ".log";
+    std::remove(path_.c_str());
+    LoggerOptions options;
+    options.destinations = {path_};
+    options.name = "tradegw";
+    auto logger = BuildLogger(options);
+    EXPECT_TRUE(logger.ok());
+    if (logger.ok()) logger_ = *logger;
+  }
+  ~LogCapture() { std::remove(path_.c_str()); }
+  const Logger& logger() const { return logger_; }
+  std::vector<nlohmann::json> Records() const {
+    logger_.Flush();
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  int Count(const std::string& level, const std::string& msg) const {
+    int n = 0;
+    for (const auto& r : Records()) n += r.value("level", "") == level && r.value("msg", "") == msg;
+    return n;
+  }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+  Logger logger_;
+};
+
+Cash CashOf(const std::string& account, double nav) {
+  Cash c;
+  c.set_account_id(account);
+  c.set_nav(nav);
+  *c.mutable_updated_at() = Ts(kStart);
+  return c;
+}
+
+Position PositionOf(const std::string& account, const std::string& symbol, int side, int64_t volume) {
+  Position p;
+  p.set_account_id(account);
+  p.set_symbol(symbol);
+  p.set_side(side);
+  p.set_volume(volume);
+  return p;
+}
+
+ExecRpt ExecOf(const std::string& id, TimePoint created, const std::string& account = "A1") {
+  ExecRpt e;
+  e.set_account_id(account);
+  e.set_exec_id(id);
+  e.set_symbol("SHFE.rb2405");
+  e.set_exec_type(15);
+  e.set_price(3500.5);
+  e.set_volume(2);
+  *e.mutable_created_at() = Ts(created);
+  return e;
+}
+
+Order OrderOf(const std::string& id, TimePoint created, const std::string& account = "A1") {
+  Order o;
+  o.set_account_id(account);
+  o.set_cl_ord_id(id);
+  o.set_symbol("SHFE.rb2405");
+  o.set_volume(1);
+  *o.mutable_created_at() = Ts(created);
+  return o;
+}
+
+class WriteBehindCacheTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
+      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
+    }
+    auto db = TestDatabase::Create(GetParam());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    const auto tables = TradeGwTables();
+    auto synced = db::SyncTables(db_->engine(), tables, Logger());
+    ASSERT_TRUE(synced.ok()) << synced.status().message();
+    Make(WriteBehindOptions{});
+  }
+  void TearDown() override {
+    store_.reset();
+    cache_.reset();
+  }
+
+  void Make(WriteBehindOptions options) {
+    store_.reset();
+    cache_.reset();
+    cache_ = std::make_unique<WriteBehindCache>(db_->engine(), clock_, log_.logger(), options);
+    store_ = std::make_unique<DBModel>(db_->engine(), *cache_, clock_, log_.logger());
+  }
+
+  db::Engine& engine() { return db_->engine(); }
+
+  db::Rows Select(const std::string& sql) {
+    auto r = engine().Query(sql);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : db::Rows{};
+  }
+  int64_t Count(const std::string& table) {
+    return Select("SELECT count(*) FROM " + engine().Quote(table)).front().Int(0);
+  }
+
+  ManualScheduler clock_{kStart};
+  LogCapture log_;
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<WriteBehindCache> cache_;
+  std::unique_ptr<DBModel> store_;
+};
+
+TEST_P(WriteBehindCacheTest, KeyedRecordsWriteOneRowPerKeyWithTheLastValues) {
+  cache_->SetCash(CashOf("A1", 1));
+  cache_->SetCash(CashOf("A1", 2));
+  cache_->SetCash(CashOf("A1", 3));
+  cache_->SetCash(CashOf("A2", 7));
+  FlushReport r = cache_->Flush();
+  EXPECT_EQ(r.written, 2);
+  EXPECT_EQ(r.failed, 0);
+  auto cashes = store_->GetAllCashes();
+  ASSERT_TRUE(cashes.ok());
+  ASSERT_EQ(cashes->size(), 2u);
+  std::map<std::string, double> nav;
+  for (const Cash& c : *cashes) nav[c.account_id()] = c.nav();
+  EXPECT_EQ(nav, (std::map<std::string, double>{{"A1", 3}, {"A2", 7}}));
+
+  // The next record of a stored key updates its row, every column included (a zero replaces a value).
+  Cash next = CashOf("A1", 0);
+  next.set_available(5);
+  cache_->SetCash(next);
+  EXPECT_EQ(cache_->Flush().written, 1);
+  auto rows = Select("SELECT nav, available FROM account_cash WHERE account_id='A1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Double(0), 0);
+  EXPECT_EQ(rows[0].Double(1), 5);
+  EXPECT_EQ(Count("account_cash"), 2);
+}
+
+TEST_P(WriteBehindCacheTest, PositionsAreKeyedBySideAndAZeroVolumeDeletes) {
+  cache_->SetPosition(PositionOf("A1", "SHFE.rb2405", 1, 3));
+  cache_->SetPosition(PositionOf("A1", "SHFE.rb2405", 2, 4));
+  // Keys that a dotted join would confuse stay apart.
+  cache_->SetPosition(PositionOf("A1.SHFE", "rb2405", 1, 5));
+  cache_->SetPosition(PositionOf("B9", "DCE.m2409", 1, 0));  // nothing stored: no error
+  FlushReport r = cache_->Flush();
+  EXPECT_EQ(r.written, 4);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(Count("account_position"), 3);
+
+  cache_->SetPosition(PositionOf("A1", "SHFE.rb2405", 1, 0));
+  cache_->Flush();
+  auto positions = store_->GetAllPositions();
+  ASSERT_TRUE(positions.ok());
+  std::set<std::tuple<std::string, std::string, int, int64_t>> got;
+  for (const Position& p : *positions) got.insert({p.account_id(), p.symbol(), p.side(), p.volume()});
+  EXPECT_EQ(got, (std::set<std::tuple<std::string, std::string, int, int64_t>>{{"A1", "SHFE.rb2405", 2, 4},
+                                                                               {"A1.SHFE", "rb2405", 1, 5}}));
+}
+
+TEST_P(WriteBehindCacheTest, ARefusedRecordIsLostAloneAndLogged) {
+  // Two reports with one exec_id: the second is refused with a warning, the ones after it still go in.
+  cache_->SetExecRpt(ExecOf("e1", kStart));
+  cache_->SetExecRpt(ExecOf("e1", kStart));
+  cache_->SetExecRpt(ExecOf("e2", kStart));
+  // An order whose symbol does not fit its column is refused; the other orders of the flush are written.
+  Order bad = OrderOf("o2", kStart);
+  bad.set_symbol(std::string(40, 's'));
+  cache_->SetOrder(OrderOf("o1", kStart));
+  cache_->SetOrder(bad);
+  cache_->SetOrder(OrderOf("o3", kStart));
+  // An algorithmic order with the id of an order goes into its own table.
+  AlgoOrder algo;
+  algo.set_account_id("A1");
+  algo.set_cl_ord_id("o1");
+  algo.set_algo_name("twap");
+  cache_->SetAlgoOrder(algo);
+
+  FlushReport r = cache_->Flush();
+  EXPECT_EQ(r.written, 5);
+  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(Count("account_execrpt"), 2);
+  EXPECT_EQ(Count("account_order"), 2);
+  EXPECT_EQ(Count("algo_order"), 1);
+  EXPECT_EQ(log_.Count("error", "db error"), 1);  // the order
+  int warnings = 0;
+  for (const auto& rec : log_.Records()) warnings += rec.value("level", "") == "warn";
+  EXPECT_EQ(warnings, 1);  // the duplicate report, its message the database's text
+}
+
+TEST_P(WriteBehindCacheTest, AFullQueueLogsFlushesAndThenTakesTheRecord) {
+  WriteBehindOptions options;
+  options.exec_rpt_capacity = 2;
+  options.cash_capacity = 2;
+  Make(options);
+  cache_->SetCash(CashOf("A1", 1));
+  cache_->SetCash(CashOf("A2", 1));
+  cache_->SetExecRpt(ExecOf("e1", kStart));
+  cache_->SetExecRpt(ExecOf("e2", kStart));
+  // The third hand-over finds the queue full: it asks the writer for a flush (no tick is due on the manual
+  // clock) and returns once the writer has taken the queue.
+  cache_->SetExecRpt(ExecOf("e3", kStart));
+  cache_->SetCash(CashOf("A3", 1));
+  cache_->Flush();
+  EXPECT_EQ(Count("account_execrpt"), 3);
+  EXPECT_EQ(Count("account_cash"), 3);
+  EXPECT_EQ(log_.Count("info", "db SetExecRpt chan满, 继续等待"), 1);
+}
+
+TEST_P(WriteBehindCacheTest, TheTickerFlushesEveryPeriod) {
+  cache_->SetCash(CashOf("A1", 1));
+  clock_.AdvanceBy(std::chrono::milliseconds(999));
+  EXPECT_EQ(cache_->flush_count(), 0);
+  clock_.AdvanceBy(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4000 && cache_->flush_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(cache_->flush_count(), 1);
+  EXPECT_EQ(Count("account_cash"), 1);
+}
+
+TEST_P(WriteBehindCacheTest, StopWritesWhatIsQueuedAndCountsWhatComesLater) {
+  for (int i = 0; i < 1200; ++i) cache_->SetOrder(OrderOf("o" + std::to_string(i), kStart));
+  cache_->SetCash(CashOf("A1", 1));
+  FlushReport r = cache_->Stop(std::chrono::seconds(30));
+  EXPECT_EQ(r.written, 1201);
+  EXPECT_EQ(r.dropped, 0);
+  EXPECT_EQ(Count("account_order"), 1200);
+  cache_->SetCash(CashOf("A2", 1));  // after the stop: dropped
+  EXPECT_EQ(cache_->Stop(std::chrono::seconds(1)).written, 0);
+  EXPECT_EQ(log_.Count("info", "write-behind cache stopped"), 1);
+  EXPECT_EQ(Count("account_cash"), 1);
+}
+
+TEST_P(WriteBehindCacheTest, StopPastItsLimitDropsAndSaysHowMany) {
+  for (int i = 0; i < 10; ++i) cache_->SetOrder(OrderOf("o" + std::to_string(i), kStart));
+  FlushReport r = cache_->Stop(std::chrono::milliseconds(0));
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.dropped, 10);
+  auto records = log_.Records();
+  bool found = false;
+  for (const auto& rec : records) {
+    if (rec.value("msg", "") != "write-behind cache stopped") continue;
+    found = true;
+    EXPECT_EQ(rec.value("dropped", -1), 10);
+    EXPECT_EQ(rec.value("written", -1), 0);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_P(WriteBehindCacheTest, ReadersTakeTheFilterRangeAndFields) {
+  const TimePoint today = kStart;
+  const TimePoint last_month = kStart - std::chrono::hours(24 * 30);
+  cache_->SetOrder(OrderOf("late", today + std::chrono::hours(2)));
+  cache_->SetOrder(OrderOf("early", today - std::chrono::hours(10)));  // 00:20:30, still today (UTC)
+  cache_->SetOrder(OrderOf("old", last_month));
+  cache_->SetOrder(OrderOf("other", today, "A2"));
+  cache_->SetExecRpt(ExecOf("e1", today));
+  cache_->SetExecRpt(ExecOf("e2", today + std::chrono::minutes(1)));
+  ExecRpt cancel = ExecOf("e3", today + std::chrono::minutes(2));
+  cancel.set_exec_type(19);
+  cache_->SetExecRpt(cancel);
+  cache_->SetExecRpt(ExecOf("e4", last_month));
+  cache_->Flush();
+
+  const auto ids = [](const Result<std::vector<Order>>& r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    if (r.ok()) {
+      for (const auto& o : *r) out.push_back(o.cl_ord_id());
+    }
+    return out;
+  };
+  Filter absent;
+  EXPECT_EQ(ids(store_->GetAllOrders(absent)), (std::vector<std::string>{"early", "other", "late"}));
+  Filter unreadable_end;
+  unreadable_end.set_fromdate("2024-02-01");
+  unreadable_end.set_todate("soon");
+  EXPECT_EQ(ids(store_->GetAllOrders(unreadable_end)), (std::vector<std::string>{"early", "other", "late"}));
+  Filter month;
+  month.set_fromdate("2024-02-01");
+  month.set_todate("2024-03-15");  // a date alone covers its whole day
+  EXPECT_EQ(ids(store_->GetOrders("A1", month)), (std::vector<std::string>{"old", "early", "late"}));
+  Filter morning;
+  morning.set_fromdate("2024-03-15 00:00:00");
+  morning.set_todate("2024-03-15T10:20:30Z");
+  EXPECT_EQ(ids(store_->GetOrders("A1", morning)), (std::vector<std::string>{"early"}));
+
+  struct Case {
+    std::string fields;
+    std::string filter;
+    std::vector<std::string> want_ids;  // exec ids in order; empty with `fails`
+    bool fails = false;
+  } cases[] = {
+      {"exec_id,price", "", {"e1", "e2", "e3"}},
+      {"*", "exec_type = 15", {"e1", "e2"}},
+      {"", "exec_type=19 and symbol = 'SHFE.rb2405'", {"e3"}},
+      {"", "symbol = \"DCE.m\"", {}},
+      {"", "price >= 3500.5 AND exec_id != 'e2'", {"e1", "e3"}},
+      {"exec_id,nonsense", "", {}, true},
+      {"", "exec_type = 15; drop table account", {}, true},
+      {"", "nosuch = 1", {}, true},
+      {"", "exec_type 15", {}, true},
+      {"", "symbol = 'open", {}, true},
+  };
+  for (const Case& c : cases) {
+    Filter f;
+    f.set_fields(c.fields);
+    f.set_filter(c.filter);
+    auto r = store_->GetExecRpts("A1", f);
+    ASSERT_EQ(r.ok(), !c.fails) << c.fields << " | " << c.filter << ": " << r.status().message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument) << c.filter;
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const ExecRpt& e : *r) got.push_back(e.exec_id());
+    EXPECT_EQ(got, c.want_ids) << c.fields << " | " << c.filter;
+    if (c.fields == "exec_id,price" && !r->empty()) {
+      ExecRpt want;
+      want.set_exec_id("e1");
+      want.set_price(3500.5);
+      EXPECT_EQ(r->front().SerializeAsString(), want.SerializeAsString()) << r->front().DebugString();
+    }
+  }
+  EXPECT_EQ(Count("account_execrpt"), 4);  // the refused filter dropped nothing
+}
+
+TEST_P(WriteBehindCacheTest, AlgoOrdersAreReadNewestFirst) {
+  for (int i = 0; i < 3; ++i) {
+    AlgoOrder a;
+    a.set_account_id("A1");
+    a.set_cl_ord_id("a" + std::to_string(i));
+    a.set_symbol(i == 1 ? "DCE.m2409" : "SHFE.rb2405");
+    *a.mutable_created_at() = Ts(kStart + std::chrono::seconds(i));
+    cache_->SetAlgoOrder(a);
+  }
+  cache_->Flush();
+  struct Case {
+    std::vector<std::string> symbols, ids, want;
+  } cases[] = {
+      {{}, {}, {"a2", "a1", "a0"}},
+      {{"SHFE.rb2405"}, {}, {"a2", "a0"}},
+      {{"SHFE.rb2405"}, {"a0", "a1"}, {"a0"}},
+  };
+  for (const Case& c : cases) {
+    ::trade::api::GetAlgoOrdersReq req;
+    req.set_account_id("A1");
+    for (const auto& s : c.symbols) req.add_symbols(s);
+    for (const auto& s : c.ids) req.add_cl_ord_ids(s);
+    auto r = store_->GetAlgoOrder(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    std::vector<std::string> got;
+    for (const auto& a : r->data()) got.push_back(a.cl_ord_id());
+    EXPECT_EQ(got, c.want);
+  }
+  Position p = PositionOf("A1", "SHFE.rb2405", 1, 3);
+  cache_->SetPosition(p);
+  cache_->Flush();
+  ASSERT_TRUE(store_->DelPosition(p).ok());
+  ASSERT_TRUE(store_->DelPosition(p).ok());
+  EXPECT_EQ(Count("account_position"), 0);
+}
+
+TEST_P(WriteBehindCacheTest, HandOversFromManyThreadsWhileFlushing) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        cache_->SetExecRpt(ExecOf("t" + std::to_string(t) + "-" + std::to_string(i), kStart));
+        if (i % 500 == 0) cache_->SetCash(CashOf("A" + std::to_string(t), i));
+      }
+    });
+  }
+  go = true;
+  std::thread flusher([&] {
+    for (int i = 0; i < 5; ++i) cache_->Flush();
+  });
+  for (auto& th : threads) th.join();
+  flusher.join();
+  cache_->Flush();
+  EXPECT_EQ(Count("account_execrpt"), kThreads * kEach);
+  EXPECT_EQ(Count("account_cash"), kThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriteBehindCacheTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
+                         [](const auto& info) { return db::BackendName(info.param); });
+
+}  // namespace
+}  // namespace yv::tradegw
