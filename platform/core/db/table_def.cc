@@ -144,6 +144,8 @@ Status ValidateTable(const TableDef& table) {
 
 Status CheckFits(const Column& column, std::string_view value) {
   if (column.type != ColumnType::kVarchar) return Status::Ok();
+  // A text of no more bytes than the limit has no more characters either.
+  if (value.size() <= static_cast<size_t>(column.length)) return Status::Ok();
   if (CountCharacters(value) <= static_cast<size_t>(column.length)) return Status::Ok();
   return Status::InvalidArgument(column.name + " longer than " + std::to_string(column.length) + " characters");
 }

@@ -83,81 +83,110 @@ class TableWriter {
   }
 
  private:
+  // Full chunks, then the rest in chunks of 64, 16, 4 and 1 rows: a few statement texts per table, which the
+  // engine keeps prepared, instead of one text per remainder.
+  static size_t ChunkSize(size_t per, size_t left) {
+    if (left >= per) return per;
+    for (size_t n : {size_t{64}, size_t{16}, size_t{4}}) {
+      if (left >= n && n < per) return n;
+    }
+    return 1;
+  }
+
   bool Expired() const { return deadline_ && clock_.Now() >= *deadline_; }
+
+  // The outcome of writing a chunk: `done` records were written (all of them when `status` is ok, none
+  // otherwise: a statement is atomic).
+  struct ChunkResult {
+    Status status;
+    size_t done = 0;
+  };
 
   template <typename T, typename WriteFn, typename LogFn>
   void Run(const RecordTable& table, std::span<const T* const> records, WriteFn write, LogFn log_refusal) {
     const size_t per = db::RowsPerStatement(table.columns().size());
-    size_t done = 0;
-    while (done < records.size()) {
+    size_t pos = 0;
+    while (pos < records.size()) {
       if (Expired()) {
-        report_.dropped += static_cast<int64_t>(records.size() - done);
+        report_.dropped += static_cast<int64_t>(records.size() - pos);
         return;
       }
-      const size_t n = std::min(per, records.size() - done);
-      const auto chunk = records.subspan(done, n);
-      done += n;
-      if (write(chunk).ok()) {
-        report_.written += static_cast<int64_t>(n);
+      const size_t n = ChunkSize(per, records.size() - pos);
+      const auto chunk = records.subspan(pos, n);
+      const ChunkResult r = write(chunk);
+      report_.written += static_cast<int64_t>(r.done);
+      if (r.status.ok()) {
+        pos += n;
         continue;
       }
+      // A refused multi-row statement wrote nothing: write its records one by one.
       for (size_t i = 0; i < chunk.size(); ++i) {
         if (Expired()) {
           report_.dropped += static_cast<int64_t>(chunk.size() - i);
           break;
         }
-        Status s = write(chunk.subspan(i, 1));
-        if (s.ok()) {
+        const ChunkResult one = write(chunk.subspan(i, 1));
+        if (one.status.ok()) {
           ++report_.written;
         } else {
           ++report_.failed;
-          log_refusal(s);
+          log_refusal(one.status);
         }
       }
+      pos += n;
     }
+  }
+
+  // One multi-row statement per chunk (the engine keeps each statement text prepared).
+  template <typename T>
+  ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk,
+                      const std::function<std::string(size_t)>& many_rows_sql) {
+    const size_t columns = table.columns().size();
+    db::Params args;
+    args.reserve(chunk.size() * columns);
+    for (const T* record : chunk) {
+      Status s = table.AppendRow(*record, args);
+      if (!s.ok()) return {s, 0};
+    }
+    Result<int64_t> r = tx_.Exec(many_rows_sql(chunk.size()), args);
+    if (!r.ok()) return {r.status(), 0};
+    return {Status::Ok(), chunk.size()};
   }
 
   template <typename T>
-  Status UpsertChunk(const RecordTable& table, std::span<const T* const> chunk) {
-    db::Params args;
-    args.reserve(chunk.size() * table.columns().size());
-    for (const T* record : chunk) {
-      Status s = table.AppendRow(*record, args);
-      if (!s.ok()) return s;
-    }
-    const std::string sql =
-        db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, chunk.size());
-    Result<int64_t> r = tx_.Exec(sql, args);
-    return r.ok() ? Status::Ok() : r.status();
+  ChunkResult UpsertChunk(const RecordTable& table, std::span<const T* const> chunk) {
+    const auto sql = [&](size_t n) {
+      return db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, n);
+    };
+    return RunRows(table, chunk, sql);
   }
 
-  Status DeleteChunk(std::span<const Position* const> chunk) {
-    std::string sql = "DELETE FROM " + tx_.Quote(PositionTable().name()) + " WHERE ";
+  ChunkResult DeleteChunk(std::span<const Position* const> chunk) {
     const std::string cond =
         "(" + tx_.Quote("account_id") + "=? AND " + tx_.Quote("symbol") + "=? AND " + tx_.Quote("side") + "=?)";
+    const std::string head = "DELETE FROM " + tx_.Quote(PositionTable().name()) + " WHERE ";
+    const auto key = [](const Position& p, db::Params& out) {
+      out.emplace_back(p.account_id());
+      out.emplace_back(p.symbol());
+      out.emplace_back(p.side());
+    };
+    std::string sql = head;
     db::Params args;
     args.reserve(chunk.size() * 3);
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (i > 0) sql += " OR ";
       sql += cond;
-      args.emplace_back(chunk[i]->account_id());
-      args.emplace_back(chunk[i]->symbol());
-      args.emplace_back(chunk[i]->side());
+      key(*chunk[i], args);
     }
     Result<int64_t> r = tx_.Exec(sql, args);
-    return r.ok() ? Status::Ok() : r.status();
+    if (!r.ok()) return {r.status(), 0};
+    return {Status::Ok(), chunk.size()};
   }
 
-  Status InsertChunk(std::span<const ExecRpt* const> chunk) {
+  ChunkResult InsertChunk(std::span<const ExecRpt* const> chunk) {
     const RecordTable& table = ExecRptTable();
-    db::Params args;
-    args.reserve(chunk.size() * table.columns().size());
-    for (const ExecRpt* record : chunk) {
-      Status s = table.AppendRow(*record, args);
-      if (!s.ok()) return s;
-    }
-    Result<int64_t> r = tx_.Exec(db::InsertSql(tx_.dialect(), table.name(), table.columns(), chunk.size()), args);
-    return r.ok() ? Status::Ok() : r.status();
+    const auto sql = [&](size_t n) { return db::InsertSql(tx_.dialect(), table.name(), table.columns(), n); };
+    return RunRows(table, chunk, sql);
   }
 
   db::Executor& tx_;
@@ -397,6 +426,7 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     const int64_t seen = report.failed + report.dropped;
     if (seen < static_cast<int64_t>(rows)) report.failed += static_cast<int64_t>(rows) - seen;
   }
+  if (options_.on_flush) options_.on_flush(report);
   return report;
 }
 

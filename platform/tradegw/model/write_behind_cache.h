@@ -36,6 +36,16 @@
 
 namespace yv::tradegw {
 
+// What one flush (or the shutdown flush) did, in rows.
+struct FlushReport {
+  // Rows written (inserted, updated or, for positions of volume 0, deleted).
+  int64_t written = 0;
+  // Rows the database refused (each logged); they are not retried.
+  int64_t failed = 0;
+  // Rows not attempted: the shutdown limit passed first, or they arrived after the stop.
+  int64_t dropped = 0;
+};
+
 // Settings of the write-behind cache.
 struct WriteBehindOptions {
   // Most records of one kind that may wait for the writer.
@@ -47,16 +57,9 @@ struct WriteBehindOptions {
   // The flush period; the first flush runs one period after the start. A flush that outlasts the period
   // is followed by the next one at once; further ticks that fell inside it are dropped.
   std::chrono::milliseconds flush_period{1000};
-};
-
-// What one flush (or the shutdown flush) did, in rows.
-struct FlushReport {
-  // Rows written (inserted, updated or, for positions of volume 0, deleted).
-  int64_t written = 0;
-  // Rows the database refused (each logged); they are not retried.
-  int64_t failed = 0;
-  // Rows not attempted: the shutdown limit passed first, or they arrived after the stop.
-  int64_t dropped = 0;
+  // Called on the flushing thread after each flush that wrote or tried to write rows, with its report, once
+  // its transaction has ended (for observers: tests, the crash test's writer). Must not block or call back.
+  std::function<void(const FlushReport&)> on_flush;
 };
 
 class WriteBehindCache {
