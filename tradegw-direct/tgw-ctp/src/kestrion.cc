@@ -248,49 +248,65 @@ void Kestrion::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
 // Orders.
 
 void Kestrion::PlaceOrders(const core::api::Orders& orders) {
-  for (const core::api::Order& order : orders.data()) PlaceOne(order);
-}
-
-void Kestrion::PlaceOne(const core::api::Order& order) {
-  Result<CThostFtdcInputOrderField> record =
-      BuildInputOrder(order, login_.broker_id, login_.user_id, instruments_.PriceTick(order.symbol()));
-  std::string reject_text;
-  if (!record.ok()) {
-    reject_text = record.status().message();
-  } else {
+  // The records are built first; then one hold of the table lock sends and files the whole command, so
+  // that the broker's reports of its first orders (on the API's thread) wait for the last one to be filed
+  // instead of taking the lock between every two inserts.
+  struct Pending {
+    const core::api::Order* order;
+    Result<CThostFtdcInputOrderField> record;
+    std::string reject_text;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(orders.data_size());
+  for (const core::api::Order& order : orders.data()) {
+    pending.push_back(Pending{
+        &order, BuildInputOrder(order, login_.broker_id, login_.user_id, instruments_.PriceTick(order.symbol())), ""});
+  }
+  const bool debug = log_.Enabled(LogLevel::kDebug);
+  {
     std::lock_guard<std::mutex> lock(table_mu_);
-    const int64_t ref = ++order_ref_;
-    if (!SetOrderRef(&*record, ref)) {
-      reject_text = "KES:报单引用超出范围";
-    } else {
-      const int r = api_ == nullptr ? -1 : api_->ReqOrderInsert(&*record, NextRequestId());
-      if (r == 0) {
-        core::api::Order filed = order;
-        filed.set_order_id(FormatOrderId(front_id_, session_id_, ref));
-        filed.set_status(kStatusPendingNew);
-        const uint64_t seq = store_.Save(filed.cl_ord_id(), filed.order_id());
-        book_.AddPlaced(filed, std::to_string(ref), seq);
-        if (log_.Enabled(LogLevel::kDebug)) {
-          log_.Debug("place_order: cl_ord_id=" + Utf8ToGbkOrSame(order.cl_ord_id()) + " order_id=" + filed.order_id() +
-                     " symbol=" + order.symbol() + " position_effect=" + std::to_string(order.position_effect()) +
-                     " position_side=" + std::to_string(order.position_side()) + " price=" + Num(record->LimitPrice) +
-                     " volume=" + std::to_string(order.volume()));
-        }
-        return;
+    for (Pending& p : pending) {
+      if (!p.record.ok()) {
+        p.reject_text = p.record.status().message();
+        continue;
       }
-      reject_text = InsertErrorText(r);
+      const int64_t ref = ++order_ref_;
+      if (!SetOrderRef(&*p.record, ref)) {
+        p.reject_text = "KES:报单引用超出范围";
+        continue;
+      }
+      const int r = api_ == nullptr ? -1 : api_->ReqOrderInsert(&*p.record, NextRequestId());
+      if (r != 0) {
+        p.reject_text = InsertErrorText(r);
+        continue;
+      }
+      core::api::Order filed = *p.order;
+      filed.set_order_id(FormatOrderId(front_id_, session_id_, ref));
+      filed.set_status(kStatusPendingNew);
+      const uint64_t seq = store_.Save(filed.cl_ord_id(), filed.order_id());
+      if (debug) {
+        log_.Debug("place_order: cl_ord_id=" + Utf8ToGbkOrSame(filed.cl_ord_id()) + " order_id=" + filed.order_id() +
+                   " symbol=" + filed.symbol() + " position_effect=" + std::to_string(filed.position_effect()) +
+                   " position_side=" + std::to_string(filed.position_side()) + " price=" + Num(p.record->LimitPrice) +
+                   " volume=" + std::to_string(filed.volume()));
+      }
+      book_.AddPlaced(filed, std::to_string(ref), seq);
     }
   }
-  core::api::Order rejected = order;
-  rejected.set_status(kStatusRejected);
-  rejected.set_ord_rej_reason_detail(reject_text);
-  if (log_.Enabled(LogLevel::kDebug)) {
-    log_.Debug("reject order: cl_ord_id=" + Utf8ToGbkOrSame(order.cl_ord_id()) + " symbol=" + order.symbol() +
-               " position_effect=" + std::to_string(order.position_effect()) +
-               " position_side=" + std::to_string(order.position_side()) + " price=" + Num(order.price()) +
-               " volume=" + std::to_string(order.volume()) + " ord_rej_reason_detail=" + Gbk(reject_text));
+  for (const Pending& p : pending) {
+    if (p.reject_text.empty()) continue;
+    const core::api::Order& order = *p.order;
+    core::api::Order rejected = order;
+    rejected.set_status(kStatusRejected);
+    rejected.set_ord_rej_reason_detail(p.reject_text);
+    if (debug) {
+      log_.Debug("reject order: cl_ord_id=" + Utf8ToGbkOrSame(order.cl_ord_id()) + " symbol=" + order.symbol() +
+                 " position_effect=" + std::to_string(order.position_effect()) +
+                 " position_side=" + std::to_string(order.position_side()) + " price=" + Num(order.price()) +
+                 " volume=" + std::to_string(order.volume()) + " ord_rej_reason_detail=" + Gbk(p.reject_text));
+    }
+    reporter_.SendOrder(rejected);
   }
-  reporter_.SendOrder(rejected);
 }
 
 void Kestrion::CancelOrders(const core::api::Orders& orders) {

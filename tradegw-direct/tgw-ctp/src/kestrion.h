@@ -95,7 +95,6 @@ class Kestrion final : public Session, public CThostFtdcTraderSpi {
   void SendConfirm();
   void Retry(LoginStep step, const char* what, int result);
   void SendOutbox(const Outbox& out);
-  void PlaceOne(const core::api::Order& order);
   void CancelOne(const core::api::Order& order);
   // A cancel refusal (exec type 19) of `order` with a UTF-8 `detail` and reason `reason`.
   void RefuseCancel(const core::api::Order& order, const std::string& detail, int reason);

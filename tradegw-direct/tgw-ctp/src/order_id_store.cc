@@ -123,10 +123,12 @@ uint64_t OrderIdStore::Save(const std::string& cl_ord_id, const std::string& ord
     cl_ord_ids_[order_id] = cl_ord_id;
   }
   std::lock_guard<std::mutex> lock(queue_mu_);
+  const bool was_empty = queue_.empty();
   queue_.emplace_back(cl_ord_id, order_id);
   ++stats_.saved;
   const uint64_t seq = ++next_seq_;
-  queue_cv_.notify_one();
+  // The writer takes the whole queue at each turn: it needs waking only for the first pair of a turn.
+  if (was_empty) queue_cv_.notify_one();
   return seq;
 }
 
