@@ -40,6 +40,7 @@ tsan_tests=(
   sim/ctp/ctp_api_se_test
   sim/ctp/ctp_api_se_sim_test
   sim/ctp/ctp_api_legacy_test
+  tradegw-direct/tgw-ctp/src/kestrion_test
 )
 tsan_build=$root/build/tsan
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF >/dev/null

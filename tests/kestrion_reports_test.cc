@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "tests/kestrion_suite.h"
@@ -122,8 +125,9 @@ TEST_F(KestrionReportsTest, AFrontDropInsideAPositionAnswerCountsNothingTwice) {
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->Cashes("mid").size() > cashes; }, kWait));
   ASSERT_TRUE(front_->ControlOk("fault drop_after 1").ok());
   const size_t before = server_->Statuses("mid").size();
-  ASSERT_TRUE(WaitState("mid", 5, before));
-  ASSERT_TRUE(WaitState("mid", 3, before));
+  size_t dropped = 0;
+  ASSERT_TRUE(WaitState("mid", 5, before, &dropped));
+  ASSERT_TRUE(WaitState("mid", 3, dropped + 1));
   const size_t positions = server_->Positions("mid").size();
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->Positions("mid").size() > positions; }, kWait));
   for (const auto& pos : server_->Positions("mid")) {
@@ -159,6 +163,58 @@ TEST_F(KestrionReportsTest, ARestartReportsTheDaysOrdersAndTradesAgainWithTheirI
   ASSERT_TRUE(WaitOrder("rs", [](auto& o) { return o.cl_ord_id() == "rs-rest" && o.status() == 5; }));
   server_->QueueLogout("rs");
   EXPECT_EQ(again->Wait(kWait), 0);
+}
+
+// Front drops with re-logins while orders flow (KESTRION_FAULT_DROPS sets how many; 5 by default, 100 for
+// the fault run): one login per link, no trade twice, no order reference twice, and the position the front
+// reports equal to the one the trades make.
+TEST_F(KestrionReportsTest, FrontDropsWhileOrdersFlow) {
+  const char* env = std::getenv("KESTRION_FAULT_DROPS");
+  const int drops = env != nullptr ? std::atoi(env) : 5;
+  std::unique_ptr<AdapterProcess> p = StartLoggedIn("flow");
+  std::atomic<bool> placing{true};
+  std::thread placer([&] {
+    for (int i = 0; placing; ++i) {
+      server_->QueuePlace("flow", OrdersOf({LimitOrder("flow-" + std::to_string(i), "SHFE.rb2410", 1, 1, 3600, 1)}));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  for (int d = 0; d < drops; ++d) {
+    const size_t before = server_->Statuses("flow").size();
+    ASSERT_TRUE(front_->ControlOk("drop u1").ok());
+    size_t dropped = 0;
+    ASSERT_TRUE(WaitState("flow", 5, before, &dropped)) << d;
+    ASSERT_TRUE(WaitState("flow", 3, dropped + 1)) << d << ": logged in again";
+  }
+  placing = false;
+  placer.join();
+
+  // Every trade once, and the position as the trades make it.
+  std::map<std::string, int64_t> trades;
+  auto expected = [&] {
+    trades.clear();
+    for (const auto& e : Trades("flow")) trades[e.exec_id()] += e.volume();
+    int64_t volume = 5;  // held at the start
+    for (const auto& [id, v] : trades) volume += v;
+    return volume;
+  };
+  ASSERT_TRUE(server_->WaitUntil(
+      [&] {
+        const auto positions = server_->Positions("flow");
+        return !positions.empty() && positions.back().volume() == expected();
+      },
+      kWait))
+      << "front " << server_->Positions("flow").back().volume() << ", trades " << expected();
+  const auto all = Trades("flow");
+  EXPECT_EQ(all.size(), trades.size()) << "a trade reported twice";
+  EXPECT_EQ(front_->Journal("ReqUserLogin").size(), static_cast<size_t>(drops) + 1);
+  std::set<std::string> refs;
+  for (const auto& e : front_->Journal("ReqOrderInsert")) EXPECT_TRUE(refs.insert(e.at("OrderRef")).second);
+  for (const auto& o : server_->Orders("flow")) {
+    EXPECT_NE(o.ord_rej_reason_detail(), "报单引用重复") << o.cl_ord_id();
+  }
+  server_->QueueLogout("flow");
+  EXPECT_EQ(p->Wait(kWait), 0);
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ TEST_F(KestrionSessionTest, ADroppedFrontGivesFiveWithItsTextAndAReLoginThree) {
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("drop");
   const size_t before = server_->Statuses("drop").size();
   ASSERT_TRUE(front_->ControlOk("drop").ok());
-  ASSERT_TRUE(WaitState("drop", 5, before));
-  ASSERT_TRUE(WaitState("drop", 3, before));
+  size_t dropped = 0;
+  ASSERT_TRUE(WaitState("drop", 5, before, &dropped));
+  ASSERT_TRUE(WaitState("drop", 3, dropped + 1));
   const auto statuses = server_->Statuses("drop");
   bool five_with_text = false;
   for (size_t i = before; i < statuses.size(); ++i) {

@@ -207,12 +207,16 @@ class KestrionSuite : public ::testing::Test {
     return server_->WaitUntil([&] { return server_->Calls(method).size() >= n; }, kWait);
   }
 
-  bool WaitState(const std::string& account, int state, size_t from = 0) {
+  // Waits for a status report of `state` at index `from` or later; sets *at to its index.
+  bool WaitState(const std::string& account, int state, size_t from = 0, size_t* at = nullptr) {
     return server_->WaitUntil(
         [&] {
           const auto statuses = server_->Statuses(account);
           for (size_t i = from; i < statuses.size(); ++i) {
-            if (statuses[i].status().state() == state) return true;
+            if (statuses[i].status().state() == state) {
+              if (at != nullptr) *at = i;
+              return true;
+            }
           }
           return false;
         },
