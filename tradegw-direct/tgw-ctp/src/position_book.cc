@@ -49,6 +49,7 @@ std::vector<core::api::Position> PositionBook::OnRecord(const CThostFtdcInvestor
     } else {
       CThostFtdcInvestorPositionField& m = it->second;
       m.Position += rec->Position;
+      m.TodayPosition += rec->TodayPosition;  // each hedge flag's record holds its own part of today's volume
       m.PositionCost += rec->PositionCost;
       m.PositionProfit += rec->PositionProfit;
       m.UseMargin += rec->UseMargin;

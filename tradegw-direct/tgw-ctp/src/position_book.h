@@ -2,8 +2,8 @@
 // without I/O; CashFromCtp maps the trading-account record.
 //
 // An answer may hold several records of one instrument and direction (one per hedge flag and, on SHFE and
-// INE, one for today's part and one for the earlier part): their volumes, costs, margins, profits and frozen
-// volumes are summed; other fields are the first record's. On SHFE and INE today's volume and frozen volume
+// INE, one for today's part and one for the earlier part): their volumes (today's volume included), costs,
+// margins, profits and frozen volumes are summed; other fields are the first record's. On SHFE and INE today's volume and frozen volume
 // come from the record marked today; elsewhere from the record's TodayPosition. Only the last record of a
 // complete answer (no error, of the current request) reports: every merged position, and a volume of 0 for
 // each position of the previous complete answer that is missing now. A new query (Begin) and a front drop

@@ -74,15 +74,16 @@ TEST_F(PositionBookTest, ShfeTodayAndEarlierPartsMerge) {
 }
 
 TEST_F(PositionBookTest, OtherExchangesAndHedgeSplits) {
-  // DCE long with TodayPosition 1 and ShortFrozen 2, plus a hedge record of the same instrument and side.
-  CThostFtdcInvestorPositionField hedge = Rec("m2409", "DCE", '2', '2', 1, 0, 0, 1, 3000);
+  // DCE long with TodayPosition 1 and ShortFrozen 2, plus a hedge record (1 lot, of today) of the same
+  // instrument and side.
+  CThostFtdcInvestorPositionField hedge = Rec("m2409", "DCE", '2', '2', 1, 1, 0, 1, 3000);
   hedge.HedgeFlag = '3';
   const auto got = Answer(
       {Rec("m2409", "DCE", '2', '2', 4, 1, 0, 2, 12000), hedge, Rec("m2409", "DCE", '3', '2', 2, 0, 1, 0, 6000)});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].side(), 1);
   EXPECT_EQ(got[0].volume(), 5);
-  EXPECT_EQ(got[0].volume_today(), 1) << "the first record's TodayPosition";
+  EXPECT_EQ(got[0].volume_today(), 2) << "today's volume of both hedge flags";
   EXPECT_EQ(got[0].order_frozen(), 3);
   EXPECT_EQ(got[0].available(), 2);
   EXPECT_EQ(got[0].order_frozen_today(), 0);
