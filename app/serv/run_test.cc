@@ -443,7 +443,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
   auto channel = rpc::testing::LoopbackChannel(server.rpc_port());
   const std::set<std::string_view> built = {"term.api.TermService",       "term.api.TagService",
                                             "term.api.GroupService",      "discovery.api.DiscoveryService",
-                                            "tradegw.api.TradegwService", "trade.api.TradeService",
+                                            "tradegw.api.TradegwService", "tradegw.api.AccountChannelLocal", "trade.api.TradeService",
                                             "trade.api.AccountChannelService", "trade.api.AlgoService",
                                             "risk.api.RiskService"};
   int placeholders = 0;
@@ -465,7 +465,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 7);
+  EXPECT_EQ(placeholders, 6);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   const yv::testing::HttpAnswer rest = yv::testing::Curl(

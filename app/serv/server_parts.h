@@ -47,6 +47,7 @@
 #include "platform/risk/serv/risk_server.h"
 #include "platform/tradegw/model/tradegw_store.h"
 #include "platform/tradegw/model/write_behind_cache.h"
+#include "platform/tradegw/serv/adapter_service.h"
 #include "platform/tradegw/serv/db_account_store.h"
 #include "platform/tradegw/serv/trade_gw_server.h"
 #include "term/group_service.h"
@@ -93,6 +94,7 @@ struct ServerParts {
   std::unique_ptr<tradegw::DBModel> tradegw_store;
   std::unique_ptr<tradegw::DbAccountStore> tradegw_accounts;
   std::unique_ptr<tradegw::TradeGwServer> tradegw;
+  std::unique_ptr<tradegw::AccountChannelLocalServer> adapter_service;
   // Risk control over the gateway's accounts (risk_step.cc).
   std::unique_ptr<risk::DBModel> risk_store;
   std::unique_ptr<risk::RiskServer> risk;

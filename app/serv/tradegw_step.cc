@@ -24,6 +24,18 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   p.registrars["tradegw.api.TradegwService"] = [gw](rpc::RpcDoor& door) {
     return tradegw::RegisterTradegwService(door, *gw);
   };
+  cache::InstrumentCache* instruments = p.instruments.get();
+  p.adapter_service = std::make_unique<tradegw::AccountChannelLocalServer>(
+      gw->accounts(),
+      [instruments] {
+        data::api::Instruments all;
+        for (const auto& [symbol, instrument] : *instruments->GetMap()) *all.add_data() = *instrument;
+        return all;
+      },
+      log);
+  p.registrars["tradegw.api.AccountChannelLocal"] = [service = p.adapter_service.get()](rpc::RpcDoor& door) {
+    return tradegw::RegisterAccountChannelLocal(door, *service);
+  };
   p.registrars["trade.api.TradeService"] = [gw](rpc::RpcDoor& door) { return tradegw::RegisterTradeService(door, *gw); };
   p.registrars["trade.api.AccountChannelService"] = [gw](rpc::RpcDoor& door) {
     return tradegw::RegisterAccountChannelService(door, *gw);

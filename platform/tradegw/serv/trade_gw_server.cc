@@ -7,6 +7,7 @@
 #include "platform/core/api/exchanges.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/trade_util.h"
+#include "platform/tradegw/serv/local_channel.h"
 
 namespace yv::tradegw {
 
@@ -38,6 +39,7 @@ TradeGwServer::TradeGwServer(AccountStore& store, core::base::InstrumentLookup i
       hand_over_(options_.hand_over, [this](Command& command, const Status& result) { OnCommandOutcome(command, result); }),
       background_(rpc::WorkerPoolSettings{.threads = options_.background_threads == 0 ? 1 : options_.background_threads,
                                           .max_queued = 100000}) {
+  builder_.SetFactory(kModeLocal, LocalChannelFactory(accounts_, scheduler_, logger_, options_.local_channel));
   place_checkers_.push_back([this](core::api::Order& order) { return ValidateOrder(order); });
   cancel_checkers_.push_back([this](const core::api::Order& order) { return ValidateCancelOrder(order); });
 }

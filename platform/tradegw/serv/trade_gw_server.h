@@ -43,6 +43,7 @@
 #include "platform/tradegw/serv/channel_builder.h"
 #include "platform/tradegw/serv/command_hand_over.h"
 #include "platform/tradegw/serv/gateway_account.h"
+#include "platform/tradegw/serv/local_channel.h"
 #include "platform/tradegw/serv/position_updater.h"
 #include "platform/tradegw/serv/report_handlers.h"
 #include "trade.service.pb.h"
@@ -61,6 +62,8 @@ struct TradeGwServerOptions {
   // Source and address of the channel descriptions, the server's own gRPC port (for local channels).
   ChannelBuilderSettings channels;
   CommandHandOver::Settings hand_over;
+  // The local channels' adapter supervision (login wait, watchdog, delayed kill).
+  LocalChannelSettings local_channel;
   // Threads of the post-login synchronisations and the automatic logins.
   size_t background_threads = 4;
   // From a login's synchronisation until trades move the account's positions again.

@@ -1,0 +1,119 @@
+#include "platform/tradegw/serv/adapter_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace yv::tradegw {
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+Result<std::unique_ptr<AdapterProcess>> AdapterProcess::Spawn(const SpawnSpec& spec) {
+  // The program is resolved before the child changes its folder.
+  std::error_code ec;
+  const std::string program = std::filesystem::absolute(spec.program, ec).string();
+  if (ec) return Status::InvalidArgument("bad program path " + spec.program);
+  if (access(program.c_str(), X_OK) != 0) return Status::NotFound("start " + program + ": " + ErrnoText(errno));
+
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& add : spec.env) {
+      const size_t eq = add.find('=');
+      if (eq != std::string::npos && entry.compare(0, eq + 1, add, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Status::IoError("start " + program + ": " + ErrnoText(rc));
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    const int error = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return Status::IoError("pidfd_open: " + ErrnoText(error));
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<AdapterProcess>(new AdapterProcess(pid, pidfd));
+}
+
+AdapterProcess::~AdapterProcess() { (void)Kill(); }
+
+bool AdapterProcess::ReapLocked(bool wait) {
+  if (reaped_) return true;
+  siginfo_t info{};
+  const int flags = WEXITED | (wait ? 0 : WNOHANG);
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, flags) == 0 && info.si_pid != 0) reaped_ = true;
+  if (reaped_ && pidfd_ >= 0) {
+    close(pidfd_);
+    pidfd_ = -1;
+  }
+  return reaped_;
+}
+
+Status AdapterProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return Status();
+  Status status;
+  if (PidfdSendSignal(pidfd_, SIGKILL) != 0 && errno != ESRCH) status = Status::IoError("kill: " + ErrnoText(errno));
+  ReapLocked(true);
+  return status;
+}
+
+bool AdapterProcess::TryReap() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ReapLocked(false);
+}
+
+}  // namespace yv::tradegw

@@ -1,0 +1,166 @@
+#include "platform/tradegw/serv/adapter_service.h"
+
+#include <shared_mutex>
+
+#include "platform/core/auth/debug_text.h"
+#include "platform/core/auth/rpc_methods.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+using google::protobuf::Empty;
+using ::tradegw::api::PullMsgRsp;
+
+std::string_view CommandName(PullMsgRsp::CmdType type) {
+  switch (type) {
+    case PullMsgRsp::PLACE_ORDER:
+      return "PlaceOrder";
+    case PullMsgRsp::CANCEL_ORDER:
+      return "CancelOrder";
+    default:
+      return "Logout";
+  }
+}
+
+}  // namespace
+
+AccountChannelLocalServer::AccountChannelLocalServer(GatewayAccounts& accounts, AllInstruments instruments,
+                                                     Logger logger)
+    : accounts_(accounts), instruments_(std::move(instruments)), logger_(std::move(logger)) {}
+
+rpc::RpcResult<std::shared_ptr<AccountChannelLocalProcess>> AccountChannelLocalServer::Find(
+    const rpc::CallContext& ctx, const std::string& account_id) const {
+  AccountPtr account = accounts_.Find(account_id);
+  if (!account) return rpc::RpcStatus::Unknown("account not existed");
+  auto local = std::dynamic_pointer_cast<AccountChannelLocalProcess>(account->channel_ptr());
+  const std::string token = BearerTokenOf(ctx.MetadataValue("authorization").value_or(""));
+  // Another account's adapter, another login's token, or another user: as for an unknown account.
+  if (local && !local->TokenMatches(token)) return rpc::RpcStatus::Unknown("account not existed");
+  if (!local) return rpc::RpcStatus::Unknown("wrong channel type");
+  return local;
+}
+
+rpc::RpcResult<::tradegw::api::GetLoginRsp> AccountChannelLocalServer::GetLogin(rpc::CallContext& ctx,
+                                                                               const ::tradegw::api::GetLoginReq& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) {
+    logger_.Debug("GetLogin", {{"in", rpc::MaskedDebugText(req)}, {"error", channel.status().message()}});
+    return channel.status();
+  }
+  AccountChannelLocalProcess& local = **channel;
+  ::tradegw::api::GetLoginRsp rsp;
+  const std::optional<trade::api::LoginReq> login = local.LastLoginRequest();
+  auto* out = rsp.mutable_login();
+  if (login) {
+    out->set_account_id(login->account_id());
+    out->set_account_name(login->account_name());
+    out->set_password(login->password());
+    out->set_captcha(login->captcha());
+    *out->mutable_properties() = login->properties();
+  }
+  const auto& addresses =
+      local.GetChannel().conn_addr_fixed() ? local.GetChannel().conn_addr() : local.connection().conn_addr();
+  if (!addresses.empty()) *rsp.mutable_conn_addr() = addresses.Get(0);
+  *rsp.mutable_conn_properties() = local.connection().conn_properties();
+  *rsp.mutable_instruments() = instruments_ ? instruments_() : data::api::Instruments();
+  rsp.mutable_unfinished_orders();
+  if (AccountPtr account = accounts_.Find(req.account_id())) {
+    std::shared_lock lock(account->lock());
+    account->GetUnfinishedOrders().ForEach([&rsp](const std::string&, const core::api::Order& order) {
+      *rsp.mutable_unfinished_orders()->add_data() = order;
+    });
+  }
+  local.StartWatchdog();
+  if (!login) {
+    logger_.Debug("GetLogin", {{"in", rpc::MaskedDebugText(req)}, {"error", "no login request."}});
+    return rpc::RpcStatus::Unknown("no login request.");
+  }
+  logger_.Debug("GetLogin", {{"in", rpc::MaskedDebugText(req)}});
+  return rsp;
+}
+
+rpc::RpcStatus AccountChannelLocalServer::PullMsg(rpc::CallContext& ctx, const ::tradegw::api::PullMsgReq& req,
+                                                 rpc::ServerStreamWriter<PullMsgRsp>& writer) {
+  logger_.Debug("PullMsg", {{"in", rpc::MaskedDebugText(req)}});
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  std::shared_ptr<AccountChannelLocalProcess> local = *channel;
+  // A cancelled call wakes the wait at once; nothing is taken for it afterwards.
+  ctx.SetCancelCallback([local] { local->WakeStreams(); });
+  for (;;) {
+    std::optional<PullMsgRsp> command = local->NextCommand([&ctx] { return ctx.IsCancelled(); });
+    if (!command) break;
+    const std::string name(CommandName(command->cmd_type()));
+    if (!writer.Write(*command)) {
+      logger_.Debug("PullMsg." + name + " failed", {{"req", command->msg_type()}, {"error", "send failed"}});
+      local->PutBack(std::move(*command));
+      break;
+    }
+    logger_.Debug("PullMsg." + name, {{"req", command->msg_type()}});
+  }
+  ctx.SetCancelCallback(nullptr);
+  return rpc::RpcStatus();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetCash(rpc::CallContext& ctx, const core::api::Cash& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnCash(req);
+  return Empty();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetPosition(rpc::CallContext& ctx, const core::api::Position& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnPosition(req);
+  return Empty();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetOrder(rpc::CallContext& ctx, const core::api::Order& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnOrderStatus(req);
+  return Empty();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetExecRpt(rpc::CallContext& ctx, const core::api::ExecRpt& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnExecRpt(req);
+  return Empty();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetAccountStatus(rpc::CallContext& ctx,
+                                                                 const core::api::AccountStatus& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnAccountStatus(req);
+  return Empty();
+}
+
+rpc::RpcResult<Empty> AccountChannelLocalServer::SetHeartbeat(rpc::CallContext& ctx,
+                                                             const ::tradegw::api::SetHeartbeatReq& req) {
+  auto channel = Find(ctx, req.account_id());
+  if (!channel.ok()) return channel.status();
+  (*channel)->OnHeartbeat();
+  return Empty();
+}
+
+rpc::RpcStatus RegisterAccountChannelLocal(rpc::RpcDoor& door, AccountChannelLocalServer& server) {
+  using S = AccountChannelLocalServer;
+  constexpr rpc::MethodOptions kInline{.inline_handler = true, .debug_record = true};
+  constexpr rpc::MethodOptions kPool{.inline_handler = false, .debug_record = false};
+  rpc::MethodBinder<S> bind(door, "tradegw.api.AccountChannelLocal", server, std::nullopt, kInline);
+  bind.Unary("GetLogin", &S::GetLogin, kPool)
+      .Stream("PullMsg", &S::PullMsg, kPool)
+      .Unary("SetCash", &S::SetCash)
+      .Unary("SetPosition", &S::SetPosition)
+      .Unary("SetOrder", &S::SetOrder)
+      .Unary("SetExecRpt", &S::SetExecRpt)
+      .Unary("SetAccountStatus", &S::SetAccountStatus)
+      .Unary("SetHeartbeat", &S::SetHeartbeat);
+  return bind.status();
+}
+
+}  // namespace yv::tradegw

@@ -1,0 +1,58 @@
+// AccountChannelLocalServer: the adapter protocol "tradegw.api.AccountChannelLocal" that the adapter processes
+// of local channels call. Served only to loopback peers (the door refuses others) and, for each account, only
+// to the bearer token its channel handed to its adapter at its last start: any other caller, like a call
+// about an account the gateway does not hold, is answered "account not existed" and learns nothing.
+//
+// Reports run inline on the door's threads and reach the gateway's handlers through the account's channel;
+// the command stream runs on a thread of its own, ends with its call and takes nothing once it is cancelled.
+// Thread-safe; holds no state of its own.
+#ifndef YV_PLATFORM_TRADEGW_SERV_ADAPTER_SERVICE_H_
+#define YV_PLATFORM_TRADEGW_SERV_ADAPTER_SERVICE_H_
+
+#include <functional>
+#include <memory>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "aclocal.service.pb.h"
+#include "data.pb.h"
+#include "platform/core/auth/rpc_door.h"
+#include "platform/tradegw/serv/gateway_account.h"
+#include "platform/tradegw/serv/local_channel.h"
+
+namespace yv::tradegw {
+
+// Every cached instrument (read under the cache's lock), for the adapters' login data.
+using AllInstruments = std::function<data::api::Instruments()>;
+
+class AccountChannelLocalServer {
+ public:
+  AccountChannelLocalServer(GatewayAccounts& accounts, AllInstruments instruments, Logger logger);
+
+  rpc::RpcResult<::tradegw::api::GetLoginRsp> GetLogin(rpc::CallContext& ctx, const ::tradegw::api::GetLoginReq& req);
+  rpc::RpcStatus PullMsg(rpc::CallContext& ctx, const ::tradegw::api::PullMsgReq& req,
+                         rpc::ServerStreamWriter<::tradegw::api::PullMsgRsp>& writer);
+  rpc::RpcResult<google::protobuf::Empty> SetCash(rpc::CallContext& ctx, const core::api::Cash& req);
+  rpc::RpcResult<google::protobuf::Empty> SetPosition(rpc::CallContext& ctx, const core::api::Position& req);
+  rpc::RpcResult<google::protobuf::Empty> SetOrder(rpc::CallContext& ctx, const core::api::Order& req);
+  rpc::RpcResult<google::protobuf::Empty> SetExecRpt(rpc::CallContext& ctx, const core::api::ExecRpt& req);
+  rpc::RpcResult<google::protobuf::Empty> SetAccountStatus(rpc::CallContext& ctx, const core::api::AccountStatus& req);
+  rpc::RpcResult<google::protobuf::Empty> SetHeartbeat(rpc::CallContext& ctx,
+                                                      const ::tradegw::api::SetHeartbeatReq& req);
+
+ private:
+  // The account's local channel for this caller, or the error to answer.
+  rpc::RpcResult<std::shared_ptr<AccountChannelLocalProcess>> Find(const rpc::CallContext& ctx,
+                                                                   const std::string& account_id) const;
+
+  GatewayAccounts& accounts_;
+  const AllInstruments instruments_;
+  const Logger logger_;
+};
+
+// Binds the eight methods; reports inline, GetLogin on the worker pool.
+rpc::RpcStatus RegisterAccountChannelLocal(rpc::RpcDoor& door, AccountChannelLocalServer& server);
+
+}  // namespace yv::tradegw
+
+#endif  // YV_PLATFORM_TRADEGW_SERV_ADAPTER_SERVICE_H_

@@ -1,0 +1,464 @@
+#include "platform/tradegw/serv/local_channel.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include "platform/core/api/reject_reason.h"
+#include "platform/core/auth/debug_text.h"
+#include "platform/core/base/trade_util.h"
+#include "platform/tradegw/serv/report_handlers.h"
+
+namespace yv::tradegw {
+
+namespace {
+
+using ::tradegw::api::PullMsgRsp;
+
+constexpr int32_t kStateLoggedIn = 3;
+constexpr int32_t kStateDisconnected = 5;
+constexpr int32_t kStateError = 6;
+constexpr int32_t kReasonDisconnected = 11;
+
+std::string PropertyValue(const core::api::AccountChannel& description, const std::string& key) {
+  auto it = description.conn_properties().find(key);
+  return it == description.conn_properties().end() ? std::string() : it->second.val();
+}
+
+// A plain file name: no folder part, not "." or "..", no NUL.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+PullMsgRsp OrdersCommand(PullMsgRsp::CmdType type, const core::api::Orders& orders) {
+  PullMsgRsp command;
+  command.set_cmd_type(type);
+  command.set_msg_type("core.api.Orders");
+  orders.SerializeToString(command.mutable_msg_body());
+  return command;
+}
+
+}  // namespace
+
+AccountChannelLocalProcess::AccountChannelLocalProcess(std::shared_ptr<const core::api::AccountChannel> description,
+                                                       core::api::AccountConnection connection, std::string rpc_port,
+                                                       GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
+                                                       LocalChannelSettings settings)
+    : BaseChannel(std::move(description), std::move(logger)),
+      connection_(std::move(connection)),
+      account_id_(connection_.account().account_id()),
+      rpc_port_(std::move(rpc_port)),
+      accounts_(accounts),
+      scheduler_(scheduler),
+      settings_(settings) {}
+
+AccountChannelLocalProcess::~AccountChannelLocalProcess() { Stop(); }
+
+void AccountChannelLocalProcess::Stop() {
+  std::unique_ptr<TickerTask> watchdog;
+  std::set<Scheduler::TaskId> timers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    watchdog = std::move(watchdog_);
+    timers.swap(timers_);
+  }
+  changed_.notify_all();
+  for (Scheduler::TaskId id : timers) scheduler_.Cancel(id);
+  if (watchdog) watchdog->Stop();
+  StopProcess();
+}
+
+// --- processes -------------------------------------------------------------------------------------------
+
+void AccountChannelLocalProcess::StartProcess() {
+  const std::string cmd = PropertyValue(GetChannel(), "acl_cmd");
+  const std::string dir = PropertyValue(GetChannel(), "acl_dir");
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    token = token_;
+  }
+  if (!IsPlainFileName(cmd)) {
+    logger().Error("Start KES failed", {{"error", "acl_cmd must be a plain file name in acl_dir, not \"" + cmd + "\""}});
+    return;
+  }
+  SpawnSpec spec;
+  spec.program = dir.empty() ? "./" + cmd : dir + "/" + cmd;
+  spec.args = {"--rpc", rpc_port_, "--account_id", account_id_, "--heartbeat", "1s"};
+  spec.dir = dir;
+  spec.env = {std::string(kAdapterTokenEnv) + "=" + token};
+  if (logger().Enabled(LogLevel::kDebug)) {
+    std::string text = spec.program;
+    for (const std::string& a : spec.args) text += " " + a;
+    logger().Debug("Start KES", {{"cmd", text}, {"dir", dir}});
+  }
+  auto process = AdapterProcess::Spawn(spec);
+  if (!process.ok()) {
+    logger().Error("Start KES failed", {ErrorField(process.status())});
+    return;
+  }
+  std::shared_ptr<AdapterProcess> started = std::move(*process);
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopped_) {
+      running_ = {started, next_generation_++};
+      keep = true;
+    }
+  }
+  if (!keep) (void)started->Kill();
+}
+
+void AccountChannelLocalProcess::StopProcess(uint64_t generation) {
+  std::shared_ptr<AdapterProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_.process || (generation != 0 && running_.generation != generation)) return;
+    process = std::move(running_.process);
+    running_ = {};
+  }
+  logger().Debug("Stop KES", {{"pid", static_cast<int64_t>(process->pid())}});
+  if (Status killed = process->Kill(); !killed.ok()) logger().Error("Stop KES failed", {ErrorField(killed)});
+}
+
+pid_t AccountChannelLocalProcess::adapter_pid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_.process ? running_.process->pid() : 0;
+}
+
+size_t AccountChannelLocalProcess::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+// --- login and logout ------------------------------------------------------------------------------------
+
+Result<trade::api::LoginRsp> AccountChannelLocalProcess::Login(const ChannelContext& ctx,
+                                                               const trade::api::LoginReq& req) {
+  std::lock_guard<std::mutex> serial(login_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_login_ = req;
+    token_ = ctx.BearerToken();
+    taking_status_ = true;
+  }
+  // The old adapter goes, and with it whatever it had not taken.
+  StopProcess();
+  EmptyQueue();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    core::api::ConnectionStatus fresh;
+    fresh.set_state(kStateDisconnected);
+    SetChannelStatus(fresh);
+  }
+  StartProcess();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool ended = changed_.wait_for(lock, settings_.login_wait, [this] {
+      const int32_t state = GetChannelStatus().state();
+      return stopped_ || state == kStateLoggedIn || state == kStateError;
+    });
+    if (!ended) {
+      core::api::ConnectionStatus timeout;
+      timeout.set_state(kStateError);
+      timeout.mutable_error()->set_info("登录超时");
+      SetChannelStatus(timeout);
+    }
+  }
+  if (GetChannelStatus().state() != kStateLoggedIn) {
+    StopProcess();
+    StopWatchdog();
+    EmptyQueue();
+  }
+  trade::api::LoginRsp rsp;
+  rsp.set_account_id(req.account_id());
+  rsp.mutable_status()->set_account_id(req.account_id());
+  *rsp.mutable_status()->mutable_status() = GetChannelStatus();
+  DebugRecord("Login", req, rsp);
+  return rsp;
+}
+
+Result<trade::api::LogoutRsp> AccountChannelLocalProcess::Logout(const ChannelContext&, const trade::api::LogoutReq& req) {
+  StopWatchdog();
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (GetChannelStatus().state() == kStateLoggedIn) {
+      PullMsgRsp command;
+      command.set_cmd_type(PullMsgRsp::LOGOUT);
+      command.set_msg_type("trade.api.LogoutReq");
+      req.SerializeToString(command.mutable_msg_body());
+      queue_.push_back(std::move(command));  // a logout always finds room
+    }
+    UpdateChannelStatus([](core::api::ConnectionStatus& status) { status.set_state(kStateDisconnected); });
+    taking_status_ = false;
+    generation = running_.generation;
+  }
+  changed_.notify_all();
+  trade::api::LogoutRsp rsp;
+  rsp.set_account_id(req.account_id());
+  rsp.mutable_status()->set_account_id(req.account_id());
+  *rsp.mutable_status()->mutable_status() = GetChannelStatus();
+
+  // The adapter of this moment is ended later, whatever it does; a newer one is left alone.
+  if (generation != 0) {
+    auto id = std::make_shared<Scheduler::TaskId>(0);
+    std::weak_ptr<AccountChannelLocalProcess> weak = weak_from_this();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopped_) {
+      *id = scheduler_.ScheduleAfter(settings_.logout_kill_delay, [weak, generation, id] {
+        if (auto self = weak.lock()) {
+          self->StopProcess(generation);
+          std::lock_guard<std::mutex> inner(self->mu_);
+          self->timers_.erase(*id);
+        }
+      });
+      timers_.insert(*id);
+    }
+  }
+  if (callbacks().account_status) callbacks().account_status(rsp.status());
+  DebugRecord("Logout", req, rsp);
+  return rsp;
+}
+
+// --- commands --------------------------------------------------------------------------------------------
+
+Status AccountChannelLocalProcess::Enqueue(PullMsgRsp command) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (GetChannelStatus().state() != kStateLoggedIn) return Status::FailedPrecondition("交易账号未登陆");
+    if (queue_.size() >= settings_.queue_capacity) return Status::Unavailable("委托队列已满");
+    queue_.push_back(std::move(command));
+  }
+  changed_.notify_all();
+  return Status();
+}
+
+Result<core::api::Orders> AccountChannelLocalProcess::PlaceOrders(const ChannelContext&, const core::api::Orders& req) {
+  Status queued = Enqueue(OrdersCommand(PullMsgRsp::PLACE_ORDER, req));
+  DebugRecord("PlaceOrder", req, core::api::Orders(), queued);
+  if (!queued.ok()) return queued;
+  return core::api::Orders();
+}
+
+Result<Empty> AccountChannelLocalProcess::CancelOrders(const ChannelContext&, const core::api::Orders& req) {
+  Status queued = Enqueue(OrdersCommand(PullMsgRsp::CANCEL_ORDER, req));
+  DebugRecord("CancelOrder", req, Empty(), queued);
+  if (!queued.ok()) return queued;
+  return Empty();
+}
+
+std::optional<PullMsgRsp> AccountChannelLocalProcess::NextCommand(const std::function<bool()>& cancelled) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopped_ || cancelled()) return std::nullopt;
+    if (!queue_.empty()) {
+      PullMsgRsp command = std::move(queue_.front());
+      queue_.pop_front();
+      return command;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void AccountChannelLocalProcess::PutBack(PullMsgRsp command) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_front(std::move(command));
+  }
+  changed_.notify_all();
+}
+
+void AccountChannelLocalProcess::WakeStreams() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  changed_.notify_all();
+}
+
+void AccountChannelLocalProcess::EmptyQueue() {
+  std::deque<PullMsgRsp> stale;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stale.swap(queue_);
+  }
+  for (const PullMsgRsp& command : stale) {
+    core::api::Orders orders;
+    if (command.cmd_type() == PullMsgRsp::LOGOUT || !orders.ParseFromString(command.msg_body())) continue;
+    const std::string text(core::api::OrderRejectReasonText(kReasonDisconnected));
+    for (const core::api::Order& order : orders.data()) {
+      if (command.cmd_type() == PullMsgRsp::PLACE_ORDER) {
+        core::api::Order rejected = order;
+        rejected.set_status(8);
+        rejected.set_ord_rej_reason(kReasonDisconnected);
+        rejected.set_ord_rej_reason_detail("[YVTGW] " + text);
+        OnOrderStatus(std::move(rejected));
+      } else {
+        core::api::ExecRpt refusal = core::base::NewExecRptFromOrder(order);
+        refusal.set_exec_type(19);
+        refusal.set_ord_rej_reason(kReasonDisconnected);
+        refusal.set_ord_rej_reason_detail(text);
+        if (callbacks().exec_rpt) callbacks().exec_rpt(std::move(refusal));
+      }
+    }
+  }
+}
+
+// --- queries from the gateway's own tables ---------------------------------------------------------------
+
+Result<core::api::Cashes> AccountChannelLocalProcess::GetCash(const ChannelContext&, const trade::api::GetCashReq& req) {
+  core::api::Cashes answer;
+  if (AccountPtr account = accounts_.Find(account_id_)) {
+    std::shared_lock lock(account->lock());
+    *answer.add_data() = account->GetCash().Get();
+  }
+  DebugRecord("GetCash", req, answer);
+  return answer;
+}
+
+Result<core::api::Positions> AccountChannelLocalProcess::GetPositions(const ChannelContext&,
+                                                                      const trade::api::GetPositionsReq& req) {
+  core::api::Positions answer;  // the adapter reports its positions itself
+  DebugRecord("GetPositions", req, answer);
+  return answer;
+}
+
+Result<core::api::Orders> AccountChannelLocalProcess::GetIntradayOrders(const ChannelContext&,
+                                                                        const trade::api::GetIntradayOrdersReq&) {
+  core::api::Orders answer;
+  if (AccountPtr account = accounts_.Find(account_id_)) {
+    std::shared_lock lock(account->lock());
+    account->GetIntradayOrders().ForEach(
+        [&answer](const std::string&, const core::api::Order& order) { *answer.add_data() = order; });
+  }
+  return answer;
+}
+
+Result<core::api::ExecRpts> AccountChannelLocalProcess::GetIntradayExecrpts(const ChannelContext&,
+                                                                            const trade::api::GetIntradayExecrptsReq&) {
+  core::api::ExecRpts answer;
+  if (AccountPtr account = accounts_.Find(account_id_)) {
+    std::shared_lock lock(account->lock());
+    account->GetIntradayExecRpts().ForEach(
+        [&answer](const std::string&, const core::api::ExecRpt& rpt) { *answer.add_data() = rpt; });
+  }
+  return answer;
+}
+
+// --- the adapter's side ------------------------------------------------------------------------------------
+
+bool AccountChannelLocalProcess::TokenMatches(std::string_view token) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !token.empty() && token == token_;
+}
+
+std::optional<trade::api::LoginReq> AccountChannelLocalProcess::LastLoginRequest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_login_;
+}
+
+void AccountChannelLocalProcess::StartWatchdog() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (watchdog_ || stopped_) return;
+  last_heartbeat_ = scheduler_.Now();
+  timed_out_ = false;
+  std::weak_ptr<AccountChannelLocalProcess> weak = weak_from_this();
+  watchdog_ = std::make_unique<TickerTask>(scheduler_, settings_.watchdog_tick, [weak](TimePoint) {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->WatchdogTick();
+    return true;
+  });
+}
+
+void AccountChannelLocalProcess::StopWatchdog() {
+  std::unique_ptr<TickerTask> watchdog;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watchdog = std::move(watchdog_);
+  }
+  if (watchdog) watchdog->Stop();
+}
+
+void AccountChannelLocalProcess::WatchdogTick() {
+  std::shared_ptr<AdapterProcess> process;
+  bool report = false;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    process = running_.process;
+    if (scheduler_.Now() - last_heartbeat_ > settings_.silence && !timed_out_) {
+      timed_out_ = true;
+      first = true;
+      if (GetChannelStatus().state() != kStateDisconnected) {
+        UpdateChannelStatus([](core::api::ConnectionStatus& status) { status.set_state(kStateDisconnected); });
+        report = true;
+      }
+    }
+  }
+  if (process) (void)process->TryReap();  // an adapter that ended leaves no zombie
+  if (first) logger().Info("KES heartbeat timeout", {{"account id", account_id_}});
+  if (report) {
+    if (callbacks().account_status) callbacks().account_status(StatusReport());
+    EmptyQueue();
+  }
+}
+
+core::api::AccountStatus AccountChannelLocalProcess::StatusReport() const {
+  core::api::AccountStatus status;
+  status.set_account_id(account_id_);
+  *status.mutable_status() = GetChannelStatus();
+  return status;
+}
+
+void AccountChannelLocalProcess::OnOrderStatus(core::api::Order order) {
+  *order.mutable_updated_at() = ToTimestamp(scheduler_.Now());
+  if (callbacks().order_status) callbacks().order_status(std::move(order));
+}
+
+void AccountChannelLocalProcess::OnCash(core::api::Cash cash) {
+  *cash.mutable_updated_at() = ToTimestamp(scheduler_.Now());
+  if (callbacks().cash) callbacks().cash(std::move(cash));
+}
+
+void AccountChannelLocalProcess::OnPosition(core::api::Position position) {
+  *position.mutable_updated_at() = ToTimestamp(scheduler_.Now());
+  if (callbacks().position) callbacks().position(std::move(position));
+}
+
+void AccountChannelLocalProcess::OnExecRpt(core::api::ExecRpt report) {
+  if (callbacks().exec_rpt) callbacks().exec_rpt(std::move(report));
+}
+
+void AccountChannelLocalProcess::OnHeartbeat() {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_heartbeat_ = scheduler_.Now();
+  timed_out_ = false;
+}
+
+void AccountChannelLocalProcess::OnAccountStatus(const core::api::AccountStatus& report) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_heartbeat_ = scheduler_.Now();
+    timed_out_ = false;
+    if (!report.has_status() || !taking_status_) return;  // nothing to take beyond the heartbeat
+    if (report.status().state() == GetChannelStatus().state()) return;
+    SetChannelStatus(report.status());
+    changed = true;
+  }
+  changed_.notify_all();
+  if (!changed) return;
+  if (callbacks().account_status) callbacks().account_status(report);
+  if (report.status().state() == kStateDisconnected) EmptyQueue();
+}
+
+ChannelFactory LocalChannelFactory(GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
+                                   LocalChannelSettings settings) {
+  return [&accounts, &scheduler, logger, settings](const ChannelBuildArgs& args) -> std::shared_ptr<TradingChannel> {
+    return std::make_shared<AccountChannelLocalProcess>(args.description, args.connection, args.rpc_port, accounts,
+                                                        scheduler, logger, settings);
+  };
+}
+
+}  // namespace yv::tradegw

@@ -1,0 +1,153 @@
+// AccountChannelLocalProcess: the channel of a mode-1 account, one adapter process on this machine fed over
+// the adapter protocol (adapter_service.h).
+//
+//  - Login ends a running adapter of the account, starts a new one (AdapterProcess: argument vector, folder
+//    "acl_dir", program "acl_cmd" a plain file name inside it, the bearer token in the environment variable
+//    KESTRION_TOKEN, never on the command line) and waits up to `login_wait` for the adapter to report
+//    logged in (3) or error (6); otherwise the adapter is ended and the state is 6 ("登录超时").
+//  - Commands (place, cancel, logout) wait in one bounded queue and leave in the order they were queued; the
+//    adapter's command stream takes them. Place and cancel never wait: not logged in is "交易账号未登陆", a
+//    full queue "委托队列已满". When the adapter dies (a report of state 5, the watchdog's time-out, a restart,
+//    a failed login) the queue is emptied: orders are reported rejected (reason 11), cancels refused, logouts
+//    dropped, so stale commands never reach the next adapter.
+//  - The watchdog (a ticker on the shared Scheduler) starts when the adapter fetches its login data, with a
+//    fresh heartbeat time; more than `silence` without a status report or heartbeat sets state 5 (once per
+//    episode, logged once); it also reaps an adapter that has exited.
+//  - Every process carries a generation: a logout's delayed kill ends only the process it was meant for.
+//
+// Thread-safe: one mutex guards the channel's state; it is never held while waiting, calling a callback or
+// touching a process.
+#ifndef YV_PLATFORM_TRADEGW_SERV_LOCAL_CHANNEL_H_
+#define YV_PLATFORM_TRADEGW_SERV_LOCAL_CHANNEL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "aclocal.service.pb.h"
+#include "platform/core/util/scheduler.h"
+#include "platform/tradegw/serv/adapter_process.h"
+#include "platform/tradegw/serv/channel_builder.h"
+#include "platform/tradegw/serv/gateway_account.h"
+#include "platform/tradegw/serv/trading_channel.h"
+
+namespace yv::tradegw {
+
+struct LocalChannelSettings {
+  std::chrono::milliseconds login_wait{10000};
+  std::chrono::milliseconds watchdog_tick{200};
+  // Silence after which the adapter counts as gone (twice the 1 s status period handed to it).
+  std::chrono::milliseconds silence{2000};
+  std::chrono::milliseconds logout_kill_delay{3000};
+  // Commands waiting for the adapter's stream at most (place and cancel batches and logouts together).
+  size_t queue_capacity = 2056;
+};
+
+// The environment variable that carries the adapter's bearer token.
+inline constexpr char kAdapterTokenEnv[] = "KESTRION_TOKEN";
+
+class AccountChannelLocalProcess final : public BaseChannel,
+                                         public std::enable_shared_from_this<AccountChannelLocalProcess> {
+ public:
+  // `accounts` is the gateway's table (queries read the account from it); it and `scheduler` must outlive
+  // the channel.
+  AccountChannelLocalProcess(std::shared_ptr<const core::api::AccountChannel> description,
+                             core::api::AccountConnection connection, std::string rpc_port, GatewayAccounts& accounts,
+                             Scheduler& scheduler, Logger logger, LocalChannelSettings settings = {});
+  ~AccountChannelLocalProcess() override;
+
+  Result<trade::api::LoginRsp> Login(const ChannelContext& ctx, const trade::api::LoginReq& req) override;
+  Result<trade::api::LogoutRsp> Logout(const ChannelContext& ctx, const trade::api::LogoutReq& req) override;
+  Result<core::api::Orders> PlaceOrders(const ChannelContext& ctx, const core::api::Orders& req) override;
+  Result<Empty> CancelOrders(const ChannelContext& ctx, const core::api::Orders& req) override;
+  Result<core::api::Cashes> GetCash(const ChannelContext& ctx, const trade::api::GetCashReq& req) override;
+  Result<core::api::Positions> GetPositions(const ChannelContext& ctx, const trade::api::GetPositionsReq& req) override;
+  Result<core::api::Orders> GetIntradayOrders(const ChannelContext& ctx,
+                                              const trade::api::GetIntradayOrdersReq& req) override;
+  Result<core::api::ExecRpts> GetIntradayExecrpts(const ChannelContext& ctx,
+                                                  const trade::api::GetIntradayExecrptsReq& req) override;
+  bool SubmitsWithoutWaiting() const override { return true; }
+  // Ends the adapter and the watchdog for good.
+  void Stop() override;
+
+  const std::string& account_id() const { return account_id_; }
+  const core::api::AccountConnection& connection() const { return connection_; }
+
+  // --- for the adapter service ---
+  // True when `token` is the one handed to the adapter at its last start (never for an empty token).
+  bool TokenMatches(std::string_view token) const;
+  // The last login request; nullopt before the first login.
+  std::optional<trade::api::LoginReq> LastLoginRequest() const;
+  // Starts the watchdog (fresh heartbeat time) unless it runs.
+  void StartWatchdog();
+  // The next command for the adapter's stream: waits until one is queued or `cancelled` says so (checked
+  // whenever WakeStreams is called and every 100 ms). nullopt when cancelled.
+  std::optional<::tradegw::api::PullMsgRsp> NextCommand(const std::function<bool()>& cancelled);
+  // Puts a command that could not be sent back at the front of the queue.
+  void PutBack(::tradegw::api::PullMsgRsp command);
+  void WakeStreams();
+
+  void OnOrderStatus(core::api::Order order);
+  void OnCash(core::api::Cash cash);
+  void OnPosition(core::api::Position position);
+  void OnExecRpt(core::api::ExecRpt report);
+  void OnHeartbeat();
+  void OnAccountStatus(const core::api::AccountStatus& report);
+
+  // The running adapter's PID (0: none), for tests.
+  pid_t adapter_pid() const;
+  size_t queued() const;
+
+ private:
+  struct Running {
+    std::shared_ptr<AdapterProcess> process;
+    uint64_t generation = 0;
+  };
+
+  // Builds and starts a new adapter process; failures are logged ("Start KES failed").
+  void StartProcess();
+  // Ends the adapter of `generation` (0: whichever runs).
+  void StopProcess(uint64_t generation = 0);
+  void StopWatchdog();
+  void WatchdogTick();
+  // Empties the queue: rejections for orders, refusals for cancels, logouts dropped.
+  void EmptyQueue();
+  core::api::AccountStatus StatusReport() const;
+  Status Enqueue(::tradegw::api::PullMsgRsp command);
+
+  const core::api::AccountConnection connection_;
+  const std::string account_id_;
+  const std::string rpc_port_;
+  GatewayAccounts& accounts_;
+  Scheduler& scheduler_;
+  const LocalChannelSettings settings_;
+
+  std::mutex login_mu_;  // one login of the account at a time
+  mutable std::mutex mu_;
+  std::condition_variable changed_;                       // status changed, commands queued, streams woken
+  std::optional<trade::api::LoginReq> last_login_;        // guarded by mu_
+  std::string token_;                                     // guarded by mu_
+  Running running_;                                       // guarded by mu_
+  uint64_t next_generation_ = 1;                          // guarded by mu_
+  std::deque<::tradegw::api::PullMsgRsp> queue_;          // guarded by mu_
+  TimePoint last_heartbeat_{};                            // guarded by mu_
+  bool timed_out_ = false;                                // guarded by mu_; within a silence episode
+  std::unique_ptr<TickerTask> watchdog_;                  // guarded by mu_
+  std::set<Scheduler::TaskId> timers_;                    // guarded by mu_
+  bool stopped_ = false;                                  // guarded by mu_
+  // False from a logout to the next login: a late report of the ending adapter must not log it in again.
+  bool taking_status_ = true;                             // guarded by mu_
+};
+
+// The factory of local channels for the channel builder.
+ChannelFactory LocalChannelFactory(GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
+                                   LocalChannelSettings settings = {});
+
+}  // namespace yv::tradegw
+
+#endif  // YV_PLATFORM_TRADEGW_SERV_LOCAL_CHANNEL_H_

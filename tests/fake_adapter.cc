@@ -1,0 +1,171 @@
+// fake_adapter: a stand-in for the channel adapter program in the trade gateway's end-to-end tests. It speaks
+// the adapter protocol as the real adapter does (GetLogin, the PullMsg stream, status reports every 300 ms,
+// SetOrder and SetExecRpt) and is scripted by the password of its login:
+//   "ok" (any other text)  logged in (3); a placed order is answered New, an order of volume 2 or more is also
+//                          filled; a cancel answers Canceled; LOGOUT ends it
+//   "error:<text>"         reports state 6 with <text>, then waits to be ended
+//   "silent"               fetches its login data and reports nothing
+//   "nostream"             reports logged in but never opens the command stream
+// It writes "<account>.pid" and appends every command ("PLACE <cl_ord_id>", "CANCEL <cl_ord_id>", "LOGOUT")
+// to "<account>.commands" in its working folder. The token comes from KESTRION_TOKEN.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "aclocal.service.grpc.pb.h"
+
+namespace {
+
+std::string Arg(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return argv[i + 1];
+  }
+  return {};
+}
+
+class Adapter {
+ public:
+  Adapter(std::shared_ptr<grpc::Channel> channel, std::string token, std::string account)
+      : stub_(tradegw::api::AccountChannelLocal::NewStub(std::move(channel))),
+        token_(std::move(token)),
+        account_(std::move(account)) {}
+
+  void Prepare(grpc::ClientContext& context, bool deadline = true) const {
+    context.AddMetadata("authorization", "bearer " + token_);
+    if (deadline) context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+
+  bool Status(int state, const std::string& error = "") {
+    grpc::ClientContext context;
+    Prepare(context);
+    core::api::AccountStatus status;
+    status.set_account_id(account_);
+    status.mutable_status()->set_state(state);
+    if (!error.empty()) status.mutable_status()->mutable_error()->set_info(error);
+    google::protobuf::Empty empty;
+    return stub_->SetAccountStatus(&context, status, &empty).ok();
+  }
+
+  void Order(core::api::Order order) {
+    grpc::ClientContext context;
+    Prepare(context);
+    google::protobuf::Empty empty;
+    (void)stub_->SetOrder(&context, order, &empty);
+  }
+
+  void Trade(const core::api::Order& order) {
+    grpc::ClientContext context;
+    Prepare(context);
+    core::api::ExecRpt rpt;
+    rpt.set_account_id(account_);
+    rpt.set_cl_ord_id(order.cl_ord_id());
+    rpt.set_order_id(order.order_id());
+    rpt.set_exec_id("SHFE:" + order.cl_ord_id());
+    rpt.set_symbol(order.symbol());
+    rpt.set_side(order.side());
+    rpt.set_position_effect(order.position_effect());
+    rpt.set_exec_type(15);
+    rpt.set_price(order.price());
+    rpt.set_volume(order.volume());
+    google::protobuf::Empty empty;
+    (void)stub_->SetExecRpt(&context, rpt, &empty);
+  }
+
+  void Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::ofstream(account_ + ".commands", std::ios::app) << line << "\n";
+  }
+
+  // Runs command streams until LOGOUT.
+  void Commands() {
+    int seq = 0;
+    for (;;) {
+      grpc::ClientContext context;
+      Prepare(context, false);
+      tradegw::api::PullMsgReq req;
+      req.set_account_id(account_);
+      auto reader = stub_->PullMsg(&context, req);
+      tradegw::api::PullMsgRsp command;
+      while (reader->Read(&command)) {
+        core::api::Orders orders;
+        if (command.cmd_type() == tradegw::api::PullMsgRsp::LOGOUT) {
+          Note("LOGOUT");
+          std::_Exit(0);
+        }
+        if (!orders.ParseFromString(command.msg_body())) continue;
+        for (core::api::Order order : orders.data()) {
+          if (command.cmd_type() == tradegw::api::PullMsgRsp::PLACE_ORDER) {
+            Note("PLACE " + order.cl_ord_id());
+            order.set_order_id("1:1:" + std::to_string(++seq));
+            order.set_status(1);
+            Order(order);
+            if (order.volume() >= 2) {
+              order.set_status(3);
+              order.set_filled_volume(order.volume());
+              Order(order);
+              Trade(order);
+            }
+          } else if (command.cmd_type() == tradegw::api::PullMsgRsp::CANCEL_ORDER) {
+            Note("CANCEL " + order.cl_ord_id());
+            order.set_status(5);
+            Order(order);
+          }
+        }
+      }
+      (void)reader->Finish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  tradegw::api::AccountChannelLocal::Stub& stub() { return *stub_; }
+
+ private:
+  std::unique_ptr<tradegw::api::AccountChannelLocal::Stub> stub_;
+  const std::string token_;
+  const std::string account_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string port = Arg(argc, argv, "rpc");
+  const std::string account = Arg(argc, argv, "account_id");
+  const char* token = std::getenv("KESTRION_TOKEN");
+  if (port.empty() || account.empty() || token == nullptr || *token == '\0') return 2;
+  std::ofstream(account + ".pid") << getpid() << "\n";
+
+  Adapter adapter(grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials()), token, account);
+  tradegw::api::GetLoginRsp login;
+  {
+    grpc::ClientContext context;
+    adapter.Prepare(context);
+    tradegw::api::GetLoginReq req;
+    req.set_account_id(account);
+    if (!adapter.stub().GetLogin(&context, req, &login).ok()) return 3;
+  }
+  const std::string password = login.login().password();
+  if (password == "silent") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (password.rfind("error:", 0) == 0) {
+    adapter.Status(6, password.substr(6));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::thread commands;
+  if (password != "nostream") commands = std::thread([&adapter] { adapter.Commands(); });
+  int failures = 0;
+  while (failures < 6) {
+    failures = adapter.Status(3) ? 0 : failures + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::_Exit(0);
+}

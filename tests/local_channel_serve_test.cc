@@ -1,0 +1,296 @@
+// A mode-1 account in `yvterm-serv serve` with yvplat-sim: the local channel starts the adapter program
+// (tests/fake_adapter, scripted by the login's password), feeds it place, cancel and logout commands in order,
+// takes its reports and supervises it (a killed adapter, a refused login, a missing program, a quick logout
+// and login), serves the adapter protocol only to the adapter's own token, and leaves neither zombies nor
+// descriptors behind after 100 login/logout cycles.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "aclocal.service.grpc.pb.h"
+#include "tests/serve_fixture.h"
+#include "trade.service.grpc.pb.h"
+#include "tradegw.service.grpc.pb.h"
+
+namespace yv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char kToken1[] = "demo-token-1";
+constexpr char kToken2[] = "demo-token-2";
+
+// The state of /proc/<pid>: 'R', 'S', 'Z', ... or 0 when the process is gone (reaped).
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit) {
+  const auto deadline = Steady::now() + limit;
+  while (Steady::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class LocalChannelServeTest : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    adapters_ = dir_ / "adapters";
+    fs::create_directories(adapters_);
+    fs::create_directories(dir_ / "channels");
+    fs::copy_file(fs::path(YV_BINARY_DIR) / "tests" / "fake_adapter", adapters_ / "fake_adapter");
+    std::ofstream(dir_ / "channels" / "local.toml")
+        << "ChannelId = \"local\"\nMode = 1\nConnType = 2\n"
+        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"fake_adapter\"\n"
+        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
+    std::ofstream(dir_ / "channels" / "missing.toml")
+        << "ChannelId = \"missing\"\nMode = 1\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"no_such\"\n"
+        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
+    ASSERT_TRUE(sim_.Start().ok());
+    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\n");
+    StartServ();
+    ASSERT_TRUE(WaitServing());
+    trade_ = ::trade::api::TradeService::NewStub(Channel());
+    AddAccount("a1", "local");
+  }
+
+  void AddAccount(const std::string& id, const std::string& channel) {
+    auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    core::api::AccountConnection add;
+    add.mutable_account()->set_account_id(id);
+    add.set_channel_id(channel);
+    core::api::AccountConnection added;
+    ASSERT_TRUE(gateway->AddAccountConnection(&context, add, &added).ok());
+  }
+
+  core::api::ConnectionStatus Login(const std::string& id, const std::string& password) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::LoginReq req;
+    req.set_account_id(id);
+    req.set_password(password);
+    trade::api::LoginRsp rsp;
+    const grpc::Status s = trade_->Login(&context, req, &rsp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return rsp.status().status();
+  }
+
+  void Logout(const std::string& id) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::LogoutReq req;
+    req.set_account_id(id);
+    trade::api::LogoutRsp rsp;
+    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
+  }
+
+  int32_t State(const std::string& id) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::GetAccountStatusReq req;
+    req.set_account_id(id);
+    core::api::AccountStatus rsp;
+    EXPECT_TRUE(trade_->GetAccountStatus(&context, req, &rsp).ok());
+    return rsp.status().state();
+  }
+
+  pid_t AdapterPid(const std::string& id) {
+    std::ifstream in(adapters_ / (id + ".pid"));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  std::vector<std::string> Commands(const std::string& id) {
+    std::vector<std::string> lines;
+    std::ifstream in(adapters_ / (id + ".commands"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path adapters_;
+  std::unique_ptr<::trade::api::TradeService::Stub> trade_;
+};
+
+TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
+  ASSERT_EQ(Login("a1", "ok").state(), 3);
+  const pid_t pid = AdapterPid("a1");
+  ASSERT_GT(pid, 0);
+  // The token never shows on the adapter's command line.
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find(kToken1), std::string::npos);
+  }
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    core::api::Orders req;
+    core::api::Order* o = req.add_data();
+    o->set_account_id("a1");
+    o->set_symbol("SHFE.rb2410");
+    o->set_side(1);
+    o->set_position_effect(1);
+    o->set_order_type(1);
+    o->set_order_style(1);
+    o->set_price(3500);
+    o->set_volume(i == 4 ? 2 : 1);  // the last one is filled
+    core::api::Orders answer;
+    ASSERT_TRUE(trade_->PlaceOrders(&context, req, &answer).ok());
+    ids.push_back(answer.data(0).cl_ord_id());
+    if (i < 4) {
+      ASSERT_TRUE(WaitUntil([&] { return Commands("a1").size() == static_cast<size_t>(2 * i + 1); }, 10s));
+      grpc::ClientContext cancel_context;
+      Authorize(cancel_context, kToken1);
+      core::api::Orders cancel;
+      cancel.add_data()->set_account_id("a1");
+      cancel.mutable_data(0)->set_cl_ord_id(ids.back());
+      google::protobuf::Empty empty;
+      ASSERT_TRUE(trade_->CancelOrders(&cancel_context, cancel, &empty).ok());
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Commands("a1").size() == 9; }, 10s));
+  const auto commands = Commands("a1");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(commands[2 * i], "PLACE " + ids[i]);
+    EXPECT_EQ(commands[2 * i + 1], "CANCEL " + ids[i]);
+  }
+  EXPECT_EQ(commands[8], "PLACE " + ids[4]);
+  // The adapter's reports reached the account: four canceled, one filled with its trade.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        Authorize(context, kToken1);
+        trade::api::GetExecrptsReq req;
+        req.set_account_id("a1");
+        core::api::ExecRpts rpts;
+        return trade_->GetExecrpts(&context, req, &rpts).ok() && rpts.data_size() == 1;
+      },
+      10s));
+
+  // Another user's token and another token of the same user learn nothing.
+  {
+    auto adapter_api = ::tradegw::api::AccountChannelLocal::NewStub(Channel());
+    grpc::ClientContext context;
+    Authorize(context, kToken2);
+    tradegw::api::GetLoginReq req;
+    req.set_account_id("a1");
+    tradegw::api::GetLoginRsp rsp;
+    const grpc::Status s = adapter_api->GetLogin(&context, req, &rsp);
+    EXPECT_EQ(s.error_message(), "account not existed");
+    EXPECT_TRUE(rsp.login().password().empty());
+  }
+
+  const auto start = Steady::now();
+  Logout("a1");
+  EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 3500ms)) << "adapter still there";
+  EXPECT_LT(Steady::now() - start, 4s);
+  EXPECT_EQ(State("a1"), 5);
+  // No log record holds the token.
+  std::ifstream log(log_file());
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(kToken1), std::string::npos);
+}
+
+TEST_F(LocalChannelServeTest, SupervisionOfTheAdapter) {
+  // A killed adapter: state 5 within about 2.2 s, and it is reaped.
+  ASSERT_EQ(Login("a1", "ok").state(), 3);
+  pid_t pid = AdapterPid("a1");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto killed = Steady::now();
+  ASSERT_TRUE(WaitUntil([&] { return State("a1") == 5; }, 5s));
+  EXPECT_LT(Steady::now() - killed, 4s);
+  EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 2s)) << ProcState(pid);
+
+  // A refused login answers at once with the adapter's text; the adapter is ended.
+  auto started = Steady::now();
+  const core::api::ConnectionStatus refused = Login("a1", "error:密码错误");
+  EXPECT_EQ(refused.state(), 6);
+  EXPECT_EQ(refused.error().info(), "密码错误");
+  EXPECT_LT(Steady::now() - started, 5s);
+  pid = AdapterPid("a1");
+  EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 2s));
+
+  // A logout, then a login within 3 s: the logout's delayed kill leaves the new adapter alone.
+  ASSERT_EQ(Login("a1", "ok").state(), 3);
+  Logout("a1");
+  ASSERT_EQ(Login("a1", "ok").state(), 3);
+  const pid_t fresh = AdapterPid("a1");
+  std::this_thread::sleep_for(3500ms);  // past the old logout's kill
+  EXPECT_NE(ProcState(fresh), 0);
+  EXPECT_EQ(State("a1"), 3);
+  Logout("a1");
+
+  // A missing program: "登录超时" after the 10 s wait.
+  AddAccount("m1", "missing");
+  started = Steady::now();
+  const core::api::ConnectionStatus timeout = Login("m1", "ok");
+  EXPECT_EQ(timeout.state(), 6);
+  EXPECT_EQ(timeout.error().info(), "登录超时");
+  EXPECT_GE(Steady::now() - started, 9s);
+}
+
+TEST_F(LocalChannelServeTest, HundredCyclesLeaveNoZombieAndNoDescriptor) {
+  const pid_t server = serv_->pid();
+  ASSERT_EQ(Login("a1", "ok").state(), 3);
+  Logout("a1");
+  std::this_thread::sleep_for(3500ms);
+  const size_t before = OpenDescriptors(server);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Login("a1", "ok").state(), 3) << i;
+    Logout("a1");
+  }
+  // Every adapter ends (its LOGOUT, or the delayed kill) and is reaped.
+  EXPECT_TRUE(WaitUntil([&] { return Children(server).empty(); }, 10s)) << Children(server).size();
+  EXPECT_LE(OpenDescriptors(server), before + 8);
+}
+
+}  // namespace
+}  // namespace yv::testing
