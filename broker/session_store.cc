@@ -13,21 +13,41 @@ SessionStore::SessionStore(SessionStoreSettings settings, TopicTree& topics, Log
 
 SessionStore::~SessionStore() { Close(); }
 
-std::shared_ptr<Session> SessionStore::EvictLocked(const std::string& user_id) {
-  size_t count = 0;
-  auto oldest = sessions_.end();
-  for (auto it = sessions_.lower_bound(Key{user_id, std::string()});
-       it != sessions_.end() && it->first.first == user_id; ++it) {
-    ++count;
-    if (it->second.away_since != 0 &&
-        (oldest == sessions_.end() || it->second.away_since < oldest->second.away_since)) {
-      oldest = it;
-    }
+SessionStore::Sessions::iterator SessionStore::InsertLocked(Key key, std::shared_ptr<Session> session) {
+  ++users_[key.first].count;
+  return sessions_.emplace(std::move(key), Entry{std::move(session), 0}).first;
+}
+
+std::shared_ptr<Session> SessionStore::EraseLocked(Sessions::iterator it) {
+  auto user = users_.find(it->first.first);
+  if (user != users_.end()) {
+    if (it->second.away_since != 0) user->second.away.erase(it->second.away_since);
+    if (--user->second.count == 0) users_.erase(user);
   }
-  if (count < settings_.max_sessions_per_user || oldest == sessions_.end()) return nullptr;
-  std::shared_ptr<Session> evicted = std::move(oldest->second.session);
-  sessions_.erase(oldest);
-  return evicted;
+  std::shared_ptr<Session> session = std::move(it->second.session);
+  sessions_.erase(it);
+  return session;
+}
+
+void SessionStore::MarkAwayLocked(Sessions::iterator it) {
+  MarkBackLocked(it);
+  it->second.away_since = ++release_seq_;
+  users_[it->first.first].away.emplace(it->second.away_since, it);
+}
+
+void SessionStore::MarkBackLocked(Sessions::iterator it) {
+  if (it->second.away_since == 0) return;
+  auto user = users_.find(it->first.first);
+  if (user != users_.end()) user->second.away.erase(it->second.away_since);
+  it->second.away_since = 0;
+}
+
+std::shared_ptr<Session> SessionStore::EvictLocked(const std::string& user_id) {
+  auto user = users_.find(user_id);
+  if (user == users_.end() || user->second.count < settings_.max_sessions_per_user || user->second.away.empty()) {
+    return nullptr;
+  }
+  return EraseLocked(user->second.away.begin()->second);
 }
 
 OpenedSession SessionStore::Open(std::string_view user_id, std::string_view client_id, bool clean_session,
@@ -45,20 +65,19 @@ OpenedSession SessionStore::Open(std::string_view user_id, std::string_view clie
       if (attached.attachment.epoch != 0) {
         opened = {it->second.session, attached.attachment, /*session_present=*/true};
         taken_over = std::move(attached.previous);
-        it->second.away_since = 0;
+        MarkBackLocked(it);
       }
     }
     if (!opened.session) {
       if (it != sessions_.end()) {
-        replaced = std::move(it->second.session);
-        sessions_.erase(it);
+        replaced = EraseLocked(it);
       } else {
         evicted = EvictLocked(key.first);
       }
       auto session = std::make_shared<Session>(key.first, key.second, clean_session, settings_.session, topics_, log_);
       Session::AttachResult attached = session->Attach(link);
       opened = {session, attached.attachment, /*session_present=*/false};
-      sessions_.emplace(std::move(key), Entry{std::move(session), 0});
+      InsertLocked(std::move(key), std::move(session));
     }
   }
   if (taken_over) {
@@ -89,10 +108,10 @@ std::vector<std::string> SessionStore::Release(const std::shared_ptr<Session>& s
     auto it = sessions_.find(Key{session->user_id(), session->client_id()});
     bool stored = it != sessions_.end() && it->second.session == session;
     if (!session->clean()) {
-      if (stored) it->second.away_since = ++release_seq_;
+      if (stored) MarkAwayLocked(it);
       return {};
     }
-    if (stored) sessions_.erase(it);
+    if (stored) EraseLocked(it);
   }
   return session->Discard().filters;
 }
@@ -112,8 +131,7 @@ void SessionStore::Del(std::string_view user_id, std::string_view client_id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(Key{std::string(user_id), std::string(client_id)});
     if (it == sessions_.end()) return;
-    removed = std::move(it->second.session);
-    sessions_.erase(it);
+    removed = EraseLocked(it);
   }
   if (std::shared_ptr<SessionLink> link = removed->Discard().link) link->OnTakenOver();
 }
@@ -128,6 +146,7 @@ void SessionStore::Close() {
   {
     std::lock_guard lock(mu_);
     all.swap(sessions_);
+    users_.clear();
   }
   for (auto& [key, entry] : all) {
     if (std::shared_ptr<SessionLink> link = entry.session->Discard().link) link->OnTakenOver();

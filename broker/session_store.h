@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,17 +74,30 @@ class SessionStore {
     std::shared_ptr<Session> session;
     uint64_t away_since = 0;  // order of the last release; 0 while a connection holds it
   };
+  using Sessions = std::map<Key, Entry>;
+  // Per user: how many sessions it holds, and those that are away by the order of their release, so that an
+  // open never walks the user's sessions (a user may hold thousands of connected ones).
+  struct UserIndex {
+    size_t count = 0;
+    std::map<uint64_t, Sessions::iterator> away;
+  };
 
   // Picks the session of `user_id` to evict when a new one would pass the limit; null when none is away.
   std::shared_ptr<Session> EvictLocked(const std::string& user_id);
+  // Bookkeeping of the per-user index; every change of sessions_ goes through these.
+  Sessions::iterator InsertLocked(Key key, std::shared_ptr<Session> session);
+  std::shared_ptr<Session> EraseLocked(Sessions::iterator it);
+  void MarkAwayLocked(Sessions::iterator it);
+  void MarkBackLocked(Sessions::iterator it);
 
   const SessionStoreSettings settings_;
   TopicTree& topics_;
   const Logger log_;
 
   mutable std::mutex mu_;
-  std::map<Key, Entry> sessions_;  // guarded by mu_
-  uint64_t release_seq_ = 0;       // guarded by mu_
+  Sessions sessions_;                                 // guarded by mu_
+  std::unordered_map<std::string, UserIndex> users_;  // guarded by mu_
+  uint64_t release_seq_ = 0;                          // guarded by mu_
 };
 
 // The session store named `provider`; "mem" (or empty) is the only one. Unknown names fail with

@@ -170,6 +170,35 @@ TEST_F(SessionStoreTest, SessionsPerUserAreBounded) {
   store.Close();
 }
 
+TEST_F(SessionStoreTest, TheLimitCountsEverySessionOfTheUserThroughResumesAndDeletes) {
+  SessionStoreSettings settings;
+  settings.max_sessions_per_user = 3;
+  SessionStore store(settings, tree_, Logger());
+  OpenedSession a = store.Open("u1", "a", false, std::make_shared<FakeLink>());
+  OpenedSession b = store.Open("u1", "b", false, std::make_shared<FakeLink>());
+  OpenedSession c = store.Open("u1", "c", false, std::make_shared<FakeLink>());
+  store.Release(a.session, a.attachment);
+  store.Release(b.session, b.attachment);
+  // a comes back, so b is the only one away when d needs room.
+  OpenedSession a2 = store.Open("u1", "a", false, std::make_shared<FakeLink>());
+  EXPECT_TRUE(a2.session_present);
+  OpenedSession d = store.Open("u1", "d", false, std::make_shared<FakeLink>());
+  EXPECT_FALSE(store.Get("u1", "b").ok());
+  EXPECT_TRUE(store.Get("u1", "a").ok());
+  // A deleted session and a clean one that ended no longer count: e and f need no room.
+  store.Release(c.session, c.attachment);
+  store.Del("u1", "c");
+  OpenedSession e = store.Open("u1", "e", true, std::make_shared<FakeLink>());
+  store.Release(e.session, e.attachment);
+  store.Open("u1", "f", false, std::make_shared<FakeLink>());
+  EXPECT_EQ(store.Count(), 3u);  // a, d, f
+  for (const char* id : {"a", "d", "f"}) EXPECT_TRUE(store.Get("u1", id).ok()) << id;
+  // With every session connected nothing can be evicted: the user goes beyond the limit.
+  for (int i = 0; i < 5; ++i) store.Open("u1", "g" + std::to_string(i), false, std::make_shared<FakeLink>());
+  EXPECT_EQ(store.Count(), 8u);
+  store.Close();
+}
+
 TEST(SessionStoreProviderTest, ProvidersAndIds) {
   TopicTree tree;
   EXPECT_TRUE(NewSessionStore("mem", {}, tree, Logger()).ok());
