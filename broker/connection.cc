@@ -1,10 +1,12 @@
 // The per-connection engine of the broker (see server_impl.h).
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <span>
 
 #include "broker/server_impl.h"
@@ -21,10 +23,17 @@ constexpr size_t kPumpBatch = 128;
 // How long an authenticator may take before the hand-shake gives up (the token check has its own, shorter
 // deadline; this bounds any authenticator).
 constexpr std::chrono::seconds kAuthLimit{30};
-// How long a refused connection waits for the client to close after its CONNACK.
+// How long a refused connection waits for the client to close after its answer.
 constexpr std::chrono::seconds kRefusalLinger{1};
+// A batch of at most this many deliveries is small: it is written to connections of other threads from
+// the thread that made it, when such a thread holds at most kDirectConnections of them (below these, the
+// hop to another thread costs more than the write).
+constexpr size_t kDirectDeliveries = 16;
+constexpr size_t kDirectConnections = 4;
 
 constexpr std::string_view kDisconnect = "Disconnect";
+
+thread_local DeliveryBatch* t_batch = nullptr;
 
 std::span<uint8_t> Tail(std::string& buffer, size_t from) {
   return {reinterpret_cast<uint8_t*>(buffer.data()) + from, buffer.size() - from};
@@ -46,7 +55,58 @@ bool IsEndOfStream(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Connection::Connection(Server::Impl& core, Socket socket) : core_(core), socket_(std::move(socket)) {}
+// --- Delivery batches ---------------------------------------------------------------------------------------
+
+DeliveryBatch::DeliveryBatch(Server::Impl& core, bool direct) : core_(core), outer_(t_batch), direct_(direct) {
+  if (outer_ == nullptr || &outer_->core_ != &core_) t_batch = this;
+}
+
+DeliveryBatch::~DeliveryBatch() {
+  if (t_batch != this) return;  // nested: the outer batch flushes
+  t_batch = outer_;
+  Flush();
+}
+
+DeliveryBatch* DeliveryBatch::Current(const Server::Impl& core) {
+  DeliveryBatch* batch = t_batch;
+  return batch != nullptr && &batch->core_ == &core ? batch : nullptr;
+}
+
+void DeliveryBatch::Add(std::shared_ptr<Connection> connection) { woken_.push_back(std::move(connection)); }
+
+void DeliveryBatch::Flush() {
+  if (woken_.empty()) return;
+  const std::optional<size_t> here = core_.CurrentIoIndex();
+  // Group by I/O thread (stable, so each thread pumps in the order of the deliveries).
+  std::stable_sort(woken_.begin(), woken_.end(),
+                   [](const auto& a, const auto& b) { return a->io_index() < b->io_index(); });
+  const bool small = direct_ && deliveries_ <= kDirectDeliveries;
+  for (size_t begin = 0; begin < woken_.size();) {
+    const size_t index = woken_[begin]->io_index();
+    size_t end = begin;
+    while (end < woken_.size() && woken_[end]->io_index() == index) ++end;
+    if (here && *here == index) {
+      for (size_t i = begin; i < end; ++i) woken_[i]->Pump();
+    } else if (small && end - begin <= kDirectConnections) {
+      for (size_t i = begin; i < end; ++i) woken_[i]->DrainFromOtherThread();
+    } else {
+      std::vector<std::shared_ptr<Connection>> group(std::make_move_iterator(woken_.begin() + begin),
+                                                     std::make_move_iterator(woken_.begin() + end));
+      asio::post(core_.io(index), [group = std::move(group)] {
+        for (const auto& connection : group) connection->Pump();
+      });
+    }
+    begin = end;
+  }
+  woken_.clear();
+}
+
+// --- Connection ---------------------------------------------------------------------------------------------
+
+Connection::Connection(Server::Impl& core, Socket socket, size_t io_index, Transport transport)
+    : core_(core), socket_(std::move(socket)), io_index_(io_index), transport_(transport) {
+  if (transport_ == Transport::kWebSocket) phase_ = Phase::kUpgrade;
+}
 
 Connection::~Connection() = default;
 
@@ -60,7 +120,10 @@ void Connection::Start() {
     self->socket_.non_blocking(true, ec);
     self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     self->socket_.set_option(asio::socket_base::keep_alive(true), ec);
-    self->connect_deadline_ = NowNs() + self->core_.settings().connect_timeout * 1000000000LL;
+    const int64_t limit = self->transport_ == Transport::kWebSocket
+                              ? std::chrono::nanoseconds(self->core_.websocket_settings().handshake_timeout).count()
+                              : self->core_.settings().connect_timeout * 1000000000LL;
+    self->connect_deadline_ = NowNs() + limit;
     self->UpdateDeadline();
     self->ArmRead();
   });
@@ -75,6 +138,10 @@ void Connection::WakeWatchdog() {
 }
 
 void Connection::OnOutboundReady() {
+  if (DeliveryBatch* batch = DeliveryBatch::Current(core_)) {
+    batch->Add(shared_from_this());
+    return;
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
@@ -91,6 +158,7 @@ void Connection::OnTakenOver() {
 
 bool Connection::Reading() const {
   switch (phase_) {
+    case Phase::kUpgrade:
     case Phase::kHandshake:
     case Phase::kDraining:
       return true;
@@ -117,6 +185,8 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
              : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), ec.message()));
     return;
   }
+  // Deliveries made while this read is processed wake their connections once, at the end.
+  DeliveryBatch batch(core_, /*direct=*/true);
   thread_local std::array<char, kReadChunk> scratch;
   for (int i = 0; i < kReadsPerWake && Reading(); ++i) {
     boost::system::error_code read_ec;
@@ -130,7 +200,7 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     }
     last_read_ = NowNs();
     if (phase_ == Phase::kDraining) continue;  // a refused client's further bytes are dropped
-    ConsumeInput(std::string_view(scratch.data(), n));
+    TakeBytes(std::string_view(scratch.data(), n));
     if (phase_ == Phase::kStopped) return;
     if (n < scratch.size()) break;
   }
@@ -138,7 +208,58 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
   ArmRead();
 }
 
+void Connection::TakeBytes(std::string_view bytes) {
+  if (transport_ == Transport::kTcp) {
+    ConsumeInput(bytes);
+    return;
+  }
+  if (phase_ == Phase::kUpgrade) {
+    TakeUpgrade(bytes);
+    return;
+  }
+  thread_local std::string data;
+  thread_local std::string control;
+  std::string error;
+  data.clear();
+  control.clear();
+  const WsFrameDecoder::Result result = ws_->Feed(bytes, data, control, error);
+  if (!control.empty()) WriteRaw(control);
+  if (!data.empty()) ConsumeInput(data);
+  if (phase_ == Phase::kStopped) return;
+  if (result == WsFrameDecoder::Result::kClosed) {
+    Stop(error.empty() || phase_ != Phase::kLive ? std::string()
+                                                 : fmt::format("({}) ({}) websocket: {}", cid(), ClientText(), error));
+  }
+}
+
+void Connection::TakeUpgrade(std::string_view bytes) {
+  if (!in_) in_ = std::make_unique<std::string>();
+  in_->append(bytes);
+  UpgradeOutcome outcome = UpgradeRequest(*in_, core_.websocket_settings());
+  switch (outcome.kind) {
+    case UpgradeOutcome::kIncomplete:
+      return;
+    case UpgradeOutcome::kRefused:
+      in_.reset();
+      RefuseUpgrade(std::move(outcome.answer));
+      return;
+    case UpgradeOutcome::kAccepted: {
+      std::string rest = in_->substr(outcome.consumed);
+      in_.reset();
+      ws_ = std::make_unique<WsFrameDecoder>(core_.websocket_settings().max_message_bytes);
+      phase_ = Phase::kHandshake;
+      connect_deadline_ = NowNs() + core_.settings().connect_timeout * 1000000000LL;
+      UpdateDeadline();
+      WriteRaw(outcome.answer);
+      Flush();
+      if (!rest.empty()) TakeBytes(rest);
+      return;
+    }
+  }
+}
+
 void Connection::ConsumeInput(std::string_view data) {
+  DeliveryBatch batch(core_, /*direct=*/true);
   const bool kept = in_ && !in_->empty();
   if (kept) in_->append(data);
   std::string_view view = kept ? std::string_view(*in_) : data;
@@ -278,9 +399,14 @@ void Connection::OnVerdict(auth::Verdict verdict) {
     attachment_ = opened.attachment;
     session_present = opened.session_present;
   }
+  // Deliveries may reach the session from now on; they wait until the CONNACK is written (out_live_).
   if (Status written = WritePacket(ConnackPacket{session_present, kConnackAccepted}); !written.ok()) {
     Stop(fmt::format("({}) Error sending CONNACK: {}", cid(), written.message()));
     return;
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    out_live_ = true;
   }
   phase_ = Phase::kLive;
   last_read_ = NowNs();
@@ -297,6 +423,18 @@ void Connection::OnVerdict(auth::Verdict verdict) {
 
 void Connection::Refuse(uint8_t code) {
   (void)WritePacket(ConnackPacket{false, code});
+  phase_ = Phase::kRefusing;
+  connect_deadline_ = NowNs() + std::chrono::nanoseconds(kRefusalLinger).count();
+  Flush();
+  UpdateDeadline();
+}
+
+void Connection::RefuseUpgrade(std::string answer) {
+  if (answer.empty()) {
+    Stop("");
+    return;
+  }
+  WriteRaw(answer);
   phase_ = Phase::kRefusing;
   connect_deadline_ = NowNs() + std::chrono::nanoseconds(kRefusalLinger).count();
   Flush();
@@ -436,21 +574,33 @@ Status Connection::WritePacket(const Packet& packet) {
                   fmt::format("{} packet of {} bytes exceeds the limit of {} bytes", PacketTypeName(TypeOf(packet)),
                               length, core_.settings().max_packet_size));
   }
-  std::string& out = buffers().out;
+  std::lock_guard lock(out_mu_);
+  std::string& out = BuffersLocked().out;
   const size_t old = out.size();
   out.resize(old + length);
   Result<size_t> n = EncodeTo(packet, Tail(out, old));
   if (!n.ok()) {
     out.resize(old);
+    UpdatePendingLocked();
     return n.status();
   }
   out.resize(old + *n);
+  UpdatePendingLocked();
   out_stat_.Increment(static_cast<int64_t>(*n));
   return Status::Ok();
 }
 
-void Connection::Pump() {
-  if (phase_ != Phase::kLive) return;
+void Connection::WriteRaw(std::string_view bytes) {
+  std::lock_guard lock(out_mu_);
+  BuffersLocked().raw.append(bytes);
+  UpdatePendingLocked();
+}
+
+void Connection::PumpLocked() {
+  if (!out_live_ || !out_open_) {
+    pump_wanted_ = true;  // pumped once the CONNACK is out
+    return;
+  }
   const size_t cap = core_.settings().write_buffer_bytes;
   const size_t max = core_.settings().max_packet_size;
   for (;;) {
@@ -459,9 +609,14 @@ void Connection::Pump() {
       break;
     }
     std::vector<Outbound> batch = session_->TakeOutbound(attachment_, kPumpBatch);
+    std::string& out = BuffersLocked().out;
     for (Outbound& item : batch) {
       if (auto* pubrel = std::get_if<PubrelPacket>(&item)) {
-        (void)WritePacket(*pubrel);
+        const size_t old = out.size();
+        out.resize(old + EncodedLength(Packet(*pubrel)));
+        Result<size_t> n = EncodeTo(Packet(*pubrel), Tail(out, old));
+        out.resize(n.ok() ? old + *n : old);
+        if (n.ok()) out_stat_.Increment(static_cast<int64_t>(*n));
         continue;
       }
       const OutboundPublish& publish = std::get<OutboundPublish>(item);
@@ -474,7 +629,6 @@ void Connection::Pump() {
             cid(), length, max);
         continue;
       }
-      std::string& out = buffers().out;
       const size_t old = out.size();
       out.resize(old + length);
       Result<size_t> n = EncodePublishTo(view, Tail(out, old));
@@ -486,32 +640,104 @@ void Connection::Pump() {
       out.resize(old + *n);
       out_stat_.Increment(static_cast<int64_t>(*n));
     }
+    UpdatePendingLocked();
     if (batch.size() < kPumpBatch) {
       pump_wanted_ = false;
       break;
     }
   }
-  Flush();
+}
+
+void Connection::Pump() {
+  if (phase_ != Phase::kLive) return;
+  {
+    std::lock_guard lock(out_mu_);
+    pump_posted_ = false;
+    PumpLocked();
+    FlushLocked();
+  }
+  ResumeReading();
+}
+
+void Connection::DrainFromOtherThread() {
+  std::unique_lock lock(out_mu_);
+  if (!out_open_) return;
+  auto hand_over = [&] {
+    // The own thread continues; one Pump on its way is enough.
+    pump_wanted_ = true;
+    if (!out_live_ || write_in_flight_ || pump_posted_) return;  // the CONNACK or the write in flight pumps
+    pump_posted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  };
+  if (!out_live_ || write_in_flight_ || !IdleLocked()) {
+    hand_over();
+    return;
+  }
+  PumpLocked();
+  PrepareWireLocked();
+  WriteBuffers& b = *buffers_;
+  while (b.offset < b.wire.size()) {
+    const ssize_t n = ::send(socket_.native_handle(), b.wire.data() + b.offset, b.wire.size() - b.offset,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      b.offset += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // the socket is full (or failed): the own thread's write continues, or reports the failure
+  }
+  if (b.offset == b.wire.size()) {
+    b.wire.clear();
+    b.offset = 0;
+  }
+  UpdatePendingLocked();
+  if (!IdleLocked() || pump_wanted_) hand_over();
+}
+
+void Connection::PrepareWireLocked() {
+  WriteBuffers& b = BuffersLocked();
+  if (b.offset < b.wire.size()) return;  // the earlier bytes go first
+  b.wire.clear();
+  b.offset = 0;
+  if (transport_ == Transport::kTcp) {
+    b.wire.swap(b.out);
+    return;
+  }
+  // WebSocket: the raw bytes (the HTTP answer, control frames) as they are, then the MQTT bytes as binary
+  // messages.
+  b.wire.swap(b.raw);
+  b.raw.clear();
+  AppendWsBinaryFrames(b.out, core_.websocket_settings().frame_bytes, b.wire);
+  b.out.clear();
 }
 
 void Connection::Flush() {
-  if (write_in_flight_ || !buffers_ || buffers_->out.empty()) return;
+  {
+    std::lock_guard lock(out_mu_);
+    FlushLocked();
+  }
+}
+
+void Connection::FlushLocked() {
+  if (write_in_flight_ || !out_open_ || IdleLocked()) return;
   if (phase_ == Phase::kStopped || phase_ == Phase::kDraining) return;
+  PrepareWireLocked();
   WriteBuffers& b = *buffers_;
-  b.writing.swap(b.out);
-  b.out.clear();
-  b.offset = 0;
+  if (b.offset == b.wire.size()) return;
   write_in_flight_ = true;
   last_write_progress_ = NowNs();
   UpdateDeadline();
-  socket_.async_write_some(asio::buffer(b.writing), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                size_t n) { self->OnWritten(ec, n); });
+  socket_.async_write_some(
+      asio::buffer(b.wire.data() + b.offset, b.wire.size() - b.offset),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->OnWritten(ec, n); });
 }
 
 void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
+  std::unique_lock lock(out_mu_);
   write_in_flight_ = false;
   if (phase_ == Phase::kStopped) return;
   if (ec) {
+    lock.unlock();
     Stop(IsEndOfStream(ec) || phase_ != Phase::kLive
              ? std::string()
              : fmt::format("({}) ({}) error writing data: {}", cid(), ClientText(), ec.message()));
@@ -520,33 +746,43 @@ void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
   WriteBuffers& b = *buffers_;
   b.offset += n;
   last_write_progress_ = NowNs();
-  if (b.offset < b.writing.size()) {
+  if (b.offset < b.wire.size()) {
     write_in_flight_ = true;
+    UpdatePendingLocked();
     socket_.async_write_some(
-        asio::buffer(b.writing.data() + b.offset, b.writing.size() - b.offset),
+        asio::buffer(b.wire.data() + b.offset, b.wire.size() - b.offset),
         [self = shared_from_this()](const boost::system::error_code& ec2, size_t n2) { self->OnWritten(ec2, n2); });
     return;
   }
-  b.writing.clear();
+  b.wire.clear();
   b.offset = 0;
-  if (phase_ == Phase::kRefusing) {
-    // The CONNACK is out: say so with a FIN and wait briefly for the client to close.
+  UpdatePendingLocked();
+  if (phase_ == Phase::kRefusing && IdleLocked()) {
+    // The refusal is out: say so with a FIN and wait briefly for the client to close.
+    lock.unlock();
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     phase_ = Phase::kDraining;
     ArmRead();
     return;
   }
-  if (pump_wanted_) Pump();
-  if (!read_armed_ && Reading()) {
-    ConsumeInput({});
-    if (phase_ == Phase::kStopped) return;
-    ArmRead();
-  }
-  Flush();
+  if (pump_wanted_ && phase_ == Phase::kLive) PumpLocked();
+  lock.unlock();
+  ResumeReading();
+  if (phase_ == Phase::kStopped) return;
+  lock.lock();
+  FlushLocked();
   // An idle connection holds no write buffer.
-  if (!write_in_flight_ && buffers_ && buffers_->out.empty()) buffers_.reset();
+  if (!write_in_flight_ && buffers_ && IdleLocked()) buffers_.reset();
+  lock.unlock();
   UpdateDeadline();
+}
+
+void Connection::ResumeReading() {
+  if (read_armed_ || !Reading()) return;
+  ConsumeInput({});
+  if (phase_ == Phase::kStopped) return;
+  ArmRead();
 }
 
 // --- Watchdog -----------------------------------------------------------------------------------------------
@@ -554,6 +790,7 @@ void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
 int64_t Connection::NextDeadline() const {
   int64_t next = kNoDeadline;
   switch (phase_) {
+    case Phase::kUpgrade:
     case Phase::kHandshake:
     case Phase::kAuthenticating:
     case Phase::kRefusing:
@@ -583,6 +820,7 @@ void Connection::OnWatchdog() {
     return;
   }
   switch (phase_) {
+    case Phase::kUpgrade:
     case Phase::kHandshake:
     case Phase::kAuthenticating:
     case Phase::kRefusing:
@@ -609,13 +847,28 @@ void Connection::OnWatchdog() {
 
 void Connection::Stop(std::string_view reason) {
   if (phase_ == Phase::kStopped) return;
+  const bool upgraded = ws_ != nullptr;
   phase_ = Phase::kStopped;
   live_.store(false, std::memory_order_release);
   deadline_ns_.store(kNoDeadline, std::memory_order_relaxed);
   if (!reason.empty()) core_.log().Errorf("{}", reason);
-  boost::system::error_code ignored;
-  socket_.shutdown(Socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  {
+    // No other thread writes to the socket once it is closed (its descriptor may be reused at once).
+    std::lock_guard lock(out_mu_);
+    out_open_ = false;
+    out_live_ = false;
+    boost::system::error_code ignored;
+    if (upgraded && !write_in_flight_) {
+      // A WebSocket client is told that the connection ends normally (best effort, the socket is not waited
+      // for); a write in flight may have left a frame half sent, after which a close frame would be garbage.
+      const std::string_view close = WsCloseFrame();
+      (void)::send(socket_.native_handle(), close.data(), close.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    buffers_.reset();
+    pending_out_.store(0, std::memory_order_relaxed);
+  }
 
   const acl::ClientInfo* client = client_info_ ? &*client_info_ : nullptr;
   if (session_) {
@@ -642,11 +895,12 @@ void Connection::Stop(std::string_view reason) {
       core_.log().Errorf("({}) service/stop: will topic {:?} refused by the topic access check", cid(), will.topic);
     } else {
       core_.log().Infof("({}) service/stop: connection unexpectedly closed. Sending Will.", cid());
+      DeliveryBatch batch(core_, /*direct=*/true);
       (void)core_.Deliver(MakeMessage(will.topic, will.message, will.qos, will.retain), this, /*count=*/false);
     }
   }
   in_.reset();
-  buffers_.reset();
+  ws_.reset();
   core_.Remove(this, counted_live_);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
 namespace yv::broker::mqttutil {
@@ -27,7 +26,8 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 Status StartMqttServer(Server& server, std::string_view sub_port, std::string_view sub_gw_port, const yv::Logger& log,
                        const StartOptions& options) {
-  // The relay target, checked the way the relay reads it.
+  // The broker's own address as the WebSocket endpoint's target; WebSocket clients are served by the broker
+  // itself, so this only checks the port text as it always has.
   const std::string relay_uri = fmt::format("tcp://127.0.0.1:{}", sub_port);
   log.Debug("AddWebsocketHandler", {{"urlPattern", kWebsocketPath}, {"uri", relay_uri}});
   bool relay_target_ok = true;
@@ -36,7 +36,7 @@ Status StartMqttServer(Server& server, std::string_view sub_port, std::string_vi
     log.Error("wrong uri", {{"error", fmt::format("parse {:?}: invalid port {:?} after host", relay_uri, sub_port)}});
   }
 
-  // The broker listens first, so that the relay never dials a port nobody (or somebody else) holds.
+  // The broker listens first; the WebSocket endpoint is a second door into the same broker.
   const std::string listen_uri = fmt::format("tcp://{}:{}", options.listen_host, sub_port);
   Result<uint16_t> port = server.Listen(listen_uri);
   if (!port.ok()) {
@@ -44,25 +44,18 @@ Status StartMqttServer(Server& server, std::string_view sub_port, std::string_vi
     return port.status();
   }
 
-  std::unique_ptr<WsRelay> relay;
   uint16_t ws_port = 0;
   std::optional<uint16_t> gw_port = ParsePort(sub_gw_port);
   if (relay_target_ok && gw_port) {
-    WsRelaySettings relay_settings = options.relay;
-    relay_settings.path = std::string(kWebsocketPath);
-    relay = std::make_unique<WsRelay>("127.0.0.1", *port, relay_settings, log);
-    Result<uint16_t> listening = relay->Listen(options.listen_host, *gw_port);
-    if (listening.ok()) {
-      ws_port = *listening;
-    } else {
-      relay.reset();  // no WebSocket endpoint; the broker runs on
-    }
+    WebSocketSettings websocket = options.websocket;
+    websocket.path = std::string(kWebsocketPath);
+    Result<uint16_t> listening = server.ListenWebSocket(options.listen_host, *gw_port, std::move(websocket));
+    if (listening.ok()) ws_port = *listening;  // otherwise no WebSocket endpoint; the broker runs on
   }
   if (options.on_ready) options.on_ready(*port, ws_port);
 
   Status result = server.Serve();
   (void)server.Close();
-  if (relay) relay->Stop();
   if (!result.ok()) log.Error("mqtt error", {{"error", result.message()}});
   return result;
 }
@@ -73,6 +66,22 @@ Status Publish(Server* server, std::string topic, std::string payload, const yv:
     std::abort();
   }
   return server->Publish(MakeMessage(std::move(topic), std::move(payload), /*qos=*/0, /*retain=*/false));
+}
+
+Status PublishBatch(Server* server, std::vector<Publication> publications, const yv::Logger& log) {
+  if (server == nullptr) {
+    log.Fatal("MQTT Server not initialized.");
+    std::abort();
+  }
+  thread_local std::vector<MessagePtr> messages;
+  messages.clear();
+  messages.reserve(publications.size());
+  for (Publication& p : publications) {
+    messages.push_back(MakeMessage(std::move(p.topic), std::move(p.payload), /*qos=*/0, /*retain=*/false));
+  }
+  Status result = server->PublishBatch(messages);
+  messages.clear();
+  return result;
 }
 
 }  // namespace yv::broker::mqttutil

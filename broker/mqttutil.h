@@ -1,7 +1,7 @@
 // mqttutil: the terminal server's door to the broker. StartMqttServer brings the broker up on its two ports
-// (MQTT over TCP, and MQTT over WebSocket at "/mqtt", relayed to the TCP port on 127.0.0.1) and runs for the
-// life of the broker; Publish is the in-process publish function that the event publisher calls for every
-// "pb" and "json" publication.
+// (MQTT over TCP, and MQTT over WebSocket at "/mqtt", served by the broker's own I/O threads) and runs for
+// the life of the broker; Publish is the in-process publish function that the event publisher calls for
+// every "pb" and "json" publication, PublishBatch its form for several publications at once.
 //
 // Both log through the process logger (structured records with named fields). Thread-safe.
 //
@@ -23,10 +23,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/server.h"
 #include "broker/status.h"
-#include "broker/ws_relay.h"
+#include "broker/websocket.h"
 #include "platform/core/util/logger.h"
 
 namespace yv::broker::mqttutil {
@@ -37,15 +38,15 @@ struct StartOptions {
   // Called once, when the broker listens and the WebSocket endpoint is up (its port is 0 when it could not
   // listen), with the bound ports (useful when the ports given were "0").
   std::function<void(uint16_t sub_port, uint16_t sub_gw_port)> on_ready;
-  WsRelaySettings relay;
+  WebSocketSettings websocket;
 };
 
 // Listens for MQTT on `sub_port` and for MQTT over WebSocket on `sub_gw_port` (both decimal port texts),
 // then runs the broker's accept loop in the calling thread until the broker is closed. Returns success when
 // Close ended the loop, else the error, which it also logs as "mqtt error" with the field "error" (a port that
-// is not a number, or taken). A `sub_port` that does not form the relay target "tcp://127.0.0.1:<port>" logs
-// "wrong uri"; a WebSocket port that cannot be listened on leaves the broker without that endpoint, silently.
-// The broker is closed and the WebSocket endpoint stopped when this returns.
+// is not a number, or taken). A `sub_port` that does not form the address "tcp://127.0.0.1:<port>" logs
+// "wrong uri" and leaves the broker without a WebSocket endpoint; a WebSocket port that cannot be listened on
+// does so silently. The broker (with its WebSocket endpoint) is closed when this returns.
 Status StartMqttServer(Server& server, std::string_view sub_port, std::string_view sub_gw_port, const yv::Logger& log,
                        const StartOptions& options = {});
 
@@ -54,5 +55,14 @@ Status StartMqttServer(Server& server, std::string_view sub_port, std::string_vi
 // size limit reach nobody). A null `server` is a programming error: it logs "MQTT Server not initialized."
 // and ends the process.
 Status Publish(Server* server, std::string topic, std::string payload, const yv::Logger& log);
+
+// One publication of PublishBatch.
+struct Publication {
+  std::string topic;
+  std::string payload;
+};
+// Publish of several publications in order, with one wake-up of each broker I/O thread that serves a
+// subscriber for the whole batch. Every valid publication goes out; the answer is the first error, if any.
+Status PublishBatch(Server* server, std::vector<Publication> publications, const yv::Logger& log);
 
 }  // namespace yv::broker::mqttutil

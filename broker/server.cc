@@ -30,8 +30,11 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 constexpr std::string_view kAlreadyRunning = "server/ListenAndServe: Server is already running";
 constexpr std::string_view kServerClosed = "server/ListenAndServe: Server is closed";
 
-// True while the calling thread is one of a broker's I/O threads (Close must not wait there).
+// True while the calling thread is one of a broker's I/O threads (Close must not wait there), with the
+// broker and the thread's index.
 thread_local bool t_io_thread = false;
+thread_local const Server::Impl* t_io_core = nullptr;
+thread_local size_t t_io_index = 0;
 
 // "5ms", "1s": the delay as the back-off log line writes it.
 std::string DelayText(std::chrono::milliseconds d) {
@@ -171,8 +174,10 @@ Server::Impl::~Impl() {
     sessions_->Close();
     topics_->Close();
   }
-  acceptor_.reset();
-  backoff_timer_.reset();
+  mqtt_listener_.acceptor.reset();
+  mqtt_listener_.backoff_timer.reset();
+  ws_listener_.acceptor.reset();
+  ws_listener_.backoff_timer.reset();
   // Pending handlers (and the connections they hold) go with the I/O contexts.
   for (IoThread& t : io_threads_) t.io.reset();
 }
@@ -185,16 +190,21 @@ void Server::Impl::StartThreads() {
     t.io = std::make_shared<asio::io_context>(1);
     t.work.emplace(asio::make_work_guard(*t.io));
   }
-  for (IoThread& t : io_threads_) {
-    t.thread = std::thread([io = t.io] {
+  for (size_t i = 0; i < io_threads_.size(); ++i) {
+    io_threads_[i].thread = std::thread([this, i, io = io_threads_[i].io] {
       t_io_thread = true;
+      t_io_core = this;
+      t_io_index = i;
       io->run();
     });
   }
 }
 
-asio::io_context& Server::Impl::NextIo() {
-  return *io_threads_[next_io_.fetch_add(1, std::memory_order_relaxed) % io_threads_.size()].io;
+size_t Server::Impl::NextIo() { return next_io_.fetch_add(1, std::memory_order_relaxed) % io_threads_.size(); }
+
+std::optional<size_t> Server::Impl::CurrentIoIndex() const {
+  if (t_io_core != this) return std::nullopt;
+  return t_io_index;
 }
 
 void Server::Impl::Sweep() {
@@ -262,6 +272,30 @@ void Server::Impl::SetAuthFunc(auth::AuthFunc f) {
 
 std::shared_ptr<Timers> Server::Impl::timers() { return std::make_shared<AsioTimers>(io_threads_[0].io); }
 
+Result<std::unique_ptr<Acceptor>> Server::Impl::OpenAcceptor(const asio::ip::tcp::endpoint& endpoint, bool any_host,
+                                                             std::string_view what) {
+  boost::system::error_code ec;
+  asio::io_context& accept_io = *io_threads_[0].io;
+  auto acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
+  auto open_and_bind = [&](const asio::ip::tcp::endpoint& ep) {
+    ec.clear();
+    acceptor->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  };
+  open_and_bind(endpoint);
+  if (ec && any_host) {
+    // No IPv6 on this machine: all IPv4 interfaces.
+    acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
+    open_and_bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), endpoint.port()));
+  }
+  if (ec) return Status(StatusCode::kUnavailable, fmt::format("listen tcp {}: {}", what, ec.message()));
+  return acceptor;
+}
+
 Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
   if (closed_.load()) return Status(StatusCode::kFailedPrecondition, std::string(kServerClosed));
   int32_t expected = 0;
@@ -284,25 +318,9 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
     if (ec) return fail(Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}: {}", uri, ec.message())));
     endpoint = asio::ip::tcp::endpoint(ip, address->port);
   }
-  asio::io_context& accept_io = *io_threads_[0].io;
-  auto acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
-  auto open_and_bind = [&](const asio::ip::tcp::endpoint& ep) {
-    ec.clear();
-    acceptor->open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-      acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  };
-  open_and_bind(endpoint);
-  if (ec && address->host.empty()) {
-    // No IPv6 on this machine: all IPv4 interfaces.
-    acceptor = std::make_unique<Acceptor>(accept_io.get_executor());
-    open_and_bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), address->port));
-  }
-  if (ec) return fail(Status(StatusCode::kUnavailable, fmt::format("listen tcp {}: {}", uri, ec.message())));
-  uint16_t port = acceptor->local_endpoint(ec).port();
+  Result<std::unique_ptr<Acceptor>> acceptor = OpenAcceptor(endpoint, address->host.empty(), uri);
+  if (!acceptor.ok()) return fail(acceptor.status());
+  uint16_t port = (*acceptor)->local_endpoint(ec).port();
 
   {
     std::lock_guard lock(loop_mu_);
@@ -310,57 +328,98 @@ Result<uint16_t> Server::Impl::Listen(std::string_view uri) {
     loop_result_ = Status::Ok();
   }
   // From here on the acceptor is used on the first I/O thread only. A Close that came in between ends the loop.
-  asio::post(accept_io, [this, acceptor = std::shared_ptr<Acceptor>(std::move(acceptor))] {
-    acceptor_ = acceptor;
+  asio::post(*io_threads_[0].io, [this, acceptor = std::shared_ptr<Acceptor>(std::move(*acceptor))] {
+    mqtt_listener_.transport = Transport::kTcp;
+    mqtt_listener_.acceptor = acceptor;
     if (quit_.load()) {
-      EndAcceptLoop(Status::Ok());
+      EndAcceptLoop(mqtt_listener_, Status::Ok());
       return;
     }
-    DoAccept();
+    DoAccept(mqtt_listener_);
   });
   return port;
 }
 
-void Server::Impl::DoAccept() {
-  acceptor_->async_accept(
-      NextIo(), [this](const boost::system::error_code& ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+Result<uint16_t> Server::Impl::ListenWebSocket(std::string_view host, uint16_t port, WebSocketSettings settings) {
+  if (closed_.load()) return Status(StatusCode::kFailedPrecondition, std::string(kServerClosed));
+  if (ws_listening_.exchange(true)) return Status(StatusCode::kFailedPrecondition, "websocket: already listening");
+  auto fail = [this](Status status) -> Result<uint16_t> {
+    ws_listening_.store(false);
+    return status;
+  };
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
+  } else {
+    asio::ip::address ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : std::string(host), ec);
+    if (ec)
+      return fail(Status(StatusCode::kInvalidArgument, fmt::format("listen tcp {}:{}: {}", host, port, ec.message())));
+    endpoint = asio::ip::tcp::endpoint(ip, port);
+  }
+  Result<std::unique_ptr<Acceptor>> acceptor = OpenAcceptor(endpoint, host.empty(), fmt::format("{}:{}", host, port));
+  if (!acceptor.ok()) return fail(acceptor.status());
+  uint16_t bound = (*acceptor)->local_endpoint(ec).port();
+  if (settings.frame_bytes == 0) settings.frame_bytes = WebSocketSettings{}.frame_bytes;
+  if (settings.max_message_bytes == 0) settings.max_message_bytes = WebSocketSettings{}.max_message_bytes;
+  // Read by WebSocket connections only, which exist once the accept loop posted below has begun.
+  ws_settings_ = std::move(settings);
+  asio::post(*io_threads_[0].io, [this, acceptor = std::shared_ptr<Acceptor>(std::move(*acceptor))] {
+    ws_listener_.transport = Transport::kWebSocket;
+    ws_listener_.acceptor = acceptor;
+    if (quit_.load()) {
+      EndAcceptLoop(ws_listener_, Status::Ok());
+      return;
+    }
+    DoAccept(ws_listener_);
+  });
+  return bound;
 }
 
-void Server::Impl::OnAccept(const boost::system::error_code& ec, Socket socket) {
+void Server::Impl::DoAccept(Listener& listener) {
+  const size_t index = NextIo();
+  listener.acceptor->async_accept(*io_threads_[index].io,
+                                  [this, &listener, index](const boost::system::error_code& ec, Socket socket) {
+                                    OnAccept(listener, ec, std::move(socket), index);
+                                  });
+}
+
+void Server::Impl::OnAccept(Listener& listener, const boost::system::error_code& ec, Socket socket, size_t io_index) {
   if (!ec) {
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), io_index, listener.transport);
     {
       std::lock_guard lock(mu_);
       table_.emplace(connection.get(), connection);
     }
     connection->Start();
-    DoAccept();
+    DoAccept(listener);
     return;
   }
-  if (quit_.load() || !acceptor_->is_open()) {
-    EndAcceptLoop(Status::Ok());
+  if (quit_.load() || !listener.acceptor->is_open()) {
+    EndAcceptLoop(listener, Status::Ok());
     return;
   }
   if (IsTemporaryAcceptError(ec)) {
-    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-    log_.Errorf("server/ListenAndServe: Accept error: {}; retrying in {}", ec.message(), DelayText(backoff_));
-    if (!backoff_timer_) backoff_timer_ = std::make_unique<Timer>(io_threads_[0].io->get_executor());
-    backoff_timer_->expires_after(backoff_);
-    backoff_timer_->async_wait([this](const boost::system::error_code&) {
-      if (quit_.load() || !acceptor_->is_open()) {
-        EndAcceptLoop(Status::Ok());
+    listener.backoff = listener.backoff.count() == 0 ? kFirstBackoff : std::min(listener.backoff * 2, kMaxBackoff);
+    log_.Errorf("server/ListenAndServe: Accept error: {}; retrying in {}", ec.message(), DelayText(listener.backoff));
+    if (!listener.backoff_timer) listener.backoff_timer = std::make_unique<Timer>(io_threads_[0].io->get_executor());
+    listener.backoff_timer->expires_after(listener.backoff);
+    listener.backoff_timer->async_wait([this, &listener](const boost::system::error_code&) {
+      if (quit_.load() || !listener.acceptor->is_open()) {
+        EndAcceptLoop(listener, Status::Ok());
         return;
       }
-      DoAccept();
+      DoAccept(listener);
     });
     return;
   }
-  EndAcceptLoop(Status(StatusCode::kUnavailable, fmt::format("accept: {}", ec.message())));
+  EndAcceptLoop(listener, Status(StatusCode::kUnavailable, fmt::format("accept: {}", ec.message())));
 }
 
-void Server::Impl::EndAcceptLoop(Status result) {
+void Server::Impl::EndAcceptLoop(Listener& listener, Status result) {
   boost::system::error_code ignored;
-  if (acceptor_) acceptor_->close(ignored);
+  if (listener.acceptor) listener.acceptor->close(ignored);
+  if (&listener != &mqtt_listener_) return;  // the WebSocket endpoint ends without a word
   {
     std::lock_guard lock(loop_mu_);
     if (!loop_active_) return;
@@ -410,6 +469,7 @@ Status Server::Impl::Deliver(const MessagePtr& message, const Connection* from, 
   int64_t encoded = count ? static_cast<int64_t>(
                                 PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1}))
                           : 0;
+  if (DeliveryBatch* batch = DeliveryBatch::Current(*this)) batch->CountDeliveries(subs.size());
   for (const Subscription& sub : subs) {
     if (!sub.subscriber) continue;
     sub.subscriber->OnPublish(message, sub.qos);
@@ -420,16 +480,31 @@ Status Server::Impl::Deliver(const MessagePtr& message, const Connection* from, 
 }
 
 Status Server::Impl::Publish(const MessagePtr& message) {
+  return PublishBatch(std::span<const MessagePtr>(&message, 1));
+}
+
+Status Server::Impl::PublishBatch(std::span<const MessagePtr> messages) {
   if (Status config = CheckConfiguration(); !config.ok()) return config;
-  if (!message) return Status(StatusCode::kInvalidArgument, "publish: no message");
-  if (Status topic = ValidateTopicName(message->topic); !topic.ok()) return topic;
-  size_t length = PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1});
-  if (length > settings_.max_packet_size) {
-    return Status(StatusCode::kTooLarge, fmt::format("publish/Encode: PUBLISH packet of {} bytes exceeds the limit "
-                                                     "of {} bytes.",
-                                                     length, settings_.max_packet_size));
+  Status first;
+  // The subscribers' threads are woken once for the whole batch, after every message has been queued.
+  DeliveryBatch batch(*this, /*direct=*/false);
+  for (const MessagePtr& message : messages) {
+    Status s;
+    if (!message) {
+      s = Status(StatusCode::kInvalidArgument, "publish: no message");
+    } else if (s = ValidateTopicName(message->topic); s.ok()) {
+      size_t length = PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1});
+      if (length > settings_.max_packet_size) {
+        s = Status(StatusCode::kTooLarge, fmt::format("publish/Encode: PUBLISH packet of {} bytes exceeds the limit "
+                                                      "of {} bytes.",
+                                                      length, settings_.max_packet_size));
+      } else {
+        s = Deliver(message, nullptr, /*count=*/true);
+      }
+    }
+    if (!s.ok() && first.ok()) first = std::move(s);
   }
-  return Deliver(message, nullptr, /*count=*/true);
+  return first;
 }
 
 void Server::Impl::CountLive() {
@@ -459,10 +534,13 @@ Status Server::Impl::Close() {
   if (closed_.exchange(true)) return Status::Ok();
   quit_.store(true);
   asio::post(*io_threads_[0].io, [this] {
-    boost::system::error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
-    if (backoff_timer_) backoff_timer_->cancel();
-    EndAcceptLoop(Status::Ok());
+    for (Listener* listener : {&mqtt_listener_, &ws_listener_}) {
+      boost::system::error_code ignored;
+      if (listener->acceptor) listener->acceptor->close(ignored);
+      if (listener->backoff_timer) listener->backoff_timer->cancel();
+    }
+    EndAcceptLoop(ws_listener_, Status::Ok());
+    EndAcceptLoop(mqtt_listener_, Status::Ok());
   });
   log_.Infof("at close server, server's serviceCountStatus {}",
              String(ServiceCountStat{total_.load(), online_.load(), downline_.load()}));
@@ -530,12 +608,16 @@ Status Server::CheckConfiguration() { return impl_->CheckConfiguration(); }
 void Server::SetAuthFunc(auth::AuthFunc f) { impl_->SetAuthFunc(std::move(f)); }
 std::shared_ptr<Timers> Server::timers() { return impl_->timers(); }
 Result<uint16_t> Server::Listen(std::string_view uri) { return impl_->Listen(uri); }
+Result<uint16_t> Server::ListenWebSocket(std::string_view host, uint16_t port, WebSocketSettings settings) {
+  return impl_->ListenWebSocket(host, port, std::move(settings));
+}
 Status Server::Serve() { return impl_->Serve(); }
 Status Server::ListenAndServe(std::string_view uri) { return impl_->ListenAndServe(uri, /*close_at_end=*/true); }
 Status Server::ListenAndServeWithoutCloseServer(std::string_view uri) {
   return impl_->ListenAndServe(uri, /*close_at_end=*/false);
 }
 Status Server::Publish(const MessagePtr& message) { return impl_->Publish(message); }
+Status Server::PublishBatch(std::span<const MessagePtr> messages) { return impl_->PublishBatch(messages); }
 Status Server::Close() { return impl_->Close(); }
 std::vector<ConnInfo> Server::GetServiceConnInfo() const { return impl_->GetServiceConnInfo(); }
 ServerStats Server::GetServiceCountStatInfoData() const { return impl_->Stats(); }

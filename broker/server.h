@@ -1,13 +1,17 @@
 // Server: the MQTT 3.1.1 broker that the terminal server embeds. It owns the broker's settings, its shared
-// state (topic tree, session store, authenticator, topic access manager), the network engine (TCP listener,
-// accept loop with back-off, one connection object per client) and the in-process publish through which the
-// terminal server's publisher reaches every subscriber.
+// state (topic tree, session store, authenticator, topic access manager), the network engine (the MQTT
+// listener and the MQTT-over-WebSocket listener, accept loops with back-off, one connection object per
+// client) and the in-process publish through which the terminal server's publisher reaches every
+// subscriber.
 //
 // Network model: a pool of I/O threads, each with an I/O context of its own; a connection lives on one of them,
 // so its handlers never run concurrently, with asynchronous reads and writes, a bounded write buffer and a
-// deadline (CONNECT time-out, keep-alive, write progress) that one periodic sweep checks.
+// deadline (CONNECT time-out, keep-alive, write progress) that one periodic sweep checks. WebSocket clients
+// are connections like the others, served in the same threads (websocket.h).
 // Publishing never waits for a client: a publication is offered to each subscriber's session queue, which
 // drops its oldest message when full, and each connection moves its queue to the network at its own pace.
+// The subscribers' threads are woken once per batch of deliveries (a read of a publishing client, one
+// PublishBatch), not once per message; at light load a delivery is written from the thread that made it.
 // A connection that stops reading stops taking messages from its queue and is closed when its write makes
 // no progress for `write_timeout`.
 //
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "broker/status.h"
 #include "broker/token_verifier.h"
 #include "broker/topic_tree.h"
+#include "broker/websocket.h"
 
 namespace yv::broker {
 
@@ -153,6 +159,11 @@ class Server {
   // that ended it. Temporary accept failures (no descriptors, no memory) are retried after 5 ms, doubling up
   // to 1 s, each logged "server/ListenAndServe: Accept error: %v; retrying in %v".
   Status Serve();
+  // Listens for MQTT over WebSocket on `host`:`port` (host empty: all interfaces; port 0: a free one) and
+  // serves those clients like TCP clients; returns the bound port. The endpoint closes with the broker; a
+  // failed accept there ends only this endpoint. Errors: "websocket: already listening", "Server is closed",
+  // a failed listen.
+  Result<uint16_t> ListenWebSocket(std::string_view host, uint16_t port, WebSocketSettings settings = {});
   // Listen and Serve in one call, then Close (when the listen succeeded). Blocks for the life of the loop.
   Status ListenAndServe(std::string_view uri);
   // The same without closing the broker at the end.
@@ -164,6 +175,9 @@ class Server {
   // topic the topic tree refuses (empty, wildcards, too many levels), a packet larger than max_packet_size
   // ("publish/Encode: ..."). The message is shared by all subscribers and must not change afterwards.
   Status Publish(const MessagePtr& message);
+  // Publish of several messages, in order, with one wake-up of each I/O thread that serves a subscriber for
+  // the whole batch. Every valid message is delivered; the answer is the first message's error, if any.
+  Status PublishBatch(std::span<const MessagePtr> messages);
 
   // Closes the broker once: stops the accept loop, stops every connection (each publishes its will when it
   // has one and forgets a clean session; no packet is sent), then closes the session and topic stores. Later

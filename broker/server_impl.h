@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "broker/server.h"
 #include "broker/session.h"
 #include "broker/session_store.h"
+#include "broker/websocket.h"
 
 namespace yv::broker {
 
@@ -44,6 +46,10 @@ inline int64_t NowNs() {
 inline constexpr int64_t kNoDeadline = INT64_MAX;
 
 class Connection;
+
+// How a connection's bytes travel: plain MQTT over TCP, or MQTT inside WebSocket messages (after an HTTP
+// upgrade), both served by the broker's own I/O threads.
+enum class Transport : uint8_t { kTcp, kWebSocket };
 
 // Adds `n` bytes and one message, as the connection and publication statistics count.
 struct Stat {
@@ -67,9 +73,11 @@ class Server::Impl {
   std::shared_ptr<Timers> timers();
 
   Result<uint16_t> Listen(std::string_view uri);
+  Result<uint16_t> ListenWebSocket(std::string_view host, uint16_t port, WebSocketSettings settings);
   Status Serve();
   Status ListenAndServe(std::string_view uri, bool close_at_end);
   Status Publish(const MessagePtr& message);
+  Status PublishBatch(std::span<const MessagePtr> messages);
   Status Close();
 
   std::vector<ConnInfo> GetServiceConnInfo() const;
@@ -78,6 +86,8 @@ class Server::Impl {
   // --- For connections ----------------------------------------------------------------------------------
   // Valid once CheckConfiguration has succeeded.
   const ServerSettings& settings() const { return settings_; }
+  // Valid once ListenWebSocket has been called (read only by WebSocket connections).
+  const WebSocketSettings& websocket_settings() const { return ws_settings_; }
   const Logger& log() const { return log_; }
   TopicTree& topics() { return *topics_; }
   SessionStore& sessions() { return *sessions_; }
@@ -96,6 +106,11 @@ class Server::Impl {
   // each hand-over to the publication statistics. Errors: the topic tree's refusal of the topic.
   Status Deliver(const MessagePtr& message, const Connection* from, bool count);
 
+  // The I/O context of thread `index`, and the index of the calling thread (nullopt: not one of this
+  // broker's I/O threads).
+  asio::io_context& io(size_t index) { return *io_threads_[index].io; }
+  std::optional<size_t> CurrentIoIndex() const;
+
  private:
   // One I/O context per thread: a connection lives on one context, so its handlers never run concurrently.
   struct IoThread {
@@ -104,11 +119,22 @@ class Server::Impl {
     std::thread thread;
   };
 
+  // One accepting socket: the MQTT port (whose accept loop Serve waits for) or the WebSocket port.
+  struct Listener {
+    Transport transport = Transport::kTcp;
+    std::shared_ptr<Acceptor> acceptor;
+    std::unique_ptr<Timer> backoff_timer;
+    std::chrono::milliseconds backoff{0};
+  };
+
   void StartThreads();
-  asio::io_context& NextIo();
-  void DoAccept();
-  void OnAccept(const boost::system::error_code& ec, Socket socket);
-  void EndAcceptLoop(Status result);
+  size_t NextIo();
+  Result<std::unique_ptr<Acceptor>> OpenAcceptor(const asio::ip::tcp::endpoint& endpoint, bool any_host,
+                                                 std::string_view what);
+  void DoAccept(Listener& listener);
+  void OnAccept(Listener& listener, const boost::system::error_code& ec, Socket socket, size_t io_index);
+  // Ends the listener's loop; for the MQTT port also the wait of Serve.
+  void EndAcceptLoop(Listener& listener, Status result);
   // Every sweep period: wakes the connections whose deadline (CONNECT, keep-alive, write progress) passed.
   void Sweep();
 
@@ -126,11 +152,12 @@ class Server::Impl {
   std::vector<IoThread> io_threads_;
   std::atomic<size_t> next_io_{0};
 
-  // The accept loop, the back-off and the sweep live on the first I/O context.
-  std::shared_ptr<Acceptor> acceptor_;
-  std::unique_ptr<Timer> backoff_timer_;
+  // The accept loops, their back-off and the sweep live on the first I/O context.
+  Listener mqtt_listener_;
+  Listener ws_listener_;
+  WebSocketSettings ws_settings_;  // written before the WebSocket accept loop starts
+  std::atomic<bool> ws_listening_{false};
   std::unique_ptr<Timer> sweep_timer_;
-  std::chrono::milliseconds backoff_{0};
   std::atomic<int32_t> running_{0};
   std::atomic<bool> quit_{false};
   std::atomic<bool> closed_{false};
@@ -151,8 +178,40 @@ class Server::Impl {
   Stat pub_stat_;
 };
 
-// One client connection: hand-shake, packet processing and delivery. All its handlers run on the one thread
-// of its I/O context, so they never run concurrently (the effect of a strand, without one per connection).
+// Deliveries gathered on one thread while it handles a read (or one in-process publication batch): the
+// connections whose sessions got messages are woken once, at the end, instead of once per message.
+// Connections on the gathering thread are pumped right there; those of another I/O thread are handed over
+// with one wake-up per thread, or, for a small batch (light load, where the hop between threads would be
+// most of the delay), written to directly from the gathering thread. Batches nest: an inner one on the
+// same thread adds to the outer one.
+class DeliveryBatch {
+ public:
+  // `direct`: small batches may write to other threads' connections directly.
+  DeliveryBatch(Server::Impl& core, bool direct);
+  ~DeliveryBatch();
+  DeliveryBatch(const DeliveryBatch&) = delete;
+  DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+
+  // The batch open on this thread for `core`; null when none is.
+  static DeliveryBatch* Current(const Server::Impl& core);
+  void Add(std::shared_ptr<Connection> connection);
+  void CountDeliveries(size_t n) { deliveries_ += n; }
+
+ private:
+  void Flush();
+
+  Server::Impl& core_;
+  DeliveryBatch* outer_;  // the batch this one is nested in (null for the outermost)
+  const bool direct_;
+  size_t deliveries_ = 0;
+  std::vector<std::shared_ptr<Connection>> woken_;
+};
+
+// One client connection: hand-shake (with the WebSocket upgrade first for WebSocket clients), packet
+// processing and delivery. Its handlers run on the one thread of its I/O context, so they never run
+// concurrently (the effect of a strand, without one per connection); only the output side (the write
+// buffers and the socket's writes) is shared, under `out_mu_`, with other I/O threads that write a small
+// batch of deliveries to it directly.
 //
 // Reads wait for readiness and then read into a per-thread scratch buffer, so an idle connection holds no
 // read buffer; only a packet that arrives in pieces is kept (at most max_packet_size). Writes go out of a
@@ -162,7 +221,7 @@ class Server::Impl {
 // which wakes the connection when it has passed.
 class Connection final : public SessionLink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& core, Socket socket);
+  Connection(Server::Impl& core, Socket socket, size_t io_index, Transport transport);
   ~Connection() override;
 
   // Starts the hand-shake; called once, right after the connection entered the table.
@@ -170,9 +229,17 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   // Stops the connection from another thread (Close of the broker); returns at once.
   void StopSoon();
 
-  // SessionLink: both post to the connection's thread and return at once.
+  // SessionLink: joins the thread's delivery batch when one is open, else posts to the connection's thread;
+  // returns at once.
   void OnOutboundReady() override;
   void OnTakenOver() override;
+
+  size_t io_index() const { return io_index_; }
+  // On the connection's own thread: moves what the session holds into the write buffer and writes it.
+  void Pump();
+  // From another thread: writes what the session holds straight to the socket when nothing else is being
+  // written; otherwise leaves it to the connection's own thread.
+  void DrainFromOtherThread();
 
   // The sweep's side, from any thread: the next deadline in NowNs() form, and the wake-up once it passed.
   int64_t deadline_ns() const { return deadline_ns_.load(std::memory_order_relaxed); }
@@ -186,16 +253,20 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
 
  private:
   enum class Phase : uint8_t {
+    kUpgrade,         // WebSocket: waiting for the HTTP upgrade request
     kHandshake,       // waiting for the CONNECT
     kAuthenticating,  // CONNECT read, the authenticator decides
     kLive,            // CONNACK 0 sent
-    kRefusing,        // a refusing CONNACK is being written
-    kDraining,        // the refusing CONNACK is out: waiting briefly for the client to close
+    kRefusing,        // a refusing answer (CONNACK or HTTP) is being written
+    kDraining,        // the refusing answer is out: waiting briefly for the client to close
     kStopped,
   };
 
   void ArmRead();
   void OnReadable(const boost::system::error_code& ec);
+  // Bytes as read from the socket: through the upgrade and the WebSocket framing first when so served.
+  void TakeBytes(std::string_view bytes);
+  void TakeUpgrade(std::string_view bytes);
   // Takes newly read bytes (or none, to continue with what is kept) and processes every whole packet while
   // the phase allows; keeps the rest. An error closes the connection (logged by the caller's rules).
   void ConsumeInput(std::string_view data);
@@ -205,6 +276,7 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   void OnConnect(ConnectPacket&& connect);
   void OnVerdict(auth::Verdict verdict);
   void Refuse(uint8_t code);
+  void RefuseUpgrade(std::string answer);
 
   // Packets after the hand-shake; an error ends the connection.
   Status ProcessIncoming(Packet&& packet);
@@ -214,23 +286,37 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   // Hands a message this client published (or released) to its subscribers.
   Status Forward(const MessagePtr& message);
 
-  // Output.
+  // Output. Every *Locked function runs under out_mu_.
   Status WritePacket(const Packet& packet);
-  void Pump();
+  // Appends raw bytes to send (an HTTP answer, a WebSocket control frame) ahead of the MQTT bytes waiting.
+  void WriteRaw(std::string_view bytes);
+  void PumpLocked();
   void Flush();
+  void FlushLocked();
+  // Moves the waiting bytes into the wire buffer, framed for WebSocket clients.
+  void PrepareWireLocked();
   void OnWritten(const boost::system::error_code& ec, size_t n);
-  size_t PendingOut() const {
-    return buffers_ ? buffers_->out.size() + (buffers_->writing.size() - buffers_->offset) : 0;
+  // After output made room: reads again when the reading had stopped for a full write buffer.
+  void ResumeReading();
+  void UpdatePendingLocked() {
+    pending_out_.store(
+        buffers_ ? buffers_->out.size() + buffers_->raw.size() + (buffers_->wire.size() - buffers_->offset) : 0,
+        std::memory_order_relaxed);
   }
+  size_t PendingOut() const { return pending_out_.load(std::memory_order_relaxed); }
   // The write buffers, made on first use and given back whenever everything has been written.
   struct WriteBuffers {
-    std::string out;      // encoded packets waiting for the socket
-    std::string writing;  // the bytes of the write in flight
-    size_t offset = 0;    // of `writing`, already written
+    std::string raw;    // bytes that go out as they are, before `out` (HTTP answers, control frames)
+    std::string out;    // encoded packets waiting for the socket
+    std::string wire;   // the bytes being written (framed for WebSocket clients)
+    size_t offset = 0;  // of `wire`, already written
   };
-  WriteBuffers& buffers() {
+  WriteBuffers& BuffersLocked() {
     if (!buffers_) buffers_ = std::make_unique<WriteBuffers>();
     return *buffers_;
+  }
+  bool IdleLocked() const {
+    return !buffers_ || (buffers_->raw.empty() && buffers_->out.empty() && buffers_->offset == buffers_->wire.size());
   }
 
   // Watchdog.
@@ -245,13 +331,13 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
 
   Server::Impl& core_;
   Socket socket_;
+  const size_t io_index_;
+  const Transport transport_;
 
   Phase phase_ = Phase::kHandshake;
   bool read_armed_ = false;
   bool will_armed_ = false;
   bool private_session_ = false;  // an empty client id: the session is not in the store
-  bool pump_wanted_ = false;      // the session may hold more than the last Pump took
-  bool write_in_flight_ = false;
   bool counted_live_ = false;
   int64_t connect_deadline_ = kNoDeadline;  // NowNs() form, like the two below
   int64_t last_read_ = 0;
@@ -259,14 +345,25 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
   int64_t read_timeout_ = 0;  // nanoseconds: 1.5 x keep-alive; 0: none
   std::atomic<int64_t> deadline_ns_{kNoDeadline};
 
-  std::unique_ptr<std::string> in_;  // bytes of a packet that has not arrived whole; null when none
-  std::unique_ptr<WriteBuffers> buffers_;
+  std::unique_ptr<std::string> in_;     // bytes of a packet (or upgrade request) that has not arrived whole
+  std::unique_ptr<WsFrameDecoder> ws_;  // WebSocket clients, once upgraded
+
+  // The output side, shared with the threads that write deliveries directly. write_in_flight_ is written by
+  // the connection's own thread only (under the lock), so that thread may read it without the lock.
+  mutable std::mutex out_mu_;
+  std::unique_ptr<WriteBuffers> buffers_;  // guarded by out_mu_
+  bool write_in_flight_ = false;           // guarded by out_mu_
+  bool pump_wanted_ = false;               // guarded by out_mu_: the session may hold more than the last pump took
+  bool pump_posted_ = false;               // guarded by out_mu_: a Pump is on its way to the own thread
+  bool out_live_ = false;                  // guarded by out_mu_: the CONNACK is written; deliveries may follow
+  bool out_open_ = true;                   // guarded by out_mu_: false once stopped (the socket is closed)
+  std::atomic<size_t> pending_out_{0};     // bytes in the write buffers, for the reading side
 
   uint64_t id_ = 0;
   std::unique_ptr<ConnectPacket> connect_;      // the CONNECT while the authenticator decides
   std::unique_ptr<const WillMessage> will_;     // published when the connection ends without DISCONNECT
   std::optional<acl::ClientInfo> client_info_;  // set once, before live_
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session_;            // set once, before out_live_
   Session::Attachment attachment_;
 
   std::atomic<bool> live_{false};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "broker/test_client.h"
+#include "broker/ws_test_client.h"
 
 namespace yv::broker {
 namespace {
@@ -421,6 +422,90 @@ TEST_F(ServerTest, SlowSubscriberNeitherSlowsThePublisherNorOthers) {
   // The stuck client (never read from here) is closed by the broker's write-progress time-out.
   EXPECT_TRUE(Eventually([&] { return server_->GetServiceCountStatInfoData().count.online == 1; }));
   EXPECT_TRUE(stuck->WaitClosed());
+}
+
+// Deliveries leave in batches: written directly from the publishing client's thread at light load, handed
+// to each subscriber's own I/O thread under a burst, and once per thread for an in-process batch. Whatever
+// the road, every subscriber (over TCP or WebSocket, on any I/O thread) gets every message in order.
+TEST_F(ServerTest, DeliveriesReachEverySubscriberInOrderWhateverTheRoad) {
+  ServerSettings settings;
+  settings.io_threads = 4;
+  StartBroker(settings);
+  Result<uint16_t> ws_port = server_->ListenWebSocket("127.0.0.1", 0);
+  ASSERT_TRUE(ws_port.ok()) << ws_port.status().message();
+  std::vector<std::unique_ptr<TestClient>> tcp;
+  for (int i = 0; i < 6; ++i) {
+    tcp.push_back(Connected(MakeConnect("tcp" + std::to_string(i))));
+    ASSERT_TRUE(tcp.back() && tcp.back()->Subscribe("d/#", 0).ok());
+  }
+  std::vector<std::unique_ptr<WsTestClient>> ws;
+  for (int i = 0; i < 3; ++i) {
+    int status = 0;
+    auto client = WsTestClient::Dial(*ws_port, "/mqtt", "Origin: http://localhost\r\n", &status);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    ASSERT_EQ(status, 101);
+    ASSERT_TRUE((*client)->SendBinary(*Encode(MakeConnect("ws" + std::to_string(i)))).ok());
+    Result<Packet> connack = (*client)->ReceivePacket();
+    ASSERT_TRUE(connack.ok() && std::holds_alternative<ConnackPacket>(*connack));
+    ASSERT_TRUE((*client)->SendBinary(*Encode(SubscribePacket{1, {{"d/#", 0}}})).ok());
+    ASSERT_TRUE((*client)->ReceivePacket().ok());
+    ws.push_back(std::move(*client));
+  }
+  auto publisher = Connected(MakeConnect("publisher"));
+  ASSERT_TRUE(publisher);
+
+  // Single messages with pauses (light load), bursts of 300 in one write, then in-process batches.
+  std::vector<std::string> sent;
+  auto payload = [&sent] {
+    sent.push_back("m" + std::to_string(sent.size()));
+    return sent.back();
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(publisher->Send(PublishPacket{false, 0, false, "d/single", 0, payload()}).ok());
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  for (int burst = 0; burst < 5; ++burst) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += *Encode(PublishPacket{false, 0, false, "d/burst", 0, payload()});
+    ASSERT_TRUE(publisher->SendRaw(bytes).ok());
+  }
+  // The in-process batches go after everything the client sent has been delivered to the first subscriber.
+  const size_t from_client = sent.size();
+  for (size_t i = 0; i < from_client; ++i) {
+    Result<PublishPacket> p = tcp[0]->Expect<PublishPacket>();
+    ASSERT_TRUE(p.ok()) << i << ": " << p.status().message();
+    ASSERT_EQ(p->payload, sent[i]);
+  }
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<MessagePtr> messages;
+    for (int i = 0; i < 50; ++i) messages.push_back(MakeMessage("d/batch/" + std::to_string(i % 3), payload()));
+    ASSERT_TRUE(server_->PublishBatch(messages).ok());
+  }
+  for (size_t i = from_client; i < sent.size(); ++i) {
+    Result<PublishPacket> p = tcp[0]->Expect<PublishPacket>();
+    ASSERT_TRUE(p.ok()) << i << ": " << p.status().message();
+    ASSERT_EQ(p->payload, sent[i]);
+  }
+  for (size_t c = 1; c < tcp.size(); ++c) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      Result<PublishPacket> p = tcp[c]->Expect<PublishPacket>();
+      ASSERT_TRUE(p.ok()) << c << "/" << i << ": " << p.status().message();
+      ASSERT_EQ(p->payload, sent[i]) << c;
+    }
+  }
+  for (size_t c = 0; c < ws.size(); ++c) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      Result<Packet> p = ws[c]->ReceivePacket();
+      ASSERT_TRUE(p.ok() && std::holds_alternative<PublishPacket>(*p)) << c << "/" << i;
+      ASSERT_EQ(std::get<PublishPacket>(*p).payload, sent[i]) << c;
+    }
+  }
+  // A batch answers its first refusal and still delivers the rest.
+  std::vector<MessagePtr> mixed = {MakeMessage("d/#", "bad"), MakeMessage("d/ok", "good")};
+  EXPECT_FALSE(server_->PublishBatch(mixed).ok());
+  Result<PublishPacket> good = tcp[0]->Expect<PublishPacket>();
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->payload, "good");
 }
 
 TEST_F(ServerTest, CountersAndCloseStopEveryConnection) {
