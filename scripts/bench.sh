@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them: scripts/bench.sh [name ...]
-# The name "broker" (only when named) runs the MQTT broker comparison: yvmqtt-broker and mosquitto side by
-# side under the same load (yvmqtt-load), with the ratios. YV_BENCH_BUILD_DIR overrides the build folder.
+# The name "broker" (only when named) runs the MQTT broker comparison: yvmqtt-broker and mosquitto (with
+# no-delay set on its sockets) side by side under the same load (yvmqtt-load), with the ratios, and
+# yvmqtt-broker's MQTT over WebSocket against its own MQTT over TCP. YV_BENCH_BUILD_DIR overrides the build
+# folder; YV_BENCH_BROKER_ARGS adds arguments to yvmqtt-load (e.g. "--repeat 1 --connects 0").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -43,16 +45,18 @@ run_broker_comparison() {
     echo "mosquitto is not installed" >&2
     return 1
   fi
-  # 1,000 subscribers and the idle connections need more than the usual 1,024 descriptors.
+  # 1,000 subscribers, the idle connections and the 10,000 of the set-up figure need more than the usual
+  # 1,024 descriptors.
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   local tmp
   tmp=$(mktemp -d)
-  "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --no-ws >"$tmp/ours.out" 2>"$tmp/ours.err" &
+  "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --ws-port 0 >"$tmp/ours.out" 2>"$tmp/ours.err" &
   local ours_pid=$!
   broker_pids+=("$ours_pid")
-  local ours_port="" i
+  local ours_port="" ours_ws_port="" i
   for i in $(seq 1 200); do
     ours_port=$(sed -n 's/^ready tcp=\([0-9]*\) .*/\1/p' "$tmp/ours.out")
+    ours_ws_port=$(sed -n 's/^ready tcp=[0-9]* ws=\([0-9]*\).*/\1/p' "$tmp/ours.out")
     [ -n "$ours_port" ] && break
     sleep 0.05
   done
@@ -63,7 +67,8 @@ run_broker_comparison() {
   fi
   local mosquitto_port
   mosquitto_port=$("$build/bench/yvmqtt-load" --free-port)
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mosquitto_port" >"$tmp/mosquitto.conf"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' \
+    "$mosquitto_port" >"$tmp/mosquitto.conf"
   mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
   local mosquitto_pid=$!
   broker_pids+=("$mosquitto_pid")
@@ -73,8 +78,9 @@ run_broker_comparison() {
     return 1
   fi
   local status=0
-  "$build/bench/yvmqtt-load" --target "ours=127.0.0.1:$ours_port:$ours_pid" \
-    --target "mosquitto=127.0.0.1:$mosquitto_port:$mosquitto_pid" || status=$?
+  # shellcheck disable=SC2086
+  "$build/bench/yvmqtt-load" --target "ours=127.0.0.1:$ours_port:$ours_pid:${ours_ws_port:-0}" \
+    --target "mosquitto=127.0.0.1:$mosquitto_port:$mosquitto_pid" ${YV_BENCH_BROKER_ARGS:-} || status=$?
   stop_brokers
   rm -rf "$tmp"
   return $status
