@@ -27,8 +27,8 @@ int FreePort() {
 }
 
 void ServeFixture::SetUp() {
-  dir_ = fs::path(::testing::TempDir()) / ("yvserv-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  dir_ = fs::path(::testing::TempDir()) /
+         ("yvserv-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "log");
   rpc_port_ = FreePort();
@@ -50,7 +50,8 @@ void ServeFixture::WriteConfig(const std::string& serv_addr, int dir_port, const
       << "SubPort = \"" << sub_port_ << "\"\nSubGwPort = \"" << sub_gw_port_ << "\"\n"
       << "[Deamon]\nIsDeamon = false\nServAddr = \"" << serv_addr << "\"\nRpcPort = \""
       << (dir_port > 0 ? std::to_string(dir_port) : "") << "\"\nToken = \"demo-token-1\"\n"
-      << "[Database]\nDbSource = \"" << (dir_ / "data" / "yv3data.lib").string() << "\"\n"
+      << "[Database]\nDbDriver = \"" << db_driver_ << "\"\nDbSource = \""
+      << (db_source_.empty() ? (dir_ / "data" / "yv3data.lib").string() : db_source_) << "\"\n"
       << "[Logger]\nOutputPaths = [\"" << log_file().string() << "\"]\n"
       << extra;
 }

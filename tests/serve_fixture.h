@@ -11,9 +11,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "sim/platform/sim_process.h"
 #include "platform/core/testing/child_process.h"
 #include "platform/core/testing/http_client.h"
+#include "sim/platform/sim_process.h"
 
 namespace yv::testing {
 
@@ -40,6 +40,9 @@ class ServeFixture : public ::testing::Test {
   std::filesystem::path log_file() const { return dir_ / "log" / "yvserv.log"; }
 
   std::filesystem::path dir_;
+  // The database of WriteConfig: empty driver and source mean the SQLite file in the folder.
+  std::string db_driver_;
+  std::string db_source_;
   int rpc_port_ = 0;
   int rest_port_ = 0;
   int sub_port_ = 0;

@@ -32,11 +32,13 @@ constexpr StartStep kStartSteps[] = {
     BuildTermServices,  // terminal, tag, group and directory services
     BuildTradeGateway,  // the trade gateway over its store, its accounts and four services
     BuildRiskServer,    // risk rules loaded, checks behind the gateway's validator
+    BuildStrategies,    // strategies with their owners and status watchdog; runtime configuration
     RegisterAllServices,
-    StartBroker,        // the MQTT broker, admitting tokens the calls' verification passes
-    StartPublisher,     // the publisher over the broker's in-process publish; signals taken over
+    StartBroker,     // the MQTT broker, admitting tokens the calls' verification passes
+    StartPublisher,  // the publisher over the broker's in-process publish; signals taken over
     ConnectTradeGatewayEvents,
     ConnectRiskEvents,
+    ConnectStrategyEvents,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

@@ -441,11 +441,18 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
 
   // Every service without its component yet: a placeholder behind the same token check.
   auto channel = rpc::testing::LoopbackChannel(server.rpc_port());
-  const std::set<std::string_view> built = {"term.api.TermService",       "term.api.TagService",
-                                            "term.api.GroupService",      "discovery.api.DiscoveryService",
-                                            "tradegw.api.TradegwService", "tradegw.api.AccountChannelLocal", "trade.api.TradeService",
-                                            "trade.api.AccountChannelService", "trade.api.AlgoService",
-                                            "risk.api.RiskService"};
+  const std::set<std::string_view> built = {"term.api.TermService",
+                                            "term.api.TagService",
+                                            "term.api.GroupService",
+                                            "discovery.api.DiscoveryService",
+                                            "tradegw.api.TradegwService",
+                                            "tradegw.api.AccountChannelLocal",
+                                            "trade.api.TradeService",
+                                            "trade.api.AccountChannelService",
+                                            "trade.api.AlgoService",
+                                            "risk.api.RiskService",
+                                            "strategy.api.StrategyService",
+                                            "rtconf.api.RuntimeConfigService"};
   int placeholders = 0;
   for (std::string_view name : rpc::kServedServices) {
     if (built.count(name)) continue;
@@ -465,7 +472,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 6);
+  EXPECT_EQ(placeholders, 4);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   const yv::testing::HttpAnswer rest = yv::testing::Curl(

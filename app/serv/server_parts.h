@@ -45,6 +45,8 @@
 #include "platform/data/tradetime/trade_time.h"
 #include "platform/risk/model/risk_store.h"
 #include "platform/risk/serv/risk_server.h"
+#include "platform/rtconf/serv/rtconf_server.h"
+#include "platform/strategy/serv/strategy_server.h"
 #include "platform/tradegw/model/tradegw_store.h"
 #include "platform/tradegw/model/write_behind_cache.h"
 #include "platform/tradegw/serv/adapter_service.h"
@@ -98,6 +100,9 @@ struct ServerParts {
   // Risk control over the gateway's accounts (risk_step.cc).
   std::unique_ptr<risk::DBModel> risk_store;
   std::unique_ptr<risk::RiskServer> risk;
+  // Strategy management and runtime configuration (strategy_step.cc).
+  std::unique_ptr<strategy::StrategyServer> strategy;
+  std::unique_ptr<rtconf::RtConfServer> rtconf;
   std::unique_ptr<rpc::RpcDoor> door;
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
@@ -145,6 +150,12 @@ Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
 // the registration; its events bound to the publisher once that runs.
 Status BuildRiskServer(StartContext& context, ServerParts& parts);
 Status ConnectRiskEvents(StartContext& context, ServerParts& parts);
+
+// Strategy management and runtime configuration (strategy_step.cc): both servers with their registrars and
+// the publisher's strategy look-up before the registration; their events bound to the publisher once that
+// runs, with the shutdown's stop of the running strategies.
+Status BuildStrategies(StartContext& context, ServerParts& parts);
+Status ConnectStrategyEvents(StartContext& context, ServerParts& parts);
 
 }  // namespace yv::serv
 

@@ -48,7 +48,7 @@ class RtConfServerTest : public ::testing::Test {
     db_ = std::move(*db);
     const auto tables = RtConfTables();
     ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
-    server_ = std::make_unique<RtConfServer>(DBModel(db_->engine()), sink_, owners_);
+    server_ = std::make_unique<RtConfServer>(DBModel(db_->engine()), &sink_, owners_);
   }
 
   std::vector<Parameters> AnnouncedParameters() { return sink_.Records<Parameters>(EventKind::kStrategyParameter); }

@@ -41,7 +41,7 @@ class StrategyRpcTest : public yv::testing::DatabaseTest {
     ASSERT_TRUE(SyncTables(StrategyTables()).ok());
     StrategyServerOptions options;
     options.shutdown_pause = std::chrono::milliseconds(0);
-    auto server = StrategyServer::Create(DBModel(engine()), sink_, scheduler_, options);
+    auto server = StrategyServer::Create(DBModel(engine()), &sink_, scheduler_, options);
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(*server);
     yv::testing::ServingOptions serving;

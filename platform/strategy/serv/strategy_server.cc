@@ -47,7 +47,7 @@ Strategies ToStrategies(std::vector<Strategy> list) {
 
 }  // namespace
 
-Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, events::EventSink& events,
+Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, events::EventSink* events,
                                                                Scheduler& scheduler, StrategyServerOptions options) {
   Result<std::map<std::string, std::string>> owners = db.GetAllStrategyUserMap();
   if (!owners.ok()) return owners.status();
@@ -55,7 +55,7 @@ Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, event
   return std::unique_ptr<StrategyServer>(new StrategyServer(db, events, scheduler, std::move(options), std::move(map)));
 }
 
-StrategyServer::StrategyServer(DBModel db, events::EventSink& events, Scheduler& scheduler,
+StrategyServer::StrategyServer(DBModel db, events::EventSink* events, Scheduler& scheduler,
                                StrategyServerOptions options, std::unordered_map<std::string, std::string> owners)
     : db_(db), events_(events), scheduler_(scheduler), options_(std::move(options)), owners_(std::move(owners)) {
   if (options_.monotonic == nullptr) own_monotonic_ = std::make_unique<MonotonicClock>();
@@ -186,7 +186,7 @@ Result<Empty> StrategyServer::SetAccounts(std::string_view user_id, const ::stra
   const std::vector<std::string> accounts(resolved.account_ids().begin(), resolved.account_ids().end());
   Status stored = db_.SetAccounts(resolved.strategy_id(), accounts, resolved.stage());
   if (!stored.ok()) return stored;
-  events_.OnStrategyAccountCallback(resolved);
+  Announce(&events::EventSink::OnStrategyAccountCallback, resolved);
   return Empty();
 }
 
@@ -256,7 +256,7 @@ void StrategyServer::Report(const std::vector<StrategyStatus>& statuses) {
       changes.push_back(entry.status);
     }
   }
-  for (const StrategyStatus& change : changes) events_.OnStrategyStatusCallback(change);
+  for (const StrategyStatus& change : changes) Announce(&events::EventSink::OnStrategyStatusCallback, change);
 }
 
 Result<Empty> StrategyServer::StopStrategy(std::string_view user_id, const StopCommand& request) {
@@ -265,7 +265,7 @@ Result<Empty> StrategyServer::StopStrategy(std::string_view user_id, const StopC
 }
 
 void StrategyServer::Stop(const StopCommand& command) {
-  events_.OnStrategyStopCallback(command);
+  Announce(&events::EventSink::OnStrategyStopCallback, command);
   StrategyStatus stopped;
   stopped.set_strategy_id(command.strategy_id());
   stopped.mutable_status()->set_state(kStateDisconnected);
@@ -285,7 +285,7 @@ void StrategyServer::CheckStatuses() {
       silent.push_back(entry.status);
     }
   }
-  for (const StrategyStatus& status : silent) events_.OnStrategyStatusCallback(status);
+  for (const StrategyStatus& status : silent) Announce(&events::EventSink::OnStrategyStatusCallback, status);
 }
 
 void StrategyServer::ShutDown() {
@@ -338,7 +338,7 @@ Result<Empty> StrategyServer::AddStrategyLogs(std::string_view user_id, const co
   if (logs.empty()) return Empty();
   Status stored = db_.AddStrategyLogs(logs);
   if (!stored.ok()) return stored;
-  for (const core::api::Log& log : logs) events_.OnStrategyLogCallback(log);
+  for (const core::api::Log& log : logs) Announce(&events::EventSink::OnStrategyLogCallback, log);
   return Empty();
 }
 
