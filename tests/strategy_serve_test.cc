@@ -173,10 +173,18 @@ TEST_P(StrategyServeTest, OwnersGetTheirEventsOverGrpcRestAndMqtt) {
   for (const Message& m : seen) {
     EXPECT_TRUE(m.topic.starts_with("json/users/u1/strategies/s-1/")) << m.topic;
     const std::string kind = m.topic.substr(m.topic.rfind('/') + 1);
-    if (kind == "account") EXPECT_EQ(m.payload["accountIds"], json({"acc-1"})) << m.payload;
-    if (kind == "parameter") EXPECT_EQ(m.payload["parameters"][0]["key"], "fast") << m.payload;
-    if (kind == "symbol") EXPECT_EQ(m.payload["symbols"], json({"SHFE.cu2606"})) << m.payload;
-    if (kind == "stop") EXPECT_EQ(m.payload["reason"], 7) << m.payload;
+    if (kind == "account") {
+      EXPECT_EQ(m.payload["accountIds"], json({"acc-1"})) << m.payload;
+    }
+    if (kind == "parameter") {
+      EXPECT_EQ(m.payload["parameters"][0]["key"], "fast") << m.payload;
+    }
+    if (kind == "symbol") {
+      EXPECT_EQ(m.payload["symbols"], json({"SHFE.cu2606"})) << m.payload;
+    }
+    if (kind == "stop") {
+      EXPECT_EQ(m.payload["reason"], 7) << m.payload;
+    }
   }
   EXPECT_EQ(kinds,
             (std::map<std::string, int>{{"account", 1}, {"parameter", 1}, {"status", 3}, {"stop", 1}, {"symbol", 1}}))

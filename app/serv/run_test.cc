@@ -216,7 +216,9 @@ class TerminalServerTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();  // whatever a test left running stops here
-    if (sim_.running()) EXPECT_EQ(sim_.Stop(), 0);
+    if (sim_.running()) {
+      EXPECT_EQ(sim_.Stop(), 0);
+    }
     std::filesystem::remove_all(dir_);
   }
 
@@ -621,7 +623,7 @@ TEST_F(TerminalServerTest, RestPortTakenLeavesTheGrpcEndpointServing) {
   TakenPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.RpcGwPort = std::to_string(taken.port());
-  TerminalServer& server = StartServer();
+  StartServer();
   const std::vector<Record> records = Records("grpcgw: ");
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].level, "error");

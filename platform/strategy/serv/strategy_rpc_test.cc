@@ -5,6 +5,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +43,9 @@ class StrategyRpcTest : public yv::testing::DatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(SyncTables(StrategyTables()).ok());
     StrategyServerOptions options;
+    options.monotonic = &clock_;
     options.shutdown_pause = std::chrono::milliseconds(0);
-    auto server = StrategyServer::Create(DBModel(engine()), &sink_, scheduler_, options);
+    auto server = StrategyServer::Create(DBModel(engine()), &sink_, clock_, options);
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(*server);
     yv::testing::ServingOptions serving;
@@ -82,7 +86,35 @@ class StrategyRpcTest : public yv::testing::DatabaseTest {
 
   static json Body(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
-  ThreadScheduler scheduler_{1};
+  // One status report over gRPC.
+  void Report(const std::string& token, const std::string& id, int32_t state, const std::string& info = "") {
+    api::StrategyStatuses report;
+    auto* st = report.add_data();
+    st->set_strategy_id(id);
+    st->mutable_status()->set_state(state);
+    if (!info.empty()) st->mutable_status()->mutable_error()->set_info(info);
+    Empty empty;
+    const grpc::Status s = stub_->SetStrategyStatuses(ServingHarness::As(token).get(), report, &empty);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+
+  // The stored status of one id as `token`'s user reads it over REST.
+  json StatusOver(const std::string& token, const std::string& id) {
+    const HttpAnswer a = Rest("GET", "/v3/strategy-statuses?strategy_ids=" + id, std::nullopt, token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json got = Body(a);
+    return got.contains("data") && got["data"].size() == 1 ? got["data"][0]["status"] : json();
+  }
+
+  // The strategy id of an announced record (a log names it as its owner).
+  static std::string StrategyOf(const events::RecordingEventSink::Event& e) {
+    const auto* field = e.record->GetDescriptor()->FindFieldByName("strategy_id");
+    return field != nullptr ? e.record->GetReflection()->GetString(*e.record, field)
+                            : static_cast<const core::api::Log&>(*e.record).owner_id();
+  }
+
+  // The watchdog's timer and the clock of the status reports: time moves only when a test moves it.
+  ManualScheduler clock_{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours{9}};
   events::RecordingEventSink sink_;
   std::unique_ptr<StrategyServer> server_;
   ServingHarness serving_;
@@ -312,6 +344,135 @@ TEST_P(StrategyRpcTest, StoreFailuresAnswerPlainErrors) {
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(Body(a)["code"], 2) << a.body;
   EXPECT_FALSE(Body(a)["message"].get<std::string>().empty());
+}
+
+TEST_P(StrategyRpcTest, HeartbeatsWatchdogStopAndShutDownReachTheOwnerOnly) {
+  Add(kU1, "s-1", "reporting");
+  Add(kU1, "s-2", "never reporting");
+  Add(kU2, "s-9", "u2's");
+
+  // A first report is a change, a repeat of its state a heartbeat (over REST): the first error stands.
+  Report(kU1, "s-1", 3, "first");
+  ASSERT_EQ(Rest("POST", "/v3/strategy-statuses",
+                 R"({"data":[{"strategy_id":"s-1","status":{"state":3,"error":{"info":"second"}}}]})")
+                .status,
+            200);
+  EXPECT_EQ(sink_.Count(EventKind::kStrategyStatus), 1u) << "a heartbeat announces nothing";
+  EXPECT_EQ(StatusOver(kU1, "s-1"), json::parse(R"({"state":3,"error":{"info":"first"}})"));
+  // u2 cannot spoof a report of u1's strategy, nor read its status, nor stop it.
+  Report(kU2, "s-1", 6, "spoofed");
+  EXPECT_EQ(StatusOver(kU2, "s-1"), json::parse(R"({"state":5})")) << "answered as an id without a status";
+  EXPECT_EQ(Rest("POST", "/v3/strategy-commands/s-1/stop", R"({"reason":9})", kU2).status, 200);
+  EXPECT_EQ(StatusOver(kU1, "s-1")["state"], 3);
+  EXPECT_EQ(sink_.Events().size(), 1u);
+
+  // The watchdog: s-1 keeps reporting for 10 s and then falls silent; exactly 10 s of silence is not enough.
+  for (int i = 0; i < 10; ++i) {
+    clock_.AdvanceBy(std::chrono::seconds(1));
+    Report(kU1, "s-1", 3);
+  }
+  Report(kU2, "s-9", 3);
+  clock_.AdvanceBy(std::chrono::seconds(10));
+  EXPECT_EQ(sink_.Count(EventKind::kStrategyStatus), 2u) << "only u2's first report so far";
+  clock_.AdvanceBy(std::chrono::seconds(1));
+  auto statuses = sink_.Records<api::StrategyStatus>(EventKind::kStrategyStatus);
+  ASSERT_EQ(statuses.size(), 4u) << "s-1 and s-9 declared disconnected once each";
+  for (size_t i : {2u, 3u}) EXPECT_EQ(statuses[i].status().state(), kStateDisconnected);
+  EXPECT_EQ(StatusOver(kU1, "s-1"), json::parse(R"({"state":5,"error":{"info":"first"}})"));
+  clock_.AdvanceBy(std::chrono::seconds(30));
+  EXPECT_EQ(sink_.Count(EventKind::kStrategyStatus), 4u) << "a disconnected strategy is not announced again";
+
+  // A stop of a strategy that never reported: the command as sent, then the status disconnected.
+  sink_.Clear();
+  Empty empty;
+  api::StopCommand stop;
+  stop.set_strategy_id("s-2");
+  stop.set_reason(4);
+  stop.set_reason_detail("by hand");
+  ASSERT_TRUE(stub_->StopStrategy(ServingHarness::As(kU1).get(), stop, &empty).ok());
+  auto events = sink_.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, EventKind::kStrategyStop);
+  EXPECT_EQ(events[0].record->SerializeAsString(), stop.SerializeAsString());
+  EXPECT_EQ(events[1].kind, EventKind::kStrategyStatus);
+  EXPECT_EQ(StatusOver(kU1, "s-2")["state"], 5);
+
+  // ShutDown stops the running strategies of every user, each announced for its owner.
+  Report(kU1, "s-1", 3);
+  Report(kU2, "s-9", 3);
+  Report(kU1, "s-2", 2);
+  sink_.Clear();
+  server_->ShutDown();
+  events = sink_.Events();
+  ASSERT_EQ(events.size(), 4u);
+  std::map<std::string, std::vector<EventKind>> per_strategy;
+  for (const auto& e : events) per_strategy[StrategyOf(e)].push_back(e.kind);
+  const std::vector<EventKind> stop_then_status = {EventKind::kStrategyStop, EventKind::kStrategyStatus};
+  EXPECT_EQ(per_strategy["s-1"], stop_then_status);
+  EXPECT_EQ(per_strategy["s-9"], stop_then_status);
+  EXPECT_EQ(per_strategy.count("s-2"), 0u) << "state 2 is not running";
+  for (const auto& c : sink_.Records<api::StopCommand>(EventKind::kStrategyStop)) EXPECT_EQ(c.reason(), 1);
+  EXPECT_EQ(server_->UserOf("s-1"), "u1");
+  EXPECT_EQ(server_->UserOf("s-9"), "u2");
+  EXPECT_EQ(StatusOver(kU2, "s-9")["state"], 5);
+}
+
+TEST_P(StrategyRpcTest, AnotherUsersStrategyIsUnknownOnEveryRestRoute) {
+  Add(kU1, "s-1", "alpha");
+  ASSERT_EQ(Rest("PUT", "/v3/strategies/s-1/accounts", R"({"account_ids":["acc-1"]})").status, 200);
+  ASSERT_EQ(Rest("PUT", "/v3/strategy-commands/s-1", R"({"command":"python main.py"})").status, 200);
+  ASSERT_EQ(Rest("POST", "/v3/strategy-logs", R"({"data":[{"owner_id":"s-1","msg":"started"}]})").status, 200);
+  Report(kU1, "s-1", 3, "up");
+  sink_.Clear();
+  const auto snapshot = [this] {
+    std::vector<std::string> bodies;
+    for (const char* path : {"/v3/strategies", "/v3/strategies-of-stage?stages=1", "/v3/strategies/s-1/accounts",
+                             "/v3/strategies-to-account/acc-1", "/v3/strategy-statuses?strategy_ids=s-1",
+                             "/v3/strategy-commands?strategy_ids=s-1", "/v3/strategy-logs/s-1"}) {
+      bodies.push_back(Rest("GET", path).body);
+    }
+    return bodies;
+  };
+  const std::vector<std::string> before = snapshot();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    int status;
+    const char* u2_answer;  // the body u2 gets; null: not compared
+  };
+  const Case cases[] = {
+      {"POST", "/v3/strategies", R"({"strategy_id":"s-1","name":"taken"})", 500, nullptr},
+      {"GET", "/v3/strategies?strategy_ids=s-1", {}, 200, "{}"},
+      {"GET", "/v3/strategies-of-stage?stages=1", {}, 200, "{}"},
+      {"PUT", "/v3/strategies/s-1", R"({"name":"renamed","stage":3})", 200, "{}"},
+      {"DELETE", "/v3/strategies?strategy_ids=s-1", {}, 200, "{}"},
+      {"PUT", "/v3/strategies/s-1/accounts", R"({"account_ids":["acc-u2"]})", 200, "{}"},
+      {"GET", "/v3/strategies/s-1/accounts", {}, 200, "{}"},
+      {"GET", "/v3/strategies-to-account/acc-1", {}, 200, "{}"},
+      {"GET",
+       "/v3/strategy-statuses?strategy_ids=s-1",
+       {},
+       200,
+       R"({"data":[{"strategy_id":"s-1","status":{"state":5}}]})"},
+      {"POST", "/v3/strategy-statuses", R"({"data":[{"strategy_id":"s-1","status":{"state":6}}]})", 200, "{}"},
+      {"POST", "/v3/strategy-commands/s-1/stop", R"({"reason":9})", 200, "{}"},
+      {"GET", "/v3/strategy-commands?strategy_ids=s-1", {}, 200, "{}"},
+      {"PUT", "/v3/strategy-commands/s-1", R"({"command":"rm -rf /"})", 200, "{}"},
+      {"POST", "/v3/strategy-logs", R"({"data":[{"owner_id":"s-1","msg":"forged"}]})", 200, "{}"},
+      {"GET", "/v3/strategy-logs/s-1", {}, 200, "{}"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = Rest(c.method, c.path, c.body, kU2);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+    if (c.u2_answer != nullptr) {
+      EXPECT_EQ(Body(a), json::parse(c.u2_answer)) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "u1's strategy, bindings, status, command and logs are as they were";
+  EXPECT_TRUE(sink_.Events().empty()) << "nothing announced for u2's attempts";
+  EXPECT_EQ(server_->UserOf("s-1"), "u1");
 }
 
 YV_INSTANTIATE_DATABASE_TEST(StrategyRpcTest);
