@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,42 @@ TEST_P(RtConfRpcTest, RestRoutesBindPathQueryAndBody) {
   EXPECT_EQ(Body(Rest("GET", "/v3/rtconf/owners/s-1/parameters", std::nullopt, kU2)),
             json::parse(R"({"owner_id":"s-1"})"))
       << "u2 reads only its own rows";
+}
+
+TEST_P(RtConfRpcTest, AnotherUserNeitherReadsNorChangesNorReachesTheOwnersLists) {
+  ASSERT_EQ(Rest("POST", "/v3/rtconf/owners/s-1/parameters", R"({"parameters":[{"key":"fast","value":5}]})").status,
+            200);
+  ASSERT_EQ(Rest("POST", "/v3/rtconf/owners/s-1/symbols", R"({"symbols":["SHFE.cu2606"]})").status, 200);
+  sink_.Clear();
+  const std::string params = Rest("GET", "/v3/rtconf/owners/s-1/parameters").body;
+  const std::string symbols = Rest("GET", "/v3/rtconf/owners/s-1/symbols").body;
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    const char* u2_answer;
+  };
+  const Case cases[] = {
+      {"POST", "/v3/rtconf/owners/s-1/parameters", R"({"parameters":[{"key":"fast","value":1},{"key":"x"}]})", "{}"},
+      {"PUT", "/v3/rtconf/owners/s-1/parameters", R"({"parameters":[{"key":"fast","value":666}]})", "{}"},
+      {"POST", "/v3/rtconf/owners/s-1/symbols", R"({"symbols":["SHSE.600000"]})", "{}"},
+      {"GET", "/v3/rtconf/owners/s-1/parameters", {}, nullptr},
+      {"GET", "/v3/rtconf/owners/s-1/symbols", {}, R"({"owner_id":"s-1","symbols":["SHSE.600000"]})"},
+      {"DELETE", "/v3/rtconf/owners/s-1/parameters?keys=fast", {}, "{}"},
+      {"DELETE", "/v3/rtconf/owners/s-1/parameters", {}, "{}"},
+      {"GET", "/v3/rtconf/owners/s-1/parameters", {}, R"({"owner_id":"s-1"})"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = Rest(c.method, c.path, c.body, kU2);
+    EXPECT_EQ(a.status, 200) << c.method << " " << c.path << ": " << a.body;
+    if (c.u2_answer != nullptr) {
+      EXPECT_EQ(Body(a), json::parse(c.u2_answer)) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(Rest("GET", "/v3/rtconf/owners/s-1/parameters").body, params);
+  EXPECT_EQ(Rest("GET", "/v3/rtconf/owners/s-1/symbols").body, symbols);
+  EXPECT_TRUE(sink_.Events().empty()) << "nothing of u2's reaches u1's running strategy";
 }
 
 TEST_P(RtConfRpcTest, FiftyConcurrentWritesOfOneOwnerLoseNothing) {
