@@ -316,6 +316,9 @@ TEST_P(StrategyRpcTest, RestRoutesBindPathQueryAndBody) {
   EXPECT_EQ(Rest("GET", "/v3/strategy-commands/s-1").status, 405);
   EXPECT_EQ(Rest("PUT", "/v3/strategies/s:1", "{}").status, 200) << "a colon is part of the path value";
   EXPECT_EQ(Rest("GET", "/v3/no-such-route").status, 404);
+  // Path values come from the decoded path: an encoded "/" splits an id into two segments.
+  EXPECT_EQ(Rest("GET", "/v3/strategy-logs/s-1%2Fx").status, 404);
+  EXPECT_EQ(Rest("PUT", "/v3/strategies/s-1%2Fx", "{}").status, 404);
   // An unknown body field is refused; an empty last segment is an empty id, which is nobody's.
   EXPECT_EQ(Rest("POST", "/v3/strategies", R"({"nope":1})").status, 400);
   EXPECT_EQ(Rest("PUT", "/v3/strategies/", R"({"name":"x"})").status, 200);
