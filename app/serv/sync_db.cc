@@ -1,6 +1,7 @@
 #include "app/serv/sync_db.h"
 
 #include "platform/core/db/schema_sync.h"
+#include "platform/performance/model/performance_store.h"
 #include "platform/risk/model/risk_store.h"
 #include "platform/rtconf/model/rtconf_store.h"
 #include "platform/strategy/model/strategy_store.h"
@@ -17,7 +18,7 @@ std::vector<StoreSchema> StoreSchemas() {
   stores.push_back({"Sync RtConf.Model", rtconf::RtConfTables()});
   stores.push_back({"Sync Term.Model", term::TermTables()});
   stores.push_back({"Sync Risk.Model", risk::RiskTables()});
-  // "Sync Performance.Model" follows here.
+  stores.push_back({"Sync Performance.Model", performance::PerformanceTables()});
   return stores;
 }
 

@@ -88,14 +88,14 @@ TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
                               "strategy_log", "rtconf_parameter", "rtconf_symbol"}) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
-  for (const std::string t :
-       {"risk_enabled_config", "risk_throttle_rule_config", "risk_instrument_rule_config", "risk_indicator_rule_config",
-        "risk_position_rule_config", "risk_notice_config", "risk_log"}) {
+  for (const std::string t : {"risk_enabled_config", "risk_throttle_rule_config", "risk_instrument_rule_config",
+                              "risk_indicator_rule_config", "risk_position_rule_config", "risk_notice_config",
+                              "risk_log", "indicator", "indicator_intraday", "indicator_daily"}) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
   EXPECT_EQ(capture_->Messages(),
             (std::vector<std::string>{"Sync Strategy.Model", "Sync TradeGw.Model", "Sync RtConf.Model",
-                                      "Sync Term.Model", "Sync Risk.Model"}));
+                                      "Sync Term.Model", "Sync Risk.Model", "Sync Performance.Model"}));
   // Again: nothing left to change.
   const auto stores = StoreSchemas();
   for (const auto& s : stores) {
@@ -152,10 +152,10 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     const std::string what = c.recorded.value_or("(none)") + " / " + c.build_time;
     EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
     if (c.migrates) {
-      EXPECT_EQ(
-          capture.Messages(),
-          (std::vector<std::string>{"do migration...", "Sync Strategy.Model", "Sync TradeGw.Model", "Sync RtConf.Model",
-                                    "Sync Term.Model", "Sync Risk.Model", "done for migration"}))
+      EXPECT_EQ(capture.Messages(),
+                (std::vector<std::string>{"do migration...", "Sync Strategy.Model", "Sync TradeGw.Model",
+                                          "Sync RtConf.Model", "Sync Term.Model", "Sync Risk.Model",
+                                          "Sync Performance.Model", "done for migration"}))
           << what;
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << what;
