@@ -50,25 +50,43 @@ TEST(PositionFiguresTest, FloatingProfitCostAndMarketValue) {
   };
   const Case cases[] = {
       // 3 × (105 − 100) × 10 = 150; 3 × 100 × 10 × 0.1 = 300.
-      {"long gains when the price rises", MakePosition("SHFE.rb", 1, 3, 100, 99), Quote(105),
+      {"long gains when the price rises",
+       MakePosition("SHFE.rb", 1, 3, 100, 99),
+       Quote(105),
        {.price = 105, .fpnl = 150, .cost = 300, .market_value = 450}},
       // −(2 × (105 − 100) × 10) = −100; 2 × 100 × 10 × 0.1 = 200.
-      {"short loses when the price rises", MakePosition("SHFE.rb", 2, 2, 100, 99), Quote(105),
+      {"short loses when the price rises",
+       MakePosition("SHFE.rb", 2, 2, 100, 99),
+       Quote(105),
        {.price = 105, .fpnl = -100, .cost = 200, .market_value = 100}},
       // −(2 × (95 − 100) × 10) = 100.
-      {"short gains when the price falls", MakePosition("SHFE.rb", 2, 2, 100), Quote(95),
+      {"short gains when the price falls",
+       MakePosition("SHFE.rb", 2, 2, 100),
+       Quote(95),
        {.price = 95, .fpnl = 100, .cost = 200, .market_value = 300}},
-      {"an unknown side counts as short", MakePosition("SHFE.rb", 0, 1, 100), Quote(101),
+      {"an unknown side counts as short",
+       MakePosition("SHFE.rb", 0, 1, 100),
+       Quote(101),
        {.price = 101, .fpnl = -10, .cost = 100, .market_value = 90}},
-      {"no last price keeps the price, no profit", MakePosition("SHFE.rb", 1, 3, 100, 99), Quote(std::nullopt),
+      {"no last price keeps the price, no profit",
+       MakePosition("SHFE.rb", 1, 3, 100, 99),
+       Quote(std::nullopt),
        {.price = 99, .fpnl = 0, .cost = 300, .market_value = 300}},
-      {"an unknown instrument has neither profit nor cost", MakePosition("X.y", 1, 3, 100, 99),
-       SymbolQuote{nullptr, 105}, {.price = 105, .fpnl = 0, .cost = 0, .market_value = 0}},
-      {"a stock: multiplier 1, full margin", MakePosition("SHSE.600000", 1, 100, 8.5), Quote(9, 1, 1),
-       {.price = 9, .fpnl = 50, .cost = 850, .market_value = 900}},
-      {"a non-finite vwap gives 0, not NaN", MakePosition("SHFE.rb", 1, 3, kNaN), Quote(105),
+      {"an unknown instrument has neither profit nor cost",
+       MakePosition("X.y", 1, 3, 100, 99),
+       SymbolQuote{nullptr, 105},
        {.price = 105, .fpnl = 0, .cost = 0, .market_value = 0}},
-      {"an overflowing cost gives 0", MakePosition("SHFE.rb", 1, 3, 1e308), Quote(105),
+      {"a stock: multiplier 1, full margin",
+       MakePosition("SHSE.600000", 1, 100, 8.5),
+       Quote(9, 1, 1),
+       {.price = 9, .fpnl = 50, .cost = 850, .market_value = 900}},
+      {"a non-finite vwap gives 0, not NaN",
+       MakePosition("SHFE.rb", 1, 3, kNaN),
+       Quote(105),
+       {.price = 105, .fpnl = 0, .cost = 0, .market_value = 0}},
+      {"an overflowing cost gives 0",
+       MakePosition("SHFE.rb", 1, 3, 1e308),
+       Quote(105),
        {.price = 105, .fpnl = 0, .cost = 0, .market_value = 0}},
   };
   for (const Case& c : cases) {
@@ -104,7 +122,7 @@ Cash MakeCash() {
 TEST(CashFiguresTest, SumsOverEveryPosition) {
   const Quotes quotes = {{"SHFE.rb", Quote(105)}};
   const PositionSums sums = SumPositions(AccountPositions(), quotes);
-  EXPECT_DOUBLE_EQ(sums.fpnl, 50);    // 150 − 100; the stock has no quote
+  EXPECT_DOUBLE_EQ(sums.fpnl, 50);     // 150 − 100; the stock has no quote
   EXPECT_DOUBLE_EQ(sums.frozen, 500);  // 300 + 200
   EXPECT_DOUBLE_EQ(sums.futures_floating_loss, -30);
 }
@@ -182,8 +200,8 @@ TEST(IndicatorTest, BuiltFromTheCashRecord) {
   cash.set_fpnl(50);
   cash.set_frozen(500);
   cash.set_nav(1100);
-  cash.mutable_created_at()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(
-                                             (now - hours(30)).time_since_epoch()).count());
+  cash.mutable_created_at()->set_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>((now - hours(30)).time_since_epoch()).count());
   const ::performance::api::Indicator indicator = BuildIndicator(cash, now);
   EXPECT_EQ(indicator.account_id(), "A");
   EXPECT_DOUBLE_EQ(indicator.pnl_ratio(), 0.095);
