@@ -159,6 +159,11 @@ TEST_P(StrategyServeTest, OwnersGetTheirEventsOverGrpcRestAndMqtt) {
   ASSERT_EQ(Curl("POST", RestUrl("/v3/strategy-commands/s-1/stop"), kToken1, R"({"reason":7})").status, 200);
   running.mutable_data(0)->mutable_status()->set_state(3);
   ASSERT_TRUE(strategies->SetStrategyStatuses(As(kToken1).get(), running, &empty).ok());
+  // A heartbeat (the same state, another error) over REST announces nothing.
+  ASSERT_EQ(Curl("POST", RestUrl("/v3/strategy-statuses"), kToken1,
+                 R"({"data":[{"strategy_id":"s-1","status":{"state":3,"error":{"info":"beat"}}}]})")
+                .status,
+            200);
 
   // Different kinds may arrive in any order; within one kind the order holds.
   std::map<std::string, int> kinds;
