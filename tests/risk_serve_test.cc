@@ -1,0 +1,368 @@
+// Risk control in `yvterm-serv serve` as users meet it: the program and yvplat-sim as separate processes,
+// rules set over REST and gRPC, real PlaceOrders and CancelOrders through the trade gateway's chains,
+// refusals seen as order and execution-report events and as RiskLogs by mosquitto_sub, stored in risk_log,
+// another user kept away from the rules, and a restart that puts the stored rules back in force.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "risk.service.grpc.pb.h"
+#include "tests/serve_fixture.h"
+#include "trade.service.grpc.pb.h"
+
+namespace yv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kToken1[] = "demo-token-1";  // user u1 of the default fixture
+constexpr char kToken2[] = "demo-token-2";  // user u2
+
+constexpr int kStatusPendingNew = 10;
+constexpr int kStatusRejected = 8;
+constexpr int kReasonRisk = 1;
+constexpr int kActionRejectOrder = 4;
+constexpr int kActionRejectCancel = 5;
+
+// Rows of a query on the server's SQLite file, each column as text ("" for NULL). The server may be running:
+// the file is in WAL mode and opened read-only.
+std::vector<std::vector<std::string>> QueryRows(const fs::path& file, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class RiskServeTest : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    ASSERT_TRUE(sim_.Start().ok());
+    WriteConfig(sim_.host(), sim_.port());
+  }
+
+  fs::path DbFile() const { return dir_ / "data" / "yv3data.lib"; }
+
+  HttpAnswer Rest(const std::string& method, const std::string& path, const std::string& token,
+                  const std::optional<std::string>& body = std::nullopt) {
+    return Curl(method, RestUrl(path), token, body);
+  }
+
+  std::unique_ptr<::risk::api::RiskService::Stub> Risk() { return ::risk::api::RiskService::NewStub(Channel()); }
+  std::unique_ptr<::trade::api::TradeService::Stub> Trade() { return ::trade::api::TradeService::NewStub(Channel()); }
+
+  static core::api::Order BuyOpen(const std::string& account_id) {
+    core::api::Order order;
+    order.set_account_id(account_id);
+    order.set_symbol("SHSE.600000");
+    order.set_side(1);
+    order.set_position_effect(1);
+    order.set_order_type(1);
+    order.set_order_style(1);
+    order.set_volume(100);
+    order.set_price(10.5);
+    return order;
+  }
+
+  // Places `n` orders of the account in one call; the answer's client order ids.
+  std::vector<std::string> Place(const std::string& token, const std::string& account_id, int n) {
+    core::api::Orders req;
+    for (int i = 0; i < n; ++i) *req.add_data() = BuyOpen(account_id);
+    grpc::ClientContext context;
+    Authorize(context, token);
+    core::api::Orders answer;
+    const grpc::Status s = Trade()->PlaceOrders(&context, req, &answer);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    std::vector<std::string> ids;
+    for (const auto& order : answer.data()) ids.push_back(order.cl_ord_id());
+    return ids;
+  }
+
+  // The account's intraday order of that id, once it has left `unless_status` (within 30 s).
+  std::optional<core::api::Order> OrderOf(const std::string& account_id, const std::string& cl_ord_id,
+                                          int unless_status = -1) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<core::api::Order> found;
+    while (std::chrono::steady_clock::now() < deadline) {
+      grpc::ClientContext context;
+      Authorize(context, kToken1);
+      ::trade::api::GetIntradayOrdersReq req;
+      req.set_account_id(account_id);
+      core::api::Orders answer;
+      if (Trade()->GetIntradayOrders(&context, req, &answer).ok()) {
+        for (const auto& order : answer.data()) {
+          if (order.cl_ord_id() == cl_ord_id) found = order;
+        }
+      }
+      if (found && found->status() != unless_status) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+    return found;
+  }
+
+  // Rows of risk_log of the account with the action, once there are at least `n` (within 30 s).
+  std::vector<std::vector<std::string>> RiskLogRows(const std::string& account_id, int action, size_t n) {
+    const std::string sql = "SELECT state, action, rule, msg, account_id, created_at FROM risk_log WHERE account_id='" +
+                            account_id + "' AND action=" + std::to_string(action) + " ORDER BY created_at";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::vector<std::vector<std::string>> rows;
+    while (std::chrono::steady_clock::now() < deadline) {
+      rows = QueryRows(DbFile(), sql);
+      if (rows.size() >= n) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return rows;
+  }
+
+  // The first event of `topic` (read so far or within 30 s) whose JSON payload satisfies `match`. Every line
+  // read is kept in `seen`, so events that arrived before the one awaited can still be found.
+  static std::optional<json> AwaitEvent(ChildProcess& sub, std::vector<std::string>& seen, const std::string& topic,
+                                        const std::function<bool(const json&)>& match) {
+    const auto matches = [&](const std::string& line) -> std::optional<json> {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.substr(0, space) != topic) return std::nullopt;
+      json payload = json::parse(line.substr(space + 1), nullptr, false);
+      if (payload.is_discarded() || !match(payload)) return std::nullopt;
+      return payload;
+    };
+    for (const std::string& line : seen) {
+      if (auto found = matches(line)) return found;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> line = sub.ReadLine(1s);
+      if (!line) continue;
+      seen.push_back(*line);
+      if (auto found = matches(*line)) return found;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+
+  // u1 holds a1, u2 holds b1; both on the base channel, so orders that pass stay pending.
+  ASSERT_EQ(Rest("POST", "/v3/account-connections", kToken1, R"({"account":{"account_id":"a1"},"channel_id":"none"})")
+                .status,
+            200);
+  ASSERT_EQ(Rest("POST", "/v3/account-connections", kToken2, R"({"account":{"account_id":"b1"},"channel_id":"none"})")
+                .status,
+            200);
+
+  // Subscribers of u1's events: topic and JSON payload of each event, and the topics of both twins.
+  auto events = ChildProcess::Start(
+      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P", kToken1, "-i",
+       "riskjson", "-t", "json/users/u1/accounts/a1/cash", "-t", "json/users/u1/accounts/a1/order", "-t",
+       "json/users/u1/accounts/a1/execrpt", "-t", "json/users/u1/accounts/a1/risklog", "-F", "%t %p", "-W", "300"});
+  auto twins = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1",
+                                    "-P", kToken1, "-i", "risktopics", "-t", "pb/users/u1/accounts/a1/cash", "-t",
+                                    "pb/users/u1/accounts/a1/risklog", "-t", "json/users/u1/accounts/a1/risklog",
+                                    "-F", "%t", "-W", "300"});
+  ASSERT_NE(events, nullptr);
+  ASSERT_NE(twins, nullptr);
+  std::vector<std::string> seen;  // the lines of `events`
+  // Both subscriptions are in place once a cash event reaches both.
+  {
+    bool json_seen = false;
+    bool pb_seen = false;
+    for (int i = 0; i < 100 && !(json_seen && pb_seen); ++i) {
+      ASSERT_EQ(Rest("PATCH", "/v3/account-connections/a1/cash/cum-inout", kToken1, R"({"cum_inout":10000})").status,
+                200);
+      while (auto line = events->ReadLine(200ms)) json_seen = json_seen || line->starts_with("json/users/u1/accounts/a1/cash");
+      while (auto line = twins->ReadLine(200ms)) pb_seen = pb_seen || *line == "pb/users/u1/accounts/a1/cash";
+    }
+    ASSERT_TRUE(json_seen && pb_seen);
+  }
+
+  // u1: two orders and one cancel per hour for a1 over REST (the path's id wins over the body's), switched
+  // on over gRPC.
+  HttpAnswer a = Rest("PUT", "/v3/risk/config/throttle-rule/a1", kToken1,
+                      R"({"account_id":"b1","rules":[{"key":"place_order","duration":"1h","count":2},)"
+                      R"({"key":"cancel_order","duration":"3600s","count":1}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{}");
+  {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    ::risk::api::EnabledConfig on;
+    on.set_account_id("a1");
+    on.set_enabled(true);
+    google::protobuf::Empty empty;
+    const grpc::Status s = Risk()->SetEnabledConfig(&context, on, &empty);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+
+  // Three orders: two pass and stay pending, the third is refused by the throttle.
+  const std::vector<std::string> ids = Place(kToken1, "a1", 3);
+  ASSERT_EQ(ids.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto order = OrderOf("a1", ids[i]);
+    ASSERT_TRUE(order) << i;
+    EXPECT_EQ(order->status(), kStatusPendingNew) << i;
+  }
+  auto refused = OrderOf("a1", ids[2], kStatusPendingNew);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), kStatusRejected);
+  EXPECT_EQ(refused->ord_rej_reason(), kReasonRisk);
+  EXPECT_TRUE(refused->ord_rej_reason_detail().starts_with("[YVTERM] 下单流量控制: < 2笔/1h0m0s, 需等待: "))
+      << refused->ord_rej_reason_detail();
+
+  // The rejected order event and the RiskLog, as JSON; the RiskLog's protobuf twin by its topic.
+  auto order_event = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/order",
+                                [&](const json& j) { return j.value("clOrdId", "") == ids[2] && j.value("status", 0) == 8; });
+  ASSERT_TRUE(order_event);
+  EXPECT_EQ(order_event->value("ordRejReason", 0), kReasonRisk);
+  auto risk_event = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/risklog",
+                               [](const json& j) { return j.value("action", 0) == kActionRejectOrder; });
+  ASSERT_TRUE(risk_event);
+  EXPECT_EQ(risk_event->value("accountId", ""), "a1");
+  EXPECT_EQ(risk_event->value("rule", ""), "throttle");
+  EXPECT_TRUE(risk_event->value("msg", "").starts_with("下单流量控制: < 2笔/1h0m0s")) << risk_event->dump();
+  {
+    bool pb = false;
+    bool js = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(pb && js) && std::chrono::steady_clock::now() < deadline) {
+      auto line = twins->ReadLine(1s);
+      if (!line) continue;
+      if (*line == "pb/users/u1/accounts/a1/risklog") pb = true;
+      if (*line == "json/users/u1/accounts/a1/risklog") js = pb;  // the protobuf form is published first
+    }
+    EXPECT_TRUE(pb && js);
+  }
+  // Stored by the writer.
+  auto rows = RiskLogRows("a1", kActionRejectOrder, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][2], "throttle");
+  EXPECT_TRUE(rows[0][3].starts_with("下单流量控制: < 2笔/1h0m0s")) << rows[0][3];
+
+  // Cancels of the two pending orders: the first passes to the channel, the second is refused.
+  {
+    core::api::Orders cancels;
+    for (int i = 0; i < 2; ++i) {
+      core::api::Order* c = cancels.add_data();
+      c->set_account_id("a1");
+      c->set_cl_ord_id(ids[i]);
+    }
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(Trade()->CancelOrders(&context, cancels, &empty).ok());
+  }
+  auto cancel_refusal = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/execrpt",
+                                   [](const json& j) { return j.value("execType", 0) == 19; });
+  ASSERT_TRUE(cancel_refusal);
+  EXPECT_EQ(cancel_refusal->value("clOrdId", ""), ids[1]);
+  EXPECT_EQ(cancel_refusal->value("ordRejReason", 0), 103);
+  EXPECT_TRUE(cancel_refusal->value("ordRejReasonDetail", "").starts_with("撤单流量控制: < 1笔/1h0m0s"))
+      << cancel_refusal->dump();
+  EXPECT_EQ(RiskLogRows("a1", kActionRejectCancel, 1).size(), 1u);
+
+  // u2 can neither read, change nor switch off u1's rules; answered as for an unknown account.
+  a = Rest("GET", "/v3/risk/config/throttle-rule/a1", kToken2);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{}");
+  EXPECT_EQ(Rest("GET", "/v3/risk/config/enabled?account_ids=a1", kToken2).body, "{}");
+  EXPECT_EQ(Rest("GET", "/v3/risk/logs/a1", kToken2).body, "{}");
+  a = Rest("PUT", "/v3/risk/config/throttle-rule/a1", kToken2, R"({"rules":[]})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("账户ID不正确"), std::string::npos) << a.body;
+  EXPECT_EQ(Rest("PUT", "/v3/risk/config/throttle-rule/zz", kToken2, R"({"rules":[]})").body, a.body);
+  {
+    grpc::ClientContext context;
+    Authorize(context, kToken2);
+    ::risk::api::EnabledConfig off;
+    off.set_account_id("a1");
+    google::protobuf::Empty empty;
+    const grpc::Status s = Risk()->SetEnabledConfig(&context, off, &empty);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), "账户ID不正确");
+  }
+  EXPECT_EQ(Rest("DELETE", "/v3/risk/logs/a1", kToken2).status, 500);
+  // u1's rules hold: the owner reads them, the next order is refused, the logs are all there.
+  a = Rest("GET", "/v3/risk/config/throttle-rule/a1", kToken1);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body), json::parse(R"({"account_id":"a1","rules":[{"key":"place_order","duration":"3600s",)"
+                                             R"("count":2},{"key":"cancel_order","duration":"3600s","count":1}]})"));
+  a = Rest("GET", "/v3/risk/config/enabled?account_ids=a1", kToken1);
+  EXPECT_EQ(json::parse(a.body), json::parse(R"({"data":[{"account_id":"a1","enabled":true}]})")) << a.body;
+  auto fourth = OrderOf("a1", Place(kToken1, "a1", 1).at(0), kStatusPendingNew);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->ord_rej_reason(), kReasonRisk);
+  // Another user's account has no rules: its orders pass.
+  {
+    grpc::ClientContext context;
+    Authorize(context, kToken2);
+    core::api::Orders req;
+    for (int i = 0; i < 3; ++i) *req.add_data() = BuyOpen("b1");
+    core::api::Orders answer;
+    ASSERT_TRUE(Trade()->PlaceOrders(&context, req, &answer).ok());
+  }
+  EXPECT_EQ(RiskLogRows("a1", kActionRejectOrder, 2).size(), 2u);
+  EXPECT_TRUE(QueryRows(DbFile(), "SELECT 1 FROM risk_log WHERE account_id='b1' AND action=4").empty());
+
+  // A restart: the stored rows hold the stored JSON form, and the rules are back in force.
+  serv_->Signal(SIGTERM);
+  ASSERT_EQ(serv_->Wait(30s), 0);
+  rows = QueryRows(DbFile(), "SELECT rules FROM risk_throttle_rule_config WHERE account_id='a1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0],
+            R"([{"key":"place_order","duration":3600000000000,"count":2},)"
+            R"({"key":"cancel_order","duration":3600000000000,"count":1}])");
+  rows = QueryRows(DbFile(), "SELECT enabled FROM risk_enabled_config WHERE account_id='a1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(QueryRows(DbFile(), "SELECT 1 FROM risk_log WHERE account_id='a1' AND action IN (4, 5)").size(), 3u);
+
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  const std::vector<std::string> after = Place(kToken1, "a1", 3);
+  ASSERT_EQ(after.size(), 3u);
+  auto passed = OrderOf("a1", after[1]);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status(), kStatusPendingNew);
+  auto refused_again = OrderOf("a1", after[2], kStatusPendingNew);
+  ASSERT_TRUE(refused_again);
+  EXPECT_EQ(refused_again->status(), kStatusRejected);
+  EXPECT_EQ(refused_again->ord_rej_reason(), kReasonRisk);
+  EXPECT_EQ(RiskLogRows("a1", kActionRejectOrder, 3).size(), 3u);
+}
+
+}  // namespace
+}  // namespace yv::testing
