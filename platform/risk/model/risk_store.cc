@@ -1,8 +1,10 @@
 #include "platform/risk/model/risk_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/core/db/sql_text.h"
+#include "platform/core/util/lenient_time.h"
 #include "platform/risk/model/risk_json.h"
 
 namespace yv::risk {
@@ -148,6 +150,42 @@ Result<T> QueryFirst(db::Executor& db, const db::TableDef& table, std::string_vi
 
 }  // namespace
 
+Result<RiskLogRange> RiskLogRangeOf(const ::core::api::Filter& filter) {
+  RiskLogRange range;
+  const auto bound = [](std::string_view name, const std::string& text) -> Result<std::optional<LenientTime>> {
+    if (text.find_first_not_of(' ') == std::string::npos) return std::optional<LenientTime>();
+    std::optional<LenientTime> t = ParseLenientTime(text, ZonelessAs::kUtc);
+    if (!t) return Status::InvalidArgument("invalid filter." + std::string(name) + ": \"" + text + "\"");
+    return t;
+  };
+  Result<std::optional<LenientTime>> from = bound("fromdate", filter.fromdate());
+  if (!from.ok()) return from.status();
+  Result<std::optional<LenientTime>> to = bound("todate", filter.todate());
+  if (!to.ok()) return to.status();
+  if (*from) range.from = std::chrono::ceil<std::chrono::seconds>(**from);
+  if (*to) {
+    db::DbTime end = std::chrono::floor<std::chrono::seconds>(**to);
+    if (IsDateOnly(filter.todate())) end += std::chrono::days(1) - std::chrono::seconds(1);
+    range.to = end;
+  }
+  if (range.from && range.to && *range.from > *range.to) {
+    return Status::InvalidArgument("invalid filter: fromdate after todate");
+  }
+  if (filter.pagesize() > 0) {
+    const int64_t page = std::max<int64_t>(filter.page(), 1);
+    range.skip = (page - 1) * filter.pagesize();
+    range.count = filter.pagesize();
+    if (filter.limit() > 0) {
+      // The page within the newest `limit`: what lies beyond it is cut, a page past it is empty.
+      range.count = std::min<int64_t>(range.count, std::max<int64_t>(filter.limit() - range.skip, 0));
+      range.none = range.count == 0;
+    }
+  } else if (filter.limit() > 0) {
+    range.count = filter.limit();
+  }
+  return range;
+}
+
 std::vector<db::TableDef> RiskTables() {
   return {EnabledTable(), ThrottleTable(), InstrumentTable(), IndicatorTable(), PositionTable(), NoticeTable(),
           LogTable()};
@@ -271,8 +309,35 @@ Status DBModel::AddRiskLogs(std::span<const RiskLog> logs) {
   });
 }
 
-Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id) {
-  return QueryAll<RiskLog>(db_, SelectSql(db_, LogTable()) + WhereAccount(db_), {db::Param(account_id)}, LogFromRow);
+Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id, const RiskLogRange& range) {
+  return ReadLogs(account_id, std::nullopt, range);
+}
+
+Result<std::vector<RiskLog>> DBModel::ReadLogs(std::string_view account_id, std::optional<db::DbTime> after,
+                                               const RiskLogRange& range) {
+  if (range.none) return std::vector<RiskLog>();
+  const std::string created = db_.Quote("created_at");
+  std::string sql = SelectSql(db_, LogTable()) + WhereAccount(db_);
+  db::Params args{db::Param(account_id)};
+  if (after) {
+    sql += " AND " + created + ">?";
+    args.emplace_back(*after);
+  }
+  if (range.from) {
+    sql += " AND " + created + ">=?";
+    args.emplace_back(*range.from);
+  }
+  if (range.to) {
+    sql += " AND " + created + "<=?";
+    args.emplace_back(*range.to);
+  }
+  if (range.count <= 0) return QueryAll<RiskLog>(db_, sql + " ORDER BY " + created, args, LogFromRow);
+  sql += " ORDER BY " + created + " DESC LIMIT ? OFFSET ?";
+  args.emplace_back(range.count);
+  args.emplace_back(range.skip);
+  Result<std::vector<RiskLog>> newest = QueryAll<RiskLog>(db_, sql, args, LogFromRow);
+  if (newest.ok()) std::reverse(newest->begin(), newest->end());
+  return newest;
 }
 
 Status DBModel::DelRiskLogs(std::string_view account_id) {
@@ -280,7 +345,8 @@ Status DBModel::DelRiskLogs(std::string_view account_id) {
   return r.ok() ? Status::Ok() : r.status();
 }
 
-Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now) {
+Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now,
+                                                          const RiskLogRange& range) {
   // The same local clock time one calendar day earlier (24 hours except across a daylight-saving change).
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -289,9 +355,7 @@ Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view accou
   local.tm_isdst = -1;
   const std::time_t bound_t = std::mktime(&local);
   const db::DbTime bound{std::chrono::seconds(bound_t)};
-  return QueryAll<RiskLog>(db_,
-                           SelectSql(db_, LogTable()) + WhereAccount(db_) + " AND " + db_.Quote("created_at") + ">?",
-                           {db::Param(account_id), db::Param(bound)}, LogFromRow);
+  return ReadLogs(account_id, bound, range);
 }
 
 }  // namespace yv::risk

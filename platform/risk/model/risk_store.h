@@ -14,6 +14,7 @@
 #define YV_PLATFORM_RISK_MODEL_RISK_STORE_H_
 
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +24,30 @@
 #include "platform/core/db/table_def.h"
 #include "platform/core/util/scheduler.h"
 #include "platform/core/util/status.h"
+#include "common.pb.h"
 #include "risk.pb.h"
 
 namespace yv::risk {
 
 // The seven tables, in the order the schema synchronisation handles them.
 std::vector<db::TableDef> RiskTables();
+
+// Which of an account's logs a read answers: those whose created_at lies within [from, to] (an absent bound
+// does not restrict), oldest first. With `count` > 0 only a window of them: the newest `count` once the newest
+// `skip` are left out (still oldest first). Logs of the same second keep the database's order.
+struct RiskLogRange {
+  std::optional<db::DbTime> from;
+  std::optional<db::DbTime> to;
+  int64_t skip = 0;
+  int64_t count = 0;
+  bool none = false;  // nothing matches (a page past the limit)
+};
+
+// A list request's filter as a range: fromdate and todate (read as UTC without a zone; a todate without a time
+// of day covers that whole day; empty: no bound); limit > 0 keeps the newest `limit`; pagesize > 0 answers page
+// `page` (1 when below 1) of that size counted from the newest, within `limit` when that is set too. fields,
+// filter and sort are not used. Error InvalidArgument: a date text that cannot be read, or from after to.
+Result<RiskLogRange> RiskLogRangeOf(const ::core::api::Filter& filter);
 
 class DBModel {
  public:
@@ -68,16 +87,20 @@ class DBModel {
 
   // Adds the logs (time to the whole second; NULL without one), all or none.
   Status AddRiskLogs(std::span<const ::risk::api::RiskLog> logs);
-  // Every log of the account, in the database's order.
-  Result<std::vector<::risk::api::RiskLog>> GetRiskLogs(std::string_view account_id);
+  // The account's logs within `range` (every log by default), oldest first.
+  Result<std::vector<::risk::api::RiskLog>> GetRiskLogs(std::string_view account_id, const RiskLogRange& range = {});
   // Deletes every log of the account.
   Status DelRiskLogs(std::string_view account_id);
-  // The account's logs created after the same local clock time on the day before `now`.
-  Result<std::vector<::risk::api::RiskLog>> GetIntradayRiskLogs(std::string_view account_id, TimePoint now);
+  // The account's logs created after the same local clock time on the day before `now`, within `range`.
+  Result<std::vector<::risk::api::RiskLog>> GetIntradayRiskLogs(std::string_view account_id, TimePoint now,
+                                                                const RiskLogRange& range = {});
 
  private:
   // Deletes the account's rows of `table` and inserts `row`, in one transaction.
   Status Replace(const db::TableDef& table, std::string_view account_id, db::Params row);
+  // The account's logs after `after` (when set) within `range`.
+  Result<std::vector<::risk::api::RiskLog>> ReadLogs(std::string_view account_id, std::optional<db::DbTime> after,
+                                                     const RiskLogRange& range);
 
   db::Executor& db_;
   std::mutex replace_mu_;  // held across each replace

@@ -223,6 +223,88 @@ TEST_P(RiskStoreTest, RiskLogs) {
   EXPECT_EQ(store_->GetRiskLogs("A")->size(), 2u);
 }
 
+// A list request's filter over ten logs of one account, one an hour from 2026-03-02 00:00:00 UTC: the hours
+// answered, oldest first.
+TEST_P(RiskStoreTest, RiskLogsWithinAFilter) {
+  const int64_t day = 1772409600;  // 2026-03-02 00:00:00 UTC
+  std::vector<::risk::api::RiskLog> logs;
+  for (int hour : {3, 0, 9, 1, 2, 8, 4, 5, 7, 6}) {  // stored in no order
+    ::risk::api::RiskLog log;
+    log.set_account_id("F");
+    log.set_action(4);
+    log.set_state(hour);
+    log.mutable_created_at()->set_seconds(day + hour * 3600);
+    logs.push_back(log);
+  }
+  ::risk::api::RiskLog other = logs.front();
+  other.set_account_id("G");
+  logs.push_back(other);
+  ASSERT_TRUE(store_->AddRiskLogs(logs).ok());
+
+  struct Case {
+    const char* label;
+    ::core::api::Filter filter;
+    std::vector<int> hours;
+  };
+  auto f = [](int limit, int page, int pagesize, const char* from = "", const char* to = "") {
+    ::core::api::Filter filter;
+    filter.set_limit(limit);
+    filter.set_page(page);
+    filter.set_pagesize(pagesize);
+    filter.set_fromdate(from);
+    filter.set_todate(to);
+    return filter;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", f(0, 0, 0), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"limit keeps the newest", f(3, 0, 0), {7, 8, 9}},
+      {"limit beyond the list", f(20, 0, 0), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"negative limit", f(-5, 0, 0), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"fromdate included", f(0, 0, 0, "2026-03-02 05:00:00"), {5, 6, 7, 8, 9}},
+      {"todate included", f(0, 0, 0, "", "2026-03-02 02:00"), {0, 1, 2}},
+      {"todate as a date covers its day", f(0, 0, 0, "", "2026-03-02"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"todate the day before", f(0, 0, 0, "", "2026/03/01"), {}},
+      {"a zone", f(0, 0, 0, "2026-03-02T11:00:00+08:00"), {3, 4, 5, 6, 7, 8, 9}},
+      {"range and limit", f(2, 0, 0, "2026-03-02 03:00:00", "2026-03-02 06:00:00"), {5, 6}},
+      {"first page", f(0, 1, 3), {7, 8, 9}},
+      {"page 0 is the first", f(0, 0, 3), {7, 8, 9}},
+      {"second page", f(0, 2, 3), {4, 5, 6}},
+      {"last page", f(0, 4, 3), {0}},
+      {"past the last page", f(0, 5, 3), {}},
+      {"page cut by the limit", f(5, 2, 3), {5, 6}},
+      {"page past the limit", f(5, 3, 3), {}},
+  };
+  for (const Case& c : cases) {
+    Result<RiskLogRange> range = RiskLogRangeOf(c.filter);
+    ASSERT_TRUE(range.ok()) << c.label << ": " << range.status().message();
+    auto got = store_->GetRiskLogs("F", *range);
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.status().message();
+    std::vector<int> hours;
+    for (const auto& log : *got) hours.push_back(log.state());
+    EXPECT_EQ(hours, c.hours) << c.label;
+  }
+
+  // The intraday read applies the same range within its day.
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(day + 20 * 3600));
+  auto intraday = store_->GetIntradayRiskLogs("F", now, *RiskLogRangeOf(f(2, 0, 0)));
+  ASSERT_TRUE(intraday.ok());
+  ASSERT_EQ(intraday->size(), 2u);
+  EXPECT_EQ(intraday->at(1).state(), 9);
+
+  struct Bad {
+    ::core::api::Filter filter;
+    const char* error;
+  };
+  for (const Bad& b : std::vector<Bad>{{f(0, 0, 0, "yesterday"), "invalid filter.fromdate: \"yesterday\""},
+                                      {f(0, 0, 0, "", "2026-02-30"), "invalid filter.todate: \"2026-02-30\""},
+                                      {f(0, 0, 0, "2026-03-03", "2026-03-02"), "invalid filter: fromdate after todate"}}) {
+    Result<RiskLogRange> range = RiskLogRangeOf(b.filter);
+    ASSERT_FALSE(range.ok()) << b.error;
+    EXPECT_EQ(range.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(range.status().message(), b.error);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RiskStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
                          [](const auto& info) { return db::BackendName(info.param); });
 

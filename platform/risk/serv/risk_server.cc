@@ -197,8 +197,10 @@ Result<core::api::Logs> RiskServer::GetConfigLogs(std::string_view, const ::risk
 
 Result<::risk::api::RiskLogs> RiskServer::GetRiskLogs(std::string_view user_id, const ::risk::api::GetRiskLogsReq& req) {
   ::risk::api::RiskLogs answer;
+  Result<RiskLogRange> range = RiskLogRangeOf(req.filter());
+  if (!range.ok()) return range.status();
   if (!Owns(user_id, req.account_id())) return answer;
-  Result<std::vector<::risk::api::RiskLog>> rows = store_.GetRiskLogs(req.account_id());
+  Result<std::vector<::risk::api::RiskLog>> rows = store_.GetRiskLogs(req.account_id(), *range);
   if (!rows.ok()) return rows.status();
   for (auto& row : *rows) *answer.add_data() = std::move(row);
   return answer;
@@ -207,8 +209,10 @@ Result<::risk::api::RiskLogs> RiskServer::GetRiskLogs(std::string_view user_id, 
 Result<::risk::api::RiskLogs> RiskServer::GetIntradayRiskLogs(std::string_view user_id,
                                                               const ::risk::api::GetIntradayRiskLogsReq& req) {
   ::risk::api::RiskLogs answer;
+  Result<RiskLogRange> range = RiskLogRangeOf(req.filter());
+  if (!range.ok()) return range.status();
   if (!Owns(user_id, req.account_id())) return answer;
-  Result<std::vector<::risk::api::RiskLog>> rows = store_.GetIntradayRiskLogs(req.account_id(), scheduler_.Now());
+  Result<std::vector<::risk::api::RiskLog>> rows = store_.GetIntradayRiskLogs(req.account_id(), scheduler_.Now(), *range);
   if (!rows.ok()) return rows.status();
   for (auto& row : *rows) *answer.add_data() = std::move(row);
   return answer;

@@ -90,6 +90,8 @@ class RiskServer {
   Result<Empty> SetPositionRuleConfig(std::string_view user_id, const ::risk::api::PositionRuleConfig& req);
   // Always an empty list: configuration changes are not logged.
   Result<core::api::Logs> GetConfigLogs(std::string_view user_id, const ::risk::api::GetConfigLogsReq& req);
+  // The account's logs within the request's filter (RiskLogRangeOf), oldest first; a filter that cannot be
+  // read answers its error.
   Result<::risk::api::RiskLogs> GetRiskLogs(std::string_view user_id, const ::risk::api::GetRiskLogsReq& req);
   Result<::risk::api::RiskLogs> GetIntradayRiskLogs(std::string_view user_id,
                                                     const ::risk::api::GetIntradayRiskLogsReq& req);

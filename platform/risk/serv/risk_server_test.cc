@@ -110,6 +110,12 @@ TEST_F(RiskServerTest, RefusalIsPublishedThenStored) {
   ASSERT_TRUE(logs.ok());
   ASSERT_EQ(logs->data_size(), 1);
   EXPECT_EQ(logs->data(0).msg(), "下单流量控制: < 1笔/1s, 需等待: 1s");
+  // The filter applies: a range that holds none, and a date that cannot be read.
+  ::risk::api::GetRiskLogsReq before = req;
+  before.mutable_filter()->set_todate("2000-01-01");
+  EXPECT_EQ(server_->GetRiskLogs("u1", before)->data_size(), 0);
+  before.mutable_filter()->set_todate("soon");
+  EXPECT_EQ(server_->GetRiskLogs("u1", before).status().message(), "invalid filter.todate: \"soon\"");
   ::risk::api::GetIntradayRiskLogsReq intraday;
   intraday.set_account_id("A1");
   EXPECT_EQ(server_->GetIntradayRiskLogs("u1", intraday)->data_size(), 1);
