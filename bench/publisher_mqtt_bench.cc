@@ -1,15 +1,17 @@
 // publisher_mqtt_bench: the event publisher end to end, from OnOrderStatusCallback to MQTT subscribers over
 // loopback TCP, through the embedded broker exactly as the terminal server wires it (yv3Auth with a test
-// token, the own-user topic rule, mqttutil::Publish as the publish function).
+// token, the own-user topic rule, mqttutil::PublishBatch as the batch publish function).
 //
-//   publisher_mqtt_bench [--subs 1,10] [--events 200000] [--window 500] [--rate 2000] [--paced-seconds 2]
-//                        [--forms both|pb|json] [--readers 4] [--repeat 1]
+//   publisher_mqtt_bench [--subs 1,10] [--events 200000] [--window 500] [--rate 10000] [--paced-seconds 2]
+//                        [--forms both|pb|json] [--readers 4] [--repeat 3] [--threads 0]
 //
-// Per subscriber count two runs, each with a fresh publisher and fresh subscribers:
+// Per subscriber count three runs, each with fresh subscribers (and a fresh publisher):
 //  - burst: the producer calls the callback as fast as it can, at most --window events ahead of the slowest
 //    subscriber (0: no limit, so the broker may drop the oldest queued messages of a slow subscriber);
 //    events/s is the measured events over the time from the first callback until the last subscriber has
 //    received the last publication, and the latencies are those under that load;
+//  - anchor: the same burst without the publisher: the same publications, encoded beforehand, handed to the
+//    broker's PublishBatch by one thread in batches of 64 events; what the broker and the subscribers carry;
 //  - paced: --rate events per second for --paced-seconds; the latencies are those of a moderate load.
 // Every event is published twice ("pb" then "json"); each subscriber subscribes to the forms asked for
 // ("pb/users/<u>/#", "json/users/<u>/#"). The order id carries the event's sequence number, the producer
@@ -17,9 +19,11 @@
 // time its callback was called (a subscriber's receive time is taken once per read). Percentiles pool all
 // subscribers. "lost" counts publications a subscriber never received, "dropped" the broker's own count of
 // publications it dropped from full session queues, "q-full" the publisher's full-queue warnings. The last
-// columns tell where the publishing thread's time goes: its CPU time per event ("pub us/ev"), the time it
-// spends inside the broker's Publish per event, both publications ("brk us/ev"), and its CPU time over the
-// run's wall time ("busy"; near 100% means the publishing thread is what limits the rate).
+// columns tell where the publishing threads' time goes: their CPU time per event ("pub us/ev"), the time they
+// spend inside the broker's PublishBatch per event, both publications ("brk us/ev"), and their CPU time over
+// the run's wall time ("busy"; 100% is one core). After --repeat rounds the summary gives each figure as
+// min / median / max, the publisher's rate over the anchor's of the same round, and the targets: at least
+// 100,000 events per second to every subscriber count, p99 under 1 ms at the paced rate.
 //
 // Exit status 0 when every run could be set up, 1 otherwise, 2 for bad arguments.
 #include <pthread.h>
@@ -39,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -59,6 +64,7 @@
 #include "broker/server.h"
 #include "broker/slog.h"
 #include "broker/test_client.h"
+#include "platform/core/json/json_forms.h"
 #include "platform/core/util/logger.h"
 
 namespace {
@@ -80,6 +86,8 @@ constexpr std::string_view kFullQueueText = "满了";
 // How the producer waits for room in the window.
 constexpr int kWaitSpins = 64;
 constexpr auto kWaitSleep = std::chrono::microseconds(20);
+// Events per PublishBatch of the anchor.
+constexpr size_t kAnchorBatch = 64;
 // How long the final deliveries may take to arrive once nothing moves any more.
 constexpr auto kDrainStall = std::chrono::seconds(5);
 
@@ -94,11 +102,12 @@ struct Settings {
   std::vector<int> subs{1, 10};
   uint64_t events = 200000;
   uint64_t window = 500;
-  int rate = 2000;
+  int rate = 10000;
   double paced_seconds = 2;
   std::string forms = "both";
   int readers = 4;
-  int repeat = 1;
+  int repeat = 3;
+  size_t threads = 0;
 
   bool Wants(Form f) const { return forms == "both" || (f == kPb ? forms == "pb" : forms == "json"); }
   uint64_t FormsWanted() const { return (Wants(kPb) ? 1 : 0) + (Wants(kJson) ? 1 : 0); }
@@ -226,20 +235,33 @@ Percentiles Summarise(std::vector<int64_t>& ns) {
   return p;
 }
 
-// What the publishing thread tells of itself through the publish function: its CPU clock, the time it
-// spends inside the broker's Publish and the publications the broker refused. Written by that thread only.
+// What the publishing threads tell of themselves through the publish function: their CPU clocks, the time
+// they spend inside the broker's PublishBatch and the publications the broker refused.
 struct PublishProbe {
-  std::atomic<bool> has_clock{false};
-  clockid_t clock{};  // written once, before has_clock is set
+  std::mutex mu;
+  std::vector<clockid_t> clocks;  // guarded by mu
   std::atomic<int64_t> in_publish_ns{0};
   std::atomic<uint64_t> errors{0};
 
-  // The publishing thread's CPU time so far; 0 before its first publication.
-  int64_t CpuNs() const {
-    if (!has_clock.load(std::memory_order_acquire)) return 0;
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  // Called by each publishing thread with every batch; notes the thread's CPU clock once.
+  void Register() {
+    thread_local const PublishProbe* seen = nullptr;
+    if (seen == this) return;
+    seen = this;
+    clockid_t clock{};
+    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) return;
+    std::lock_guard<std::mutex> lock(mu);
+    clocks.push_back(clock);
+  }
+  // The publishing threads' CPU time so far.
+  int64_t CpuNs() {
+    std::lock_guard<std::mutex> lock(mu);
+    int64_t total = 0;
+    for (clockid_t clock : clocks) {
+      timespec ts{};
+      if (::clock_gettime(clock, &ts) == 0) total += static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    return total;
   }
 };
 
@@ -342,7 +364,8 @@ class Bench {
   bool closed_cleanly() const { return result_.ok(); }
 
   // One run; nullopt (with the reason on standard error) when its subscribers could not be set up.
-  std::optional<RunResult> Run(int subs, bool paced) {
+  // `anchor`: without the publisher (see the header).
+  std::optional<RunResult> Run(int subs, bool paced, bool anchor = false) {
     const uint64_t measured =
         paced ? static_cast<uint64_t>(settings_.rate * settings_.paced_seconds) : settings_.events;
     const uint64_t warmup = kWarmupEvents;
@@ -360,19 +383,21 @@ class Bench {
 
     PublishProbe probe;
     yv::serv::PublisherOptions options;
+    options.threads = settings_.threads;
     options.account_to_user = [](const std::string& id) -> std::optional<std::string> {
       if (id == kAccount) return std::string(kUser);
       return std::nullopt;
     };
     options.strategy_to_user = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     broker::Server* server = server_.get();
-    options.publish = [server, &probe, this](const std::string& topic, const std::string& payload) {
-      if (!probe.has_clock.load(std::memory_order_relaxed) &&
-          ::pthread_getcpuclockid(::pthread_self(), &probe.clock) == 0) {
-        probe.has_clock.store(true, std::memory_order_release);
-      }
+    // As the terminal server wires it (start_steps.cc).
+    options.publish_batch = [server, &probe, this](std::vector<yv::serv::Publication>& publications) {
+      probe.Register();
       const int64_t start = NowNs();
-      if (!broker::mqttutil::Publish(server, topic, payload, log_).ok()) probe.errors.fetch_add(1);
+      std::vector<broker::mqttutil::Publication> out;
+      out.reserve(publications.size());
+      for (auto& p : publications) out.push_back({std::move(p.topic), std::move(p.payload)});
+      if (!broker::mqttutil::PublishBatch(server, std::move(out), log_).ok()) probe.errors.fetch_add(1);
       probe.in_publish_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
     };
     options.term = std::make_shared<yv::LoggerSlot>(term_);
@@ -383,13 +408,38 @@ class Bench {
     int64_t cpu_ns = 0;
     int64_t in_publish_ns = 0;
     RunResult r;
-    r.mode = paced ? fmt::format("paced {}/s", settings_.rate) : "burst";
+    r.mode = paced ? fmt::format("paced {}/s", settings_.rate) : anchor ? "anchor" : "burst";
     r.subs = subs;
     r.events = measured;
+    // The anchor's publications, encoded before the clock runs.
+    std::vector<std::string> anchor_pb, anchor_json;
+    const std::string pb_topic = fmt::format("pb/users/{}/accounts/{}/order", kUser, kAccount);
+    const std::string json_topic = fmt::format("json/users/{}/accounts/{}/order", kUser, kAccount);
+    if (anchor) {
+      anchor_pb.reserve(total);
+      anchor_json.reserve(total);
+      for (uint64_t seq = 0; seq < total; ++seq) {
+        const core::api::Order order = MakeOrder(seq);
+        anchor_pb.push_back(order.SerializeAsString());
+        anchor_json.push_back(yv::json::ToEventJson(order).value());
+      }
+    }
     {
       Readers readers(subscribers, settings_.readers);
-      yv::serv::Publisher publisher(std::move(options));
-      publisher.Start();
+      std::optional<yv::serv::Publisher> publisher;
+      if (!anchor) {
+        publisher.emplace(std::move(options));
+        publisher->Start();
+      }
+      std::vector<broker::mqttutil::Publication> pending;  // the anchor's batch
+      auto flush = [&] {
+        if (pending.empty()) return;
+        probe.Register();
+        const int64_t start = NowNs();
+        if (!broker::mqttutil::PublishBatch(server, std::move(pending), log_).ok()) probe.errors.fetch_add(1);
+        probe.in_publish_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
+        pending.clear();
+      };
       auto slowest = [&subscribers] {
         uint64_t m = UINT64_MAX;
         for (const auto& s : subscribers) m = std::min(m, s->count.load(std::memory_order_relaxed));
@@ -417,6 +467,7 @@ class Bench {
         // Waits for room in the window: a few yields, then short sleeps, so that on a small machine the
         // waiting producer does not take a core from the publisher or the broker.
         for (int spins = 0; window != 0 && seq >= known_slowest / forms + window; ++spins) {
+          flush();  // what the anchor holds back counts against the window
           known_slowest = slowest();
           if (seq < known_slowest / forms + window) break;
           if (spins < kWaitSpins) {
@@ -425,12 +476,20 @@ class Bench {
             std::this_thread::sleep_for(kWaitSleep);
           }
         }
+        if (anchor) {
+          callback_at[seq] = NowNs();
+          pending.push_back({pb_topic, std::move(anchor_pb[seq])});
+          pending.push_back({json_topic, std::move(anchor_json[seq])});
+          if (pending.size() >= 2 * kAnchorBatch || paced) flush();
+          return;
+        }
         const core::api::Order order = MakeOrder(seq);
         callback_at[seq] = NowNs();
-        publisher.OnOrderStatusCallback(order);
+        publisher->OnOrderStatusCallback(order);
       };
 
       for (uint64_t seq = 0; seq < warmup; ++seq) produce(seq);
+      flush();
       drain(warmup * forms);
       cpu_ns = -probe.CpuNs();
       in_publish_ns = -probe.in_publish_ns.load();
@@ -445,13 +504,14 @@ class Bench {
       } else {
         for (uint64_t seq = warmup; seq < total; ++seq) produce(seq);
       }
+      flush();
       const auto produced = Clock::now();
       drain(total * forms);
       r.drain_seconds = std::chrono::duration<double>(Clock::now() - produced).count();
-      cpu_ns += probe.CpuNs();  // the publishing thread is still alive
+      cpu_ns += probe.CpuNs();  // the publishing threads are still alive
       in_publish_ns += probe.in_publish_ns.load();
       for (const broker::ConnInfo& info : server_->GetServiceConnInfo()) r.broker_dropped += info.discard_pub_msg;
-      publisher.Stop();
+      if (publisher) publisher->Stop();
     }  // the readers are joined here
 
     std::array<std::vector<int64_t>, kFormCount> samples;
@@ -576,6 +636,64 @@ void PrintRow(const RunResult& r) {
   }
 }
 
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+std::string Text(const Spread& s, int decimals) {
+  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}", s.min, decimals, s.median, decimals, s.max, decimals);
+}
+
+// The rounds' figures as min / median / max, the publisher over its anchor per round, and the targets.
+void PrintSummary(const Settings& s, const std::map<std::pair<std::string, int>, std::vector<RunResult>>& results) {
+  auto runs = [&](const std::string& mode, int subs) -> const std::vector<RunResult>& {
+    static const std::vector<RunResult> none;
+    auto it = results.find({mode, subs});
+    return it == results.end() ? none : it->second;
+  };
+  auto figure = [](const std::vector<RunResult>& rs, auto get) {
+    std::vector<double> v;
+    for (const RunResult& r : rs) v.push_back(get(r));
+    return SpreadOf(v);
+  };
+  auto p99 = [](const RunResult& r) { return std::max(r.latency[kPb].p99, r.latency[kJson].p99); };
+  fmt::print("\nsummary over {} rounds (min / median / max):\n", s.repeat);
+  bool met = true;
+  for (int n : s.subs) {
+    const auto& burst = runs("burst", n);
+    const auto& anchor = runs("anchor", n);
+    const auto& paced = runs("paced", n);
+    if (burst.empty() || anchor.empty() || paced.empty()) {
+      met = false;
+      continue;
+    }
+    const Spread rate = figure(burst, [](const RunResult& r) { return r.events_per_second; });
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(burst.size(), anchor.size()); ++i) {
+      if (anchor[i].events_per_second > 0) ratios.push_back(burst[i].events_per_second / anchor[i].events_per_second);
+    }
+    const Spread ratio = SpreadOf(ratios);
+    const Spread paced_p99 = figure(paced, p99);
+    const Spread paced_p50 = figure(paced, [](const RunResult& r) { return r.latency[kJson].p50; });
+    fmt::print("  {:>4} subscribers: publisher {:>28} events/s, anchor {:>28} events/s\n", n, Text(rate, 0),
+               Text(figure(anchor, [](const RunResult& r) { return r.events_per_second; }), 0));
+    fmt::print("                    publisher / anchor {:>22}\n", Text(ratio, 2));
+    fmt::print("                    paced {}/s: p50 {} us, p99 {} us\n", s.rate, Text(paced_p50, 1),
+               Text(paced_p99, 1));
+    const bool rate_met = rate.median >= 100000;
+    const bool p99_met = paced_p99.median < 1000;
+    met = met && rate_met && p99_met;
+    fmt::print("    target: at least 100,000 events/s to {} subscribers (both forms): {}\n", n,
+               rate_met ? "met" : "NOT met");
+    fmt::print("    target: p99 under 1 ms at {} events/s: {}\n", s.rate, p99_met ? "met" : "NOT met");
+  }
+  fmt::print("targets {}\n", met ? "met" : "NOT all met");
+}
+
 std::vector<int> ParseList(const std::string& text) {
   std::vector<int> out;
   size_t start = 0;
@@ -601,7 +719,8 @@ int main(int argc, char** argv) {
   app.add_option("--paced-seconds", s.paced_seconds, "length of a paced run")->check(CLI::Range(0.1, 600.0));
   app.add_option("--forms", s.forms, "publications the subscribers take")->check(CLI::IsMember({"both", "pb", "json"}));
   app.add_option("--readers", s.readers, "subscriber reading threads")->check(CLI::Range(1, 64));
-  app.add_option("--repeat", s.repeat, "runs of each kind")->check(CLI::Range(1, 100));
+  app.add_option("--repeat", s.repeat, "rounds of every run")->check(CLI::Range(1, 100));
+  app.add_option("--threads", s.threads, "publishing threads (0: the publisher's default)");
   CLI11_PARSE(app, argc, argv);
   try {
     s.subs = ParseList(subs_text);
@@ -622,19 +741,24 @@ int main(int argc, char** argv) {
     Bench bench(s);
     if (!bench.Start()) return 1;
     PrintHeader(s);
-    for (int n : s.subs) {
-      for (bool paced : {false, true}) {
-        for (int i = 0; i < s.repeat; ++i) {
-          std::optional<RunResult> r = bench.Run(n, paced);
+    // Per round, per subscriber count: the burst, its anchor and the paced run, one after the other, so load
+    // from elsewhere on the machine falls on the publisher and its anchor alike.
+    std::map<std::pair<std::string, int>, std::vector<RunResult>> results;
+    for (int round = 0; round < s.repeat; ++round) {
+      for (int n : s.subs) {
+        for (int kind = 0; kind < 3; ++kind) {
+          std::optional<RunResult> r = bench.Run(n, /*paced=*/kind == 2, /*anchor=*/kind == 1);
           if (!r) {
             all = false;
             continue;
           }
           PrintRow(*r);
           std::fflush(stdout);
+          results[{kind == 0 ? "burst" : kind == 1 ? "anchor" : "paced", n}].push_back(*r);
         }
       }
     }
+    PrintSummary(s, results);
     bench.Stop();
     if (!bench.closed_cleanly()) {
       fmt::print(stderr, "the broker did not close cleanly\n");

@@ -35,6 +35,10 @@ constexpr std::string_view kDisconnect = "Disconnect";
 
 thread_local DeliveryBatch* t_batch = nullptr;
 
+// Write buffers given back by idle connections, kept per thread for the next connection that writes: a
+// burst otherwise allocates and frees a large buffer (and its pages) each time a connection runs dry.
+constexpr size_t kSpareBuffers = 4;
+
 std::span<uint8_t> Tail(std::string& buffer, size_t from) {
   return {reinterpret_cast<uint8_t*>(buffer.data()) + from, buffer.size() - from};
 }
@@ -590,6 +594,36 @@ Status Connection::WritePacket(const Packet& packet) {
   return Status::Ok();
 }
 
+namespace {
+thread_local std::vector<std::unique_ptr<Connection::WriteBuffers>> t_spare_buffers;
+}  // namespace
+
+Connection::WriteBuffers& Connection::BuffersLocked() {
+  if (!buffers_) {
+    if (!t_spare_buffers.empty()) {
+      buffers_ = std::move(t_spare_buffers.back());
+      t_spare_buffers.pop_back();
+    } else {
+      buffers_ = std::make_unique<WriteBuffers>();
+    }
+  }
+  return *buffers_;
+}
+
+void Connection::ReleaseBuffersLocked() {
+  if (!buffers_) return;
+  // Only buffers of the usual size are kept: one that grew for a large packet goes.
+  const size_t keep = 2 * core_.settings().write_buffer_bytes;
+  if (t_spare_buffers.size() < kSpareBuffers && buffers_->out.capacity() <= keep && buffers_->wire.capacity() <= keep) {
+    buffers_->raw.clear();
+    buffers_->out.clear();
+    buffers_->wire.clear();
+    buffers_->offset = 0;
+    t_spare_buffers.push_back(std::move(buffers_));
+  }
+  buffers_.reset();
+}
+
 void Connection::WriteRaw(std::string_view bytes) {
   std::lock_guard lock(out_mu_);
   BuffersLocked().raw.append(bytes);
@@ -629,16 +663,9 @@ void Connection::PumpLocked() {
             cid(), length, max);
         continue;
       }
-      const size_t old = out.size();
-      out.resize(old + length);
-      Result<size_t> n = EncodePublishTo(view, Tail(out, old));
-      if (!n.ok()) {
-        out.resize(old);
-        core_.log().Errorf("service/sendPubMsgToBuffer: Error publishing message: {}", n.status().message());
-        continue;
-      }
-      out.resize(old + *n);
-      out_stat_.Increment(static_cast<int64_t>(*n));
+      // The topic was checked when the message came in (the topic tree takes no other).
+      AppendPublishUnchecked(view, out);
+      out_stat_.Increment(static_cast<int64_t>(length));
     }
     UpdatePendingLocked();
     if (batch.size() < kPumpBatch) {
@@ -691,7 +718,11 @@ void Connection::DrainFromOtherThread() {
     b.offset = 0;
   }
   UpdatePendingLocked();
-  if (!IdleLocked() || pump_wanted_) hand_over();
+  if (!IdleLocked() || pump_wanted_) {
+    hand_over();
+  } else {
+    ReleaseBuffersLocked();  // an idle connection holds no write buffer
+  }
 }
 
 void Connection::PrepareWireLocked() {
@@ -773,7 +804,7 @@ void Connection::OnWritten(const boost::system::error_code& ec, size_t n) {
   lock.lock();
   FlushLocked();
   // An idle connection holds no write buffer.
-  if (!write_in_flight_ && buffers_ && IdleLocked()) buffers_.reset();
+  if (!write_in_flight_ && buffers_ && IdleLocked()) ReleaseBuffersLocked();
   lock.unlock();
   UpdateDeadline();
 }
@@ -866,7 +897,7 @@ void Connection::Stop(std::string_view reason) {
     }
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
-    buffers_.reset();
+    ReleaseBuffersLocked();
     pending_out_.store(0, std::memory_order_relaxed);
   }
 

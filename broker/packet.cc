@@ -750,6 +750,29 @@ Result<size_t> EncodePublishHeaderTo(const PublishView& publish, std::span<uint8
   return w.pos();
 }
 
+void AppendPublishUnchecked(const PublishView& publish, std::string& out) {
+  const size_t topic = publish.topic.size();
+  size_t remaining = 2 + topic + (publish.qos > 0 ? 2 : 0) + publish.payload.size();
+  char header[8];
+  size_t n = 0;
+  header[n++] = static_cast<char>((static_cast<uint8_t>(PacketType::kPublish) << 4) | Flags(publish));
+  do {
+    uint8_t digit = remaining & 0x7f;
+    remaining >>= 7;
+    if (remaining != 0) digit |= 0x80;
+    header[n++] = static_cast<char>(digit);
+  } while (remaining != 0 && n < 5);
+  header[n++] = static_cast<char>(topic >> 8);
+  header[n++] = static_cast<char>(topic & 0xff);
+  out.append(header, n);
+  out.append(publish.topic);
+  if (publish.qos > 0) {
+    out += static_cast<char>(publish.packet_id >> 8);
+    out += static_cast<char>(publish.packet_id & 0xff);
+  }
+  out.append(publish.payload);
+}
+
 bool IsValidMqttUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();

@@ -253,6 +253,10 @@ Result<size_t> EncodePublishTo(const PublishView& publish, std::span<uint8_t> ou
 // the shared payload bytes sends the same packet as EncodePublishTo. The header is at most 7 + topic bytes.
 Result<size_t> EncodePublishHeaderTo(const PublishView& publish, std::span<uint8_t> out);
 
+// Appends the PUBLISH to `out` (the same bytes as EncodePublishTo) without checking the topic again: for
+// messages the broker took in, whose topic was checked then. The caller checks the length and the QoS.
+void AppendPublishUnchecked(const PublishView& publish, std::string& out);
+
 // --- Texts and topic names --------------------------------------------------------------------------------
 
 // True when `text` is well-formed UTF-8 without U+0000 and without surrogate code points.

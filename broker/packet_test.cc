@@ -463,6 +463,24 @@ TEST(PacketCodecTest, PublishHeaderAndPayloadMakeThePacket) {
   }
 }
 
+TEST(PacketCodecTest, UncheckedPublishAppendsTheEncodedPacket) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{90}, size_t{91}, size_t{16000}, size_t{16400}, size_t{2100000}}) {
+    for (uint8_t qos = 0; qos <= 2; ++qos) {
+      for (bool retain : {false, true}) {
+        const std::string payload(size, 'q');
+        PublishView view{"json/users/u1/accounts/a1/order",    payload, qos, retain, qos == 2,
+                         qos > 0 ? uint16_t{513} : uint16_t{0}};
+        std::string whole(PublishEncodedLength(view), '\0');
+        Result<size_t> n = EncodePublishTo(view, std::span(reinterpret_cast<uint8_t*>(whole.data()), whole.size()));
+        ASSERT_TRUE(n.ok());
+        std::string appended = "before";
+        AppendPublishUnchecked(view, appended);
+        ASSERT_EQ(appended, "before" + whole) << size << " " << int{qos} << " " << retain;
+      }
+    }
+  }
+}
+
 TEST(PacketCodecTest, RemainingLengthAboveTheWireLimitIsRefused) {
   // The header encoder never reads the payload; only its length matters here.
   char byte = 'x';

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -192,6 +194,7 @@ void Server::Impl::StartThreads() {
   }
   for (size_t i = 0; i < io_threads_.size(); ++i) {
     io_threads_[i].thread = std::thread([this, i, io = io_threads_[i].io] {
+      pthread_setname_np(pthread_self(), fmt::format("mqtt-io-{}", i).c_str());
       t_io_thread = true;
       t_io_core = this;
       t_io_index = i;

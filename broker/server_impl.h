@@ -304,6 +304,8 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
         std::memory_order_relaxed);
   }
   size_t PendingOut() const { return pending_out_.load(std::memory_order_relaxed); }
+
+ public:
   // The write buffers, made on first use and given back whenever everything has been written.
   struct WriteBuffers {
     std::string raw;    // bytes that go out as they are, before `out` (HTTP answers, control frames)
@@ -311,10 +313,11 @@ class Connection final : public SessionLink, public std::enable_shared_from_this
     std::string wire;   // the bytes being written (framed for WebSocket clients)
     size_t offset = 0;  // of `wire`, already written
   };
-  WriteBuffers& BuffersLocked() {
-    if (!buffers_) buffers_ = std::make_unique<WriteBuffers>();
-    return *buffers_;
-  }
+
+ private:
+  WriteBuffers& BuffersLocked();
+  // Gives the buffers back (to the thread's spares) once everything has been written.
+  void ReleaseBuffersLocked();
   bool IdleLocked() const {
     return !buffers_ || (buffers_->raw.empty() && buffers_->out.empty() && buffers_->offset == buffers_->wire.size());
   }

@@ -1,5 +1,7 @@
 #include "app/serv/publisher.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -8,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
+
+#include "platform/core/json/json_forms.h"
 
 namespace yv::serv {
 namespace {
@@ -35,6 +39,9 @@ struct KindInfo {
 constexpr size_t kLarge = size_t{1} << 20;  // 1,048,576
 constexpr size_t kMedium = 100 * 1024;      // 102,400
 constexpr size_t kSmall = 10 * 1024;        // 10,240
+// Records a publishing thread takes in one go, and its publishing threads by default.
+constexpr size_t kMaxBatch = 256;
+constexpr size_t kDefaultThreads = 2;
 
 template <typename T>
 std::optional<std::string> AccountIdOf(const Message& m) {
@@ -193,8 +200,15 @@ size_t PubLogQueue::size() const {
 Publisher::Publisher(PublisherOptions options)
     : options_(std::move(options)),
       pub_log_(options_.pub_log ? options_.pub_log : std::make_shared<PubLogQueue>()),
-      pub_log_enabled_(PubLogEnvSet()),
-      rng_(std::random_device{}()) {}
+      pub_log_enabled_(PubLogEnvSet()) {
+  const size_t n = options_.threads == 0 ? kDefaultThreads : options_.threads;
+  std::random_device seed;
+  for (size_t i = 0; i < n; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->rng.seed(seed());
+    shards_.push_back(std::move(shard));
+  }
+}
 
 Publisher::~Publisher() { Stop(); }
 
@@ -208,7 +222,12 @@ void Publisher::Start() {
     if (started_ || stopping_) return;
     started_ = true;
   }
-  worker_ = std::thread([this] { Run(); });
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    shards_[i]->thread = std::thread([this, i, s = shards_[i].get()] {
+      pthread_setname_np(pthread_self(), fmt::format("publisher-{}", i).c_str());
+      Run(*s);
+    });
+  }
 }
 
 bool Publisher::StartPubLogWriter() {
@@ -235,18 +254,22 @@ void Publisher::Stop() {
     }
     deadline = deadline_;
   }
-  has_records_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (auto& shard : shards_) shard->has_records.notify_all();
+  for (auto& shard : shards_) {
+    if (shard->thread.joinable()) shard->thread.join();
+  }
 
-  // The publishing thread has ended (or never ran): close, drop what is left, release waiting callers.
+  // The publishing threads have ended (or never ran): close, drop what is left, release waiting callers.
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    for (auto& q : queues_) {
-      dropped += q.items.size();
-      q.items.clear();
+    for (auto& shard : shards_) {
+      dropped += shard->count;
+      for (auto& items : shard->items) items.clear();
+      shard->count = 0;
     }
+    for (auto& q : queues_) q.count = 0;
   }
   for (auto& q : queues_) q.has_room.notify_all();
   if (dropped > 0) {
@@ -260,73 +283,108 @@ void Publisher::Stop() {
 
 size_t Publisher::QueuedCount(EventKind kind) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return queues_[static_cast<size_t>(kind)].items.size();
+  return queues_[static_cast<size_t>(kind)].count;
 }
 
 void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
   const KindInfo& info = Info(kind);
   KindQueue& q = queues_[static_cast<size_t>(kind)];
+  // The records of one account or strategy go to one publishing thread, in order.
+  const std::optional<std::string> id = info.id(*record);
+  const size_t shard_index = id ? std::hash<std::string_view>{}(*id) % shards_.size() : 0;
+  Shard& shard = *shards_[shard_index];
   {
     std::unique_lock<std::mutex> lock(mu_);
+    auto push = [&] {
+      shard.items[static_cast<size_t>(kind)].push_back(std::move(record));
+      ++shard.count;
+      ++q.count;
+    };
     // Callers that wait hold tickets; a newcomer may go straight in only when nobody waits, so callers
     // enter in the order in which they began to wait.
-    if (!closed_ && q.next_ticket == q.serving_ticket && q.items.size() < info.capacity) {
-      q.items.push_back(std::move(record));
+    if (!closed_ && q.next_ticket == q.serving_ticket && q.count < info.capacity) {
+      push();
     } else if (!closed_) {
       const uint64_t ticket = q.next_ticket++;
       lock.unlock();
       Term().Warn(info.full_text);
       lock.lock();
-      q.has_room.wait(lock, [&] { return closed_ || (q.serving_ticket == ticket && q.items.size() < info.capacity); });
+      q.has_room.wait(lock, [&] { return closed_ || (q.serving_ticket == ticket && q.count < info.capacity); });
       ++q.serving_ticket;
-      if (!closed_) q.items.push_back(std::move(record));
+      if (!closed_) push();
       // The next waiter may find room too.
       lock.unlock();
       q.has_room.notify_all();
       lock.lock();
     }
     if (record == nullptr) {
+      const bool wake = shard.waiting;
       lock.unlock();
-      has_records_.notify_one();
+      if (wake) shard.has_records.notify_one();
       return;
     }
   }
   Term().Warn("publisher stopped; event dropped", {LogField("kind", info.name)});
 }
 
-void Publisher::Run() {
+void Publisher::Run(Shard& shard) {
   std::vector<size_t> ready;
   ready.reserve(kEventKindCount);
+  std::vector<Taken> taken;
+  taken.reserve(kMaxBatch);
+  std::vector<Publication> publications;
+  std::array<bool, kEventKindCount> room{};
   for (;;) {
-    std::unique_ptr<Message> record;
-    EventKind kind;
+    taken.clear();
+    room.fill(false);
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
         ready.clear();
         for (size_t i = 0; i < kEventKindCount; ++i) {
-          if (!queues_[i].items.empty()) ready.push_back(i);
+          if (!shard.items[i].empty()) ready.push_back(i);
         }
         if (stopping_ && (ready.empty() || std::chrono::steady_clock::now() > deadline_)) return;
         if (!ready.empty()) break;
-        has_records_.wait(lock);
+        shard.waiting = true;
+        shard.has_records.wait(lock);
+        shard.waiting = false;
       }
-      const size_t pick =
-          ready.size() == 1 ? ready[0] : ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng_)];
-      KindQueue& q = queues_[pick];
-      record = std::move(q.items.front());
-      q.items.pop_front();
-      kind = static_cast<EventKind>(pick);
-      if (q.next_ticket != q.serving_ticket) {
-        lock.unlock();
-        q.has_room.notify_all();
+      // Whatever waits, up to a batch: each record from a kind chosen at random, in each kind's order.
+      while (!ready.empty() && taken.size() < kMaxBatch) {
+        const size_t at =
+            ready.size() == 1 ? 0 : std::uniform_int_distribution<size_t>(0, ready.size() - 1)(shard.rng);
+        const size_t pick = ready[at];
+        auto& items = shard.items[pick];
+        taken.push_back({static_cast<EventKind>(pick), std::move(items.front())});
+        items.pop_front();
+        --shard.count;
+        KindQueue& q = queues_[pick];
+        --q.count;
+        if (q.next_ticket != q.serving_ticket) room[pick] = true;
+        if (items.empty()) ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
-    Handle(kind, *record);
+    for (size_t i = 0; i < kEventKindCount; ++i) {
+      if (room[i]) queues_[i].has_room.notify_all();
+    }
+    publications.clear();
+    for (const Taken& t : taken) Handle(t.kind, *t.record, publications);
+    if (!publications.empty()) PublishAll(publications);
   }
 }
 
-void Publisher::Handle(EventKind kind, const Message& record) {
+void Publisher::PublishAll(std::vector<Publication>& publications) {
+  std::lock_guard<std::mutex> lock(publish_mu_);
+  if (options_.publish_batch) {
+    options_.publish_batch(publications);
+    return;
+  }
+  if (!options_.publish) return;
+  for (const Publication& p : publications) options_.publish(p.topic, p.payload);
+}
+
+void Publisher::Handle(EventKind kind, const Message& record, std::vector<Publication>& out) {
   const KindInfo& info = Info(kind);
   const std::optional<std::string> id = info.id(record);
   std::optional<std::string> user;
@@ -360,24 +418,23 @@ void Publisher::Handle(EventKind kind, const Message& record) {
   }
 
   std::string bytes;
-  if (record.SerializeToString(&bytes)) {
+  const bool encoded = record.SerializeToString(&bytes);
+  // lowerCamelCase names, zero values left out; from the bytes just made when there are some.
+  Result<std::string> json = encoded ? json::ToEventJson(record, bytes) : json::ToEventJson(record);
+  if (encoded) {
     std::string topic = FormatTopic(info.topic_format, "pb", *user, *id);
-    if (options_.publish) options_.publish(topic, bytes);
     if (pub_log_enabled_) {
       std::unique_ptr<Message> copy(record.New());
       copy->CopyFrom(record);
-      pub_log_->TryPush(PubLogItem{info.name, std::move(topic), std::move(copy), std::chrono::system_clock::now()});
+      pub_log_->TryPush(PubLogItem{info.name, topic, std::move(copy), std::chrono::system_clock::now()});
     }
+    out.push_back({std::move(topic), std::move(bytes)});
   }
-
-  std::string json;
-  google::protobuf::util::JsonPrintOptions json_options;  // lowerCamelCase names, zero values left out
-  const auto status = google::protobuf::util::MessageToJsonString(record, &json, json_options);
-  if (!status.ok()) {
-    Term().Warn(info.json_failure_text, {LogField("error", std::string(status.message()))});
+  if (!json.ok()) {
+    Term().Warn(info.json_failure_text, {LogField("error", json.status().message())});
     return;
   }
-  if (options_.publish) options_.publish(FormatTopic(info.topic_format, "json", *user, *id), json);
+  out.push_back({FormatTopic(info.topic_format, "json", *user, *id), std::move(json).value()});
 }
 
 void Publisher::RunPubLogWriter() {

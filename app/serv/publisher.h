@@ -3,20 +3,25 @@
 //
 // Components call the public callbacks (one per event kind); each queues its own copy of the record in the
 // kind's bounded queue and returns, so the caller may change or reuse its record at once. When the queue is
-// full the callback logs the kind's full-queue warning once and waits for room: no record is dropped. One
-// publishing thread takes records from whichever queues hold some (chosen at random, so no kind starves
-// another; within one kind the queue order holds), maps the record's account or strategy to its user and
-// publishes the record twice: its protobuf bytes under "pb/users/<user>/...", then its proto3 JSON text
-// (lowerCamelCase names, zero values left out) under "json/users/<user>/...". A record without a user is
-// not published.
+// full the callback logs the kind's full-queue warning once and waits for room: no record is dropped. The
+// publishing threads (`threads` of them) take records from whichever queues hold some (chosen at random, so
+// no kind starves another; within one kind the queue order holds), map the record's account or strategy to
+// its user and publish the record twice: its protobuf bytes under "pb/users/<user>/...", then its proto3
+// JSON text (lowerCamelCase names, zero values left out; written from the protobuf bytes, json_forms.h) under
+// "json/users/<user>/...". A record without a user is not published. The records of one account or strategy
+// always go to the same publishing thread, so the order per topic holds while the encoding of different
+// accounts' records runs in parallel; each thread takes the records waiting for it in one go (up to 256) and
+// hands their publications over as one batch (with `publish_batch`, one broker wake-up per batch), one batch
+// at a time, so an event's "pb" and "json" publications always follow each other.
 //
 // With the environment variable "CORVANE_LOGTERMINALPUBMSG" set (not empty) when the publisher is built,
 // every "pb" publication is also offered, without waiting, to the publication-log queue (10000 items; full:
 // dropped), which the publication-log writer writes to the "TermPub" logger.
 //
-// Thread-safe: the callbacks may be called from any thread, before or after Start. The look-up and publish
-// functions are called only from the publishing thread; a look-up must not wait for anything a caller of a
-// callback may hold while it waits for queue room. Stop (also run by the destructor) drains the queues
+// Thread-safe: the callbacks may be called from any thread, before or after Start. The look-up functions are
+// called from the publishing threads, concurrently (they must be thread-safe); the publish functions by one
+// publishing thread at a time. A look-up must not wait for anything a caller of a callback may hold while it
+// waits for queue room. Stop (also run by the destructor) drains the queues
 // within a time limit and joins both threads; callbacks after Stop drop their record with a warning.
 #ifndef YV_APP_SERV_PUBLISHER_H_
 #define YV_APP_SERV_PUBLISHER_H_
@@ -35,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -65,6 +71,13 @@ size_t EventQueueCapacity(EventKind kind);
 using GetUserFunc = std::function<std::optional<std::string>(const std::string& id)>;
 // Hands one publication to the broker; failures are the broker's to handle (they are not examined).
 using PublishFunc = std::function<void(const std::string& topic, const std::string& payload)>;
+// One publication of a batch.
+struct Publication {
+  std::string topic;
+  std::string payload;
+};
+// Hands a batch of publications to the broker, in order; the callee may move the texts out.
+using PublishBatchFunc = std::function<void(std::vector<Publication>& publications)>;
 
 // The environment variable that turns the publication log on.
 inline constexpr char kPubLogEnvVar[] = "CORVANE_LOGTERMINALPUBMSG";
@@ -109,6 +122,10 @@ struct PublisherOptions {
   GetUserFunc account_to_user;
   GetUserFunc strategy_to_user;
   PublishFunc publish;
+  // When set, used instead of `publish`: each publishing thread's batch in one call.
+  PublishBatchFunc publish_batch;
+  // Publishing threads; 0: 2.
+  size_t threads = 0;
   // The "Term" logger (warnings and no-user lines) and the "TermPub" logger (publication log). Null:
   // records are discarded.
   std::shared_ptr<LoggerSlot> term;
@@ -128,14 +145,14 @@ class Publisher : public events::EventSink {
   // Stops (see Stop).
   ~Publisher() override;
 
-  // Starts the publishing thread; a second call does nothing.
+  // Starts the publishing threads; a second call does nothing.
   void Start();
   // Starts the publication-log writer when the environment variable was set (logging "启动 终端mqtt对外
   // publish信息记录..." on Term); false (and nothing logged) when it was not. A second call does nothing.
   bool StartPubLogWriter();
   // Stops accepting records, publishes what is queued until the drain limit passes (what is left then is
   // dropped with one warning), releases callers that still wait for room, writes out the publication log
-  // within the same limit and joins both threads. Idempotent.
+  // within the same limit and joins every thread. Idempotent.
   void Stop();
 
   // The public callbacks. Each returns once its own copy of the record is queued (waiting while the
@@ -162,16 +179,32 @@ class Publisher : public events::EventSink {
   bool pub_log_enabled() const { return pub_log_enabled_; }
 
  private:
+  // Admission per kind: the kind's records waiting in all shards, and the callers waiting for room.
   struct KindQueue {
-    std::deque<std::unique_ptr<google::protobuf::Message>> items;
+    size_t count = 0;
     std::condition_variable has_room;
     uint64_t next_ticket = 0;     // tickets handed to callers that wait for room
     uint64_t serving_ticket = 0;  // the waiting caller whose turn it is
   };
+  // One publishing thread and the records waiting for it, by kind.
+  struct Shard {
+    std::array<std::deque<std::unique_ptr<google::protobuf::Message>>, kEventKindCount> items;
+    size_t count = 0;
+    std::condition_variable has_records;
+    bool waiting = false;  // the thread sleeps on has_records
+    std::minstd_rand rng;  // its own thread only
+    std::thread thread;
+  };
+  struct Taken {
+    EventKind kind;
+    std::unique_ptr<google::protobuf::Message> record;
+  };
 
   void Enqueue(EventKind kind, std::unique_ptr<google::protobuf::Message> record);
-  void Run();
-  void Handle(EventKind kind, const google::protobuf::Message& record);
+  void Run(Shard& shard);
+  // Appends the record's publications (none when it has no user or cannot be published).
+  void Handle(EventKind kind, const google::protobuf::Message& record, std::vector<Publication>& out);
+  void PublishAll(std::vector<Publication>& publications);
   void RunPubLogWriter();
   Logger Term() const;
   Logger TermPub() const;
@@ -181,16 +214,15 @@ class Publisher : public events::EventSink {
   const bool pub_log_enabled_;
 
   mutable std::mutex mu_;
-  std::condition_variable has_records_;
   std::array<KindQueue, kEventKindCount> queues_;   // guarded by mu_
+  std::vector<std::unique_ptr<Shard>> shards_;      // fixed at construction; their contents guarded by mu_
   bool started_ = false;                            // guarded by mu_
   bool stopping_ = false;                           // guarded by mu_
   bool closed_ = false;                             // guarded by mu_: no more records are taken
   std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
-  std::minstd_rand rng_;                            // publishing thread only
 
+  std::mutex publish_mu_;    // one batch at a time goes to the publish functions
   std::mutex lifecycle_mu_;  // serialises Start, StartPubLogWriter and Stop
-  std::thread worker_;
   std::thread pub_log_writer_;
 };
 

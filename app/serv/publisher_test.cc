@@ -374,6 +374,59 @@ TEST_F(PublisherTest, OrderWithinOneKindHoldsAndPbPrecedesJson) {
   EXPECT_EQ(next, kCount);
 }
 
+// Several publishing threads: each account's records stay in order, every batch goes out in one call of the
+// batch function, and in it each event's "pb" publication is followed by its "json" one.
+TEST_F(PublisherTest, PublishingThreadsKeepTheOrderOfEachTopicAndHandOverBatches) {
+  std::mutex mu;
+  std::vector<std::vector<serv::Publication>> batches;
+  PublisherOptions options;
+  options.account_to_user = [](const std::string& id) -> std::optional<std::string> { return "u-" + id; };
+  options.publish_batch = [&](std::vector<serv::Publication>& publications) {
+    std::lock_guard<std::mutex> lock(mu);
+    batches.push_back(std::move(publications));
+  };
+  options.threads = 4;
+  options.term = term_;
+  Publisher publisher(std::move(options));
+  publisher.Start();
+  constexpr int kAccounts = 12;
+  constexpr int kEach = 400;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        for (int a = p; a < kAccounts; a += 3) {
+          core::api::Order order;
+          order.set_account_id("A" + std::to_string(a));
+          order.set_order_id(std::to_string(i));
+          publisher.OnOrderStatusCallback(order);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  publisher.Stop();
+
+  std::map<std::string, int> next;  // per pb topic
+  size_t total = 0;
+  for (const auto& batch : batches) {
+    ASSERT_EQ(batch.size() % 2, 0u);
+    for (size_t i = 0; i < batch.size(); i += 2) {
+      ASSERT_EQ(batch[i].topic.substr(0, 3), "pb/");
+      ASSERT_EQ(batch[i + 1].topic, "json" + batch[i].topic.substr(2));
+      core::api::Order got;
+      ASSERT_TRUE(got.ParseFromString(batch[i].payload));
+      EXPECT_EQ(batch[i].topic, "pb/users/u-" + got.account_id() + "/accounts/" + got.account_id() + "/order");
+      ASSERT_EQ(got.order_id(), std::to_string(next[batch[i].topic]++)) << batch[i].topic;
+      EXPECT_THAT(batch[i + 1].payload, HasSubstr("\"orderId\":\"" + got.order_id() + "\""));
+      total += 2;
+    }
+  }
+  EXPECT_EQ(total, 2u * kAccounts * kEach);
+  EXPECT_EQ(next.size(), static_cast<size_t>(kAccounts));
+  EXPECT_LT(batches.size(), static_cast<size_t>(kAccounts * kEach));  // records were taken several at a time
+}
+
 TEST_F(PublisherTest, CallerMayChangeItsRecordAtOnce) {
   auto publisher = MakePublisher();
   ::backtest::api::BacktestRes res;
@@ -528,6 +581,10 @@ TEST_F(PublisherTest, PublicationLogDropsWhenFull) {
   for (size_t i = 0; i < kCount; ++i) publisher->OnCashCallback(cash);
   sink_.WaitFor(2 * kCount);
   ASSERT_TRUE(publisher->StartPubLogWriter());
+  // The writer empties the queue before Stop, whose drain limit would otherwise make this depend on speed.
+  while (CountLines(term_pub_, "termpub.log", "终端mqtt发布 Cash") < kPubLogCapacity) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   publisher->Stop();
   EXPECT_EQ(sink_.Items().size(), 2 * kCount);  // publishing is not held up by the full log
   EXPECT_EQ(CountLines(term_pub_, "termpub.log", "终端mqtt发布 Cash"), kPubLogCapacity);

@@ -202,6 +202,16 @@ Status StartPublisher(StartContext& context, ServerParts& p) {
                                                                                       const std::string& payload) {
     (void)broker::mqttutil::Publish(server, topic, payload, log);
   };
+  // Each publishing thread's batch wakes every broker I/O thread that serves a subscriber once.
+  publisher_options.publish_batch = [server = p.broker.get(),
+                                     log = context.loggers.Term()](std::vector<Publication>& publications) {
+    std::vector<broker::mqttutil::Publication> out;
+    out.reserve(publications.size());
+    for (Publication& publication : publications) {
+      out.push_back({std::move(publication.topic), std::move(publication.payload)});
+    }
+    (void)broker::mqttutil::PublishBatch(server, std::move(out), log);
+  };
   publisher_options.term = context.loggers.TermSlot();
   publisher_options.term_pub = context.loggers.TermPubSlot();
   p.publisher = std::make_unique<Publisher>(std::move(publisher_options));

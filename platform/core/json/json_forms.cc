@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json/wire_json.h"
 #include "platform/core/util/duration.h"
 
 namespace yv::json {
@@ -19,7 +20,8 @@ using google::protobuf::util::JsonPrintOptions;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Result<std::string> Print(const google::protobuf::Message& record, bool proto_names) {
+// protobuf's printer, for what the wire writer leaves to it.
+Result<std::string> PrintSlowly(const google::protobuf::Message& record, bool proto_names) {
   JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = false;
@@ -29,6 +31,21 @@ Result<std::string> Print(const google::protobuf::Message& record, bool proto_na
   auto status = google::protobuf::util::MessageToJsonString(record, &out, options);
   if (!status.ok()) return Status::InvalidArgument(std::string(status.message()));
   return out;
+}
+
+Result<std::string> PrintEncoded(const google::protobuf::Message& record, std::string_view encoded, bool proto_names) {
+  std::string out;
+  if (WriteWireJson(record.GetDescriptor(), encoded, proto_names ? JsonNames::kSchema : JsonNames::kLowerCamel, &out)) {
+    return out;
+  }
+  return PrintSlowly(record, proto_names);
+}
+
+Result<std::string> Print(const google::protobuf::Message& record, bool proto_names) {
+  thread_local std::string encoded;
+  encoded.clear();
+  if (!record.SerializeToString(&encoded)) return PrintSlowly(record, proto_names);
+  return PrintEncoded(record, encoded, proto_names);
 }
 
 Status Parse(std::string_view text, google::protobuf::Message* record) {
@@ -141,6 +158,10 @@ Status ParseRest(std::string_view text, google::protobuf::Message* record) {
 Result<std::string> ToRestJson(const google::protobuf::Message& record) { return Print(record, true); }
 
 Result<std::string> ToEventJson(const google::protobuf::Message& record) { return Print(record, false); }
+
+Result<std::string> ToEventJson(const google::protobuf::Message& record, std::string_view encoded) {
+  return PrintEncoded(record, encoded, false);
+}
 
 std::optional<JsonSpan> FirstJsonValue(std::string_view text) {
   size_t i = 0;

@@ -1,5 +1,6 @@
-// The JSON forms of protobuf records, over protobuf's own JSON mapping (the library's texts, member order and
-// number forms stand):
+// The JSON forms of protobuf records, in protobuf's own JSON mapping (the library's texts, member order and
+// number forms stand; wire_json.h writes them without the library's per-call type resolution, and the
+// library's printer takes what it leaves):
 //  - REST: the REST gateway's bodies and answers: proto3 JSON with the schema's snake_case field names, zero
 //    values left out, enumerations by name, 64-bit integers as quoted decimals, content type
 //    kRestContentType; input accepts snake_case and lowerCamelCase names and refuses unknown fields, and takes
@@ -34,6 +35,8 @@ Result<std::string> ToRestJson(const google::protobuf::Message& record);
 
 // The record in the event form, compact.
 Result<std::string> ToEventJson(const google::protobuf::Message& record);
+// The same for a record whose wire encoding (SerializeToString's) the caller already holds: not encoded again.
+Result<std::string> ToEventJson(const google::protobuf::Message& record, std::string_view encoded);
 
 // The extent of the first JSON value of `text`: [begin, end) without surrounding white space. nullopt when
 // the text holds only white space. When the value is incomplete (truncated, unbalanced), `end` is the end of

@@ -1,0 +1,37 @@
+// WireJson: proto3 JSON written straight from a record's wire encoding, by a plan made once per record type
+// from its descriptor. It gives the text that protobuf's own printer gives with the options of the REST and
+// event forms (compact, zero values left out, enumerations by name, 64-bit integers quoted; schema names or
+// lowerCamelCase names), byte for byte: members in wire order (so in field-number order for records this
+// process encoded), the printer's number forms and string escaping, Timestamp and Duration texts. The
+// printer itself resolves the record's type on every call and re-encodes the record; this does neither.
+//
+// What it does not take on it leaves to the printer: Write answers false for records that hold a
+// well-known type other than Timestamp, Duration and Empty, bytes, groups, map keys other than strings,
+// invalid UTF-8, a Timestamp or Duration out of range, or nesting deeper than 64. Callers then use
+// protobuf's printer (json_forms.h does).
+//
+// Thread-safe: plans are made under a lock on first use and never change afterwards.
+#ifndef YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
+#define YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/descriptor.h>
+
+namespace yv::json {
+
+enum class JsonNames {
+  kLowerCamel,  // the fields' json_name: the event form
+  kSchema,      // the fields' names as the schema writes them: the REST form
+};
+
+// Appends the JSON of `encoded` (the wire encoding of a record of `type`) to `out` and answers true; answers
+// false, leaving `out` as it was, for what it leaves to protobuf's printer (see above) and for bytes that
+// do not decode.
+bool WriteWireJson(const google::protobuf::Descriptor* type, std::string_view encoded, JsonNames names,
+                   std::string* out);
+
+}  // namespace yv::json
+
+#endif  // YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
