@@ -5,14 +5,15 @@
 //   publisher_mqtt_bench [--subs 1,10] [--events 200000] [--window 500] [--rate 10000] [--paced-seconds 2]
 //                        [--forms both|pb|json] [--readers 4] [--repeat 3] [--threads 0]
 //
-// Per subscriber count three runs, each with fresh subscribers (and a fresh publisher):
+// Per subscriber count four runs, each with fresh subscribers (and a fresh publisher):
 //  - burst: the producer calls the callback as fast as it can, at most --window events ahead of the slowest
 //    subscriber (0: no limit, so the broker may drop the oldest queued messages of a slow subscriber);
 //    events/s is the measured events over the time from the first callback until the last subscriber has
 //    received the last publication, and the latencies are those under that load;
 //  - anchor: the same burst without the publisher: the same publications, encoded beforehand, handed to the
 //    broker's PublishBatch by one thread in batches of 64 events; what the broker and the subscribers carry;
-//  - paced: --rate events per second for --paced-seconds; the latencies are those of a moderate load.
+//  - paced: --rate events per second for --paced-seconds; the latencies are those of a moderate load;
+//  - paced anchor: the paced run without the publisher (each event's two publications in one PublishBatch).
 // Every event is published twice ("pb" then "json"); each subscriber subscribes to the forms asked for
 // ("pb/users/<u>/#", "json/users/<u>/#"). The order id carries the event's sequence number, the producer
 // keeps each callback's time, and the latency of a publication is its arrival at a subscriber less the
@@ -408,7 +409,7 @@ class Bench {
     int64_t cpu_ns = 0;
     int64_t in_publish_ns = 0;
     RunResult r;
-    r.mode = paced ? fmt::format("paced {}/s", settings_.rate) : anchor ? "anchor" : "burst";
+    r.mode = fmt::format("{}{}", paced ? fmt::format("paced {}/s", settings_.rate) : "burst", anchor ? " anchor" : "");
     r.subs = subs;
     r.events = measured;
     // The anchor's publications, encoded before the clock runs.
@@ -679,11 +680,16 @@ void PrintSummary(const Settings& s, const std::map<std::pair<std::string, int>,
     const Spread ratio = SpreadOf(ratios);
     const Spread paced_p99 = figure(paced, p99);
     const Spread paced_p50 = figure(paced, [](const RunResult& r) { return r.latency[kJson].p50; });
+    const auto& paced_anchor = runs("paced anchor", n);
+    const Spread anchor_p99 = figure(paced_anchor, p99);
+    const Spread anchor_p50 = figure(paced_anchor, [](const RunResult& r) { return r.latency[kJson].p50; });
     fmt::print("  {:>4} subscribers: publisher {:>28} events/s, anchor {:>28} events/s\n", n, Text(rate, 0),
                Text(figure(anchor, [](const RunResult& r) { return r.events_per_second; }), 0));
     fmt::print("                    publisher / anchor {:>22}\n", Text(ratio, 2));
     fmt::print("                    paced {}/s: p50 {} us, p99 {} us\n", s.rate, Text(paced_p50, 1),
                Text(paced_p99, 1));
+    fmt::print("                    paced {}/s anchor: p50 {} us, p99 {} us\n", s.rate, Text(anchor_p50, 1),
+               Text(anchor_p99, 1));
     const bool rate_met = rate.median >= 100000;
     const bool p99_met = paced_p99.median < 1000;
     met = met && rate_met && p99_met;
@@ -744,17 +750,18 @@ int main(int argc, char** argv) {
     // Per round, per subscriber count: the burst, its anchor and the paced run, one after the other, so load
     // from elsewhere on the machine falls on the publisher and its anchor alike.
     std::map<std::pair<std::string, int>, std::vector<RunResult>> results;
+    static constexpr const char* kKinds[] = {"burst", "anchor", "paced", "paced anchor"};
     for (int round = 0; round < s.repeat; ++round) {
       for (int n : s.subs) {
-        for (int kind = 0; kind < 3; ++kind) {
-          std::optional<RunResult> r = bench.Run(n, /*paced=*/kind == 2, /*anchor=*/kind == 1);
+        for (int kind = 0; kind < 4; ++kind) {
+          std::optional<RunResult> r = bench.Run(n, /*paced=*/kind >= 2, /*anchor=*/kind % 2 == 1);
           if (!r) {
             all = false;
             continue;
           }
           PrintRow(*r);
           std::fflush(stdout);
-          results[{kind == 0 ? "burst" : kind == 1 ? "anchor" : "paced", n}].push_back(*r);
+          results[{kKinds[kind], n}].push_back(*r);
         }
       }
     }

@@ -375,12 +375,14 @@ void Publisher::Run(Shard& shard) {
 }
 
 void Publisher::PublishAll(std::vector<Publication>& publications) {
-  std::lock_guard<std::mutex> lock(publish_mu_);
+  // The batch function is called by every publishing thread at once (the threads' topics never overlap, so
+  // the order per topic holds); the single publish function by one thread at a time.
   if (options_.publish_batch) {
     options_.publish_batch(publications);
     return;
   }
   if (!options_.publish) return;
+  std::lock_guard<std::mutex> lock(publish_mu_);
   for (const Publication& p : publications) options_.publish(p.topic, p.payload);
 }
 

@@ -11,16 +11,16 @@
 // "json/users/<user>/...". A record without a user is not published. The records of one account or strategy
 // always go to the same publishing thread, so the order per topic holds while the encoding of different
 // accounts' records runs in parallel; each thread takes the records waiting for it in one go (up to 256) and
-// hands their publications over as one batch (with `publish_batch`, one broker wake-up per batch), one batch
-// at a time, so an event's "pb" and "json" publications always follow each other.
+// hands their publications over as one batch (with `publish_batch`, one broker wake-up per batch), in which
+// an event's "pb" publication is followed by its "json" one.
 //
 // With the environment variable "CORVANE_LOGTERMINALPUBMSG" set (not empty) when the publisher is built,
 // every "pb" publication is also offered, without waiting, to the publication-log queue (10000 items; full:
 // dropped), which the publication-log writer writes to the "TermPub" logger.
 //
 // Thread-safe: the callbacks may be called from any thread, before or after Start. The look-up functions are
-// called from the publishing threads, concurrently (they must be thread-safe); the publish functions by one
-// publishing thread at a time. A look-up must not wait for anything a caller of a callback may hold while it
+// called from the publishing threads, concurrently (they must be thread-safe), and so is `publish_batch`;
+// `publish` is called by one publishing thread at a time. A look-up must not wait for anything a caller of a callback may hold while it
 // waits for queue room. Stop (also run by the destructor) drains the queues
 // within a time limit and joins both threads; callbacks after Stop drop their record with a warning.
 #ifndef YV_APP_SERV_PUBLISHER_H_
@@ -122,7 +122,8 @@ struct PublisherOptions {
   GetUserFunc account_to_user;
   GetUserFunc strategy_to_user;
   PublishFunc publish;
-  // When set, used instead of `publish`: each publishing thread's batch in one call.
+  // When set, used instead of `publish`: each publishing thread's batch in one call (from several threads at
+  // once).
   PublishBatchFunc publish_batch;
   // Publishing threads; 0: 2.
   size_t threads = 0;
@@ -221,7 +222,7 @@ class Publisher : public events::EventSink {
   bool closed_ = false;                             // guarded by mu_: no more records are taken
   std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
 
-  std::mutex publish_mu_;    // one batch at a time goes to the publish functions
+  std::mutex publish_mu_;    // one thread at a time calls `publish`
   std::mutex lifecycle_mu_;  // serialises Start, StartPubLogWriter and Stop
   std::thread pub_log_writer_;
 };
