@@ -1,5 +1,7 @@
 #include "platform/risk/serv/risk_log_writer.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace yv::risk {
@@ -78,27 +80,47 @@ void RiskLogWriter::Run() {
       queue_.clear();
       break;
     }
-    const size_t n = std::min(settings_.batch, queue_.size());
-    std::vector<::risk::api::RiskLog> batch(std::make_move_iterator(queue_.begin()),
-                                            std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
-    in_flight_ = n;
+    // Everything queued is taken in one swap, so Add never waits behind a copy; it is written in chunks of
+    // `batch`, one transaction each.
+    std::deque<::risk::api::RiskLog> taken;
+    taken.swap(queue_);
+    in_flight_ = taken.size();
     lock.unlock();
-    const Status status = store_.AddRiskLogs(batch);
+    Status status;
+    bool out_of_time = false;
+    std::vector<::risk::api::RiskLog> chunk;
+    while (!taken.empty() && !out_of_time) {
+      const size_t n = std::min(settings_.batch, taken.size());
+      chunk.assign(std::make_move_iterator(taken.begin()),
+                   std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(n)));
+      status = store_.AddRiskLogs(chunk);
+      if (!status.ok()) {
+        // The failed chunk goes back where it came from.
+        std::move(chunk.begin(), chunk.end(), taken.begin());
+        break;
+      }
+      taken.erase(taken.begin(), taken.begin() + static_cast<ptrdiff_t>(n));
+      std::lock_guard written(mu_);
+      written_ += n;
+      in_flight_ -= n;
+      out_of_time = stopping_ && drain_deadline != std::chrono::steady_clock::time_point{} &&
+                    std::chrono::steady_clock::now() > drain_deadline;
+    }
     lock.lock();
     in_flight_ = 0;
-    if (status.ok()) {
-      written_ += n;
-      warned_full_ = queue_.size() >= settings_.max_queued;
-    } else {
-      settings_.logger.Warn("failed to store risk logs", {ErrorField(status), {"count", n}});
-      // Kept for the next round, ahead of what came meanwhile, as far as the bound allows.
+    if (!status.ok()) settings_.logger.Warn("failed to store risk logs", {ErrorField(status), {"count", taken.size()}});
+    if (!taken.empty()) {
+      // What was not written goes back ahead of what came meanwhile, as far as the bound allows.
       const size_t room = settings_.max_queued > queue_.size() ? settings_.max_queued - queue_.size() : 0;
-      const size_t keep = std::min(room, batch.size());
-      dropped_ += batch.size() - keep;
-      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
-                    std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(keep)));
-      if (!stopping_) cv_.wait_for(lock, settings_.interval, [&] { return stopping_; });
+      const size_t keep = std::min(room, taken.size());
+      dropped_ += taken.size() - keep;
+      queue_.insert(queue_.begin(), std::make_move_iterator(taken.begin()),
+                    std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(keep)));
+    }
+    if (status.ok()) {
+      warned_full_ = queue_.size() >= settings_.max_queued;
+    } else if (!stopping_) {
+      cv_.wait_for(lock, settings_.interval, [&] { return stopping_; });
     }
     done_cv_.notify_all();
   }

@@ -1,7 +1,8 @@
 // RiskLogWriter: stores the RiskLogs that risk control raises, in batches, on a thread of its own, so the
-// order path never waits for the database. Add queues a copy and returns at once; the writer takes up to
-// `batch` logs at a time (as soon as that many are queued, else every `interval`) and adds them in one
-// transaction. A failed write keeps the batch queued for the next round. The queue is bounded: beyond
+// order path never waits for the database. Add queues a copy and returns at once; as soon as `batch` logs are
+// queued (else every `interval`) the writer takes the whole queue in one swap, so Add never waits behind a copy,
+// and adds it in chunks of `batch`, one transaction each. A failed chunk and the rest stay queued for the next
+// round. The queue is bounded: beyond
 // `max_queued` a log is dropped and counted (one warning per episode). Stop stops accepting, writes what is
 // queued within `drain_limit`, and joins the thread.
 //

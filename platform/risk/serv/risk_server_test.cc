@@ -1,5 +1,6 @@
 #include "platform/risk/serv/risk_server.h"
 
+#include <atomic>
 #include <limits>
 
 #include <google/protobuf/util/time_util.h>
@@ -263,6 +264,48 @@ TEST(RiskLogWriterTest, FailedWritesAreRetriedAndTheQueueIsBounded) {
   ASSERT_TRUE(writer.WaitWritten(std::chrono::seconds(30)));
   EXPECT_EQ(writer.Written() + writer.Dropped(), 60u);
   EXPECT_EQ(store.GetRiskLogs("A")->size(), writer.Written());
+}
+
+// Fails the second transaction it runs, once.
+class SecondTransactionFails : public db::Executor {
+ public:
+  explicit SecondTransactionFails(db::Executor& inner) : inner_(inner) {}
+  db::Dialect dialect() const override { return inner_.dialect(); }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& args) override { return inner_.Exec(sql, args); }
+  Result<db::Rows> Query(std::string_view sql, const db::Params& args) override { return inner_.Query(sql, args); }
+  Status InTransaction(const std::function<Status(db::Executor&)>& body) override {
+    if (++transactions_ == 2) return Status::IoError("injected failure");
+    return inner_.InTransaction(body);
+  }
+
+ private:
+  db::Executor& inner_;
+  std::atomic<int> transactions_{0};
+};
+
+TEST(RiskLogWriterTest, AFailedChunkIsWrittenLaterOnceAndNothingIsLost) {
+  auto db = db::TestDatabase::Create(db::Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  const auto tables = RiskTables();
+  ASSERT_TRUE(db::SyncTables((*db)->engine(), tables, Logger()).ok());
+  SecondTransactionFails failing((*db)->engine());
+  DBModel store(failing);
+  RiskLogWriter writer(store, RiskLogWriterSettings{.batch = 10, .interval = std::chrono::milliseconds(5)});
+  constexpr int kLogs = 95;
+  for (int i = 0; i < kLogs; ++i) {
+    ::risk::api::RiskLog log;
+    log.set_account_id("A");
+    log.set_msg(std::to_string(i));
+    log.mutable_created_at()->set_seconds(1772409600 + i);
+    writer.Add(log);
+  }
+  ASSERT_TRUE(writer.WaitWritten(std::chrono::seconds(30)));
+  EXPECT_EQ(writer.Written(), static_cast<uint64_t>(kLogs));
+  EXPECT_EQ(writer.Dropped(), 0u);
+  auto stored = store.GetRiskLogs("A");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), static_cast<size_t>(kLogs));  // none lost, none twice
+  for (int i = 0; i < kLogs; ++i) EXPECT_EQ(stored->at(static_cast<size_t>(i)).msg(), std::to_string(i));
 }
 
 }  // namespace
