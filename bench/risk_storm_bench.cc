@@ -7,7 +7,9 @@
 //  - the writer: the largest backlog seen (sampled every 10 ms), logs dropped, and the process's resident
 //    memory above its level before the storm;
 //  - the time from the last order until every refusal is a row of risk_log (checked by a count).
-// A second run sends the same orders flat out (as fast as one thread can) to show the writer's bound.
+// A second run sends the same orders flat out (as fast as one thread can) to show the writer's bound; an anchor
+// run paces orders that all pass (a throttle of 100,000 an hour), so the refusals' tail can be told from the
+// machine's.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,9 +85,15 @@ int64_t StoredRefusals(db::Engine& engine) {
   return r.ok() && !r->empty() ? r->front().Int(0) : -1;
 }
 
-void Storm(db::Backend backend, bool paced) {
+enum class Mode { kPaced, kFlatOut, kPassingAnchor };
+
+void Storm(db::Backend backend, Mode mode) {
+  const bool paced = mode != Mode::kFlatOut;
   auto made = db::TestDatabase::Create(backend);
-  const std::string name = db::BackendName(backend) + (paced ? ", 10,000/s for 10 s" : ", flat out, 100,000 orders");
+  const std::string name =
+      db::BackendName(backend) + (mode == Mode::kPaced     ? ", 10,000/s for 10 s"
+                                  : mode == Mode::kFlatOut ? ", flat out, 100,000 orders"
+                                                           : ", anchor: 10,000 passing orders/s for 10 s");
   if (!made.ok()) {
     std::printf("%s: skipped (%s)\n", name.c_str(), made.status().message().c_str());
     return;
@@ -112,7 +120,7 @@ void Storm(db::Backend backend, bool paced) {
   throttle.set_account_id(kAccount);
   auto* rule = throttle.add_rules();
   rule->set_key("place_order");
-  rule->set_count(1);
+  rule->set_count(mode == Mode::kPassingAnchor ? static_cast<int32_t>(kMaxLimiterCapacity) : 1);
   *rule->mutable_duration() = TimeUtil::SecondsToDuration(3600);
   if (!server.SetEnabledConfig(kUser, enabled).ok() || !server.SetThrottleRuleConfig(kUser, throttle).ok()) {
     std::printf("%s: configuration failed\n", name.c_str());
@@ -166,8 +174,8 @@ void Storm(db::Backend backend, bool paced) {
   const int64_t stored = StoredRefusals(db.engine());
 
   const double storm_s = std::chrono::duration<double>(storm_end - start).count();
-  std::printf("%s: %d refused in %.2f s (%.0f/s), published %llu\n", name.c_str(), refused, storm_s,
-              refused / storm_s, static_cast<unsigned long long>(sink.count()));
+  std::printf("%s: %d orders, %d refused in %.2f s (%.0f orders/s), published %llu\n", name.c_str(), total, refused, storm_s,
+              total / storm_s, static_cast<unsigned long long>(sink.count()));
   std::printf("  order path (RiskServer::PlaceOrder): p50 %.0f ns, p99 %.0f ns, p99.9 %.0f ns, max %.0f us\n",
               Pct(ns, 0.5), Pct(ns, 0.99), Pct(ns, 0.999), Pct(ns, 1.0) / 1000);
   std::printf("  writer: largest backlog %zu logs, dropped %llu, resident memory +%lld KiB at most\n",
@@ -189,8 +197,9 @@ int main() {
       std::printf("mysql: skipped (YV_MYSQL_SOURCE is not set)\n");
       continue;
     }
-    yv::risk::Storm(backend, true);
-    yv::risk::Storm(backend, false);
+    yv::risk::Storm(backend, yv::risk::Mode::kPaced);
+    yv::risk::Storm(backend, yv::risk::Mode::kFlatOut);
+    if (backend == yv::db::Backend::kSqlite) yv::risk::Storm(backend, yv::risk::Mode::kPassingAnchor);
   }
   return 0;
 }
