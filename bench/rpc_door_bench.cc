@@ -1,6 +1,8 @@
 // The cost of the RPC door: a trivial unary call through the door (token cached) against the same call on
 // a bare gRPC server with the same server settings, over loopback, one call at a time. Also the door's
-// cached calls while the token service hangs on other tokens. Prints the per-call difference and ratio.
+// cached calls while the token service hangs on other tokens, and the worker pool's hand-off against running
+// inline, both through the door. Prints the per-call difference and ratio, three repetitions (min / median /
+// max of the added time).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -8,7 +10,10 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "discovery.service.grpc.pb.h"
 #include "platform/core/auth/remote_channel.h"
@@ -204,6 +209,23 @@ BENCHMARK(BM_PairedInlineVsBareCallback)->UseRealTime()->MinTime(3.0);
 void BM_PairedWorkerPoolVsBareCallback(benchmark::State& state) { PairedAgainstBare<BareCallback>(state, false); }
 BENCHMARK(BM_PairedWorkerPoolVsBareCallback)->UseRealTime()->MinTime(3.0);
 
+// The hand-off to the worker pool against running inline, both through the door: what a method that may
+// block pays for its worker (target: at most 10 us at the median). Once with the pool's default (workers
+// sleep at once), once with workers that spin 50 us before they sleep.
+void PairedPoolVsInline(benchmark::State& state, std::chrono::microseconds spin) {
+  DoorServer inline_door(true);
+  DoorServer pool_door(false, spin);
+  Paired(state, inline_door.port(), true, pool_door.port());
+}
+void BM_PairedWorkerPoolVsInline(benchmark::State& state) {
+  PairedPoolVsInline(state, yv::rpc::WorkerPoolSettings{}.spin);
+}
+BENCHMARK(BM_PairedWorkerPoolVsInline)->UseRealTime()->MinTime(3.0);
+void BM_PairedSpinningPoolVsInline(benchmark::State& state) {
+  PairedPoolVsInline(state, std::chrono::microseconds(50));
+}
+BENCHMARK(BM_PairedSpinningPoolVsInline)->UseRealTime()->MinTime(3.0);
+
 // Cached calls through a door whose token service hangs on 32 pending verifications of another token,
 // against cached calls through a door whose token service is idle: the added time should be noise.
 void BM_PairedHungTokenServiceVsIdle(benchmark::State& state) {
@@ -231,14 +253,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.counters.count("added_us") == 0) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.counters.count("added_us") == 0) continue;
       lines_.push_back(fmt(run));
+      added_[run.run_name.function_name].push_back(run.counters.at("added_us").value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Summary() const {
     std::printf("\nmedian per call, loopback, one call at a time:\n");
     for (const std::string& line : lines_) std::printf("  %s\n", line.c_str());
+    std::printf("\nadded per call over the repetitions (min / median / max):\n");
+    for (const auto& [name, values] : added_) {
+      std::vector<double> v = values;
+      std::sort(v.begin(), v.end());
+      std::printf("  %-40s %6.1f / %6.1f / %6.1f us", name.c_str(), v.front(), v[v.size() / 2], v.back());
+      if (name.find("PoolVsInline") != std::string::npos) {
+        std::printf("  (target: at most 10 us: %s)", v[v.size() / 2] <= 10.0 ? "met" : "NOT met");
+      }
+      std::printf("\n");
+    }
   }
 
  private:
@@ -250,12 +283,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return text;
   }
   std::vector<std::string> lines_;
+  std::map<std::string, std::vector<double>> added_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Three repetitions unless told otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions = false;
+  for (char* a : args) repetitions |= std::string_view(a).starts_with("--benchmark_repetitions");
+  std::string three = "--benchmark_repetitions=3";
+  if (!repetitions) args.push_back(three.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summary();

@@ -8,17 +8,19 @@ namespace {
 // The services write their own debug records (none for a call refused for want of a user): the record of
 // AddGroup shows the id the service made.
 constexpr rpc::MethodOptions kOptions{.inline_handler = false, .debug_record = false};
+// Methods that never block (no store, no lock held across I/O) run on the gRPC thread that checked the call.
+constexpr rpc::MethodOptions kInline{.inline_handler = true, .debug_record = false};
 
 }  // namespace
 
 rpc::RpcStatus RegisterTermService(rpc::RpcDoor& door, const TermServer& server) {
   rpc::MethodBinder<const TermServer> bind(door, "term.api.TermService", server, std::nullopt, kOptions);
-  bind.Unary("GetStatus", &TermServer::GetStatus)
+  bind.Unary("GetStatus", &TermServer::GetStatus, kInline)
       .Unary("Shutdown", &TermServer::Shutdown)
       .Unary("GetSettings", &TermServer::GetSettings)
       .Unary("SetSettings", &TermServer::SetSettings)
       .Unary("DelSettings", &TermServer::DelSettings)
-      .Unary("GetInstruments", &TermServer::GetInstruments);
+      .Unary("GetInstruments", &TermServer::GetInstruments, kInline);
   return bind.status();
 }
 
