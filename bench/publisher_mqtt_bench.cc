@@ -44,8 +44,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

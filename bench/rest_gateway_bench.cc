@@ -1,9 +1,10 @@
 // The REST gateway's cost over a direct gRPC call: GET /v3/account-trade/cash/{account_id} through the gateway
 // against the same GetCash call made directly on the same loopback gRPC server, at 1 and 16 concurrent
-// clients (each with its own kept-alive connection for REST, one shared channel for gRPC). Two gateways
-// forward to that server: one over a loopback TCP connection ("rest-tcp"), one over the server's in-process
-// channel ("rest-ip"). Prints p50, p99, requests per second and the ratios of each against direct gRPC;
-// the target is a REST p50 under twice the direct p50.
+// clients (each with its own connection on both sides: a kept-alive HTTP connection for REST, a channel of
+// its own for gRPC). Two gateways forward to that server: one over a loopback TCP connection ("rest-tcp"),
+// one over the server's in-process channel ("rest-ip"). Three rounds; prints p50, p99, requests per second
+// and the ratios of each against direct gRPC per round, then the ratios as min / median / max; the target
+// is a REST p50 at most 1.5 times the direct p50 for the in-process form, the one the terminal server runs.
 //
 //   rest_gateway_bench [seconds per run, default 3] [--gzip: forward requests gzip-compressed]
 // The gateway's server threads and completion threads: YV_BENCH_IO_THREADS, YV_BENCH_CQ_THREADS (2 each).
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -247,54 +249,88 @@ int main(int argc, char** argv) {
       "GET /v3/account-trade/cash/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer bench-token\r\n\r\n";
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials(), args);
-  auto stub = trade::api::TradeService::NewStub(channel);
+  // Each direct client has a channel of its own (a local subchannel pool: its own connection), as each REST
+  // client has its own kept-alive connection.
+  auto new_stub = [grpc_port] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return std::shared_ptr<trade::api::TradeService::Stub>(trade::api::TradeService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials(), args)));
+  };
+  constexpr int kRounds = 3;
+  constexpr double kTarget = 1.5;
+  struct Spread {
+    double min, median, max;
+  };
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Spread{v.front(), v[v.size() / 2], v.back()};
+  };
 
   std::printf("GET /v3/account-trade/cash/{account_id} through the REST gateway vs GetCash over gRPC, %.1f s each%s\n",
               seconds, gzip ? " (requests forwarded gzip-compressed)" : "");
   bool all_met = true;
+  std::vector<std::string> summary;
   for (int clients : {1, 16}) {
-    RunResult direct = Run(clients, seconds, [&] {
-      return [&stub] {
-        grpc::ClientContext ctx;
-        ctx.AddMetadata("authorization", "Bearer bench-token");
-        trade::api::GetCashReq req;
-        req.set_account_id("A1");
-        core::api::Cashes rsp;
-        return stub->GetCash(&ctx, req, &rsp).ok();
-      };
-    });
-    auto rest_on = [&](uint16_t gateway_port) {
-      return Run(clients, seconds, [&] {
-        auto client = std::make_shared<RawHttpClient>(gateway_port, "200");
-        return [client, &request] { return client->Get(request); };
+    std::vector<double> tcp_ratios, ip_ratios, tcp_rps, ip_rps;
+    for (int round = 0; round < kRounds; ++round) {
+      RunResult direct = Run(clients, seconds, [&] {
+        return [stub = new_stub()] {
+          grpc::ClientContext ctx;
+          ctx.AddMetadata("authorization", "Bearer bench-token");
+          trade::api::GetCashReq req;
+          req.set_account_id("A1");
+          core::api::Cashes rsp;
+          return stub->GetCash(&ctx, req, &rsp).ok();
+        };
       });
-    };
-    RunResult rest = rest_on(port);
-    RunResult rest_ip = rest_on(in_process_port);
-    // The HTTP side alone: a path the gateway answers itself (404), no gRPC call.
-    RunResult http_only = Run(clients, seconds, [&] {
-      auto client = std::make_shared<RawHttpClient>(port, "404");
-      return [client] { return client->Get("GET /v3/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
-    });
-    Print("grpc", clients, direct);
-    Print("rest-tcp", clients, rest);
-    Print("rest-ip", clients, rest_ip);
-    Print("http", clients, http_only);
-    for (const auto& [name, r] : {std::pair{"rest-tcp", &rest}, std::pair{"rest-ip", &rest_ip}}) {
-      const double ratio = direct.p50_us > 0 ? r->p50_us / direct.p50_us : 0;
-      const double p99_ratio = direct.p99_us > 0 ? r->p99_us / direct.p99_us : 0;
-      const double rps_ratio = direct.rps > 0 ? r->rps / direct.rps : 0;
-      const bool met = ratio > 0 && ratio < 2.0;
-      all_met &= met;
-      std::printf("ratio %-8s %3d clients  p50 rest/grpc %.2f (target < 2: %s)  p99 %.2f  req/s rest/grpc %.2f\n", name,
-                  clients, ratio, met ? "met" : "MISSED", p99_ratio, rps_ratio);
+      auto rest_on = [&](uint16_t gateway_port) {
+        return Run(clients, seconds, [&] {
+          auto client = std::make_shared<RawHttpClient>(gateway_port, "200");
+          return [client, &request] { return client->Get(request); };
+        });
+      };
+      RunResult rest = rest_on(port);
+      RunResult rest_ip = rest_on(in_process_port);
+      // The HTTP side alone: a path the gateway answers itself (404), no gRPC call.
+      RunResult http_only = Run(clients, seconds, [&] {
+        auto client = std::make_shared<RawHttpClient>(port, "404");
+        return [client] { return client->Get("GET /v3/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+      });
+      Print("grpc", clients, direct);
+      Print("rest-tcp", clients, rest);
+      Print("rest-ip", clients, rest_ip);
+      Print("http", clients, http_only);
+      for (const auto& [name, r] : {std::pair{"rest-tcp", &rest}, std::pair{"rest-ip", &rest_ip}}) {
+        const double ratio = direct.p50_us > 0 ? r->p50_us / direct.p50_us : 0;
+        const double p99_ratio = direct.p99_us > 0 ? r->p99_us / direct.p99_us : 0;
+        const double rps_ratio = direct.rps > 0 ? r->rps / direct.rps : 0;
+        std::printf("ratio %-8s %3d clients  p50 rest/grpc %.2f  p99 %.2f  req/s rest/grpc %.2f\n", name, clients,
+                    ratio, p99_ratio, rps_ratio);
+        (r == &rest ? tcp_ratios : ip_ratios).push_back(ratio);
+        (r == &rest ? tcp_rps : ip_rps).push_back(rps_ratio);
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
+    for (const auto& [name, ratios, rps] :
+         {std::tuple{"rest-tcp", &tcp_ratios, &tcp_rps}, std::tuple{"rest-ip", &ip_ratios, &ip_rps}}) {
+      const Spread p50 = spread(*ratios);
+      const Spread req = spread(*rps);
+      // The target holds for the gateway as the terminal server runs it: over the in-process channel.
+      const bool served_form = ratios == &ip_ratios;
+      const bool met = p50.median > 0 && p50.median <= kTarget;
+      if (served_form) all_met &= met;
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "%-8s %3d clients  p50 rest/grpc %.2f / %.2f / %.2f (%s)  req/s rest/grpc %.2f / %.2f / %.2f", name,
+                    clients, p50.min, p50.median, p50.max,
+                    served_form ? (met ? "target <= 1.5: met" : "target <= 1.5: NOT met") : "not the served form",
+                    req.min, req.median, req.max);
+      summary.push_back(line);
+    }
   }
+  std::printf("over %d rounds (min / median / max), one connection per client on both sides:\n", kRounds);
+  for (const std::string& line : summary) std::printf("  %s\n", line.c_str());
   gateway.Shutdown();
   in_process_gateway.Shutdown();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
