@@ -60,7 +60,7 @@ bool CallControl::WaitUntil(std::unique_lock<std::mutex>& lock, const std::funct
 CallControl::Admission CallControl::Admit(const std::string& method,
                                           std::vector<std::pair<std::string, std::string>> metadata,
                                           std::string request, std::string peer,
-                                          const std::function<bool()>& cancelled) {
+                                          const std::function<bool()>& cancelled, int64_t deadline_unix_ns) {
   std::unique_lock<std::mutex> lock(mu_);
   Admission admission;
   admission.seq = next_seq_++;
@@ -70,6 +70,7 @@ CallControl::Admission CallControl::Admit(const std::string& method,
   record.metadata = std::move(metadata);
   record.request = std::move(request);
   record.peer = std::move(peer);
+  record.deadline_unix_ns = deadline_unix_ns;
   record.received_at_unix_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (calls_[method].size() > kMaxRecordsPerMethod) calls_[method].pop_front();

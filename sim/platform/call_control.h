@@ -32,6 +32,8 @@ struct CallRecord {
   int code = -1;
   std::string peer;
   int64_t received_at_unix_ns = 0;
+  // The caller's deadline, nanoseconds since the Unix epoch; 0 without one.
+  int64_t deadline_unix_ns = 0;
 };
 
 class CallControl {
@@ -62,7 +64,8 @@ class CallControl {
   // Records the call, then waits and fails as the switches say. `cancelled` is polled while the
   // call waits.
   Admission Admit(const std::string& method, std::vector<std::pair<std::string, std::string>> metadata,
-                  std::string request, std::string peer, const std::function<bool()>& cancelled);
+                  std::string request, std::string peer, const std::function<bool()>& cancelled,
+                  int64_t deadline_unix_ns = 0);
   // Stores the status code that call `seq` of `method` was answered with.
   void Finish(const std::string& method, uint64_t seq, int code);
 

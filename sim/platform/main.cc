@@ -3,6 +3,11 @@
 //
 //   yvplat-sim --listen HOST:PORT [--fixture FILE] [--control HOST:PORT]
 //              [--tls-cert FILE --tls-key FILE] [--verbose]
+//              [--gateway [--gateway-mqtt URL --gateway-mqtt-user NAME [--gateway-mqtt-ca FILE]]]
+//
+// --gateway adds the remote trade gateway mode (trade.api.TradeService and AlgoService on the platform
+// listener); its pushes go to the MQTT server at --gateway-mqtt, with the password taken from the
+// environment variable YVPLAT_SIM_MQTT_PASSWORD (never from the command line).
 //
 // Once both listeners are bound it prints one line to standard output,
 //   yvplat-sim ready listen=HOST:PORT control=HOST:PORT
@@ -16,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -56,6 +62,14 @@ int Run(int argc, char** argv) {
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
   app.add_flag("--verbose", verbose, "log every platform call to standard error");
+  bool gateway = false;
+  std::string gateway_mqtt;
+  std::string gateway_mqtt_user;
+  std::string gateway_mqtt_ca;
+  app.add_flag("--gateway", gateway, "also serve a remote trade gateway (trade and algorithmic-order services)");
+  app.add_option("--gateway-mqtt", gateway_mqtt, "MQTT server of the gateway's pushes (tcp://H:P or ssl://H:P)");
+  app.add_option("--gateway-mqtt-user", gateway_mqtt_user, "MQTT user name of the pushes");
+  app.add_option("--gateway-mqtt-ca", gateway_mqtt_ca, "PEM file of the MQTT server's certificate authority");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -93,6 +107,11 @@ int Run(int argc, char** argv) {
     options.tls_key_pem = *key;
   }
   if (verbose) options.call_log = [](const std::string& line) { Log(line); };
+  options.gateway = gateway;
+  options.gateway_mqtt_url = gateway_mqtt;
+  options.gateway_mqtt_user = gateway_mqtt_user;
+  options.gateway_mqtt_ca_file = gateway_mqtt_ca;
+  if (const char* password = std::getenv("YVPLAT_SIM_MQTT_PASSWORD")) options.gateway_mqtt_password = password;
 
   yv::platsim::SimServer server(std::move(*loaded.fixture));
   if (const grpc::Status status = server.Start(options); !status.ok()) {

@@ -94,6 +94,7 @@ SimResult<std::vector<RecordedCall>> SimControlClient::Calls(std::string_view me
     r.code = c.code();
     r.peer = c.peer();
     r.received_at_unix_ns = c.received_at_unix_ns();
+    r.deadline_unix_ns = c.deadline_unix_ns();
   }
   return out;
 }
@@ -141,6 +142,30 @@ grpc::Status SimControlClient::UpsertInstrument(const data::api::Instrument& ins
   req.set_price(price);
   yvplatsim::Empty rsp;
   return Call(channel_, &yvplatsim::SimControl::Stub::UpsertInstrument, req, &rsp);
+}
+
+grpc::Status SimControlClient::SetGatewayLogin(const std::string& token, int32_t state, const std::string& error_info) {
+  yvplatsim::SetGatewayLoginReq req;
+  req.set_token(token);
+  req.set_state(state);
+  req.set_error_info(error_info);
+  yvplatsim::Empty rsp;
+  return Call(channel_, &yvplatsim::SimControl::Stub::SetGatewayLogin, req, &rsp);
+}
+
+grpc::Status SimControlClient::SetGatewayStatus(int32_t state) {
+  yvplatsim::SetGatewayStatusReq req;
+  req.set_state(state);
+  yvplatsim::Empty rsp;
+  return Call(channel_, &yvplatsim::SimControl::Stub::SetGatewayStatus, req, &rsp);
+}
+
+grpc::Status SimControlClient::Publish(const std::string& topic, const std::string& payload) {
+  yvplatsim::PublishReq req;
+  req.set_topic(topic);
+  req.set_payload(payload);
+  yvplatsim::Empty rsp;
+  return Call(channel_, &yvplatsim::SimControl::Stub::Publish, req, &rsp);
 }
 
 }  // namespace yv::platsim

@@ -51,6 +51,8 @@ struct RecordedCall {
   int code = -1;
   std::string peer;
   int64_t received_at_unix_ns = 0;
+  // The caller's deadline (nanoseconds since the Unix epoch), 0 without one.
+  int64_t deadline_unix_ns = 0;
 
   // The first value of `key`, or none.
   std::optional<std::string> Metadata(std::string_view key) const;
@@ -88,6 +90,12 @@ class SimControlClient {
   grpc::Status SetPrice(const std::string& symbol, double price);
   // Adds or replaces an instrument, modified now; `price` 0 starts its walk at pre_close.
   grpc::Status UpsertInstrument(const data::api::Instrument& instrument, double price = 0);
+
+  // Remote trade gateway mode: what logins answer (token, state, error info), what GetAccountStatus
+  // answers, and one message published on the gateway's MQTT server.
+  grpc::Status SetGatewayLogin(const std::string& token, int32_t state, const std::string& error_info = "");
+  grpc::Status SetGatewayStatus(int32_t state);
+  grpc::Status Publish(const std::string& topic, const std::string& payload);
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

@@ -100,6 +100,26 @@ grpc::Status SimProcess::Start(const SimProcessOptions& options) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert_file, "--tls-key", options.tls_key_file});
   }
   if (options.verbose) args.push_back("--verbose");
+  if (options.gateway) {
+    args.push_back("--gateway");
+    if (!options.gateway_mqtt_url.empty()) args.insert(args.end(), {"--gateway-mqtt", options.gateway_mqtt_url});
+    if (!options.gateway_mqtt_user.empty()) {
+      args.insert(args.end(), {"--gateway-mqtt-user", options.gateway_mqtt_user});
+    }
+    if (!options.gateway_mqtt_ca_file.empty()) {
+      args.insert(args.end(), {"--gateway-mqtt-ca", options.gateway_mqtt_ca_file});
+    }
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("YVPLAT_SIM_MQTT_PASSWORD=", 0) != 0) env_text.emplace_back(*e);
+  }
+  if (!options.gateway_mqtt_password.empty()) {
+    env_text.push_back("YVPLAT_SIM_MQTT_PASSWORD=" + options.gateway_mqtt_password);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -111,7 +131,7 @@ grpc::Status SimProcess::Start(const SimProcessOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -38,6 +38,13 @@ struct SimProcessOptions {
   std::string tls_key_file;
   // Log every platform call to standard error (the test's output).
   bool verbose = false;
+  // Remote trade gateway mode (--gateway) and the MQTT server of its pushes; the password travels in the
+  // simulator's environment.
+  bool gateway = false;
+  std::string gateway_mqtt_url;
+  std::string gateway_mqtt_user;
+  std::string gateway_mqtt_password;
+  std::string gateway_mqtt_ca_file;
   std::chrono::milliseconds ready_timeout{30000};
 };
 

@@ -20,7 +20,10 @@
 #include "history.service.grpc.pb.h"
 #include "sim/platform/call_control.h"
 #include "sim/platform/market.h"
+#include "sim/platform/mqtt_publisher.h"
 #include "simctl.grpc.pb.h"
+#include "trade.service.grpc.pb.h"
+#include "algo.service.grpc.pb.h"
 
 namespace yv::platsim {
 namespace {
@@ -37,6 +40,23 @@ constexpr char kGetCurrentTicks[] = "/history.api.HistoryService/GetCurrentTicks
 constexpr char kGetHistoryBars[] = "/history.api.HistoryService/GetHistoryBars";
 constexpr char kGetAllAccountChannels[] = "/trade.api.AccountChannelService/GetAllAccountChannels";
 constexpr char kGetAccountChannels[] = "/trade.api.AccountChannelService/GetAccountChannels";
+// The remote trade gateway mode.
+constexpr char kGwLogin[] = "/trade.api.TradeService/Login";
+constexpr char kGwLogout[] = "/trade.api.TradeService/Logout";
+constexpr char kGwPlaceOrders[] = "/trade.api.TradeService/PlaceOrders";
+constexpr char kGwCancelOrders[] = "/trade.api.TradeService/CancelOrders";
+constexpr char kGwGetCash[] = "/trade.api.TradeService/GetCash";
+constexpr char kGwGetPositions[] = "/trade.api.TradeService/GetPositions";
+constexpr char kGwGetOrders[] = "/trade.api.TradeService/GetOrders";
+constexpr char kGwGetIntradayOrders[] = "/trade.api.TradeService/GetIntradayOrders";
+constexpr char kGwGetUnfinishedOrders[] = "/trade.api.TradeService/GetUnfinishedOrders";
+constexpr char kGwGetExecrpts[] = "/trade.api.TradeService/GetExecrpts";
+constexpr char kGwGetIntradayExecrpts[] = "/trade.api.TradeService/GetIntradayExecrpts";
+constexpr char kGwGetAccountStatus[] = "/trade.api.TradeService/GetAccountStatus";
+constexpr char kGwPlaceAlgoOrders[] = "/trade.api.AlgoService/PlaceAlgoOrders";
+constexpr char kGwCancelAlgoOrders[] = "/trade.api.AlgoService/CancelAlgoOrders";
+constexpr char kGwPauseAlgoOrders[] = "/trade.api.AlgoService/PauseAlgoOrders";
+constexpr char kGwGetAlgoOrders[] = "/trade.api.AlgoService/GetAlgoOrders";
 
 // Time that calls still running at shutdown get before they are cancelled. gRPC also waits this
 // long for idle client connections to go, so it stays short.
@@ -159,8 +179,13 @@ class Platform {
  public:
   explicit Platform(Fixture fixture)
       : fixture_(std::move(fixture)),
-        control_({kGetServiceNames, kGetServices, kGetServicesByTags, kVerifyToken, kGetInstruments, kGetTradingTimes,
-                  kGetCurrentTicks, kGetHistoryBars, kGetAllAccountChannels, kGetAccountChannels}),
+        control_({kGetServiceNames,     kGetServices,          kGetServicesByTags,     kVerifyToken,
+                  kGetInstruments,     kGetTradingTimes,      kGetCurrentTicks,       kGetHistoryBars,
+                  kGetAllAccountChannels, kGetAccountChannels, kGwLogin,              kGwLogout,
+                  kGwPlaceOrders,      kGwCancelOrders,       kGwGetCash,             kGwGetPositions,
+                  kGwGetOrders,        kGwGetIntradayOrders,  kGwGetUnfinishedOrders, kGwGetExecrpts,
+                  kGwGetIntradayExecrpts, kGwGetAccountStatus, kGwPlaceAlgoOrders,    kGwCancelAlgoOrders,
+                  kGwPauseAlgoOrders,  kGwGetAlgoOrders}),
         prices_(fixture_.ticks) {
     for (const FixtureUser& user : fixture_.users) users_[user.token] = user.profile;
     for (const FixtureInstrument& instrument : fixture_.instruments) {
@@ -186,17 +211,50 @@ class Platform {
 
   void SetCallLog(std::function<void(const std::string&)> log) { call_log_ = std::move(log); }
 
+  // The remote trade gateway mode's answers and its MQTT publisher.
+  struct GatewayLogin {
+    std::string token = "remote-token-1";
+    int32_t state = 3;
+    std::string error_info;
+  };
+  void SetPublisher(std::unique_ptr<MqttPublisher> publisher) { publisher_ = std::move(publisher); }
+  MqttPublisher* publisher() { return publisher_.get(); }
+  void SetGatewayLogin(GatewayLogin login) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gateway_login_ = std::move(login);
+  }
+  GatewayLogin gateway_login() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gateway_login_;
+  }
+  void SetGatewayStatus(int32_t state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gateway_status_ = state;
+  }
+  int32_t gateway_status() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gateway_status_;
+  }
+
   // Runs one platform call: records it, applies the switches and the caller check, then `body`.
+  // Calls of the remote gateway mode skip the platform's caller check (they carry the gateway's own token).
   template <typename Request, typename Body>
   grpc::Status Serve(grpc::ServerContext* ctx, const char* method, const Request& request, Body&& body) {
     std::vector<std::pair<std::string, std::string>> metadata;
     for (const auto& [key, value] : ctx->client_metadata()) {
       metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
-    const CallControl::Admission admission = control_.Admit(method, std::move(metadata), request.SerializeAsString(),
-                                                            ctx->peer(), [ctx] { return ctx->IsCancelled(); });
+    const auto deadline = ctx->deadline();
+    const int64_t deadline_ns =
+        deadline == std::chrono::system_clock::time_point::max()
+            ? 0
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const CallControl::Admission admission =
+        control_.Admit(method, std::move(metadata), request.SerializeAsString(), ctx->peer(),
+                       [ctx] { return ctx->IsCancelled(); }, deadline_ns);
     grpc::Status status = admission.status;
-    if (status.ok() && fixture_.require_auth) {
+    if (status.ok() && fixture_.require_auth && std::string_view(method).rfind("/trade.api.TradeService/", 0) != 0 &&
+        std::string_view(method).rfind("/trade.api.AlgoService/", 0) != 0) {
       const auto token = BearerToken(*ctx);
       if (!token || !Profile(*token)) {
         status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "caller token refused by the platform");
@@ -294,6 +352,9 @@ class Platform {
   std::string port_;                            // guarded by mu_
   std::vector<FixtureInstrument> instruments_;  // guarded by mu_
   std::map<std::string, size_t> index_;         // guarded by mu_; symbol to position in instruments_
+  GatewayLogin gateway_login_;                  // guarded by mu_
+  int32_t gateway_status_ = 3;                  // guarded by mu_
+  std::unique_ptr<MqttPublisher> publisher_;    // set before serving
 };
 
 class DiscoveryService final : public discovery::api::DiscoveryService::Service {
@@ -479,6 +540,110 @@ class ChannelService final : public trade::api::AccountChannelService::Service {
   Platform& p_;
 };
 
+// The remote trade gateway mode: a remote trade gateway as the remote channel meets it. Every call is
+// recorded (its metadata and request readable through GetCalls) and takes the method's switches; logins
+// answer the configured token and state, orders are taken as they come, queries answer empty lists.
+class GatewayTradeService final : public trade::api::TradeService::Service {
+ public:
+  explicit GatewayTradeService(Platform& p) : p_(p) {}
+
+  grpc::Status Login(grpc::ServerContext* ctx, const trade::api::LoginReq* req, trade::api::LoginRsp* rsp) override {
+    return p_.Serve(ctx, kGwLogin, *req, [&] {
+      const Platform::GatewayLogin login = p_.gateway_login();
+      rsp->set_account_id(req->account_id());
+      rsp->set_account_name(req->account_name());
+      rsp->set_token(login.token);
+      rsp->mutable_status()->set_account_id(req->account_id());
+      rsp->mutable_status()->mutable_status()->set_state(login.state);
+      if (!login.error_info.empty()) rsp->mutable_status()->mutable_status()->mutable_error()->set_info(login.error_info);
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status Logout(grpc::ServerContext* ctx, const trade::api::LogoutReq* req, trade::api::LogoutRsp* rsp) override {
+    return p_.Serve(ctx, kGwLogout, *req, [&] {
+      rsp->set_account_id(req->account_id());
+      rsp->mutable_status()->set_account_id(req->account_id());
+      rsp->mutable_status()->mutable_status()->set_state(5);
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status PlaceOrders(grpc::ServerContext* ctx, const core::api::Orders* req, core::api::Orders* rsp) override {
+    return p_.Serve(ctx, kGwPlaceOrders, *req, [&] {
+      *rsp = *req;
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status CancelOrders(grpc::ServerContext* ctx, const core::api::Orders* req,
+                            google::protobuf::Empty*) override {
+    return p_.Serve(ctx, kGwCancelOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetCash(grpc::ServerContext* ctx, const trade::api::GetCashReq* req, core::api::Cashes*) override {
+    return p_.Serve(ctx, kGwGetCash, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetPositions(grpc::ServerContext* ctx, const trade::api::GetPositionsReq* req,
+                            core::api::Positions*) override {
+    return p_.Serve(ctx, kGwGetPositions, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetOrders(grpc::ServerContext* ctx, const trade::api::GetOrdersReq* req, core::api::Orders*) override {
+    return p_.Serve(ctx, kGwGetOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetIntradayOrders(grpc::ServerContext* ctx, const trade::api::GetIntradayOrdersReq* req,
+                                 core::api::Orders*) override {
+    return p_.Serve(ctx, kGwGetIntradayOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetUnfinishedOrders(grpc::ServerContext* ctx, const trade::api::GetUnfinishedOrdersReq* req,
+                                   core::api::Orders*) override {
+    return p_.Serve(ctx, kGwGetUnfinishedOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetExecrpts(grpc::ServerContext* ctx, const trade::api::GetExecrptsReq* req,
+                           core::api::ExecRpts*) override {
+    return p_.Serve(ctx, kGwGetExecrpts, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetIntradayExecrpts(grpc::ServerContext* ctx, const trade::api::GetIntradayExecrptsReq* req,
+                                   core::api::ExecRpts*) override {
+    return p_.Serve(ctx, kGwGetIntradayExecrpts, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetAccountStatus(grpc::ServerContext* ctx, const trade::api::GetAccountStatusReq* req,
+                                core::api::AccountStatus* rsp) override {
+    return p_.Serve(ctx, kGwGetAccountStatus, *req, [&] {
+      rsp->set_account_id(req->account_id());
+      rsp->mutable_status()->set_state(p_.gateway_status());
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Platform& p_;
+};
+
+class GatewayAlgoService final : public trade::api::AlgoService::Service {
+ public:
+  explicit GatewayAlgoService(Platform& p) : p_(p) {}
+
+  grpc::Status PlaceAlgoOrders(grpc::ServerContext* ctx, const core::api::AlgoOrders* req,
+                               core::api::AlgoOrders* rsp) override {
+    return p_.Serve(ctx, kGwPlaceAlgoOrders, *req, [&] {
+      *rsp = *req;
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status CancelAlgoOrders(grpc::ServerContext* ctx, const core::api::AlgoOrders* req,
+                                google::protobuf::Empty*) override {
+    return p_.Serve(ctx, kGwCancelAlgoOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status PauseAlgoOrders(grpc::ServerContext* ctx, const core::api::AlgoOrders* req,
+                               google::protobuf::Empty*) override {
+    return p_.Serve(ctx, kGwPauseAlgoOrders, *req, [] { return grpc::Status::OK; });
+  }
+  grpc::Status GetAlgoOrders(grpc::ServerContext* ctx, const trade::api::GetAlgoOrdersReq* req,
+                             core::api::AlgoOrders*) override {
+    return p_.Serve(ctx, kGwGetAlgoOrders, *req, [] { return grpc::Status::OK; });
+  }
+
+ private:
+  Platform& p_;
+};
+
 class ControlService final : public yvplatsim::SimControl::Service {
  public:
   explicit ControlService(Platform& p) : p_(p) {}
@@ -526,6 +691,7 @@ class ControlService final : public yvplatsim::SimControl::Service {
       call->set_code(r.code);
       call->set_peer(r.peer);
       call->set_received_at_unix_ns(r.received_at_unix_ns);
+      call->set_deadline_unix_ns(r.deadline_unix_ns);
     }
     return grpc::Status::OK;
   }
@@ -578,6 +744,29 @@ class ControlService final : public yvplatsim::SimControl::Service {
     return grpc::Status::OK;
   }
 
+  grpc::Status SetGatewayLogin(grpc::ServerContext*, const yvplatsim::SetGatewayLoginReq* req,
+                               yvplatsim::Empty*) override {
+    Platform::GatewayLogin login;
+    login.token = req->token();
+    login.state = req->state();
+    login.error_info = req->error_info();
+    p_.SetGatewayLogin(std::move(login));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SetGatewayStatus(grpc::ServerContext*, const yvplatsim::SetGatewayStatusReq* req,
+                                yvplatsim::Empty*) override {
+    p_.SetGatewayStatus(req->state());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Publish(grpc::ServerContext*, const yvplatsim::PublishReq* req, yvplatsim::Empty*) override {
+    if (p_.publisher() == nullptr) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "yvplat-sim runs without --gateway-mqtt");
+    }
+    return p_.publisher()->Publish(req->topic(), req->payload());
+  }
+
  private:
   // The normalized path of a platform method, or INVALID_ARGUMENT for a method we do not serve.
   std::pair<std::string, grpc::Status> Method(const std::string& name) const {
@@ -613,6 +802,8 @@ class SimServer::Impl {
         fundamental_(platform_),
         history_(platform_),
         channels_(platform_),
+        gateway_trade_(platform_),
+        gateway_algo_(platform_),
         control_service_(platform_) {}
 
   grpc::Status Start(const SimServerOptions& options) {
@@ -643,6 +834,16 @@ class SimServer::Impl {
     builder.RegisterService(&fundamental_);
     builder.RegisterService(&history_);
     builder.RegisterService(&channels_);
+    if (options.gateway) {
+      builder.RegisterService(&gateway_trade_);
+      builder.RegisterService(&gateway_algo_);
+      MqttPublisherOptions mqtt;
+      mqtt.url = options.gateway_mqtt_url;
+      mqtt.user = options.gateway_mqtt_user;
+      mqtt.password = options.gateway_mqtt_password;
+      mqtt.ca_file = options.gateway_mqtt_ca_file;
+      platform_.SetPublisher(std::make_unique<MqttPublisher>(std::move(mqtt)));
+    }
     AddCommonArguments(builder);
     server_ = builder.BuildAndStart();
     if (!server_ || port == 0) {
@@ -693,6 +894,8 @@ class SimServer::Impl {
   FundamentalService fundamental_;
   HistoryService history_;
   ChannelService channels_;
+  GatewayTradeService gateway_trade_;
+  GatewayAlgoService gateway_algo_;
   ControlService control_service_;
 
   std::mutex shutdown_mu_;

@@ -1,6 +1,7 @@
 // SimServer: the gRPC side of yvplat-sim. It serves the simulated platform on one listener
-// (service directory, token service, fundamental data, history data, channel resources) and the
-// control service (sim/platform/simctl.proto) on another.
+// (service directory, token service, fundamental data, history data, channel resources; in the remote
+// trade gateway mode also the trade and algorithmic-order services of a remote gateway) and the control
+// service (sim/platform/simctl.proto) on another.
 //
 // Start() once, then Shutdown() once from any thread; both listeners stop together. Calls run on
 // gRPC's threads; all shared state is guarded inside.
@@ -27,6 +28,14 @@ struct SimServerOptions {
   // always plain.
   std::string tls_cert_pem;
   std::string tls_key_pem;
+  // Remote trade gateway mode: also serve trade.api.TradeService and trade.api.AlgoService, and publish
+  // pushes (control Publish) on the MQTT server at `gateway_mqtt_url` ("tcp://host:port" or
+  // "ssl://host:port", verified against `gateway_mqtt_ca_file`) as `gateway_mqtt_user`.
+  bool gateway = false;
+  std::string gateway_mqtt_url;
+  std::string gateway_mqtt_user;
+  std::string gateway_mqtt_password;
+  std::string gateway_mqtt_ca_file;
   // Receives one line per answered platform call when set (method, code, peer).
   std::function<void(const std::string&)> call_log;
 };

@@ -126,7 +126,7 @@ RpcResult<std::shared_ptr<grpc::Channel>> DialRemote(const std::string& target, 
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.emplace_back("authorization", "bearer " + options.token);
+  if (options.add_token) pairs.emplace_back("authorization", "bearer " + options.token);
   if (options.send_sdk_metadata) {
     pairs.emplace_back("sdk-lang", options.sdk.lang);
     pairs.emplace_back("sdk-version", options.sdk.version);

@@ -3,7 +3,8 @@
 // unary calls, and client TLS that trusts only a configured certificate authority.
 //
 // Every call on a channel made by DialRemote carries, added per call by an interceptor:
-//   "authorization" = "bearer " + token (also on plain connections, where gRPC sends no call credentials),
+//   "authorization" = "bearer " + token (also on plain connections, where gRPC sends no call credentials;
+//   unless add_token is off),
 //   and, unless switched off, "sdk-lang", "sdk-version", "sdk-arch", "sdk-os" in this order.
 // Retried calls carry "x-retry-attempty" with the attempt number from the second attempt on (1, 2, ...).
 //
@@ -72,6 +73,9 @@ class ClientTls {
 struct RemoteDialOptions {
   // Bearer token of every call: "authorization" = "bearer " + token, also when the token is empty.
   std::string token;
+  // Off: the channel adds no "authorization"; the caller puts its own on each call (a token that changes
+  // over the connection's life, as a remote trade gateway's login token does).
+  bool add_token = true;
   // Add the version metadata (platform services); off for remote trade gateways.
   bool send_sdk_metadata = true;
   SdkInfo sdk;
