@@ -60,6 +60,7 @@ void ServeFixture::StartServ() {
   std::string error;
   ChildOptions options;
   options.merge_stderr = true;
+  options.env = serv_env_;
   // The folder is the server's working folder ("./channels"), set by env --chdir: no shell.
   serv_ = ChildProcess::Start({"env", "--chdir=" + dir_.string(), std::string(YV_BINARY_DIR) + "/app/cmd/yvterm-serv",
                                "serve", "--config", (dir_ / "yvserv.toml").string()},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ class ServeFixture : public ::testing::Test {
   int sub_gw_port_ = 0;
   platsim::SimProcess sim_;
   std::unique_ptr<ChildProcess> serv_;
+  // "NAME=value" entries added to the server's environment.
+  std::vector<std::string> serv_env_;
 };
 
 }  // namespace yv::testing

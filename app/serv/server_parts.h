@@ -142,7 +142,11 @@ Status StartPostStartTask(StartContext& context, ServerParts& parts);
 Status StartRestGateway(StartContext& context, ServerParts& parts);
 
 // The trade gateway (tradegw_step.cc): built with its accounts and services before the registration; its
-// events bound to the publisher once that runs.
+// events bound to the publisher once that runs. Remote channels that ask for TLS trust only the certificate
+// authority in the PEM file named by kRemoteCaFileEnv, and expect the name in kRemoteServerNameEnv on the
+// certificates (when set; else the dialled host).
+inline constexpr char kRemoteCaFileEnv[] = "YVTERM_REMOTE_CA_FILE";
+inline constexpr char kRemoteServerNameEnv[] = "YVTERM_REMOTE_SERVER_NAME";
 Status BuildTradeGateway(StartContext& context, ServerParts& parts);
 Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
 

@@ -1,8 +1,37 @@
 // The trade gateway's start-up steps (see server_parts.h).
+#include <cstdlib>
+
 #include "app/serv/server_parts.h"
+#include "platform/tradegw/serv/remote_channel.h"
 #include "platform/tradegw/serv/tradegw_rpc.h"
 
 namespace yv::serv {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The certificate authority that remote trade gateways and their MQTT servers must be signed by (the only
+// trusted root) and the name their certificates must carry, from the environment. Without a readable
+// authority, channels that ask for TLS fail their logins; nothing falls back to an unverified connection.
+std::shared_ptr<const rpc::ClientTls> RemoteTrust(const Logger& log) {
+  rpc::ClientTlsSettings settings;
+  settings.ca_file = Env(kRemoteCaFileEnv);
+  settings.server_name = Env(kRemoteServerNameEnv);
+  if (settings.ca_file.empty()) return nullptr;
+  auto loaded = rpc::ClientTls::Load(settings);
+  if (!loaded.ok()) {
+    log.Error("remote trade gateways: certificate authority not loaded",
+              {{"file", settings.ca_file}, {"error", loaded.status().message()}});
+    return nullptr;
+  }
+  return *loaded;
+}
+
+}  // namespace
 
 Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   const Logger log = context.loggers.For(conf::Component::kTradegw);
@@ -18,6 +47,13 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   options.logger = log;
   p.tradegw = std::make_unique<tradegw::TradeGwServer>(*p.tradegw_accounts, p.instruments->Lookup(),
                                                        p.last_prices->Lookup(), *p.scheduler, options);
+  tradegw::RemoteChannelSettings remote;
+  remote.scheduler = p.scheduler.get();
+  remote.tls = RemoteTrust(log);
+  remote.host_name = context.device.PCN;
+  remote.message_logger = context.loggers.DoVoviLogger();
+  p.tradegw->builder().SetFactory(tradegw::kModeRemote, tradegw::RemoteChannelFactory(remote, log));
+  p.tradegw->builder().SetFactory(tradegw::kModeRemoteShared, tradegw::RemoteChannelFactory(remote, log));
   (void)p.tradegw->Init();  // never fails: what cannot be loaded is logged
 
   tradegw::TradeGwServer* gw = p.tradegw.get();
