@@ -804,8 +804,9 @@ TEST(RestGatewayInProcessTest, ChannelsTheFactoryCouldNotGiveAreOpenedAtStart) {
   settings.access_log = lines.Sink();
   RestGateway gateway(settings);
   for (const RestService& service : SystemRestServices()) {
-    if (service.name == "term.api.TermService")
+    if (service.name == "term.api.TermService") {
       ASSERT_TRUE(gateway.RegisterService(service.name, service.profile).ok());
+    }
   }
   // Still no server at Start: refused, naming the service, and nothing listens.
   Result<uint16_t> refused = gateway.Start();
