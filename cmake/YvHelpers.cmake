@@ -16,7 +16,10 @@ function(yv_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# yv_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a GoogleTest binary, discovered before the test run.
+# yv_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a GoogleTest binary. Its cases are
+# listed when ctest starts, and each test suite becomes one ctest entry "name/Suite" that runs the suite's
+# cases in one process (cmake/YvTestSuites.cmake), so a suite-level fixture starts its servers once.
+# TIMEOUT (default 600 s) bounds each suite's run; SERIAL runs its suites alone.
 function(yv_test name)
   if(NOT YV_BUILD_TESTS)
     return()
@@ -27,20 +30,34 @@ function(yv_test name)
   target_compile_options(${name} PRIVATE ${YV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   # Tests find the built programs and the source tree's fixtures through these (environment and definitions).
   target_compile_definitions(${name} PRIVATE YV_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                              YV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(props TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "YV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(serial FALSE)
   if(ARG_SERIAL)  # heavy load tests run alone, so the rest of the suite does not starve them
-    list(APPEND props RUN_SERIAL TRUE)
+    set(serial TRUE)
   endif()
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${name}>]==])
+  if(NOT EXISTS [==[${tests_file}]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+    include([==[${PROJECT_SOURCE_DIR}/cmake/YvTestSuites.cmake]==])
+    yv_write_suite_tests(EXECUTABLE [==[$<TARGET_FILE:${name}>]==] NAME [==[${name}]==]
+                         CTEST_FILE [==[${tests_file}]==] WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+                         TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[YV_BINARY_DIR=${PROJECT_BINARY_DIR}]==]
+                         LABELS ${ARG_LABELS} RUN_SERIAL ${serial})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  include([==[${tests_file}]==])
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # yv_bench(name SOURCES ... [DEPS ...]): a Google Benchmark program under bench/, never run by ctest.
