@@ -52,17 +52,20 @@ TEST(MqttFaultTest, StoppedSubscriberSlowsNeitherThePublisherNorOthers) {
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=16").c_str(), 1);
   }
+  // However long the burst takes on a busy machine, no connection may end by a time-out: the stopped
+  // subscriber's stalled writes get an hour and its keep-alive is the longest there is, the readers (which
+  // never send) use none.
   BrokerProcess broker;
   std::string error;
-  ASSERT_TRUE(broker.Start({"--no-ws", "--max-queued", std::to_string(kQueue), "--write-timeout-ms", "60000"}, &error,
-                           kBrokerOptions))
+  ASSERT_TRUE(broker.Start({"--no-ws", "--max-queued", std::to_string(kQueue), "--write-timeout-ms", "3600000"},
+                           &error, kBrokerOptions))
       << error;
   const size_t rss_before = broker.ResidentBytes();
 
   // The stopped subscriber: a mosquitto_sub that is sent SIGSTOP once subscribed.
-  auto stopped = ChildProcess::Start(
-      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "burst", "-d"},
-      ChildOptions{.merge_stderr = true}, &error);
+  auto stopped = ChildProcess::Start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                      std::to_string(broker.port()), "-k", "65535", "-t", "burst", "-d"},
+                                     ChildOptions{.merge_stderr = true}, &error);
   ASSERT_TRUE(stopped) << error;
   while (auto line = stopped->ReadLine(seconds(10))) {
     if (line->find("received SUBACK") != std::string::npos) break;
@@ -74,7 +77,7 @@ TEST(MqttFaultTest, StoppedSubscriberSlowsNeitherThePublisherNorOthers) {
   std::atomic<int> received[kReaders] = {};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    auto client = Connected(broker.port(), "reader" + std::to_string(r));
+    auto client = Connected(broker.port(), "reader" + std::to_string(r), /*keep_alive=*/0);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Subscribe("burst", 0).ok());
     readers.emplace_back([&, r, c = std::shared_ptr<TestClient>(std::move(client))] {
@@ -87,7 +90,7 @@ TEST(MqttFaultTest, StoppedSubscriberSlowsNeitherThePublisherNorOthers) {
   }
 
   // The publisher writes batches of packets; it only waits for the readers, never for the stopped one.
-  auto publisher = Connected(broker.port(), "publisher");
+  auto publisher = Connected(broker.port(), "publisher", /*keep_alive=*/0);
   ASSERT_TRUE(publisher);
   const std::string packet = *broker::Encode(PublishPacket{false, 0, false, "burst", 0, std::string(64, 'm')});
   constexpr int kBatch = 1000;

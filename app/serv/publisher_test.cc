@@ -92,6 +92,10 @@ class PublisherTest : public ::testing::Test {
     options.publish = [this](const std::string& topic, const std::string& payload) { sink_.Publish(topic, payload); };
     options.term = term_;
     options.term_pub = term_pub_;
+    options.pub_log = pub_log_;
+    // Stop drains and writes out everything these tests queue, however slow the machine; the production
+    // limit is not what they check.
+    options.drain_limit = std::chrono::minutes(10);
     return std::make_unique<Publisher>(std::move(options));
   }
 
@@ -111,6 +115,7 @@ class PublisherTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<LoggerSlot> term_;
   std::shared_ptr<LoggerSlot> term_pub_;
+  std::shared_ptr<PubLogQueue> pub_log_ = std::make_shared<PubLogQueue>();
   Sink sink_;
 };
 
@@ -580,6 +585,7 @@ TEST_F(PublisherTest, PublicationLogDropsWhenFull) {
   cash.set_account_id("A1");
   for (size_t i = 0; i < kCount; ++i) publisher->OnCashCallback(cash);
   sink_.WaitFor(2 * kCount);
+  EXPECT_EQ(pub_log_->size(), kPubLogCapacity);  // the publications beyond the capacity were not queued
   ASSERT_TRUE(publisher->StartPubLogWriter());
   // The writer empties the queue before Stop, whose drain limit would otherwise make this depend on speed.
   while (CountLines(term_pub_, "termpub.log", "终端mqtt发布 Cash") < kPubLogCapacity) {
