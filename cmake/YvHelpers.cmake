@@ -165,4 +165,9 @@ function(yv_proto_library name)
   set_source_files_properties(${generated} ${ARG_MESSAGES_ONLY} PROPERTIES HEADER_FILE_ONLY TRUE)
   target_include_directories(${name} SYSTEM PUBLIC ${gen_dir})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} protobuf::libprotobuf gRPC::grpc++)
+  if(YV_FUZZ)
+    # The fuzz targets exercise our own parsing and binding; the generated code only has to be there, and
+    # unoptimised it builds in a third of the time.
+    target_compile_options(${name} PRIVATE -O0 -g0)
+  endif()
 endfunction()
