@@ -10,8 +10,32 @@ scripts/check_layers.sh
 
 build=${YV_TEST_BUILD_DIR:-$root/build/asan}
 jobs=${YV_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_SANITIZE=ON -DYV_BUILD_BENCH=OFF >/dev/null
+
+# Each stage's CPU time (user + system of the children it waited for) and wall time, printed at the end:
+# the fresh run's budget is counted in CPU-minutes.
+stage_lines=()
+stage_cpu=0
+stage_start=$SECONDS
+stage_done() {
+  local times_file line
+  times_file=$(mktemp)
+  times >"$times_file"   # a builtin, run without a subshell so that it sees this shell's children
+  line=$(awk -v stage="$1" -v before="$stage_cpu" -v wall=$((SECONDS - stage_start)) 'NR == 2 {
+           cpu = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); cpu += t[1] * 60 + t[2] }
+           printf "%.1f stage %-6s %6.1f CPU-min %6.1f min wall\n", cpu, stage, (cpu - before) / 60, wall / 60 }' "$times_file")
+  rm -f "$times_file"
+  stage_cpu=${line%% *}
+  stage_lines+=("${line#* }")
+  stage_start=$SECONDS
+}
+stage_summary() {
+  local l
+  for l in "${stage_lines[@]}"; do echo "$l"; done
+  awk -v cpu="$stage_cpu" 'BEGIN { printf "stages: %.1f CPU-min in all\n", cpu / 60 }'
+}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_SANITIZE=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+stage_done build
 
 # shellcheck source=scripts/mariadb.sh
 source scripts/mariadb.sh
@@ -24,9 +48,12 @@ set +e
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@")
 status=$?
 set -e
+stage_done ctest
 [ $# -gt 0 ] && exit $status   # a filtered run skips the extra stages
 
-# ThreadSanitizer: the concurrent suites, in a small build of just their targets.
+# ThreadSanitizer: the concurrent suites, in a small build of just their targets. The trader API's editions
+# share one source and differ only in record layouts (their codec and API suites run on every edition
+# above), so its threads are checked on one edition.
 tsan_tests=(
   broker/broker_concurrency_test
   broker/broker_session_test
@@ -38,14 +65,13 @@ tsan_tests=(
   sim/ctp/ctp_front_test
   sim/ctp/ctp_codec_se_test
   sim/ctp/ctp_api_se_test
-  sim/ctp/ctp_api_se_sim_test
-  sim/ctp/ctp_api_legacy_test
   tradegw-direct/tgw-ctp/src/kestrion_test
 )
 tsan_build=$root/build/tsan
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 targets=(); for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$tsan_build" -j "$jobs" --target "${targets[@]}"
+stage_done tsan-b
 tsan_status=0
 for t in "${tsan_tests[@]}"; do
   if ! TSAN_OPTIONS=halt_on_error=1 "$tsan_build/$t" >"$tsan_build/$(basename "$t").log" 2>&1; then
@@ -53,16 +79,19 @@ for t in "${tsan_tests[@]}"; do
   fi
 done
 echo "tsan: ${#tsan_tests[@]} suites, status $tsan_status"
+stage_done tsan
 
 # libFuzzer: each fuzz target runs briefly from a scratch copy of its seed corpus.
 fuzz_build=$root/build/fuzz
 fuzz_seconds=${YV_FUZZ_SECONDS:-30}
 fuzz_status=0
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYV_FUZZ=ON \
-  -DYV_BUILD_TESTS=OFF -DYV_BUILD_BENCH=OFF >/dev/null
+  -DYV_BUILD_TESTS=OFF -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 fuzz_targets=$(cd fuzz/corpus && ls)
+targets=(); for name in $fuzz_targets; do targets+=("${name}_fuzz"); done
+cmake --build "$fuzz_build" -j "$jobs" --target "${targets[@]}"
+stage_done fuzz-b
 for name in $fuzz_targets; do
-  cmake --build "$fuzz_build" -j "$jobs" --target "${name}_fuzz"
   scratch=$(mktemp -d); cp -r "fuzz/corpus/$name/." "$scratch/"
   if ! "$fuzz_build/fuzz/${name}_fuzz" -max_total_time="$fuzz_seconds" -max_len=4096 "$scratch" \
        >"$fuzz_build/${name}.log" 2>&1; then
@@ -71,5 +100,7 @@ for name in $fuzz_targets; do
   rm -rf "$scratch"
 done
 echo "fuzz: $(echo $fuzz_targets | wc -w) targets, ${fuzz_seconds}s each, status $fuzz_status"
+stage_done fuzz
+stage_summary
 
 [ $status -eq 0 ] && [ $tsan_status -eq 0 ] && [ $fuzz_status -eq 0 ]
