@@ -104,7 +104,7 @@ TEST_F(KestrionSessionTest, RefusalsAndTheConnectTimeOutEndTheAdapterWithStateSi
   int n = 0;
   for (const auto& c : cases) {
     const std::string account = "rf" + std::to_string(n++);
-    if (!c.fault.empty()) ASSERT_TRUE(front_->ControlOk(c.fault).ok()) << c.label;
+    if (!c.fault.empty()) { ASSERT_TRUE(front_->ControlOk(c.fault).ok()) << c.label; }
     LoginSpec spec;
     spec.front = c.unreachable ? "tcp://127.0.0.1:1" : front_->front_address();
     spec.password = c.password;
@@ -330,7 +330,7 @@ TEST_F(KestrionSessionTest, TheApisImmediateRefusalsAreRejectedOrders) {
     StartFront(fixture);
     const std::string account = "lim" + std::to_string(n++);
     std::unique_ptr<AdapterProcess> p = StartLoggedIn(account);
-    if (!c.fault.empty()) ASSERT_TRUE(front_->ControlOk(c.fault).ok());
+    if (!c.fault.empty()) { ASSERT_TRUE(front_->ControlOk(c.fault).ok()); }
     server_->QueuePlace(account, OrdersOf({LimitOrder("l1", "SHFE.rb2410", 1, 1, 3300, 1),
                                            LimitOrder("l2", "SHFE.rb2410", 1, 1, 3300, 1),
                                            LimitOrder("l3", "SHFE.rb2410", 1, 1, 3300, 1)}));

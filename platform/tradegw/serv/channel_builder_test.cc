@@ -73,7 +73,7 @@ TEST(ChannelTomlTest, KeysAndTypes) {
   for (const Case& c : cases) {
     auto decoded = DecodeChannelToml(c.text);
     EXPECT_EQ(decoded.ok(), c.ok) << c.label;
-    if (decoded.ok()) EXPECT_EQ(decoded->channel_id(), c.want_id) << c.label;
+    if (decoded.ok()) { EXPECT_EQ(decoded->channel_id(), c.want_id) << c.label; }
   }
 }
 

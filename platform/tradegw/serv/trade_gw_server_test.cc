@@ -699,7 +699,7 @@ TEST_F(OrderRoadTest, CommandsKeepTheirOrderUnderConcurrentCallers) {
         const std::string& id = placed[c][r];
         ASSERT_TRUE(place_at.count(id) && cancel_at.count(id));
         EXPECT_LT(place_at[id], cancel_at[id]);
-        if (r > 0) EXPECT_LT(cancel_at[placed[c][r - 1]], place_at[id]);
+        if (r > 0) { EXPECT_LT(cancel_at[placed[c][r - 1]], place_at[id]); }
       }
     }
   }
