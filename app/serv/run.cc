@@ -33,12 +33,14 @@ constexpr StartStep kStartSteps[] = {
     BuildTradeGateway,  // the trade gateway over its store, its accounts and four services
     BuildRiskServer,    // risk rules loaded, checks behind the gateway's validator
     BuildStrategies,    // strategies with their owners and status watchdog; runtime configuration
+    BuildPerformance,   // the updater and the intraday curve over the gateway's accounts
     RegisterAllServices,
     StartBroker,     // the MQTT broker, admitting tokens the calls' verification passes
     StartPublisher,  // the publisher over the broker's in-process publish; signals taken over
     ConnectTradeGatewayEvents,
     ConnectRiskEvents,
     ConnectStrategyEvents,
+    ConnectPerformanceEvents,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

@@ -454,7 +454,8 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
                                             "trade.api.AlgoService",
                                             "risk.api.RiskService",
                                             "strategy.api.StrategyService",
-                                            "rtconf.api.RuntimeConfigService"};
+                                            "rtconf.api.RuntimeConfigService",
+                                            "performance.api.PerformanceIntradayService"};
   int placeholders = 0;
   for (std::string_view name : rpc::kServedServices) {
     if (built.count(name)) continue;
@@ -474,7 +475,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 4);
+  EXPECT_EQ(placeholders, 3);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   const yv::testing::HttpAnswer rest = yv::testing::Curl(

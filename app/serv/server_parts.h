@@ -43,6 +43,9 @@
 #include "platform/core/util/status.h"
 #include "platform/data-serv/remote_services.h"
 #include "platform/data/tradetime/trade_time.h"
+#include "platform/performance/model/performance_store.h"
+#include "platform/performance/serv/intraday.h"
+#include "platform/performance/serv/updater.h"
 #include "platform/risk/model/risk_store.h"
 #include "platform/risk/serv/risk_server.h"
 #include "platform/rtconf/serv/rtconf_server.h"
@@ -103,6 +106,10 @@ struct ServerParts {
   // Strategy management and runtime configuration (strategy_step.cc).
   std::unique_ptr<strategy::StrategyServer> strategy;
   std::unique_ptr<rtconf::RtConfServer> rtconf;
+  // Performance statistics over the gateway's accounts (performance_step.cc).
+  std::unique_ptr<performance::DBModel> performance_store;
+  std::unique_ptr<performance::PerformanceUpdaterServer> performance_updater;
+  std::unique_ptr<performance::PerformanceIntradayServer> performance_intraday;
   std::unique_ptr<rpc::RpcDoor> door;
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
@@ -160,6 +167,11 @@ Status ConnectRiskEvents(StartContext& context, ServerParts& parts);
 // runs, with the shutdown's stop of the running strategies.
 Status BuildStrategies(StartContext& context, ServerParts& parts);
 Status ConnectStrategyEvents(StartContext& context, ServerParts& parts);
+// Performance statistics (performance_step.cc): the updater and the intraday curve built with the service's
+// registrar before the registration, started by the post-start task; the updater's events bound to the
+// publisher once that runs.
+Status BuildPerformance(StartContext& context, ServerParts& parts);
+Status ConnectPerformanceEvents(StartContext& context, ServerParts& parts);
 
 }  // namespace yv::serv
 
