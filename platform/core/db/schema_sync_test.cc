@@ -87,6 +87,24 @@ TEST_P(SchemaSyncTest, CreatesFromNothingAndASecondSyncChangesNothing) {
   EXPECT_TRUE(second->statements.empty()) << second->statements.front();
 }
 
+TEST_P(SchemaSyncTest, BlobColumnsKeepEveryByte) {
+  const std::vector<TableDef> tables{TableDef{"blobs", {Varchar("id", 10), LongBlob("data")}, {"id"}, {}}};
+  ASSERT_TRUE(SyncTables(engine(), tables, Logger()).ok());
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));  // NUL and invalid UTF-8 among them
+  }
+  Engine& e = engine();
+  ASSERT_TRUE(e.Exec("INSERT INTO " + e.Quote("blobs") + " VALUES (?,?)", {"a", bytes}).ok());
+  auto rows = e.Query("SELECT " + e.Quote("data") + " FROM " + e.Quote("blobs"));
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(rows->front().String(0), bytes);
+  auto again = SyncTables(engine(), tables, Logger());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->statements.empty());
+  EXPECT_FALSE(ValidateTable(TableDef{"t", {LongBlob("b")}, {"b"}, {}}).ok());
+}
+
 TEST_P(SchemaSyncTest, ReservedNamesWorkInEveryStatement) {
   const std::vector<TableDef> tables{OrderTable()};
   ASSERT_TRUE(SyncTables(engine(), tables, Logger()).ok());

@@ -78,6 +78,7 @@ Column Varchar(std::string name, int length) {
   return c;
 }
 Column LongText(std::string name) { return Make(std::move(name), ColumnType::kLongText); }
+Column LongBlob(std::string name) { return Make(std::move(name), ColumnType::kLongBlob); }
 Column IntColumn(std::string name) { return Make(std::move(name), ColumnType::kInt); }
 Column BigInt(std::string name) { return Make(std::move(name), ColumnType::kBigInt); }
 Column BoolColumn(std::string name) { return Make(std::move(name), ColumnType::kBool); }
@@ -123,6 +124,7 @@ Status ValidateTable(const TableDef& table) {
       const Column* c = table.FindColumn(col);
       if (c == nullptr) return fail(what + " names the unknown column \"" + col + "\"");
       if (c->type == ColumnType::kLongText) return fail(what + " contains the long-text column " + col);
+      if (c->type == ColumnType::kLongBlob) return fail(what + " contains the blob column " + col);
       if (!seen.insert(ToLowerAscii(col)).second) return fail(what + " names " + col + " twice");
     }
     return Status::Ok();
@@ -157,6 +159,8 @@ std::string ColumnTypeSql(Dialect dialect, const Column& column) {
       return "VARCHAR(" + std::to_string(column.length) + ")";
     case ColumnType::kLongText:
       return sqlite ? "TEXT" : "LONGTEXT";
+    case ColumnType::kLongBlob:
+      return sqlite ? "BLOB" : "LONGBLOB";
     case ColumnType::kInt:
       return sqlite ? "INTEGER" : "INT";
     case ColumnType::kBigInt:

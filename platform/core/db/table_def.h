@@ -23,6 +23,7 @@ inline constexpr std::string_view kUniquePrefix = "UQE_";
 enum class ColumnType {
   kVarchar,   // text of at most `length` characters
   kLongText,  // text without a length limit (JSON columns among them)
+  kLongBlob,  // bytes without a length limit, bound and read as std::string (compressed blobs)
   kInt,       // 32-bit integer
   kBigInt,    // 64-bit integer
   kBool,      // 0 or 1
@@ -68,6 +69,7 @@ struct TableDef {
 // Shorthands for declaring columns.
 Column Varchar(std::string name, int length = 255);
 Column LongText(std::string name);
+Column LongBlob(std::string name);
 Column IntColumn(std::string name);
 Column BigInt(std::string name);
 Column BoolColumn(std::string name);
@@ -80,7 +82,7 @@ std::string PhysicalIndexName(std::string_view table, const Index& index);
 
 // Checks a definition: valid and distinct names, known key and index columns, lengths between 1 and 16383,
 // safe defaults, auto-increment only as the whole key, physical index names of at most 64 characters, no
-// long-text column in a key or index. Errors name the table and the fault.
+// long-text or blob column in a key or index. Errors name the table and the fault.
 Status ValidateTable(const TableDef& table);
 
 // Checks that `value` fits a varchar column of `column` (its length counted in characters, as both engines
