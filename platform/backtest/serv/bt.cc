@@ -13,7 +13,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "platform/backtest/serv/bt_time.h"
-#include "platform/backtest/serv/encoded_list.h"
+#include "platform/backtest/model/encoded_list.h"
 #include "platform/core/algo/statistics.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/order_sizing.h"

@@ -44,7 +44,7 @@
 #include "common.pb.h"
 #include "data.pb.h"
 #include "performance.pb.h"
-#include "platform/backtest/serv/encoded_list.h"
+#include "platform/backtest/model/encoded_list.h"
 #include "platform/core/base/market_lookup.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/scheduler.h"

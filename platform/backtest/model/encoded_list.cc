@@ -1,4 +1,4 @@
-#include "platform/backtest/serv/encoded_list.h"
+#include "platform/backtest/model/encoded_list.h"
 
 #include <sys/mman.h>
 

@@ -5,8 +5,8 @@
 // 2 MiB chunks that the kernel may back with huge pages.
 //
 // Movable, not copyable; not thread-safe (its backtest's lock guards it).
-#ifndef YV_PLATFORM_BACKTEST_SERV_ENCODED_LIST_H_
-#define YV_PLATFORM_BACKTEST_SERV_ENCODED_LIST_H_
+#ifndef YV_PLATFORM_BACKTEST_MODEL_ENCODED_LIST_H_
+#define YV_PLATFORM_BACKTEST_MODEL_ENCODED_LIST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -59,4 +59,4 @@ class EncodedList {
 
 }  // namespace yv::backtest
 
-#endif  // YV_PLATFORM_BACKTEST_SERV_ENCODED_LIST_H_
+#endif  // YV_PLATFORM_BACKTEST_MODEL_ENCODED_LIST_H_

@@ -1,0 +1,320 @@
+#include "platform/backtest/model/backtest_store.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "platform/core/base/gzip.h"
+#include "platform/core/testing/database_fixture.h"
+
+namespace yv::backtest {
+namespace {
+
+using ::backtest::api::BacktestRes;
+using google::protobuf::util::MessageDifferencer;
+
+class TestClock final : public Clock {
+ public:
+  TimePoint Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_ = TimePoint(std::chrono::seconds(1717200000));
+};
+
+BacktestRes Result(const std::string& strategy, const std::string& id, double nav = 100) {
+  BacktestRes res;
+  res.set_backtest_id(id);
+  res.mutable_request()->set_strategy_id(strategy);
+  res.mutable_request()->set_initial_cash(100);
+  res.mutable_cash()->set_nav(nav);
+  res.mutable_progress()->set_progress(1);
+  return res;
+}
+
+StoredBacktest Row(const std::string& strategy, const std::string& id, int orders = 2) {
+  StoredBacktest row;
+  row.result = Result(strategy, id);
+  for (int i = 0; i < orders; ++i) {
+    core::api::Order o;
+    o.set_symbol("SHSE.600000");
+    o.set_volume(100 * (i + 1));
+    row.orders.Append(o);
+    core::api::Log l;
+    l.set_msg("line " + std::to_string(i));
+    row.logs.Append(l);
+    ::performance::api::IndicatorDuration p;
+    p.set_nav(1000 + i);
+    p.add_positions()->set_symbol("SHSE.600000");
+    row.indicator_durations.Append(p);
+  }
+  return row;
+}
+
+class BacktestStoreTest : public yv::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(SyncTables(BacktestTables()).ok());
+    store_ = std::make_unique<DBModel>(engine(), clock_, BacktestStoreOptions{.queue_capacity = 4});
+  }
+  void TearDown() override {
+    if (store_) store_->StopWriter(clock_.Now() + std::chrono::seconds(30));
+  }
+
+  std::string RawColumn(const std::string& column, const std::string& id) {
+    auto rows = engine().Query("SELECT " + engine().Quote(column) + " FROM " + engine().Quote("strategy_backtest") +
+                                   " WHERE " + engine().Quote("backtest_id") + " = ?",
+                               {db::Param(id)});
+    EXPECT_TRUE(rows.ok() && !rows->empty());
+    return rows.ok() && !rows->empty() ? rows->front().String(0) : "";
+  }
+
+  void Written(StoredBacktest row) { ASSERT_TRUE(store_->WriteBacktest(std::move(row)).ok()); }
+
+  TestClock clock_;
+  std::unique_ptr<DBModel> store_;
+};
+
+TEST_P(BacktestStoreTest, QueuedRowsAppearOnceWrittenAndReadBack) {
+  StoredBacktest row = Row("s1", "b1", 3);
+  row.result.set_comment("kept in the record, not answered");
+  ASSERT_TRUE(store_->AddBacktest(std::move(row)).ok());
+  EXPECT_EQ(store_->Queued(), 1u);
+  auto before = store_->GetResults("s1", "");
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->empty());  // not yet written
+  store_->StartWriter();
+  ASSERT_TRUE(store_->WaitIdle(std::chrono::seconds(30)));
+
+  auto results = store_->GetResults("s1", "");
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 1u);
+  BacktestRes expected = Result("s1", "b1");
+  EXPECT_TRUE(MessageDifferencer::Equals((*results)[0], expected)) << (*results)[0].ShortDebugString();
+  auto orders = store_->GetOrders("b1");
+  ASSERT_TRUE(orders.ok());
+  ASSERT_EQ(orders->size(), 3u);
+  EXPECT_EQ((*orders)[2].volume(), 300);
+  auto logs = store_->GetLogs("b1");
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->size(), 3u);
+  EXPECT_EQ((*logs)[1].msg(), "line 1");
+  auto points = store_->GetIndicatorDurations("b1");
+  ASSERT_TRUE(points.ok());
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ((*points)[2].nav(), 1002);
+  EXPECT_EQ((*points)[2].positions(0).symbol(), "SHSE.600000");
+  // The blob is one gzip stream of the list encoding.
+  const std::string raw = RawColumn("orders", "b1");
+  ASSERT_GE(raw.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
+  core::api::Orders decoded;
+  auto plain = core::base::UncompressBuf(raw);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(decoded.ParseFromString(*plain));
+  EXPECT_EQ(decoded.data_size(), 3);
+
+  // Empty lists leave empty columns and read back empty.
+  Written(Row("s1", "b2", 0));
+  EXPECT_EQ(RawColumn("orders", "b2"), "");
+  EXPECT_EQ(RawColumn("logs", "b2"), "");
+  auto none = store_->GetOrders("b2");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // Unknown ids: empty lists, no error.
+  for (auto r :
+       {store_->GetOrders("nope").ok(), store_->GetLogs("nope").ok(), store_->GetIndicatorDurations("nope").ok()}) {
+    EXPECT_TRUE(r);
+  }
+  EXPECT_TRUE(store_->GetOrders("nope")->empty());
+  auto owner = store_->StrategyOf("b1");
+  ASSERT_TRUE(owner.ok());
+  EXPECT_EQ(owner->value_or(""), "s1");
+  EXPECT_FALSE(store_->StrategyOf("nope")->has_value());
+}
+
+TEST_P(BacktestStoreTest, DuplicateIdsAndBadRowsAreRefusedAtOnce) {
+  store_->StartWriter();
+  Written(Row("s1", "dup"));
+  ASSERT_TRUE(store_->AddBacktest(Row("s1", "queued")).ok());
+  struct Case {
+    const char* label;
+    StoredBacktest row;
+    std::string error;
+  } cases[] = {
+      {"stored id", Row("s2", "dup"), "backtest dup is already stored"},
+      {"no request",
+       [] {
+         StoredBacktest r = Row("s1", "x");
+         r.result.clear_request();
+         return r;
+       }(),
+       "a backtest result needs its request"},
+      {"long id", Row("s1", std::string(256, 'a')), "backtest_id longer than 255 characters"},
+      {"long strategy", Row(std::string(256, 's'), "y"), "strategy_id longer than 255 characters"},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(store_->AddBacktest(std::move(c.row)).message(), c.error) << c.label;
+  }
+  ASSERT_TRUE(store_->WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(store_->AddBacktest(Row("s1", "queued")).message(), "backtest queued is already stored");
+  auto results = store_->GetResults("s2", "");
+  ASSERT_TRUE(results.ok());
+  EXPECT_TRUE(results->empty());
+  EXPECT_EQ(store_->FailedWrites(), 0u);
+}
+
+TEST_P(BacktestStoreTest, NonFiniteFiguresAreStoredAsText) {
+  store_->StartWriter();
+  StoredBacktest row = Row("s1", "nan");
+  row.result.mutable_indicator()->set_risk_ratio(std::numeric_limits<double>::quiet_NaN());
+  row.result.mutable_indicator()->set_pnl_ratio(std::numeric_limits<double>::infinity());
+  row.result.mutable_indicator()->set_sharp_ratio(-std::numeric_limits<double>::infinity());
+  Written(std::move(row));
+  const std::string json = RawColumn("result", "nan");
+  EXPECT_NE(json.find("\"risk_ratio\":\"NaN\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"pnl_ratio\":\"Infinity\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"sharp_ratio\":\"-Infinity\""), std::string::npos) << json;
+  auto results = store_->GetResults("s1", "nan");
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE(std::isnan((*results)[0].indicator().risk_ratio()));
+  EXPECT_EQ((*results)[0].indicator().pnl_ratio(), std::numeric_limits<double>::infinity());
+}
+
+TEST_P(BacktestStoreTest, ResultsNewestFirstCountsDeletesAndComments) {
+  store_->StartWriter();
+  for (const char* id : {"a", "b", "c"}) {
+    Written(Row("s1", id));
+    clock_.Advance(std::chrono::seconds(2));
+  }
+  Written(Row("s2", "d"));
+  Written(Row("", "e"));
+  auto results = store_->GetResults("s1", "");
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0].backtest_id(), "c");
+  EXPECT_EQ((*results)[2].backtest_id(), "a");
+  auto one = store_->GetResults("s1", "b");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_TRUE(store_->GetResults("s9", "")->empty());
+  EXPECT_TRUE(store_->GetResults("s2", "a")->empty());
+
+  auto counts = store_->GetResultCounts({"s1", "s2", "s9"});
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (std::map<std::string, int32_t>{{"s1", 3}, {"s2", 1}}));
+  auto empty_list = store_->GetResultCounts({});
+  ASSERT_TRUE(empty_list.ok());
+  EXPECT_EQ(*empty_list, (std::map<std::string, int32_t>{{"", 1}}));
+
+  const std::string updated_before = RawColumn("updated_at", "a");
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store_->SetComment("a", "best so far").ok());
+  EXPECT_EQ(store_->GetResults("s1", "a")->front().comment(), "best so far");
+  ASSERT_TRUE(store_->SetComment("a", "").ok());
+  EXPECT_EQ(store_->GetResults("s1", "a")->front().comment(), "");
+  EXPECT_NE(RawColumn("updated_at", "a"), updated_before);
+  EXPECT_TRUE(store_->SetComment("nope", "x").ok());
+  EXPECT_EQ(store_->SetComment("a", std::string(256, 'c')).message(), "comment longer than 255 characters");
+
+  EXPECT_EQ(*store_->DelBacktests("s1", {}), 0);
+  EXPECT_EQ(*store_->DelBacktests("s2", {"a", "b"}), 0);  // not s2's
+  EXPECT_EQ(*store_->DelBacktests("s1", {"a", "b", "zz"}), 2);
+  EXPECT_EQ(store_->GetResults("s1", "")->size(), 1u);
+}
+
+TEST_P(BacktestStoreTest, ReplaceLeavesOneRowAfterThoseQueuedBefore) {
+  ASSERT_TRUE(store_->AddBacktest(Row("s1", "old1")).ok());  // queued before the writer starts
+  store_->StartWriter();
+  Written(Row("s1", "old2"));
+  ASSERT_TRUE(store_->AddBacktest(Row("s1", "queued")).ok());
+  Written(Row("s2", "other"));
+  ASSERT_TRUE(store_->ReplaceBacktest(Row("s1", "new")).ok());
+  auto results = store_->GetResults("s1", "");
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].backtest_id(), "new");
+  EXPECT_EQ(store_->GetResults("s2", "")->size(), 1u);
+}
+
+TEST_P(BacktestStoreTest, WriteFailuresAreReportedAndCounted) {
+  // Rows queued past the duplicate check whose ids are then taken by someone else: the inserts fail.
+  ASSERT_TRUE(store_->AddBacktest(Row("s1", "x")).ok());
+  Status waited;
+  std::thread writer_client([&] { waited = store_->WriteBacktest(Row("s1", "y")); });
+  for (int i = 0; i < 3000 && store_->Queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store_->Queued(), 2u);
+  db::Engine& e = engine();
+  for (const char* id : {"x", "y"}) {
+    ASSERT_TRUE(e.Exec("INSERT INTO " + e.Quote("strategy_backtest") + " (" + e.Quote("strategy_id") + ", " +
+                           e.Quote("backtest_id") + ") VALUES (?, ?)",
+                       {"elsewhere", id})
+                    .ok());
+  }
+  store_->StartWriter();
+  writer_client.join();
+  EXPECT_FALSE(waited.ok());  // the waiting caller is told
+  ASSERT_TRUE(store_->WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(store_->FailedWrites(), 2u);  // the queued one is logged and counted
+  EXPECT_TRUE(store_->GetResults("s1", "")->empty());
+  // A missing table fails the duplicate check at once.
+  ASSERT_TRUE(DropTable("strategy_backtest").ok());
+  EXPECT_FALSE(store_->WriteBacktest(Row("s1", "z")).ok());
+}
+
+TEST_P(BacktestStoreTest, StopWritesWhatIsQueuedAndRefusesMore) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store_->AddBacktest(Row("s1", "q" + std::to_string(i))).ok());
+  // A fifth waits for room until the writer starts.
+  std::thread waiting([&] { EXPECT_TRUE(store_->AddBacktest(Row("s1", "q4")).ok()); });
+  store_->StartWriter();
+  waiting.join();
+  EXPECT_EQ(store_->StopWriter(clock_.Now() + std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(store_->GetResults("s1", "")->size(), 5u);
+  EXPECT_EQ(store_->AddBacktest(Row("s1", "late")).message(), "the backtest result store is shutting down");
+
+  // Without a writer the queued rows are lost, and counted.
+  DBModel idle(engine(), clock_);
+  ASSERT_TRUE(idle.AddBacktest(Row("s1", "lost")).ok());
+  EXPECT_EQ(idle.StopWriter(clock_.Now()), 1u);
+  EXPECT_EQ(idle.LostRows(), 1u);
+}
+
+TEST_P(BacktestStoreTest, BrokenBlobsGiveEmptyOrPartialLists) {
+  store_->StartWriter();
+  Written(Row("s1", "b", 3));
+  db::Engine& e = engine();
+  const auto set = [&](const std::string& column, const std::string& value) {
+    ASSERT_TRUE(e.Exec("UPDATE " + e.Quote("strategy_backtest") + " SET " + e.Quote(column) + " = ?", {value}).ok());
+  };
+  set("orders", "not gzip");
+  EXPECT_TRUE(store_->GetOrders("b")->empty());
+  // Two whole elements and a cut third.
+  std::string encoded;
+  core::api::Logs logs;
+  for (int i = 0; i < 3; ++i) logs.add_data()->set_msg("m" + std::to_string(i));
+  logs.SerializeToString(&encoded);
+  encoded.resize(encoded.size() - 2);
+  set("logs", *core::base::CompressBuf(encoded));
+  auto partial = store_->GetLogs("b");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->size(), 2u);
+}
+
+YV_INSTANTIATE_DATABASE_TEST(BacktestStoreTest);
+
+}  // namespace
+}  // namespace yv::backtest
