@@ -1,5 +1,6 @@
 #include "app/serv/sync_db.h"
 
+#include "platform/backtest/model/backtest_store.h"
 #include "platform/core/db/schema_sync.h"
 #include "platform/performance/model/performance_store.h"
 #include "platform/risk/model/risk_store.h"
@@ -13,7 +14,7 @@ namespace yv::serv {
 std::vector<StoreSchema> StoreSchemas() {
   std::vector<StoreSchema> stores;
   stores.push_back({"Sync Strategy.Model", strategy::StrategyTables()});
-  // "Sync Backtest.Model" follows here once its store exists.
+  stores.push_back({"Sync Backtest.Model", backtest::BacktestTables()});
   stores.push_back({"Sync TradeGw.Model", tradegw::TradeGwTables()});
   stores.push_back({"Sync RtConf.Model", rtconf::RtConfTables()});
   stores.push_back({"Sync Term.Model", term::TermTables()});

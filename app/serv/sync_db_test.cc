@@ -85,7 +85,7 @@ TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
   }
   for (const std::string t : {"account", "account_cash", "account_position", "account_order", "account_execrpt",
                               "algo_order", "account_credential", "strategy", "strategy_account", "strategy_command",
-                              "strategy_log", "rtconf_parameter", "rtconf_symbol"}) {
+                              "strategy_log", "rtconf_parameter", "rtconf_symbol", "strategy_backtest"}) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
   for (const std::string t : {"risk_enabled_config", "risk_throttle_rule_config", "risk_instrument_rule_config",
@@ -94,8 +94,9 @@ TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
     EXPECT_TRUE(TableExists(t)) << t;
   }
   EXPECT_EQ(capture_->Messages(),
-            (std::vector<std::string>{"Sync Strategy.Model", "Sync TradeGw.Model", "Sync RtConf.Model",
-                                      "Sync Term.Model", "Sync Risk.Model", "Sync Performance.Model"}));
+            (std::vector<std::string>{"Sync Strategy.Model", "Sync Backtest.Model", "Sync TradeGw.Model",
+                                      "Sync RtConf.Model", "Sync Term.Model", "Sync Risk.Model",
+                                      "Sync Performance.Model"}));
   // Again: nothing left to change.
   const auto stores = StoreSchemas();
   for (const auto& s : stores) {
@@ -153,9 +154,9 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
     if (c.migrates) {
       EXPECT_EQ(capture.Messages(),
-                (std::vector<std::string>{"do migration...", "Sync Strategy.Model", "Sync TradeGw.Model",
-                                          "Sync RtConf.Model", "Sync Term.Model", "Sync Risk.Model",
-                                          "Sync Performance.Model", "done for migration"}))
+                (std::vector<std::string>{"do migration...", "Sync Strategy.Model", "Sync Backtest.Model",
+                                          "Sync TradeGw.Model", "Sync RtConf.Model", "Sync Term.Model",
+                                          "Sync Risk.Model", "Sync Performance.Model", "done for migration"}))
           << what;
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << what;
