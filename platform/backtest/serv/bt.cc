@@ -12,8 +12,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
-#include "platform/backtest/serv/bt_time.h"
 #include "platform/backtest/model/encoded_list.h"
+#include "platform/backtest/serv/bt_time.h"
 #include "platform/core/algo/statistics.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/order_sizing.h"
@@ -1119,15 +1119,19 @@ Result<PlacedOrders> BT::PlaceOrdersInPlace(std::string_view backtest_id, std::s
 
 Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtest_id, std::span<const Order> orders,
                                                         std::string_view owner) {
+  google::protobuf::RepeatedPtrField<Order> copies;
+  copies.Reserve(static_cast<int>(orders.size()));
+  for (const Order& o : orders) *copies.Add() = o;
+  return PlaceOrders(backtest_id, copies, owner);
+}
+
+Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtest_id,
+                                                        const google::protobuf::RepeatedPtrField<Order>& orders,
+                                                        std::string_view owner) {
   ::backtest::api::PlaceOrdersRsp rsp;
   if (orders.empty()) return rsp;
-  std::vector<Order*> placed;
-  placed.reserve(orders.size());
-  for (const Order& in : orders) {
-    Order* order = rsp.add_orders();
-    *order = in;
-    placed.push_back(order);
-  }
+  *rsp.mutable_orders() = orders;
+  std::vector<Order*> placed(rsp.mutable_orders()->pointer_begin(), rsp.mutable_orders()->pointer_end());
   Result<PlacedOrders> done = PlaceOrdersInPlace(backtest_id, placed, owner);
   if (!done.ok()) return done.status();
   if (done->cash) *rsp.mutable_cash() = std::move(*done->cash);

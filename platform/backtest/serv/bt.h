@@ -174,6 +174,9 @@ class BT {
   // its state after its last fill (an emptied one with volume 0), in order of first touch. No orders: an empty
   // answer without looking the backtest up. The first failing order ends the call with its error; the orders
   // before it stay placed.
+  Result<::backtest::api::PlaceOrdersRsp> PlaceOrders(
+      std::string_view backtest_id, const google::protobuf::RepeatedPtrField<core::api::Order>& orders,
+      std::string_view owner = {});
   Result<::backtest::api::PlaceOrdersRsp> PlaceOrders(std::string_view backtest_id,
                                                       std::span<const core::api::Order> orders,
                                                       std::string_view owner = {});

@@ -986,7 +986,7 @@ TEST_F(BTTest, PlaceOrdersAnswersEachTouchedPositionOnce) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_cash());
   EXPECT_EQ(none->positions_size(), 0);
-  EXPECT_TRUE(bt_->PlaceOrders("unknown", {}).ok());
+  EXPECT_TRUE(bt_->PlaceOrders("unknown", std::vector<Order>()).ok());
   EXPECT_EQ(bt_->PlaceOrders("unknown", rejected).status().message(), "backtest ID not exist");
 }
 

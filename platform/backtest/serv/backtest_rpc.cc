@@ -1,0 +1,36 @@
+#include "platform/backtest/serv/backtest_rpc.h"
+
+#include "platform/core/auth/rpc_methods.h"
+
+namespace yv::backtest {
+
+rpc::RpcStatus RegisterBacktestService(rpc::RpcDoor& door, BacktestDataServer& server, const Logger& logger) {
+  rpc::MethodBinder<BacktestDataServer> bind(door, "backtest.api.BacktestService", server, logger);
+  bind.Unary("AddBacktestData", &BacktestDataServer::AddBacktestData)
+      .Unary("SetBacktestData", &BacktestDataServer::SetBacktestData)
+      .Unary("GetResultCounts", &BacktestDataServer::GetResultCounts)
+      .Unary("GetResults", &BacktestDataServer::GetResults)
+      .Unary("GetOrders", &BacktestDataServer::GetOrders)
+      .Unary("GetLogs", &BacktestDataServer::GetLogs)
+      .Unary("GetIndicatorDurations", &BacktestDataServer::GetIndicatorDurations)
+      .Unary("DelBacktests", &BacktestDataServer::DelBacktests)
+      .Unary("SetComment", &BacktestDataServer::SetComment);
+  return bind.status();
+}
+
+rpc::RpcStatus RegisterBacktestBatchService(rpc::RpcDoor& door, BacktestEngineServer& server, const Logger& logger) {
+  rpc::MethodBinder<BacktestEngineServer> bind(door, "backtest.api.BacktestBatchService", server, logger);
+  bind.Unary("Batch", &BacktestEngineServer::Batch);
+  return bind.status();
+}
+
+rpc::RpcStatus RegisterBacktestStreamService(rpc::RpcDoor& door, BacktestEngineServer& server, const Logger& logger) {
+  rpc::MethodBinder<BacktestEngineServer> bind(door, "backtest.api.BacktestStreamService", server, logger);
+  bind.Unary("Start", &BacktestEngineServer::Start)
+      .Unary("PlaceOrders", &BacktestEngineServer::PlaceOrders)
+      .Unary("EOD", &BacktestEngineServer::EOD)
+      .Unary("Finish", &BacktestEngineServer::Finish);
+  return bind.status();
+}
+
+}  // namespace yv::backtest

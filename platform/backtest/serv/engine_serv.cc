@@ -1,0 +1,128 @@
+#include "platform/backtest/serv/engine_serv.h"
+
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+
+namespace yv::backtest {
+namespace {
+
+using ::backtest::api::BacktestReq;
+using ::backtest::api::BacktestRes;
+
+BTOptions EngineOptions(BacktestEngineOptions& options) {
+  BTOptions engine = std::move(options.engine);
+  if (!engine.logger.Enabled(LogLevel::kError)) engine.logger = options.logger;
+  return engine;
+}
+
+std::string TextOf(const google::protobuf::Message& record) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(record, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+BacktestEngineServer::BacktestEngineServer(core::base::InstrumentLookup instruments, DailyBarProvider bars,
+                                           DBModel& store, const api::OwnerLookup& strategies, Scheduler& scheduler,
+                                           BacktestEngineOptions options)
+    : store_(store),
+      strategies_(strategies),
+      logger_(options.logger),
+      bt_(std::move(instruments), std::move(bars), scheduler, EngineOptions(options)) {
+  bt_.SetResultHook([this](const BacktestRes& res) {
+    if (events::EventSink* sink = sink_.load()) sink->OnBacktestUpdateCallback(res);
+  });
+  if (options.expiry_period.count() > 0) {
+    expiry_ = std::make_unique<TickerTask>(scheduler, options.expiry_period, [this](TimePoint) {
+      const size_t dropped = bt_.ExpireIdle();
+      if (dropped > 0) logger_.Info("idle backtests dropped", {{"count", dropped}});
+      return true;
+    });
+  }
+}
+
+BacktestEngineServer::~BacktestEngineServer() {
+  if (expiry_) expiry_->Stop();
+}
+
+void BacktestEngineServer::SetEventSink(events::EventSink* sink) { sink_.store(sink); }
+
+Status BacktestEngineServer::CheckOwner(std::string_view user_id, const std::string& strategy_id) const {
+  if (strategy_id.empty()) return Status::Ok();  // the engine refuses it with its own text
+  const std::optional<std::string> owner = strategies_.UserOf(strategy_id);
+  if (!owner || *owner != user_id) return Status::NotFound(std::string(kUnknownStrategyText));
+  return Status::Ok();
+}
+
+Status BacktestEngineServer::Save(FinishedBacktest& finished) {
+  if (finished.result.request().not_save_result()) return Status::Ok();
+  StoredBacktest row;
+  row.result = finished.result;
+  row.orders = std::move(finished.orders);
+  row.logs = std::move(finished.logs);
+  row.indicator_durations = std::move(finished.indicator_durations);
+  const std::string id = finished.result.backtest_id();
+  Status queued = store_.AddBacktest(std::move(row));
+  if (!queued.ok()) {
+    logger_.Error("backtest result not stored", {{"backtest_id", id}, ErrorField(queued)});
+    return Status(queued.code(), "backtest " + id + " finished but its result was not stored: " + queued.message());
+  }
+  return Status::Ok();
+}
+
+Result<::backtest::api::BacktestRsp> BacktestEngineServer::Start(std::string_view user_id, const BacktestReq& request) {
+  if (Status s = CheckOwner(user_id, request.strategy_id()); !s.ok()) return s;
+  BacktestReq req = request;
+  req.DiscardUnknownFields();
+  Result<StartedBacktest> started = bt_.Start(std::move(req), user_id);
+  if (!started.ok()) return started.status();
+  ::backtest::api::BacktestRsp rsp;
+  rsp.set_backtest_id(started->backtest_id);
+  *rsp.mutable_cash() = std::move(started->cash);
+  return rsp;
+}
+
+Result<::backtest::api::PlaceOrdersRsp> BacktestEngineServer::PlaceOrders(
+    std::string_view user_id, const ::backtest::api::PlaceOrdersReq& request) {
+  return bt_.PlaceOrders(request.backtest_id(), request.orders(), user_id);
+}
+
+Result<::backtest::api::EODRsp> BacktestEngineServer::EOD(std::string_view user_id,
+                                                          const ::backtest::api::EODReq& request) {
+  if (!request.has_date()) return Status::InvalidArgument("EOD date is required");
+  return bt_.EOD(request.backtest_id(), request.date(), request.exchange(), user_id);
+}
+
+Result<BacktestRes> BacktestEngineServer::Finish(std::string_view user_id, const ::backtest::api::FinishReq& request) {
+  Result<FinishedBacktest> finished = bt_.Finish(request.backtest_id(), user_id);
+  if (!finished.ok()) return finished.status();
+  if (Status saved = Save(*finished); !saved.ok()) return saved;
+  return std::move(finished->result);
+}
+
+Result<FinishedBacktest> BacktestEngineServer::DoBatch(std::string_view user_id, const BacktestReq& request) {
+  if (Status s = CheckOwner(user_id, request.strategy_id()); !s.ok()) return s;
+  BacktestReq req = request;
+  req.DiscardUnknownFields();
+  Result<FinishedBacktest> finished = bt_.RunBatch(std::move(req), user_id);
+  if (finished.ok() && logger_.Enabled(LogLevel::kDebug)) {
+    logger_.Debug("DoBatch", {{"in", TextOf(request)}, {"res", TextOf(finished->result)}});
+  }
+  return finished;
+}
+
+Result<BacktestRes> BacktestEngineServer::Batch(std::string_view user_id, const BacktestReq& request) {
+  Result<FinishedBacktest> finished = DoBatch(user_id, request);
+  if (!finished.ok()) return finished.status();
+  if (Status saved = Save(*finished); !saved.ok()) return saved;
+  return std::move(finished->result);
+}
+
+}  // namespace yv::backtest
