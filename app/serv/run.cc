@@ -34,6 +34,7 @@ constexpr StartStep kStartSteps[] = {
     BuildRiskServer,    // risk rules loaded, checks behind the gateway's validator
     BuildStrategies,    // strategies with their owners and status watchdog; runtime configuration
     BuildPerformance,   // the updater and the intraday curve over the gateway's accounts
+    BuildBacktest,      // the backtest result store and writer, the engine and result services
     RegisterAllServices,
     StartBroker,     // the MQTT broker, admitting tokens the calls' verification passes
     StartPublisher,  // the publisher over the broker's in-process publish; signals taken over
@@ -41,6 +42,7 @@ constexpr StartStep kStartSteps[] = {
     ConnectRiskEvents,
     ConnectStrategyEvents,
     ConnectPerformanceEvents,
+    ConnectBacktestEvents,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

@@ -33,9 +33,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account.pb.h"
+#include "backtest.stream.service.grpc.pb.h"
 #include "discovery.service.pb.h"
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
+#include "platform/core/db/db_engine.h"
 #include "platform/core/testing/child_process.h"
 #include "platform/core/testing/http_client.h"
 #include "sim/platform/sim_control_client.h"
@@ -229,6 +231,10 @@ class TerminalServerTest : public ::testing::Test {
     options.handle_signals = false;
     options.account_to_user = [](const std::string& account) -> std::optional<std::string> {
       if (account == "acc-1") return "u1";
+      return std::nullopt;
+    };
+    options.strategy_to_user = [](const std::string& strategy) -> std::optional<std::string> {
+      if (strategy == "s1") return "u1";
       return std::nullopt;
     };
     server_ = std::make_unique<TerminalServer>(config_, kBuildTime, loggers_, device_, std::move(options));
@@ -455,7 +461,11 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
                                             "risk.api.RiskService",
                                             "strategy.api.StrategyService",
                                             "rtconf.api.RuntimeConfigService",
-                                            "performance.api.PerformanceIntradayService"};
+                                            "performance.api.PerformanceIntradayService",
+
+                                            "backtest.api.BacktestService",
+                                            "backtest.api.BacktestBatchService",
+                                            "backtest.api.BacktestStreamService"};
   int placeholders = 0;
   for (std::string_view name : rpc::kServedServices) {
     if (built.count(name)) continue;
@@ -475,7 +485,7 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
     EXPECT_THAT(placeholder.status.error_message(), HasSubstr("not available")) << path;
     ++placeholders;
   }
-  EXPECT_EQ(placeholders, 3);
+  EXPECT_EQ(placeholders, 0);
 
   // The REST gateway forwards to the gRPC endpoint with the caller's token.
   const yv::testing::HttpAnswer rest = yv::testing::Curl(
@@ -484,6 +494,96 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
   EXPECT_EQ(nlohmann::json::parse(rest.body, nullptr, false), nlohmann::json({{"state", 3}})) << rest.body;
 
   ShutdownAndCheck();
+}
+
+// A stream backtest over gRPC: its running results reach the strategy owner's backtest topic, and a
+// shutdown right after its finish still stores its result.
+TEST_F(TerminalServerTest, BacktestResultsReachTheOwnersTopicAndAreStoredAtShutdown) {
+  TerminalServer& server = StartServer();
+  const uint16_t sub_port = WaitForSubPort();
+  ASSERT_GT(sub_port, 0);
+  std::string error;
+  auto sub = ChildProcess::Start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port),
+                                  "-u", "u1", "-P", kToken, "-i", "yv_run_bt_" + std::to_string(getpid()), "-t",
+                                  "json/users/u1/strategies/s1/backtest", "-d", "-F", "%t %p"},
+                                 ChildOptions{.merge_stderr = true}, &error);
+  ASSERT_NE(sub, nullptr) << error;
+  bool subscribed = false;
+  while (std::optional<std::string> line = sub->ReadLine(seconds(10))) {
+    if (line->find("received SUBACK") != std::string::npos) {
+      subscribed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(subscribed);
+
+  auto stub = ::backtest::api::BacktestStreamService::NewStub(rpc::testing::LoopbackChannel(server.rpc_port()));
+  const auto call = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+    context.AddMetadata("authorization", std::string("bearer ") + kToken);
+  };
+  ::backtest::api::BacktestReq req;
+  req.set_strategy_id("s1");
+  req.set_initial_cash(100000);
+  req.mutable_start_time()->set_seconds(1740965400);  // 2025-03-03T01:30:00Z, a Monday
+  req.mutable_end_time()->set_seconds(1741158000);    // 2025-03-05T07:00:00Z
+  ::backtest::api::BacktestRsp started;
+  {
+    grpc::ClientContext context;
+    call(context);
+    const grpc::Status s = stub->Start(&context, req, &started);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  ::backtest::api::PlaceOrdersReq place;
+  place.set_backtest_id(started.backtest_id());
+  core::api::Order* order = place.add_orders();
+  order->set_strategy_id("s1");
+  order->set_symbol("SHSE.600000");
+  order->set_side(1);
+  order->set_position_effect(1);
+  order->set_order_style(1);
+  order->set_volume(100);
+  order->mutable_created_at()->set_seconds(1740967200);
+  {
+    grpc::ClientContext context;
+    call(context);
+    ::backtest::api::PlaceOrdersRsp placed;
+    const grpc::Status s = stub->PlaceOrders(&context, place, &placed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ASSERT_EQ(placed.orders_size(), 1);
+    EXPECT_EQ(placed.orders(0).status(), 3) << placed.orders(0).ord_rej_reason_detail();
+  }
+  ::backtest::api::BacktestRes finished;
+  {
+    grpc::ClientContext context;
+    call(context);
+    ::backtest::api::FinishReq finish;
+    finish.set_backtest_id(started.backtest_id());
+    const grpc::Status s = stub->Finish(&context, finish, &finished);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  // The start's and the finish's results, as JSON on the topic.
+  std::vector<nlohmann::json> results;
+  const std::string topic = "json/users/u1/strategies/s1/backtest ";
+  while (results.size() < 2) {
+    std::optional<std::string> line = sub->ReadLine(seconds(10));
+    if (!line) break;
+    if (line->starts_with(topic)) results.push_back(nlohmann::json::parse(line->substr(topic.size()), nullptr, false));
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].value("backtestId", ""), started.backtest_id());
+  EXPECT_EQ(results[1]["progress"].value("progress", 0.0), 1.0) << results[1].dump();
+  EXPECT_GE(sub->Stop(), 0);
+  ShutdownAndCheck();
+
+  db::DbSettings settings;
+  settings.source = config_.Database.DbSource;
+  auto engine = db::Engine::Open(settings, Logger());
+  ASSERT_TRUE(engine.ok()) << engine.status().message();
+  auto rows = (*engine)->Query("SELECT backtest_id FROM strategy_backtest WHERE strategy_id = ?", {"s1"});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().String(0), started.backtest_id());
 }
 
 // --- Shutdown ----------------------------------------------------------------------------------------------

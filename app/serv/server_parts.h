@@ -28,6 +28,10 @@
 #include "app/serv/service_registration.h"
 #include "app/serv/stop_stack.h"
 #include "broker/server.h"
+#include "platform/backtest/model/backtest_store.h"
+#include "platform/backtest/serv/engine_serv.h"
+#include "platform/backtest/serv/result_service.h"
+#include "platform/core/api/live_accounts.h"
 #include "platform/core/auth/rpc_door.h"
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/auth/token_verifier.h"
@@ -110,6 +114,12 @@ struct ServerParts {
   std::unique_ptr<performance::DBModel> performance_store;
   std::unique_ptr<performance::PerformanceUpdaterServer> performance_updater;
   std::unique_ptr<performance::PerformanceIntradayServer> performance_intraday;
+  // Backtests (backtest_step.cc): the result store with its writer, the engine services, the result service,
+  // and the strategy owner look-up they act by.
+  std::unique_ptr<api::OwnerLookup> backtest_owners;
+  std::unique_ptr<backtest::DBModel> backtest_store;
+  std::unique_ptr<backtest::BacktestEngineServer> backtest_engine;
+  std::unique_ptr<backtest::BacktestDataServer> backtest_results;
   std::unique_ptr<rpc::RpcDoor> door;
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
@@ -156,6 +166,11 @@ inline constexpr char kRemoteCaFileEnv[] = "YVTERM_REMOTE_CA_FILE";
 inline constexpr char kRemoteServerNameEnv[] = "YVTERM_REMOTE_SERVER_NAME";
 Status BuildTradeGateway(StartContext& context, ServerParts& parts);
 Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
+
+// Backtests (backtest_step.cc): the store, the services and their registrars before the registration; their
+// announcements bound to the publisher once that runs.
+Status BuildBacktest(StartContext& context, ServerParts& parts);
+Status ConnectBacktestEvents(StartContext& context, ServerParts& parts);
 
 // Risk control (risk_step.cc): built with its rules loaded and its checks on the gateway's chains before
 // the registration; its events bound to the publisher once that runs.
