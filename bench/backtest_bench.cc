@@ -33,70 +33,13 @@ using yv::backtest::BT;
 using yv::backtest::Instant;
 using yv::backtest::ToTimestamp;
 
-constexpr int64_t kDay = 86400;
-constexpr int64_t kFirstMonday = 1389571200;  // 2014-01-13T00:00:00Z
+using yv::backtest::testing::LongRun;
 
 struct Options {
   int symbols = 100;
   int days = 2500;
   bool reference = true;
 };
-
-struct SymbolSpec {
-  std::string name;
-  double multiplier, margin;
-  int sec_type;
-  int64_t lot;
-  double start_price;
-};
-
-// The weekdays of the run, as midnights.
-std::vector<int64_t> Weekdays(int count) {
-  std::vector<int64_t> out;
-  for (int64_t day = kFirstMonday; static_cast<int>(out.size()) < count; day += kDay) {
-    if (yv::backtest::IsWeekday(Instant{day, 0})) out.push_back(day);
-  }
-  return out;
-}
-
-std::vector<SymbolSpec> Symbols(int count) {
-  std::vector<SymbolSpec> out;
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    if (i % 3 == 2) {
-      std::snprintf(name, sizeof(name), "SHFE.f%04d", i);
-      out.push_back({name, 10, 0.1, 4, 1, 3000.0 + 10 * i});
-    } else {
-      std::snprintf(name, sizeof(name), "SHSE.6%05d", i);
-      out.push_back({name, 1, 1, 1, 100, 10.0 + 0.1 * i});
-    }
-  }
-  return out;
-}
-
-// A deterministic price path: open and close of symbol s on day d.
-void Prices(const SymbolSpec& s, int symbol, int day, float* open, float* close) {
-  const double wave = std::sin(0.013 * day + symbol) * 0.2 + std::sin(0.11 * day + 2.0 * symbol) * 0.05;
-  const double base = s.start_price * (1 + wave);
-  *open = static_cast<float>(std::round(base * 100) / 100);
-  *close = static_cast<float>(std::round(base * (1 + 0.01 * std::sin(0.7 * day + symbol)) * 100) / 100);
-}
-
-// The order of symbol s on day d: two lots bought on even days, one sold (close yesterday) on odd days, every
-// other one without price (priced at the next open).
-struct OrderSpec {
-  int side, effect;
-  int64_t volume;
-  double price;
-  int64_t created;
-};
-OrderSpec OrderOf(const SymbolSpec& s, int symbol, int day, int64_t midnight) {
-  float open = 0, close = 0;
-  Prices(s, symbol, day, &open, &close);
-  const bool buy = day % 2 == 0;
-  const double price = (day + symbol) % 2 == 0 ? 0.0 : static_cast<double>(close);
-  return {buy ? 1 : 2, buy ? 1 : 4, s.lot * (buy ? 2 : 1), price, midnight + 10 * 3600 + 60 * symbol};
-}
 
 // CPU time of this thread (user and system): on a busy machine a wall clock would count other programs' time.
 double ThreadSeconds() {
@@ -111,49 +54,6 @@ int64_t PeakRssKb() {
   return usage.ru_maxrss;
 }
 
-// Writes the scenario for the reference engine, streamed (the input is large).
-void WriteScenario(const std::string& path, const std::vector<SymbolSpec>& symbols, const std::vector<int64_t>& days) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fprintf(f, "{\"instruments\":{");
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    const SymbolSpec& s = symbols[i];
-    std::fprintf(f, "%s\"%s\":{\"multiplier\":%.17g,\"margin_ratio\":%.17g,\"sec_type\":%d}", i ? "," : "",
-                 s.name.c_str(), s.multiplier, s.margin, s.sec_type);
-  }
-  std::fprintf(f, "},\"bars\":{");
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    std::fprintf(f, "%s\"%s\":[", i ? "," : "", symbols[i].name.c_str());
-    for (size_t d = 0; d < days.size(); ++d) {
-      float open = 0, close = 0;
-      Prices(symbols[i], static_cast<int>(i), static_cast<int>(d), &open, &close);
-      std::fprintf(f, "%s[%" PRId64 ",%.17g,%.17g]", d ? "," : "", days[d], static_cast<double>(open),
-                   static_cast<double>(close));
-    }
-    std::fprintf(f, "]");
-  }
-  std::fprintf(f,
-               "},\"request\":{\"initial_cash\":1e9,\"transaction_ratio\":1,\"commission_ratio\":0.0003,"
-               "\"slippage_ratio\":0.0005,\"start\":%" PRId64 ",\"end\":%" PRId64 "},\"steps\":[",
-               days.front() + 9 * 3600, days.back() + 15 * 3600);
-  for (size_t d = 0; d < days.size(); ++d) {
-    std::fprintf(f, "{\"op\":\"orders\",\"orders\":[");
-    for (size_t i = 0; i < symbols.size(); ++i) {
-      const OrderSpec o = OrderOf(symbols[i], static_cast<int>(i), static_cast<int>(d), days[d]);
-      std::fprintf(f,
-                   "%s{\"symbol\":\"%s\",\"side\":%d,\"position_effect\":%d,\"volume\":%" PRId64
-                   ",\"price\":%.17g,\"created\":%" PRId64 "}",
-                   i ? "," : "", symbols[i].name.c_str(), o.side, o.effect, o.volume, o.price, o.created);
-    }
-    std::fprintf(f, "]},{\"op\":\"eod\",\"date\":%" PRId64 "},", days[d] + 15 * 3600);
-  }
-  std::fprintf(f, "{\"op\":\"finish\"}]}\n");
-  std::fclose(f);
-}
-
 struct Figures {
   int64_t fills = 0;
   double fill_seconds = 0;
@@ -163,27 +63,12 @@ struct Figures {
   double nav = 0;
 };
 
-Figures RunEngine(const std::vector<SymbolSpec>& symbols, const std::vector<int64_t>& days) {
+Figures RunEngine(const LongRun& run) {
   yv::backtest::testing::ScenarioMarket market;
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    market.AddInstrument(symbols[i].name, symbols[i].multiplier, symbols[i].margin, symbols[i].sec_type);
-    for (size_t d = 0; d < days.size(); ++d) {
-      float open = 0, close = 0;
-      Prices(symbols[i], static_cast<int>(i), static_cast<int>(d), &open, &close);
-      market.AddBar(symbols[i].name, days[d], open, close);
-    }
-  }
+  run.AddTo(market);
   yv::SystemClock clock;
   BT bt(market.Instruments(), market.Bars(), clock);
-  backtest::api::BacktestReq req;
-  req.set_strategy_id("bench");
-  req.set_initial_cash(1e9);
-  req.set_transaction_ratio(1);
-  req.set_commission_ratio(0.0003);
-  req.set_slippage_ratio(0.0005);
-  *req.mutable_start_time() = ToTimestamp(Instant{days.front() + 9 * 3600, 0});
-  *req.mutable_end_time() = ToTimestamp(Instant{days.back() + 15 * 3600, 0});
-  auto started = bt.Start(req);
+  auto started = bt.Start(run.Request("bench"));
   if (!started.ok()) {
     std::fprintf(stderr, "start: %s\n", started.status().message().c_str());
     std::exit(1);
@@ -192,29 +77,18 @@ Figures RunEngine(const std::vector<SymbolSpec>& symbols, const std::vector<int6
   Figures fig;
   double fill_time = 0;
   double eod_time = 0;
-  std::vector<core::api::Order> orders(symbols.size());
+  const int symbols = static_cast<int>(run.symbols().size());
+  std::vector<core::api::Order> orders(run.symbols().size());
   std::vector<core::api::Order*> pointers;
   for (core::api::Order& o : orders) pointers.push_back(&o);
-  for (size_t d = 0; d < days.size(); ++d) {
-    for (size_t i = 0; i < symbols.size(); ++i) {
-      const OrderSpec o = OrderOf(symbols[i], static_cast<int>(i), static_cast<int>(d), days[d]);
-      core::api::Order& order = orders[i];
-      order.Clear();
-      order.set_strategy_id("bench");
-      order.set_order_style(1);
-      order.set_symbol(symbols[i].name);
-      order.set_side(o.side);
-      order.set_position_effect(o.effect);
-      order.set_volume(o.volume);
-      order.set_price(o.price);
-      *order.mutable_created_at() = ToTimestamp(Instant{o.created, 0});
-    }
+  for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
+    for (int i = 0; i < symbols; ++i) orders[static_cast<size_t>(i)] = run.OrderOf(i, d, "bench");
     // The day's orders in one call, placed in place (the cash and touched positions answered).
     const double t0 = ThreadSeconds();
     auto placed = bt.PlaceOrdersInPlace(id, pointers);
     if (placed.ok()) fig.fills += static_cast<int64_t>(placed->accepted);
     const double t1 = ThreadSeconds();
-    auto eod = bt.EOD(id, ToTimestamp(Instant{days[d] + 15 * 3600, 0}));
+    auto eod = bt.EOD(id, ToTimestamp(Instant{run.EndOfDay(d), 0}));
     if (eod.ok() && eod->has_indicator_duration()) ++fig.eod_days;
     eod_time += ThreadSeconds() - t1;
     fill_time += t1 - t0;
@@ -257,19 +131,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::vector<SymbolSpec> symbols = Symbols(opt.symbols);
-  const std::vector<int64_t> days = Weekdays(opt.days);
+  const LongRun run(opt.symbols, opt.days);
   std::printf("backtest: %d symbols x %d weekdays, one order per symbol and day, an end of day after each day\n",
               opt.symbols, opt.days);
-  const Figures cold = RunEngine(symbols, days);
+  const Figures cold = RunEngine(run);
   Print("C++ cold", cold);
-  const Figures ours = RunEngine(symbols, days);
+  const Figures ours = RunEngine(run);
   Print("C++ warm", ours);
   if (!opt.reference) return 0;
 
   const std::string path =
       (std::filesystem::temp_directory_path() / ("backtest_bench_" + std::to_string(getpid()) + ".json")).string();
-  WriteScenario(path, symbols, days);
+  if (!run.WriteScenario(path)) {
+    std::perror(path.c_str());
+    return 1;
+  }
   const std::string oracle = std::string(YV_SOURCE_DIR) + "/bench/backtest_oracle.py";
   std::fflush(stdout);
   std::string text;

@@ -1,6 +1,7 @@
 #include "platform/backtest/serv/bt_scenario.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -276,6 +277,115 @@ json RunScenario(const json& scenario, BTOptions options) {
     }
   }
   return out;
+}
+
+// --- LongRun ---------------------------------------------------------------------------------------------------
+
+LongRun::LongRun(int symbols, int days) {
+  constexpr int64_t kFirstMonday = 1389571200;  // 2014-01-13T00:00:00Z
+  for (int i = 0; i < symbols; ++i) {
+    char name[32];
+    if (i % 3 == 2) {
+      std::snprintf(name, sizeof(name), "SHFE.f%04d", i);
+      symbols_.push_back({name, 10, 0.1, 4, 1, 3000.0 + 10 * i});
+    } else {
+      std::snprintf(name, sizeof(name), "SHSE.6%05d", i);
+      symbols_.push_back({name, 1, 1, 1, 100, 10.0 + 0.1 * i});
+    }
+  }
+  for (int64_t day = kFirstMonday; static_cast<int>(days_.size()) < days; day += kSecondsPerDay) {
+    if (IsWeekday(Instant{day, 0})) days_.push_back(day);
+  }
+}
+
+void LongRun::Prices(int symbol, int day, float* open, float* close) const {
+  const Symbol& s = symbols_[static_cast<size_t>(symbol)];
+  const double wave = std::sin(0.013 * day + symbol) * 0.2 + std::sin(0.11 * day + 2.0 * symbol) * 0.05;
+  const double base = s.start_price * (1 + wave);
+  *open = static_cast<float>(std::round(base * 100) / 100);
+  *close = static_cast<float>(std::round(base * (1 + 0.01 * std::sin(0.7 * day + symbol)) * 100) / 100);
+}
+
+core::api::Order LongRun::OrderOf(int symbol, int day, const std::string& strategy) const {
+  float open = 0, close = 0;
+  Prices(symbol, day, &open, &close);
+  const bool buy = day % 2 == 0;
+  const Symbol& s = symbols_[static_cast<size_t>(symbol)];
+  core::api::Order o;
+  o.set_strategy_id(strategy);
+  o.set_symbol(s.name);
+  o.set_side(buy ? 1 : 2);
+  o.set_position_effect(buy ? 1 : 4);
+  o.set_order_style(1);
+  o.set_volume(s.lot * (buy ? 2 : 1));
+  o.set_price((day + symbol) % 2 == 0 ? 0.0 : static_cast<double>(close));
+  *o.mutable_created_at() = Seconds(days_[static_cast<size_t>(day)] + 10 * 3600 + 60 * symbol);
+  return o;
+}
+
+::backtest::api::BacktestReq LongRun::Request(const std::string& strategy) const {
+  ::backtest::api::BacktestReq req;
+  req.set_strategy_id(strategy);
+  req.set_initial_cash(1e9);
+  req.set_transaction_ratio(1);
+  req.set_commission_ratio(0.0003);
+  req.set_slippage_ratio(0.0005);
+  *req.mutable_start_time() = Seconds(days_.front() + 9 * 3600);
+  *req.mutable_end_time() = Seconds(days_.back() + 15 * 3600);
+  return req;
+}
+
+void LongRun::AddTo(ScenarioMarket& market) const {
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    market.AddInstrument(symbols_[i].name, symbols_[i].multiplier, symbols_[i].margin, symbols_[i].sec_type);
+    for (size_t d = 0; d < days_.size(); ++d) {
+      float open = 0, close = 0;
+      Prices(static_cast<int>(i), static_cast<int>(d), &open, &close);
+      market.AddBar(symbols_[i].name, days_[d], open, close);
+    }
+  }
+}
+
+bool LongRun::WriteScenario(const std::string& path) const {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "{\"instruments\":{");
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const Symbol& s = symbols_[i];
+    std::fprintf(f, "%s\"%s\":{\"multiplier\":%.17g,\"margin_ratio\":%.17g,\"sec_type\":%d}", i ? "," : "",
+                 s.name.c_str(), s.multiplier, s.margin, s.sec_type);
+  }
+  std::fprintf(f, "},\"bars\":{");
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    std::fprintf(f, "%s\"%s\":[", i ? "," : "", symbols_[i].name.c_str());
+    for (size_t d = 0; d < days_.size(); ++d) {
+      float open = 0, close = 0;
+      Prices(static_cast<int>(i), static_cast<int>(d), &open, &close);
+      std::fprintf(f, "%s[%lld,%.17g,%.17g]", d ? "," : "", static_cast<long long>(days_[d]), static_cast<double>(open),
+                   static_cast<double>(close));
+    }
+    std::fprintf(f, "]");
+  }
+  const ::backtest::api::BacktestReq req = Request("s1");
+  std::fprintf(f,
+               "},\"request\":{\"initial_cash\":%.17g,\"transaction_ratio\":%.17g,\"commission_ratio\":%.17g,"
+               "\"slippage_ratio\":%.17g,\"start\":%lld,\"end\":%lld},\"steps\":[",
+               req.initial_cash(), req.transaction_ratio(), req.commission_ratio(), req.slippage_ratio(),
+               static_cast<long long>(req.start_time().seconds()), static_cast<long long>(req.end_time().seconds()));
+  for (size_t d = 0; d < days_.size(); ++d) {
+    std::fprintf(f, "{\"op\":\"orders\",\"orders\":[");
+    for (size_t i = 0; i < symbols_.size(); ++i) {
+      const core::api::Order o = OrderOf(static_cast<int>(i), static_cast<int>(d), "s1");
+      std::fprintf(f,
+                   "%s{\"symbol\":\"%s\",\"side\":%d,\"position_effect\":%d,\"volume\":%lld,\"price\":%.17g,"
+                   "\"created\":%lld}",
+                   i ? "," : "", o.symbol().c_str(), o.side(), o.position_effect(), static_cast<long long>(o.volume()),
+                   o.price(), static_cast<long long>(o.created_at().seconds()));
+    }
+    std::fprintf(f, "]},{\"op\":\"eod\",\"date\":%lld},", static_cast<long long>(EndOfDay(static_cast<int>(d))));
+  }
+  std::fprintf(f, "{\"op\":\"finish\"}]}\n");
+  return std::fclose(f) == 0;
 }
 
 std::string CompareOutcomes(const json& ours, const json& reference, double tolerance) {

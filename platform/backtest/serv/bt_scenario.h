@@ -46,6 +46,41 @@ core::api::Order OrderFromJson(const nlohmann::json& order);
 // Runs every step of `scenario` on a new engine and answers one outcome per step, in the reference's form.
 nlohmann::json RunScenario(const nlohmann::json& scenario, BTOptions options = {});
 
+// A long deterministic run for benchmarks: `symbols` symbols (two stocks traded in hundreds for each future),
+// the first `days` weekdays from Monday 2014-01-13, one order per symbol and day (two lots bought on even
+// days, one sold to close yesterday on odd ones, every other one without price), an end of day at 15:00.
+class LongRun {
+ public:
+  struct Symbol {
+    std::string name;
+    double multiplier, margin;
+    int32_t sec_type;
+    int64_t lot;
+    double start_price;
+  };
+
+  LongRun(int symbols, int days);
+
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+  // The weekdays' midnights (UTC seconds).
+  const std::vector<int64_t>& days() const { return days_; }
+
+  void Prices(int symbol, int day, float* open, float* close) const;
+  core::api::Order OrderOf(int symbol, int day, const std::string& strategy) const;
+  ::backtest::api::BacktestReq Request(const std::string& strategy) const;
+  // 15:00 of the day.
+  int64_t EndOfDay(int day) const { return days_[static_cast<size_t>(day)] + 15 * 3600; }
+
+  // The instruments and every bar.
+  void AddTo(ScenarioMarket& market) const;
+  // The whole run in the scenario form of the reference engine, written to `path` as it is generated.
+  bool WriteScenario(const std::string& path) const;
+
+ private:
+  std::vector<Symbol> symbols_;
+  std::vector<int64_t> days_;
+};
+
 // Compares two outcomes: the same structure, the same texts and whole numbers, real numbers within
 // `tolerance` (relative to the larger magnitude, or absolute below 1). Empty when they agree, else the path and
 // both values of the first difference.

@@ -1,0 +1,219 @@
+// The backtest services through the RPC door over loopback gRPC: the in-process benchmark's run (100 symbols x
+// 2,500 weekdays, one order per symbol and day) as one Batch call, and stream calls (a day's PlaceOrders, then
+// its EOD) per second with 1 and 16 backtests driven at once, each by its own client and user.
+//
+//   backtest_rpc_bench [--symbols N] [--days D] [--stream-symbols N] [--stream-days D]
+#include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backtest.batch.service.grpc.pb.h"
+#include "backtest.stream.service.grpc.pb.h"
+#include "platform/backtest/serv/backtest_rpc.h"
+#include "platform/backtest/serv/bt_scenario.h"
+#include "platform/core/auth/remote_channel.h"
+#include "platform/core/auth/rpc_door.h"
+#include "platform/core/auth/rpc_server.h"
+#include "platform/core/auth/rpc_test_support.h"
+#include "platform/core/auth/token_verifier.h"
+#include "platform/core/db/db_testing.h"
+#include "platform/core/db/schema_sync.h"
+
+namespace {
+
+using yv::backtest::testing::LongRun;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxClients = 16;
+
+class Owners final : public yv::api::OwnerLookup {
+ public:
+  std::optional<std::string> UserOf(std::string_view id) const override {
+    if (id.size() > 1 && id[0] == 's') return "u" + std::string(id.substr(1));  // strategy sN belongs to uN
+    return std::nullopt;
+  }
+};
+
+// The served backtest services over a fresh SQLite store and the run's market.
+class Served {
+ public:
+  explicit Served(const LongRun& run) {
+    for (int i = 1; i <= kMaxClients; ++i) auth_.AddUser("t" + std::to_string(i), "u" + std::to_string(i));
+    auth_.Start();
+    verifier_ = std::make_unique<yv::rpc::TokenVerifier>(
+        yv::rpc::DialRemote(auth_.address(), yv::rpc::RemoteDialOptions{}).value());
+    auto db = yv::db::TestDatabase::Create(yv::db::Backend::kSqlite);
+    if (!db.ok()) {
+      std::fprintf(stderr, "database: %s\n", db.status().message().c_str());
+      std::exit(1);
+    }
+    db_ = std::move(*db);
+    (void)yv::db::SyncTables(db_->engine(), yv::backtest::BacktestTables(), yv::Logger());
+    store_ = std::make_unique<yv::backtest::DBModel>(db_->engine(), scheduler_);
+    store_->StartWriter();
+    run.AddTo(market_);
+    engine_ = std::make_unique<yv::backtest::BacktestEngineServer>(market_.Instruments(), market_.Bars(), *store_,
+                                                                   owners_, scheduler_);
+    results_ = std::make_unique<yv::backtest::BacktestDataServer>(*store_, owners_);
+    door_ = std::make_unique<yv::rpc::RpcDoor>(yv::rpc::RpcDoorSettings{}, verifier_.get());
+    (void)yv::backtest::RegisterBacktestBatchService(*door_, *engine_, yv::Logger());
+    (void)yv::backtest::RegisterBacktestStreamService(*door_, *engine_, yv::Logger());
+    server_ = std::make_unique<yv::rpc::RpcServer>(yv::rpc::RpcServerSettings{}, door_.get());
+    port_ = server_->Start("127.0.0.1:0").value();
+  }
+  ~Served() {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    door_->Shutdown();
+    engine_.reset();
+    store_->StopWriter(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    scheduler_.Stop();
+  }
+
+  std::shared_ptr<grpc::Channel> Channel() const {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  }
+  int max_receive() const { return yv::rpc::RpcServerSettings{}.max_receive_message_bytes; }
+
+ private:
+  yv::rpc::testing::FakeTokenService auth_;
+  std::unique_ptr<yv::rpc::TokenVerifier> verifier_;
+  yv::ThreadScheduler scheduler_{1};
+  std::unique_ptr<yv::db::TestDatabase> db_;
+  std::unique_ptr<yv::backtest::DBModel> store_;
+  yv::backtest::testing::ScenarioMarket market_;
+  Owners owners_;
+  std::unique_ptr<yv::backtest::BacktestEngineServer> engine_;
+  std::unique_ptr<yv::backtest::BacktestDataServer> results_;
+  std::unique_ptr<yv::rpc::RpcDoor> door_;
+  std::unique_ptr<yv::rpc::RpcServer> server_;
+  int port_ = 0;
+};
+
+void Authorize(grpc::ClientContext& context, int user) {
+  context.AddMetadata("authorization", "bearer t" + std::to_string(user));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(30));
+}
+
+void RunBatch(const Served& served, const LongRun& run) {
+  backtest::api::BacktestReq req = run.Request("s1");
+  req.set_not_save_result(true);
+  for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
+    for (int i = 0; i < static_cast<int>(run.symbols().size()); ++i) *req.add_orders() = run.OrderOf(i, d, "s1");
+  }
+  const size_t bytes = req.ByteSizeLong();
+  auto stub = backtest::api::BacktestBatchService::NewStub(served.Channel());
+  grpc::ClientContext context;
+  Authorize(context, 1);
+  backtest::api::BacktestRes res;
+  const auto t0 = Clock::now();
+  const grpc::Status s = stub->Batch(&context, req, &res);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!s.ok()) {
+    std::printf("batch      failed: %s\n", s.error_message().c_str());
+    return;
+  }
+  int filled = 0;
+  for (const auto& o : res.request().orders()) filled += o.status() == 3 ? 1 : 0;
+  std::printf(
+      "batch      %d orders (%d filled) in one call: request %.1f MB (server limit %.0f MB), answer %.1f MB, "
+      "%.3f s = %.0f orders/s, nav %.6f\n",
+      req.orders_size(), filled, bytes / 1e6, served.max_receive() / 1e6, res.ByteSizeLong() / 1e6, seconds,
+      req.orders_size() / seconds, res.cash().nav());
+}
+
+// `clients` backtests at once, each over its own channel: per day one PlaceOrders and one EOD.
+void RunStream(const Served& served, const LongRun& run, int clients) {
+  std::atomic<int64_t> calls{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int c = 1; c <= clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto stub = backtest::api::BacktestStreamService::NewStub(served.Channel());
+      const std::string strategy = "s" + std::to_string(c);
+      backtest::api::BacktestReq req = run.Request(strategy);
+      req.set_not_save_result(true);
+      backtest::api::BacktestRsp started;
+      {
+        grpc::ClientContext context;
+        Authorize(context, c);
+        if (!stub->Start(&context, req, &started).ok()) {
+          ++failures;
+          return;
+        }
+      }
+      ++calls;
+      for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
+        backtest::api::PlaceOrdersReq place;
+        place.set_backtest_id(started.backtest_id());
+        for (int i = 0; i < static_cast<int>(run.symbols().size()); ++i)
+          *place.add_orders() = run.OrderOf(i, d, strategy);
+        backtest::api::PlaceOrdersRsp placed;
+        grpc::ClientContext pc;
+        Authorize(pc, c);
+        if (!stub->PlaceOrders(&pc, place, &placed).ok()) ++failures;
+        backtest::api::EODReq eod;
+        eod.set_backtest_id(started.backtest_id());
+        eod.mutable_date()->set_seconds(run.EndOfDay(d));
+        backtest::api::EODRsp day;
+        grpc::ClientContext ec;
+        Authorize(ec, c);
+        if (!stub->EOD(&ec, eod, &day).ok()) ++failures;
+        calls += 2;
+      }
+      backtest::api::FinishReq finish;
+      finish.set_backtest_id(started.backtest_id());
+      backtest::api::BacktestRes res;
+      grpc::ClientContext fc;
+      Authorize(fc, c);
+      if (!stub->Finish(&fc, finish, &res).ok()) ++failures;
+      ++calls;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf(
+      "stream     %2d backtest(s) at once, %zu orders per PlaceOrders: %lld calls in %.3f s = %.0f calls/s "
+      "(%lld days/s)%s\n",
+      clients, run.symbols().size(), static_cast<long long>(calls.load()), seconds, calls.load() / seconds,
+      static_cast<long long>(clients * run.days().size() / seconds), failures.load() ? " FAILURES" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int symbols = 100, days = 2500, stream_symbols = 10, stream_days = 250;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const int v = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--symbols") == 0)
+      symbols = v;
+    else if (std::strcmp(argv[i], "--days") == 0)
+      days = v;
+    else if (std::strcmp(argv[i], "--stream-symbols") == 0)
+      stream_symbols = v;
+    else if (std::strcmp(argv[i], "--stream-days") == 0)
+      stream_days = v;
+  }
+  std::printf("backtest services over loopback gRPC through the RPC door (token checked, per-user owners)\n");
+  {
+    const LongRun run(symbols, days);
+    Served served(run);
+    RunBatch(served, run);
+  }
+  const LongRun stream_run(stream_symbols, stream_days);
+  Served served(stream_run);
+  for (int clients : {1, 16}) RunStream(served, stream_run, clients);
+  return 0;
+}
