@@ -333,8 +333,33 @@ TEST_F(BacktestRpcTest, AnotherUserCanNeitherRunNorReadNorDelete) {
                                  {"end_time", "2025-03-07T07:00:00Z"}},
                             500);
   EXPECT_EQ(refused.value("message", ""), "strategy ID not exist");
+  // u1's running stream is unknown to u2 on every stream call, and stays u1's.
+  ASSERT_TRUE(stream_->Start(ServingHarness::As(kU1).get(), Request(), &started).ok());
+  ::backtest::api::PlaceOrdersReq place;
+  place.set_backtest_id(started.backtest_id());
+  *place.add_orders() = Order(1, 1, 100, "2025-03-04T02:00:00Z");
+  ::backtest::api::PlaceOrdersRsp placed;
+  EXPECT_EQ(stream_->PlaceOrders(ServingHarness::As(kU2).get(), place, &placed).error_message(),
+            "backtest ID not exist");
+  ::backtest::api::EODReq eod;
+  eod.set_backtest_id(started.backtest_id());
+  *eod.mutable_date() = Ts("2025-03-04T07:00:00Z");
+  ::backtest::api::EODRsp day;
+  EXPECT_EQ(stream_->EOD(ServingHarness::As(kU2).get(), eod, &day).error_message(), "backtest ID not exist");
+  ::backtest::api::FinishReq finish;
+  finish.set_backtest_id(started.backtest_id());
+  EXPECT_EQ(stream_->Finish(ServingHarness::As(kU2).get(), finish, &res).error_message(), "backtest ID not exist");
+  EXPECT_EQ(Rest("POST", "/v3/backtest-stream/" + started.backtest_id() + "/finish", kU2, json::object(), 500)
+                .value("message", ""),
+            "backtest ID not exist");
+  ASSERT_TRUE(stream_->PlaceOrders(ServingHarness::As(kU1).get(), place, &placed).ok());
+  EXPECT_EQ(placed.orders(0).status(), 3) << placed.orders(0).ord_rej_reason_detail();
 
   EXPECT_EQ(Rest("GET", "/v3/backtests/s1/results", kU2), json::object());
+  EXPECT_EQ(Rest("GET", "/v3/backtests/s1/results/" + id, kU2), json::object());
+  EXPECT_EQ(Rest("GET", "/v3/backtests/s1/logs/" + id, kU2), json::object());
+  EXPECT_EQ(Rest("GET", "/v3/backtests/s1/indicator-duration/" + id, kU2), json::object());
+  EXPECT_EQ(Rest("GET", "/v3/backtests/s1/logs/" + id, kU1)["data"].size(), 2u);
   EXPECT_EQ(Rest("GET", "/v3/backtests/s1/orders/" + id, kU2), json::object());
   EXPECT_EQ(Rest("GET", "/v3/backtests/s2/orders/" + id, kU2), json::object());
   EXPECT_EQ(Rest("GET", "/v3/backtest-stat/result-counts?strategy_ids=s1", kU2), json::object());
@@ -346,6 +371,13 @@ TEST_F(BacktestRpcTest, AnotherUserCanNeitherRunNorReadNorDelete) {
   const json stored_elsewhere =
       Rest("POST", "/v3/backtests/s1/data", kU2, json{{"result", {{"backtest_id", "x"}}}}, 500);
   EXPECT_EQ(stored_elsewhere.value("message", ""), "strategy ID not exist");
+  // A replace under u1's strategy would delete u1's results first: refused before anything is deleted.
+  const json replaced = Rest("PUT", "/v3/backtests/s1/data", kU2, json{{"result", {{"backtest_id", "y"}}}}, 500);
+  EXPECT_EQ(replaced.value("message", ""), "strategy ID not exist");
+  Drain();
+  const json kept = Rest("GET", "/v3/backtests/s1/results", kU1);
+  ASSERT_EQ(kept["data"].size(), 1u);
+  EXPECT_EQ(kept["data"][0].value("backtest_id", ""), id);
 }
 
 }  // namespace
