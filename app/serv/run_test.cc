@@ -462,7 +462,6 @@ TEST_F(TerminalServerTest, CallsPassTheTokenCheckAndUnbuiltServicesAnswerUnavail
                                             "strategy.api.StrategyService",
                                             "rtconf.api.RuntimeConfigService",
                                             "performance.api.PerformanceIntradayService",
-
                                             "backtest.api.BacktestService",
                                             "backtest.api.BacktestBatchService",
                                             "backtest.api.BacktestStreamService"};
