@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
   CLI::App app("remote trade gateway push latency");
   int rate = 1000;
   int seconds = 10;
+  bool keep = false;
   app.add_option("--rate", rate, "pushes per second");
   app.add_option("--seconds", seconds, "measured seconds");
+  app.add_flag("--keep", keep, "keep the run's folder (logs) and print its path");
   CLI11_PARSE(app, argc, argv);
   if (rate <= 0 || seconds <= 0) return Fail("--rate and --seconds must be positive");
 
@@ -73,11 +75,16 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   struct Cleanup {
     fs::path dir;
+    bool keep;
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(dir, ec);
+      if (keep) {
+        std::fprintf(stderr, "tradegw_remote_bench: the run's folder is %s\n", dir.c_str());
+      } else {
+        fs::remove_all(dir, ec);
+      }
     }
-  } cleanup{dir};
+  } cleanup{dir, keep};
   fs::create_directories(dir / "log");
   fs::create_directories(dir / "channels");
 

@@ -140,7 +140,12 @@ bool MosquittoProcess::Start(const MosquittoOptions& options, std::string* error
       return false;
     }
   }
-  std::string acl = options_.acl.empty() ? "pattern readwrite #\n" : options_.acl;
+  // Per user, not one "pattern" line: mosquitto refuses every pattern ACL to a client id holding "#" or "+",
+  // and a remote channel's client id holds "#".
+  std::string acl = options_.acl;
+  if (acl.empty()) {
+    for (const auto& [user, password] : options_.users) acl += "user " + user + "\ntopic readwrite #\n";
+  }
   std::string conf = "per_listener_settings false\nallow_anonymous false\npersistence false\n";
   // Started as root, mosquitto would switch to its own user, which cannot read the test's private folder.
   if (const passwd* me = ::getpwuid(::geteuid()); me != nullptr) conf += std::string("user ") + me->pw_name + "\n";
