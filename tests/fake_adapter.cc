@@ -6,10 +6,13 @@
 //   "error:<text>"         reports state 6 with <text>, then waits to be ended
 //   "silent"               fetches its login data and reports nothing
 //   "nostream"             reports logged in but never opens the command stream
-// It writes "<account>.pid" and appends every command ("PLACE <cl_ord_id>", "CANCEL <cl_ord_id>", "LOGOUT")
+// It writes "<account>.pid", "<account>.fds" (the descriptors open at its start, on one line) and appends
+// every command ("PLACE <cl_ord_id>", "CANCEL <cl_ord_id>", "LOGOUT")
 // to "<account>.commands" in its working folder. The token comes from KESTRION_TOKEN.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -134,13 +138,33 @@ class Adapter {
   std::mutex mu_;
 };
 
+// The descriptors open in this process, apart from the one that lists them, in ascending order.
+std::string OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string inherited = OpenDescriptors();  // before this program opens anything
   const std::string port = Arg(argc, argv, "rpc");
   const std::string account = Arg(argc, argv, "account_id");
   const char* token = std::getenv("KESTRION_TOKEN");
   if (port.empty() || account.empty() || token == nullptr || *token == '\0') return 2;
+  std::ofstream(account + ".fds") << inherited << "\n";
   std::ofstream(account + ".pid") << getpid() << "\n";
 
   Adapter adapter(grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials()), token, account);

@@ -1,8 +1,12 @@
 // A mode-1 account in `yvterm-serv serve` with yvplat-sim: the local channel starts the adapter program
-// (tests/fake_adapter, scripted by the login's password), feeds it place, cancel and logout commands in order,
-// takes its reports and supervises it (a killed adapter, a refused login, a missing program, a quick logout
-// and login), serves the adapter protocol only to the adapter's own token, and leaves neither zombies nor
-// descriptors behind after 100 login/logout cycles.
+// (tests/fake_adapter, scripted by the login's password) with nothing but its standard descriptors, feeds it
+// place, cancel and logout commands in order, takes its reports and publishes each once on the owner's topics,
+// supervises it (a killed adapter with one status event, a refused login, a missing program, a quick logout
+// and login), serves the adapter protocol only to the adapter's own token and only on loopback, and leaves
+// neither zombies nor descriptors behind after 100 login/logout cycles.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -72,6 +78,37 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+// An IPv4 address of this machine that is not loopback; empty when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The JSON payloads of the lines "topic payload" whose topic ends with "/<kind>".
+std::vector<nlohmann::json> Payloads(const std::vector<std::string>& lines, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  const std::string suffix = "/" + kind + " ";
+  for (const std::string& line : lines) {
+    const size_t at = line.find(' ');
+    if (at == std::string::npos || at + 1 < suffix.size() ||
+        line.compare(at + 1 - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    out.push_back(nlohmann::json::parse(line.substr(at + 1), nullptr, false));
+  }
+  return out;
 }
 
 class LocalChannelServeTest : public ServeFixture {
@@ -158,9 +195,20 @@ class LocalChannelServeTest : public ServeFixture {
 };
 
 TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
+  auto events = SubscribeReady("u1", kToken1, "a1",
+                               {"json/users/u1/accounts/a1/cash", "json/users/u1/accounts/a1/order",
+                                "json/users/u1/accounts/a1/execrpt", "json/users/u1/accounts/a1/status"});
+  ASSERT_NE(events, nullptr);
   ASSERT_EQ(Login("a1", "ok").state(), 3);
   const pid_t pid = AdapterPid("a1");
   ASSERT_GT(pid, 0);
+  // The adapter inherited its standard descriptors (on /dev/null) and nothing else of the server.
+  {
+    std::ifstream in(adapters_ / "a1.fds");
+    std::string fds;
+    std::getline(in, fds);
+    EXPECT_EQ(fds, "0 1 2");
+  }
   // The token never shows on the adapter's command line.
   {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -215,6 +263,34 @@ TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
       },
       10s));
 
+  // The reports reached the owner's topics, each once: four cancels, one fill and its trade.
+  std::vector<std::string> lines;
+  auto count = [&lines](const std::string& kind, const std::string& field, const std::string& id, int value) {
+    int n = 0;
+    for (const auto& j : Payloads(lines, kind)) {
+      n += j.value("clOrdId", "") == id && j.value(field, 0) == value;
+    }
+    return n;
+  };
+  auto all_published = [&] {
+    for (int i = 0; i < 4; ++i) {
+      if (count("order", "status", ids[i], 5) == 0) return false;
+    }
+    return count("order", "status", ids[4], 3) > 0 && count("execrpt", "execType", ids[4], 15) > 0;
+  };
+  for (auto deadline = Steady::now() + 30s; !all_published() && Steady::now() < deadline;) {
+    if (auto line = events->ReadLine(200ms)) lines.push_back(*line);
+  }
+  for (auto line = events->ReadLine(500ms); line; line = events->ReadLine(500ms)) lines.push_back(*line);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count("order", "status", ids[i], 5), 1) << ids[i];
+  EXPECT_EQ(count("order", "status", ids[4], 3), 1);
+  EXPECT_EQ(count("execrpt", "execType", ids[4], 15), 1);
+  {
+    int logged_in = 0;
+    for (const auto& j : Payloads(lines, "status")) logged_in += j["status"].value("state", 0) == 3;
+    EXPECT_EQ(logged_in, 1);
+  }
+
   // Another user's token and another token of the same user learn nothing.
   {
     auto adapter_api = ::tradegw::api::AccountChannelLocal::NewStub(Channel());
@@ -225,6 +301,19 @@ TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
     tradegw::api::GetLoginRsp rsp;
     const grpc::Status s = adapter_api->GetLogin(&context, req, &rsp);
     EXPECT_EQ(s.error_message(), "account not existed");
+    EXPECT_TRUE(rsp.login().password().empty());
+  }
+  // A peer on another address learns nothing, even with the adapter's own token.
+  if (const std::string address = NonLoopbackAddress(); !address.empty()) {
+    auto remote = ::tradegw::api::AccountChannelLocal::NewStub(
+        grpc::CreateChannel(address + ":" + std::to_string(rpc_port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    tradegw::api::GetLoginReq req;
+    req.set_account_id("a1");
+    tradegw::api::GetLoginRsp rsp;
+    const grpc::Status s = remote->GetLogin(&context, req, &rsp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED) << s.error_message();
     EXPECT_TRUE(rsp.login().password().empty());
   }
 
@@ -240,14 +329,24 @@ TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
 }
 
 TEST_F(LocalChannelServeTest, SupervisionOfTheAdapter) {
-  // A killed adapter: state 5 within about 2.2 s, and it is reaped.
+  // A killed adapter: state 5 within about 2.2 s, one status event, and it is reaped.
   ASSERT_EQ(Login("a1", "ok").state(), 3);
+  auto events =
+      SubscribeReady("u1", kToken1, "a1", {"json/users/u1/accounts/a1/cash", "json/users/u1/accounts/a1/status"});
+  ASSERT_NE(events, nullptr);
   pid_t pid = AdapterPid("a1");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto killed = Steady::now();
   ASSERT_TRUE(WaitUntil([&] { return State("a1") == 5; }, 5s));
   EXPECT_LT(Steady::now() - killed, 4s);
   EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 2s)) << ProcState(pid);
+  {
+    std::vector<std::string> lines;
+    for (auto line = events->ReadLine(3s); line; line = events->ReadLine(1500ms)) lines.push_back(*line);
+    const auto statuses = Payloads(lines, "status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["status"].value("state", 0), 5);
+  }
 
   // A refused login answers at once with the adapter's text; the adapter is ended.
   auto started = Steady::now();

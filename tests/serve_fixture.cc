@@ -77,6 +77,40 @@ bool ServeFixture::WaitServing() {
   return false;
 }
 
+std::unique_ptr<ChildProcess> ServeFixture::SubscribeReady(const std::string& user, const std::string& token,
+                                                           const std::string& account,
+                                                           const std::vector<std::string>& topics) {
+  static int serial = 0;
+  const std::string id = "sub" + std::to_string(getpid()) + "n" + std::to_string(++serial);
+  std::vector<std::string> argv = {
+      "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-i", id, "-u", user, "-P",
+      token,           "-F", "%t %p"};
+  for (const std::string& t : topics) {
+    argv.push_back("-t");
+    argv.push_back(t);
+  }
+  std::string error;
+  auto sub = ChildProcess::Start(argv, {}, &error);
+  if (!sub) {
+    ADD_FAILURE() << "mosquitto_sub: " << error;
+    return nullptr;
+  }
+  const std::string cash_topic = "json/users/" + user + "/accounts/" + account + "/cash ";
+  for (int i = 0; i < 200; ++i) {  // until the subscription is in place
+    const HttpAnswer patched =
+        Curl("PATCH", RestUrl("/v3/account-connections/" + account + "/cash/cum-inout"), token, R"({"cum_inout":1})");
+    if (patched.status != 200) {
+      ADD_FAILURE() << "cum-inout of " << account << ": " << patched.status << " " << patched.body;
+      return nullptr;
+    }
+    for (auto line = sub->ReadLine(300ms); line; line = sub->ReadLine(50ms)) {
+      if (line->rfind(cash_topic, 0) == 0) return sub;
+    }
+  }
+  ADD_FAILURE() << "no cash event of " << account << " reached the subscriber";
+  return nullptr;
+}
+
 std::string ServeFixture::RestUrl(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(rest_port_) + path;
 }

@@ -40,6 +40,12 @@ class ServeFixture : public ::testing::Test {
 
   std::filesystem::path log_file() const { return dir_ / "log" / "yvserv.log"; }
 
+  // mosquitto_sub of `user` on `topics`, printing "topic payload" lines (JSON topics are readable), once it
+  // receives: a PATCH of the cumulative cash in/out of `account` is repeated until its cash event arrives on
+  // "json/users/<user>/accounts/<account>/cash", which `topics` must therefore hold. Null on failure.
+  std::unique_ptr<ChildProcess> SubscribeReady(const std::string& user, const std::string& token,
+                                               const std::string& account, const std::vector<std::string>& topics);
+
   std::filesystem::path dir_;
   // The database of WriteConfig: empty driver and source mean the SQLite file in the folder.
   std::string db_driver_;
@@ -50,7 +56,7 @@ class ServeFixture : public ::testing::Test {
   int sub_gw_port_ = 0;
   platsim::SimProcess sim_;
   std::unique_ptr<ChildProcess> serv_;
-  // "NAME=value" entries added to the server's environment.
+  // "NAME=value" entries added to the server's environment (and so to its adapters').
   std::vector<std::string> serv_env_;
 };
 
