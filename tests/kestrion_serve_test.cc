@@ -1,0 +1,545 @@
+// The whole road of a mode-1 account with the real adapter: `yvterm-serv serve` with yvplat-sim, a channel
+// description whose "acl_cmd" is one of the three adapter builds, and ctp-sim-front as the broker. One run per
+// build: login to state 3; an order placed over REST filled at the front and shown in the intraday orders and
+// trades and on the owner's topics once; a cancel; a partial fill then a cancel; a restart of the adapter that
+// recovers the day's orders with their client order ids and doubles neither trades nor positions; SIGSTOP of
+// the adapter seen as state 5 once its silence passes 2 s; and a logout that ends the adapter.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/ctp/front_process.h"
+#include "tests/serve_fixture.h"
+#include "trade.service.grpc.pb.h"
+#include "tradegw.service.grpc.pb.h"
+
+namespace yv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char kToken1[] = "demo-token-1";  // user u1 of the platform's fixture
+constexpr char kBrokerPassword[] = "pw-e2e-41";
+constexpr char kSymbol[] = "SHFE.rb2705";  // an instrument of the platform's fixture (limits 2954 to 3398)
+
+// The broker: rb2705 at 3180, every price event offering any volume, and one lot of au2706 held from an
+// earlier day (so a position answer has two records); b1 needs terminal authentication, b2 does not (the plain
+// build never authenticates).
+constexpr char kFront[] = R"(
+[front]
+front_id = 4
+first_session_id = 9000
+heartbeat_ms = 200
+trading_day = "20261215"
+
+[[instruments]]
+instrument_id = "rb2705"
+exchange_id = "SHFE"
+price = 3180.0
+price_tick = 1.0
+multiplier = 10
+margin_ratio = 0.1
+depth = 0
+
+[[instruments]]
+instrument_id = "au2706"
+exchange_id = "SHFE"
+price = 962.5
+price_tick = 0.02
+multiplier = 1000
+margin_ratio = 0.1
+depth = 0
+
+[[accounts]]
+broker_id = "9999"
+user_id = "b1"
+password = "pw-e2e-41"
+auth_code = "0000000000000000"
+app_id = "yvterm_1"
+auth_required = true
+balance = 10000000.0
+
+[[accounts.positions]]
+instrument_id = "au2706"
+direction = "long"
+yesterday = 1
+today = 0
+price = 960.0
+
+[[accounts]]
+broker_id = "9999"
+user_id = "b2"
+password = "pw-e2e-41"
+balance = 10000000.0
+
+[[accounts.positions]]
+instrument_id = "au2706"
+direction = "long"
+yesterday = 1
+today = 0
+price = 960.0
+)";
+
+struct Build {
+  std::string program;
+  std::string broker_user;
+};
+
+// A number of an event's JSON form: 64-bit integers are written as strings there; 0 when absent.
+int64_t Num(const nlohmann::json& j, const std::string& key) {
+  if (!j.is_object() || !j.contains(key)) return 0;
+  const auto& v = j[key];
+  if (v.is_number()) return v.get<int64_t>();
+  if (v.is_string()) return std::stoll(v.get<std::string>());
+  return 0;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Exists(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !text.empty();
+}
+
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = Steady::now() + limit;
+  while (Steady::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterface<Build> {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    auto front = ctp::FrontProcess::StartWithJournal(kFront);
+    ASSERT_TRUE(front.ok()) << front.status().message();
+    front_ = std::move(front).value();
+
+    const fs::path adapters = dir_ / "adapters";
+    fs::create_directories(adapters);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "channels");
+    fs::create_symlink(fs::path(YV_BINARY_DIR) / "tradegw-direct" / "tgw-ctp" / "src" / GetParam().program,
+                       adapters / GetParam().program);
+    // The adapter's data (log, flow files, the order-id store) lives under the server's HOME.
+    serv_env_ = {"HOME=" + (dir_ / "home").string()};
+    std::ofstream(dir_ / "channels" / "kes.toml")
+        << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n"
+        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"" << GetParam().program << "\"\n"
+        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
+    ASSERT_TRUE(sim_.Start().ok());
+    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\n");
+    StartServ();
+    ASSERT_TRUE(WaitServing());
+    trade_ = ::trade::api::TradeService::NewStub(Channel());
+
+    auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    core::api::AccountConnection add;
+    add.mutable_account()->set_account_id("k1");
+    add.set_channel_id("kes");
+    (*add.add_conn_addr()->mutable_address())["tdAddr"] = front_->front_address();
+    auto put = [&add](const std::string& key, const std::string& val) {
+      core::api::Property p;
+      p.set_key(key);
+      p.set_val(val);
+      (*add.mutable_conn_properties())[key] = p;
+    };
+    put("BrokerID", "9999");
+    put("UserID", GetParam().broker_user);
+    put("auth_code", "0000000000000000");
+    put("app_id", "yvterm_1");
+    core::api::AccountConnection added;
+    const grpc::Status s = gateway->AddAccountConnection(&context, add, &added);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+
+  void TearDown() override {
+    ServeFixture::TearDown();
+    front_.reset();
+  }
+
+  core::api::ConnectionStatus Login() {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::LoginReq req;
+    req.set_account_id("k1");
+    req.set_password(kBrokerPassword);
+    trade::api::LoginRsp rsp;
+    const grpc::Status s = trade_->Login(&context, req, &rsp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return rsp.status().status();
+  }
+
+  int32_t State() {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::GetAccountStatusReq req;
+    req.set_account_id("k1");
+    core::api::AccountStatus rsp;
+    EXPECT_TRUE(trade_->GetAccountStatus(&context, req, &rsp).ok());
+    return rsp.status().state();
+  }
+
+  // Places one limit order over REST; its cl_ord_id ("" on failure).
+  std::string PlaceOverRest(int side, int effect, double price, int64_t volume) {
+    nlohmann::json order = {{"account_id", "k1"}, {"symbol", kSymbol},   {"side", side},   {"position_effect", effect},
+                            {"order_type", 1},    {"order_duration", 3}, {"price", price}, {"volume", volume}};
+    const HttpAnswer a =
+        Curl("POST", RestUrl("/v3/account-trade/orders"), kToken1, nlohmann::json{{"data", {order}}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    const auto answer = nlohmann::json::parse(a.body, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("data") || answer["data"].empty()) {
+      ADD_FAILURE() << a.body;
+      return "";
+    }
+    const auto& placed = answer["data"][0];
+    return placed.contains("cl_ord_id") ? placed["cl_ord_id"].get<std::string>() : placed.value("clOrdId", "");
+  }
+
+  void Cancel(const std::string& cl_ord_id) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    core::api::Orders req;
+    req.add_data()->set_account_id("k1");
+    req.mutable_data(0)->set_cl_ord_id(cl_ord_id);
+    google::protobuf::Empty empty;
+    const grpc::Status s = trade_->CancelOrders(&context, req, &empty);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+
+  std::vector<core::api::Order> Orders() {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::GetIntradayOrdersReq req;
+    req.set_account_id("k1");
+    core::api::Orders rsp;
+    EXPECT_TRUE(trade_->GetIntradayOrders(&context, req, &rsp).ok());
+    return {rsp.data().begin(), rsp.data().end()};
+  }
+
+  std::optional<core::api::Order> OrderOf(const std::string& cl_ord_id) {
+    for (const auto& o : Orders()) {
+      if (o.cl_ord_id() == cl_ord_id) return o;
+    }
+    return std::nullopt;
+  }
+
+  bool WaitStatus(const std::string& cl_ord_id, int status) {
+    return WaitUntil([&] {
+      auto o = OrderOf(cl_ord_id);
+      return o && o->status() == status;
+    });
+  }
+
+  // The day's trades (exec type 15).
+  std::vector<core::api::ExecRpt> Trades() {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::GetIntradayExecrptsReq req;
+    req.set_account_id("k1");
+    core::api::ExecRpts rsp;
+    EXPECT_TRUE(trade_->GetIntradayExecrpts(&context, req, &rsp).ok());
+    std::vector<core::api::ExecRpt> out;
+    for (const auto& e : rsp.data()) {
+      if (e.exec_type() == 15) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The long position volume of the symbol the gateway holds (-1: none).
+  int64_t LongVolume(const std::string& symbol = kSymbol) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::GetPositionsReq req;
+    req.set_account_id("k1");
+    core::api::Positions rsp;
+    EXPECT_TRUE(trade_->GetPositions(&context, req, &rsp).ok());
+    for (const auto& p : rsp.data()) {
+      if (p.symbol() == symbol && p.side() == 1) return p.volume();
+    }
+    return -1;
+  }
+
+  // The JSON events read so far, per kind ("order", "execrpt", "position", "cash", "status").
+  std::vector<nlohmann::json> Events(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    const std::string suffix = "/" + kind + " ";
+    for (const std::string& line : lines_) {
+      const size_t at = line.find(' ');
+      if (at == std::string::npos || at + 1 < suffix.size()) continue;
+      if (line.compare(at + 1 - suffix.size(), suffix.size(), suffix) != 0) continue;
+      out.push_back(nlohmann::json::parse(line.substr(at + 1), nullptr, false));
+    }
+    return out;
+  }
+
+  // Reads events until `done` holds (or a minute passes), then what follows within a short pause.
+  template <typename F>
+  bool ReadEventsUntil(F done) {
+    const auto deadline = Steady::now() + 60s;
+    while (!done() && Steady::now() < deadline) {
+      if (auto line = events_->ReadLine(200ms)) lines_.push_back(*line);
+    }
+    for (auto line = events_->ReadLine(1s); line; line = events_->ReadLine(1s)) lines_.push_back(*line);
+    return done();
+  }
+
+  int CountOrderEvents(const std::string& cl_ord_id, int status) const {
+    int n = 0;
+    for (const auto& j : Events("order")) n += j.value("clOrdId", "") == cl_ord_id && j.value("status", 0) == status;
+    return n;
+  }
+
+  int CountTradeEvents(const std::string& cl_ord_id) const {
+    int n = 0;
+    for (const auto& j : Events("execrpt")) n += j.value("clOrdId", "") == cl_ord_id && j.value("execType", 0) == 15;
+    return n;
+  }
+
+  // The available cash of the broker's cash events read so far, in order.
+  std::vector<double> Available() const {
+    std::vector<double> out;
+    for (const auto& j : Events("cash")) {
+      if (j.value("available", 0.0) > 0) out.push_back(j.value("available", 0.0));
+    }
+    return out;
+  }
+
+  pid_t AdapterPid() {
+    pid_t pid = 0;
+    WaitUntil([&] {
+      const auto children = Children(serv_->pid());
+      pid = children.size() == 1 ? children[0] : 0;
+      return pid != 0;
+    });
+    return pid;
+  }
+
+  std::unique_ptr<ctp::FrontProcess> front_;
+  std::unique_ptr<::trade::api::TradeService::Stub> trade_;
+  std::unique_ptr<ChildProcess> events_;
+  std::vector<std::string> lines_;
+};
+
+TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
+  events_ = SubscribeReady(
+      "u1", kToken1, "k1",
+      {"json/users/u1/accounts/k1/cash", "json/users/u1/accounts/k1/order", "json/users/u1/accounts/k1/execrpt",
+       "json/users/u1/accounts/k1/position", "json/users/u1/accounts/k1/status"});
+  ASSERT_NE(events_, nullptr);
+
+  // Login: state 3 within the login's 10 s wait.
+  const core::api::ConnectionStatus logged_in = Login();
+  ASSERT_EQ(logged_in.state(), 3) << logged_in.error().info();
+  const pid_t first = AdapterPid();
+  ASSERT_NE(first, 0);
+  {
+    std::ifstream in("/proc/" + std::to_string(first) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find(kToken1), std::string::npos);
+  }
+
+  // An order over REST fills at the front: once in the day's orders and trades, once on each topic.
+  // The broker's cash before the order (its first query round after the login).
+  ASSERT_TRUE(ReadEventsUntil([&] { return !Available().empty(); }));
+  const double available_before = Available().back();
+  // A cash event that shows the fill: available down by at least the margin of two lots (3180 x 2 x 10 x 0.1).
+  auto margin_in_cash = [&] { return Available().back() <= available_before - 6360.0 + 0.01; };
+
+  const std::string filled = PlaceOverRest(1, 1, 3200, 2);
+  ASSERT_FALSE(filled.empty());
+  ASSERT_TRUE(WaitStatus(filled, 3));
+  ASSERT_TRUE(WaitUntil([&] { return Trades().size() == 1; }));
+  {
+    const core::api::ExecRpt t = Trades()[0];
+    EXPECT_EQ(t.cl_ord_id(), filled);
+    EXPECT_EQ(t.volume(), 2);
+    EXPECT_DOUBLE_EQ(t.price(), 3180);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LongVolume() == 2; }));
+  auto position_of = [](const nlohmann::json& j) {
+    return j.value("symbol", "") == kSymbol && j.value("side", 0) == 1;
+  };
+  ASSERT_TRUE(ReadEventsUntil([&] {
+    bool position = false;
+    for (const auto& j : Events("position")) position |= position_of(j) && Num(j, "volume") == 2;
+    return CountOrderEvents(filled, 3) > 0 && CountTradeEvents(filled) > 0 && position && margin_in_cash();
+  }));
+  EXPECT_EQ(CountOrderEvents(filled, 3), 1);
+  EXPECT_EQ(CountTradeEvents(filled), 1);
+  {
+    int twos = 0;
+    for (const auto& j : Events("position")) {
+      EXPECT_LE(Num(j, "volume"), 2) << j.dump();
+      twos += position_of(j) && Num(j, "volume") == 2;
+    }
+    EXPECT_EQ(twos, 1) << "the position of the fill, published once";
+  }
+  EXPECT_TRUE(margin_in_cash()) << available_before << " then " << Available().back();
+
+  // A cancel of a resting order.
+  const std::string resting = PlaceOverRest(1, 1, 3000, 1);
+  ASSERT_TRUE(WaitStatus(resting, 1));
+  Cancel(resting);
+  ASSERT_TRUE(WaitStatus(resting, 5));
+  ASSERT_TRUE(ReadEventsUntil([&] { return CountOrderEvents(resting, 5) > 0; }));
+  EXPECT_EQ(CountOrderEvents(resting, 5), 1);
+
+  // A partial fill, then a cancel of the rest.
+  ASSERT_TRUE(front_->ControlOk("depth rb2705 1").ok());
+  ASSERT_TRUE(front_->ControlOk("price rb2705 3181").ok());
+  const std::string partial = PlaceOverRest(1, 1, 3300, 3);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto o = OrderOf(partial);
+    return o && o->status() == 2 && o->filled_volume() == 1;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Trades().size() == 2; }));
+  Cancel(partial);
+  ASSERT_TRUE(WaitStatus(partial, 5));
+  EXPECT_EQ(OrderOf(partial)->filled_volume(), 1);
+  ASSERT_TRUE(front_->ControlOk("depth rb2705 0").ok());
+  ASSERT_TRUE(WaitUntil([&] { return LongVolume() == 3; }));
+
+  // A restart of the adapter (a new login) with an order left resting: the day's orders come back with
+  // their client order ids, nothing is counted twice, and the resting order is canceled by its id.
+  const std::string left = PlaceOverRest(1, 1, 3000, 1);
+  ASSERT_TRUE(WaitStatus(left, 1));
+  const size_t orders_before = Orders().size();
+  const size_t positions_before = Events("position").size();
+  ASSERT_EQ(Login().state(), 3);
+  const pid_t second = AdapterPid();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Exists(first)) << "the first adapter was ended and reaped";
+  // The new adapter's first rounds of queries: orders, trades, positions, cash.
+  const size_t journal = front_->Journal("ReqQryTradingAccount").size();
+  ASSERT_TRUE(WaitUntil([&] { return front_->Journal("ReqQryTradingAccount").size() > journal; }));
+  EXPECT_EQ(Orders().size(), orders_before);
+  EXPECT_EQ(Trades().size(), 2u);
+  EXPECT_EQ(LongVolume(), 3);
+  for (const auto& [id, status] :
+       std::vector<std::pair<std::string, int>>{{filled, 3}, {resting, 5}, {partial, 5}, {left, 1}}) {
+    auto o = OrderOf(id);
+    ASSERT_TRUE(o) << id;
+    EXPECT_EQ(o->status(), status) << id;
+  }
+  Cancel(left);
+  ASSERT_TRUE(WaitStatus(left, 5));
+  ReadEventsUntil([&] { return CountOrderEvents(left, 5) > 0; });
+  EXPECT_EQ(CountTradeEvents(filled), 1) << "the restart's trade query publishes nothing again";
+  EXPECT_EQ(Trades().size(), 2u);
+  // The login announces the account's orders again (their stored records) and sets its positions to 0 until
+  // the adapter's query reports them: no position ever exceeds the trades'.
+  ReadEventsUntil([&] {
+    const auto positions = Events("position");
+    for (size_t i = positions_before; i < positions.size(); ++i) {
+      if (position_of(positions[i]) && Num(positions[i], "volume") == 3) return true;
+    }
+    return false;
+  });
+  for (const auto& j : Events("position")) {
+    if (position_of(j)) {
+      EXPECT_LE(Num(j, "volume"), 3) << j.dump();
+    }
+  }
+
+  // A front drop inside a position answer (the link cut after its first record): the adapter reports 5,
+  // logs in again (3), and the next complete answer counts the position once.
+  {
+    const size_t cash_queries = front_->Journal("ReqQryTradingAccount").size();
+    ASSERT_TRUE(WaitUntil([&] { return front_->Journal("ReqQryTradingAccount").size() > cash_queries; }));
+    ASSERT_TRUE(front_->ControlOk("fault drop_after 1").ok());
+    auto states = [&] {
+      std::vector<int64_t> out;
+      for (const auto& j : Events("status")) out.push_back(Num(j.value("status", nlohmann::json::object()), "state"));
+      return out;
+    };
+    const size_t seen = states().size();
+    ASSERT_TRUE(ReadEventsUntil([&] {
+      const auto all = states();
+      auto five = std::find(all.begin() + static_cast<ptrdiff_t>(seen), all.end(), 5);
+      return five != all.end() && std::find(five, all.end(), 3) != all.end();
+    }));
+    const size_t position_queries = front_->Journal("ReqQryInvestorPosition").size();
+    ASSERT_TRUE(WaitUntil([&] { return front_->Journal("ReqQryInvestorPosition").size() > position_queries + 1; }));
+    ReadEventsUntil([] { return true; });
+    EXPECT_EQ(LongVolume(), 3);
+    EXPECT_EQ(LongVolume("SHFE.au2706"), 1);
+    for (const auto& j : Events("position")) {
+      EXPECT_LE(Num(j, "volume"), j.value("symbol", "") == kSymbol ? 3 : 1) << j.dump();
+    }
+  }
+
+  // SIGSTOP: the adapter falls silent; state 5 once more than 2 s passed. SIGCONT: it reports 3 again.
+  ASSERT_EQ(kill(second, SIGSTOP), 0);
+  const auto stopped = Steady::now();
+  ASSERT_TRUE(WaitUntil([&] { return State() == 5; }, 30s));
+  // More than 2 s of silence since the last report, which came at most a status period (1 s) before the stop.
+  EXPECT_GT(Steady::now() - stopped, 1s);
+  ASSERT_EQ(kill(second, SIGCONT), 0);
+  ASSERT_TRUE(WaitUntil([&] { return State() == 3; }, 30s));
+
+  // Logout ends the adapter.
+  {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::LogoutReq req;
+    req.set_account_id("k1");
+    trade::api::LogoutRsp rsp;
+    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(second); }, 3500ms)) << "adapter still there";
+  EXPECT_EQ(State(), 5);
+  std::ifstream log(log_file());
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(kToken1), std::string::npos);
+  EXPECT_EQ(text.find(kBrokerPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, KestrionServeTest,
+                         ::testing::Values(Build{"kestrion-se", "b1"}, Build{"kestrion-se-sim", "b1"},
+                                           Build{"kestrion", "b2"}),
+                         [](const auto& info) {
+                           std::string name = info.param.program;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace yv::testing
