@@ -113,8 +113,7 @@ std::vector<pid_t> Children(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile(entry.path() / "stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -127,8 +126,7 @@ std::vector<pid_t> Children(pid_t parent) {
 }
 
 bool Exists(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   return !text.empty();
 }
 
@@ -371,8 +369,7 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
   const pid_t first = AdapterPid();
   ASSERT_NE(first, 0);
   {
-    std::ifstream in("/proc/" + std::to_string(first) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ReadProcFile("/proc/" + std::to_string(first) + "/cmdline");
     EXPECT_EQ(cmdline.find(kToken1), std::string::npos);
   }
 

@@ -39,8 +39,7 @@ constexpr char kToken2[] = "demo-token-2";
 
 // The state of /proc/<pid>: 'R', 'S', 'Z', ... or 0 when the process is gone (reaped).
 char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
@@ -51,8 +50,7 @@ std::vector<pid_t> Children(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile(entry.path() / "stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -211,8 +209,7 @@ TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
   }
   // The token never shows on the adapter's command line.
   {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.find(kToken1), std::string::npos);
   }
 

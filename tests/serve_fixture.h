@@ -21,6 +21,9 @@ namespace yv::testing {
 // A port that was free a moment ago on every interface.
 int FreePort();
 
+// The whole of a /proc file (or any file); "" when it cannot be read, e.g. because its process just ended.
+std::string ReadProcFile(const std::string& path);
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override;

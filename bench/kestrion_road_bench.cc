@@ -1,0 +1,368 @@
+// The whole road of an order on a mode-1 account, measured with every part a separate process:
+// yvplat-sim, `yvterm-serv serve`, kestrion-se started by the server's local channel, ctp-sim-front, and an
+// MQTT subscriber of the owner (mosquitto_sub printing "topic payload" lines into a pipe).
+//  1. one order per PlaceOrders call over gRPC, paced at 1 and at 100 orders per second: p50/p99/max from the
+//     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber;
+//  2. a burst: 1,000 orders in one PlaceOrders call, all filled: the time until the server holds the 1,000
+//     order reports (status 3 in GetIntradayOrders) and the 1,000 trades (GetIntradayExecrpts), and until the
+//     subscriber has read the 1,000 trade events.
+// A bench program (not ctest); scripts/bench.sh runs it. The subscriber's pipe adds its own few microseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/testing/child_process.h"
+#include "platform/core/testing/http_client.h"
+#include "sim/ctp/front_process.h"
+#include "sim/platform/sim_process.h"
+#include "trade.service.grpc.pb.h"
+#include "tradegw.service.grpc.pb.h"
+
+namespace yv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::Curl;
+
+constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture
+constexpr char kSymbol[] = "SHFE.rb2705";
+
+constexpr char kFront[] = R"(
+[front]
+front_id = 4
+first_session_id = 9000
+heartbeat_ms = 200
+trading_day = "20261215"
+
+[[instruments]]
+instrument_id = "rb2705"
+exchange_id = "SHFE"
+price = 3180.0
+price_tick = 1.0
+multiplier = 10
+margin_ratio = 0.1
+depth = 0
+
+[[accounts]]
+broker_id = "9999"
+user_id = "b1"
+password = "pw-bench-1"
+auth_code = "0000000000000000"
+app_id = "yvterm_1"
+auth_required = true
+balance = 100000000.0
+)";
+
+// A port that was free a moment ago.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+double Micros(Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void Grpc(grpc::ClientContext& context) {
+  context.AddMetadata("authorization", std::string("bearer ") + kToken);
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+}
+
+// The trade events read by the subscriber: the time each cl_ord_id's trade arrived.
+class Trades {
+ public:
+  explicit Trades(std::unique_ptr<ChildProcess> sub) : sub_(std::move(sub)) {
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~Trades() {
+    stop_ = true;
+    sub_->Signal(SIGTERM);
+    reader_.join();
+  }
+  std::optional<Steady::time_point> Arrival(const std::string& cl_ord_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = arrivals_.find(cl_ord_id);
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrivals_.size();
+  }
+  Steady::time_point last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Read() {
+    while (!stop_) {
+      auto line = sub_->ReadLine(200ms);
+      if (!line) continue;
+      const auto now = Steady::now();
+      const size_t at = line->find(' ');
+      if (at == std::string::npos || line->compare(0, at, "json/users/u1/accounts/k1/execrpt") != 0) continue;
+      const auto j = nlohmann::json::parse(line->substr(at + 1), nullptr, false);
+      if (j.is_discarded() || j.value("execType", 0) != 15) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      arrivals_.emplace(j.value("clOrdId", ""), now);
+      last_ = now;
+    }
+  }
+  std::unique_ptr<ChildProcess> sub_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, Steady::time_point> arrivals_;
+  Steady::time_point last_{};
+};
+
+core::api::Order BuyOne() {
+  core::api::Order o;
+  o.set_account_id("k1");
+  o.set_symbol(kSymbol);
+  o.set_side(1);
+  o.set_position_effect(1);
+  o.set_order_type(1);
+  o.set_order_duration(3);
+  o.set_price(3200);
+  o.set_volume(1);
+  return o;
+}
+
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 1ms) {
+  const auto deadline = Steady::now() + limit;
+  while (Steady::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return condition();
+}
+
+int Run(const std::string& bin) {
+  char tmpl[] = "/tmp/yv-road-bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  fs::create_directories(dir / "log");
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "adapters");
+  fs::create_directories(dir / "channels");
+  fs::create_symlink(fs::path(bin) / "tradegw-direct/tgw-ctp/src/kestrion-se", dir / "adapters" / "kestrion-se");
+
+  auto front = ctp::FrontProcess::Start(kFront);
+  if (!front.ok()) {
+    std::fprintf(stderr, "front: %s\n", front.status().message().c_str());
+    return 1;
+  }
+  platsim::SimProcess sim;
+  if (!sim.Start().ok()) return 1;
+
+  const int rpc = FreePort(), rest = FreePort(), sub = FreePort(), sub_gw = FreePort();
+  std::ofstream(dir / "yvserv.toml") << "[Default]\nHostAddr = \"127.0.0.1\"\nRpcPort = \"" << rpc
+                                     << "\"\nRpcGwPort = \"" << rest << "\"\nSubPort = \"" << sub
+                                     << "\"\nSubGwPort = \"" << sub_gw
+                                     << "\"\n[Deamon]\nIsDeamon = false\nServAddr = \"" << sim.host()
+                                     << "\"\nRpcPort = \"" << sim.port() << "\"\nToken = \"" << kToken
+                                     << "\"\n[Database]\nDbSource = \"" << (dir / "data" / "yv3data.lib").string()
+                                     << "\"\n[Logger]\nOutputPaths = [\"" << (dir / "log" / "yvserv.log").string()
+                                     << "\"]\n[Internal]\nChannelSrc = 2\n";
+  std::ofstream(dir / "channels" / "kes.toml")
+      << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = "
+         "\"kestrion-se\"\n[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \""
+      << (dir / "adapters").string() << "\"\n";
+  testing::ChildOptions options;
+  options.merge_stderr = true;
+  options.env = {"HOME=" + (dir / "home").string()};
+  auto serv = ChildProcess::Start({"env", "--chdir=" + dir.string(), bin + "/app/cmd/yvterm-serv", "serve", "--config",
+                                   (dir / "yvserv.toml").string()},
+                                  options);
+  if (!serv) return 1;
+  const std::string rest_url = "http://127.0.0.1:" + std::to_string(rest);
+  if (!WaitUntil([&] { return Curl("GET", rest_url + "/v3/term-serv/status", kToken).status == 200; }, 60s, 100ms)) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc), grpc::InsecureChannelCredentials());
+  auto trade = ::trade::api::TradeService::NewStub(channel);
+  {
+    auto gateway = ::tradegw::api::TradegwService::NewStub(channel);
+    grpc::ClientContext context;
+    Grpc(context);
+    core::api::AccountConnection add;
+    add.mutable_account()->set_account_id("k1");
+    add.set_channel_id("kes");
+    (*add.add_conn_addr()->mutable_address())["tdAddr"] = (*front)->front_address();
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"BrokerID", "9999"}, {"UserID", "b1"}, {"auth_code", "0000000000000000"}, {"app_id", "yvterm_1"}}) {
+      core::api::Property p;
+      p.set_key(k);
+      p.set_val(v);
+      (*add.mutable_conn_properties())[k] = p;
+    }
+    core::api::AccountConnection added;
+    if (!gateway->AddAccountConnection(&context, add, &added).ok()) return 1;
+  }
+  {
+    grpc::ClientContext context;
+    Grpc(context);
+    trade::api::LoginReq req;
+    req.set_account_id("k1");
+    req.set_password("pw-bench-1");
+    trade::api::LoginRsp rsp;
+    if (!trade->Login(&context, req, &rsp).ok() || rsp.status().status().state() != 3) {
+      std::fprintf(stderr, "login failed\n");
+      return 1;
+    }
+  }
+  auto sub_process = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub), "-i",
+                                          "roadbench", "-u", "u1", "-P", kToken, "-F", "%t %p", "-t",
+                                          "json/users/u1/accounts/k1/execrpt", "-t", "json/users/u1/accounts/k1/cash"});
+  if (!sub_process) return 1;
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    Curl("PATCH", rest_url + "/v3/account-connections/k1/cash/cum-inout", kToken, R"({"cum_inout":1})");
+    for (auto line = sub_process->ReadLine(300ms); line && !ready; line = sub_process->ReadLine(50ms)) {
+      ready = line->rfind("json/users/u1/accounts/k1/cash ", 0) == 0;
+    }
+  }
+  if (!ready) return 1;
+  Trades trades(std::move(sub_process));
+
+  auto place = [&](const core::api::Orders& orders, std::vector<std::string>* ids) {
+    grpc::ClientContext context;
+    Grpc(context);
+    core::api::Orders answer;
+    const grpc::Status s = trade->PlaceOrders(&context, orders, &answer);
+    if (!s.ok()) std::fprintf(stderr, "PlaceOrders: %s\n", s.error_message().c_str());
+    for (const auto& o : answer.data()) ids->push_back(o.cl_ord_id());
+    return s.ok();
+  };
+
+  std::printf(
+      "road: PlaceOrders over gRPC -> server -> kestrion-se -> ctp-sim-front -> trade event at mosquitto_sub\n");
+  for (const auto& [rate, count] : std::vector<std::pair<int, int>>{{1, 30}, {100, 1000}}) {
+    const auto period = std::chrono::microseconds(1000000 / rate);
+    std::vector<std::pair<std::string, Steady::time_point>> sent;
+    auto next = Steady::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      core::api::Orders orders;
+      *orders.add_data() = BuyOne();
+      std::vector<std::string> ids;
+      const auto t0 = Steady::now();
+      if (!place(orders, &ids) || ids.empty()) return 1;
+      sent.emplace_back(ids[0], t0);
+    }
+    WaitUntil([&] { return trades.Arrival(sent.back().first).has_value(); }, 60s);
+    std::this_thread::sleep_for(1s);
+    std::vector<double> us;
+    int missing = 0;
+    for (const auto& [id, t0] : sent) {
+      auto t1 = trades.Arrival(id);
+      if (t1) {
+        us.push_back(Micros(*t1 - t0));
+      } else {
+        ++missing;
+      }
+    }
+    std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d\n", rate, count,
+                Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), missing);
+  }
+
+  // The burst.
+  auto held = [&] {
+    size_t filled = 0, fills = 0;
+    {
+      grpc::ClientContext context;
+      Grpc(context);
+      trade::api::GetIntradayOrdersReq req;
+      req.set_account_id("k1");
+      core::api::Orders rsp;
+      if (trade->GetIntradayOrders(&context, req, &rsp).ok()) {
+        for (const auto& o : rsp.data()) filled += o.status() == 3;
+      }
+    }
+    {
+      grpc::ClientContext context;
+      Grpc(context);
+      trade::api::GetIntradayExecrptsReq req;
+      req.set_account_id("k1");
+      core::api::ExecRpts rsp;
+      if (trade->GetIntradayExecrpts(&context, req, &rsp).ok()) {
+        for (const auto& e : rsp.data()) fills += e.exec_type() == 15;
+      }
+    }
+    return std::make_pair(filled, fills);
+  };
+  const auto [filled_before, fills_before] = held();
+  const size_t events_before = trades.count();
+  core::api::Orders burst;
+  for (int i = 0; i < 1000; ++i) *burst.add_data() = BuyOne();
+  std::vector<std::string> ids;
+  const auto t0 = Steady::now();
+  if (!place(burst, &ids)) return 1;
+  const auto placed = Steady::now();
+  const bool all = WaitUntil(
+      [&] {
+        const auto [filled, fills] = held();
+        return filled >= filled_before + 1000 && fills >= fills_before + 1000;
+      },
+      120s, 5ms);
+  const auto held_at = Steady::now();
+  WaitUntil([&] { return trades.count() >= events_before + 1000; }, 60s);
+  const auto [filled_after, fills_after] = held();
+  std::printf(
+      "  burst of 1,000 orders in one call: call %.1f ms; 1,000 order reports and 1,000 trades held after "
+      "%.1f ms%s (%zu, %zu); 1,000 trade events read after %.1f ms (%zu)\n",
+      Micros(placed - t0) / 1000, Micros(held_at - t0) / 1000, all ? "" : " (NOT ALL)", filled_after - filled_before,
+      fills_after - fills_before, Micros(trades.last() - t0) / 1000, trades.count() - events_before);
+  serv->Stop(15s);
+  sim.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace yv::bench
+
+int main() {
+  setenv("YV_BINARY_DIR", YV_BINARY_DIR, 0);  // where the stand-ins' launchers look for their programs
+  return yv::bench::Run(YV_BINARY_DIR);
+}
