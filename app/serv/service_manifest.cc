@@ -52,6 +52,15 @@ std::vector<std::string> LoopbackOnlyServices() {
   return names;
 }
 
+std::vector<std::pair<std::string, size_t>> LargeRequestMethods() {
+  constexpr size_t kBacktestData = 64u * 1024 * 1024;
+  return {
+      {"/backtest.api.BacktestService/AddBacktestData", kBacktestData},
+      {"/backtest.api.BacktestService/SetBacktestData", kBacktestData},
+      {"/backtest.api.BacktestBatchService/Batch", kBacktestData},
+  };
+}
+
 }  // namespace yv::serv
 
 namespace yv::gateway {

@@ -17,9 +17,11 @@
 #ifndef YV_APP_SERV_SERVICE_MANIFEST_H_
 #define YV_APP_SERV_SERVICE_MANIFEST_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/restgw/route_table.h"
@@ -42,6 +44,10 @@ std::vector<gateway::RestService> RestServices();
 
 // The names of the services served to loopback peers only.
 std::vector<std::string> LoopbackOnlyServices();
+
+// The methods whose requests may be larger than the door's default limit (4 MiB), with their own limit:
+// a backtest's stored result with all its orders and logs, and the orders of a batch backtest (64 MiB each).
+std::vector<std::pair<std::string, size_t>> LargeRequestMethods();
 
 }  // namespace yv::serv
 

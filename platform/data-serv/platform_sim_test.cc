@@ -242,7 +242,7 @@ TEST_F(PlatformSimTest, DoorVerifiesTokensWithThePlatformAndKeepsCachedCallsMovi
   rpc::testing::RawReply refused =
       rpc::testing::CallUnary(client.get(), kGetServices, rpc::testing::Bearer("nope"), "");
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(refused.status.error_message(), "invalid auth token: nope");
+  EXPECT_EQ(refused.status.error_message(), "invalid auth token");  // the token is not repeated
   std::vector<RecordedCall> verifications = Calls(kVerifyToken);
   ASSERT_EQ(verifications.size(), 2u);
   EXPECT_EQ(verifications[0].Metadata("authorization"), "bearer demo-token-3");  // the server's own token

@@ -57,6 +57,7 @@ struct MethodEntry {
   const Message* request_prototype = nullptr;
   bool server_streaming = false;
   bool loopback_only = false;
+  size_t max_request_bytes = 0;
   MethodOptions options;
   RpcDoor::ErasedUnary unary;
   RpcDoor::ErasedStream stream;
@@ -96,6 +97,13 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
       if (s == service) return true;
     }
     return false;
+  }
+
+  size_t RequestLimit(const std::string& path) const {
+    for (const auto& [method, limit] : settings_.request_limits) {
+      if (method == path) return limit;
+    }
+    return settings_.max_request_bytes;
   }
 
   void Freeze() { frozen_ = true; }
@@ -191,6 +199,15 @@ class CallBase {
     return false;
   }
 
+  // False (and the call failed) when the request is larger than the method takes.
+  bool SizeAllowed(const grpc::ByteBuffer& bytes) {
+    const size_t size = bytes.Length();
+    if (size <= entry_->max_request_bytes) return true;
+    Fail(RpcStatus::ResourceExhausted("Received message larger than max (" + std::to_string(size) + " vs. " +
+                                      std::to_string(entry_->max_request_bytes) + ")"));
+    return false;
+  }
+
   // Parses the request bytes into request_; false (and the call failed) when they do not decode.
   bool Decode(const grpc::ByteBuffer& bytes) {
     request_.reset(entry_->request_prototype->New());
@@ -255,7 +272,7 @@ class CallBase {
   }
 };
 
-// A unary call: decoded before the checks, handled on the worker pool (or inline when so registered).
+// A unary call: checked, then decoded, then handled on the worker pool (or inline when so registered).
 class UnaryCall final : public grpc::ServerUnaryReactor, public CallBase {
  public:
   UnaryCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx,
@@ -263,7 +280,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public CallBase {
       : CallBase(door, entry, ctx), request_bytes_(request), response_(response) {}
 
   void Start() {
-    if (PeerAllowed() && Decode(*request_bytes_)) RunChecks();
+    if (PeerAllowed() && SizeAllowed(*request_bytes_)) RunChecks();
   }
 
   void OnCancel() override { call_ctx_.MarkCancelled(); }
@@ -273,6 +290,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public CallBase {
   void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
 
   void Checked() override {
+    if (!Decode(*request_bytes_)) return;
     if (entry_->options.inline_handler) {
       Run();
       return;
@@ -319,7 +337,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
       : CallBase(door, entry, ctx), request_bytes_(request) {}
 
   void Start() {
-    if (!PeerAllowed()) return;
+    if (!PeerAllowed() || !SizeAllowed(*request_bytes_)) return;
     if (!door_->AcquireStreamSlot()) {
       Fail(RpcStatus::ResourceExhausted("too many open streams"));
       return;
@@ -478,6 +496,7 @@ void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf
   entry->request_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(request);
   entry->server_streaming = server_streaming;
   entry->loopback_only = door_->impl_->IsLoopbackOnly(service_);
+  entry->max_request_bytes = door_->impl_->RequestLimit(path);
   entry->options = options;
   entry->unary = std::move(unary);
   entry->stream = std::move(stream);
@@ -523,6 +542,31 @@ RpcStatus RpcDoor::RegisterUnavailableService(std::string_view full_service_name
 }
 
 std::vector<std::string> RpcDoor::Methods() const { return impl_->order(); }
+
+void RpcDoor::CheckCredentials(const CallContext::Metadata& metadata, std::function<void(RpcStatus)> done) const {
+  auto first = [&metadata](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : metadata) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::string> authorization = first(kAuthorizationKey);
+  RpcResult<std::string> token = BearerTokenFromAuthorization(authorization);
+  if (!token.ok()) {
+    done(token.status());
+    return;
+  }
+  impl_->verifier()->VerifyAsync(
+      std::move(token).value(), nullptr,
+      [api = impl_->settings().api_token, x_apitoken = first(kApiTokenKey),
+       gateway_apitoken = first(kGatewayApiTokenKey), done = std::move(done)](RpcResult<ProfilePtr> verified) {
+        if (!verified.ok()) {
+          done(verified.status());
+          return;
+        }
+        done(CheckApiToken(api, x_apitoken, gateway_apitoken));
+      });
+}
 
 void RpcDoor::RegisterOn(grpc::ServerBuilder& builder) { impl_->RegisterOn(builder); }
 

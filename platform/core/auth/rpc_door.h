@@ -2,10 +2,12 @@
 // server-streaming, passes it:
 //   1. a method that is not registered: Unimplemented;
 //   2. a method of a loopback-only service (the adapter protocol) called from another host: PermissionDenied;
-//   3. unary calls: the request is decoded (failure: Internal "grpc: error unmarshalling request: ...");
+//   3. a request larger than the method's limit: ResourceExhausted "Received message larger than max (%d vs.
+//      %d)", before anything reads it;
 //   4. the bearer-token check (TokenVerifier: cached per token, else asked of the token service without
-//      holding any thread), then the api-token check when enabled; a refusal ends the call before the handler;
-//   5. server-streaming calls: the one request is read and decoded now;
+//      holding any thread), then the api-token check when enabled; a refusal ends the call before the request
+//      is decoded, so a caller without a valid token learns nothing of the request types;
+//   5. the request is decoded (failure: Internal "grpc: error unmarshalling request: ...");
 //   6. the handler runs with a CallContext that holds the verified Profile: unary handlers on the worker
 //      pool (or inline when registered so), streaming handlers on a thread of their own;
 //   7. an exception escaping a handler becomes Unknown with its text; the debug record ("in", "res",
@@ -17,6 +19,7 @@
 #ifndef YV_PLATFORM_CORE_AUTH_RPC_DOOR_H_
 #define YV_PLATFORM_CORE_AUTH_RPC_DOOR_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +87,11 @@ struct RpcDoorSettings {
   std::vector<std::string> loopback_only_services = {"tradegw.api.AccountChannelLocal"};
   // Streaming calls running at the same time; further ones are refused with ResourceExhausted.
   size_t max_streams = 1024;
+  // The largest request of a method (its encoded bytes) unless `request_limits` names the method; gRPC's own
+  // default. The gRPC server's receive limit (RpcServerSettings) caps every method's.
+  size_t max_request_bytes = 4 * 1024 * 1024;
+  // Full method paths ("/backtest.api.BacktestService/AddBacktestData") with a limit of their own.
+  std::vector<std::pair<std::string, size_t>> request_limits;
   // Log of the door's own failures and the default log of debug records (the default discards).
   Logger logger;
 };
@@ -166,6 +174,12 @@ class RpcDoor {
 
   // The registered method paths, in registration order.
   std::vector<std::string> Methods() const;
+
+  // The bearer-token and api-token checks of step 4 on a call's metadata (lower-case keys), without a gRPC
+  // call: the REST gateway runs them before it reads a request. `done` gets Ok or the refusal the call would
+  // get, before this returns (a token that is cached, missing or malformed) or on a gRPC thread when the
+  // token service answers. Thread-safe; the verifier must outlive the checks in flight.
+  void CheckCredentials(const CallContext::Metadata& metadata, std::function<void(RpcStatus)> done) const;
 
   // Registers the door's services on a server builder, with the answer Unimplemented for every other
   // method; ends registration. The door must outlive the server built.

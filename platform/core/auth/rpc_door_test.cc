@@ -1,5 +1,11 @@
 #include "platform/core/auth/rpc_door.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -111,7 +117,7 @@ TEST_F(DoorTest, EveryMethodOfTheServedServicesPassesTheChecks) {
        {{"authorization", "basic good"}},
        grpc::StatusCode::UNAUTHENTICATED,
        std::string(kMissingBearerText)},
-      {"refused token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: bad"},
+      {"refused token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"},
       {"valid token", Bearer("good"), grpc::StatusCode::UNAVAILABLE, "service not available: {path}"},
       {"valid token, capital scheme",
        {{"authorization", "Bearer good"}},
@@ -120,7 +126,7 @@ TEST_F(DoorTest, EveryMethodOfTheServedServicesPassesTheChecks) {
       {"first of two values counts",
        {{"authorization", "bearer bad"}, {"authorization", "bearer good"}},
        grpc::StatusCode::UNAUTHENTICATED,
-       "invalid auth token: bad"},
+       "invalid auth token"},
   };
 
   int methods = 0;
@@ -178,7 +184,7 @@ TEST_F(DoorTest, ApiTokenChecksFollowTheBearerCheck) {
        with(Bearer("good"), {{"x-apitoken", "nope"}, {"grpc-metadata-x-apitoken", "api-1"}}),
        grpc::StatusCode::UNAUTHENTICATED, std::string(kWrongApiTokenText)},
       {"no api token", Bearer("good"), grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingApiTokenText)},
-      {"bad bearer, no api token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: bad"},
+      {"bad bearer, no api token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"},
       {"no bearer, right api token",
        {{"x-apitoken", "api-1"}},
        grpc::StatusCode::UNAUTHENTICATED,
@@ -243,7 +249,9 @@ TEST_F(DoorTest, HandlersSeeTheVerifiedProfile) {
   EXPECT_EQ(GetUserProfile(local).status(), RpcStatus::Unauthenticated(""));
 }
 
-TEST_F(DoorTest, UndecodableRequestIsInternalAndNeverReachesTheTokenService) {
+// A request that does not decode is answered only after both token checks passed, so a caller without a
+// valid token gets Unauthenticated and never a decoder text naming the request's types.
+TEST_F(DoorTest, UndecodableRequestIsRefusedOnlyAfterTheTokenChecks) {
   std::atomic<int> handled{0};
   StartDoor({}, [&handled](RpcDoor& door) {
     door.Service("discovery.api.DiscoveryService")
@@ -253,7 +261,7 @@ TEST_F(DoorTest, UndecodableRequestIsInternalAndNeverReachesTheTokenService) {
                                            return Services();
                                          });
   });
-  const std::string cases[] = {
+  const std::string bodies[] = {
       std::string("\x0a\x05"
                   "ab",
                   4),           // a length past the end
@@ -261,13 +269,27 @@ TEST_F(DoorTest, UndecodableRequestIsInternalAndNeverReachesTheTokenService) {
       std::string("\x0c", 1),   // end of group where a field starts
       std::string(11, '\xff'),  // a varint longer than ten bytes
   };
-  for (const std::string& bytes : cases) {
-    RawReply reply = Unary(kGetServices, Bearer("fresh-token"), bytes);
-    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_TRUE(reply.status.error_message().starts_with("grpc: error unmarshalling request: "))
-        << reply.status.error_message();
+  const struct {
+    const char* name;
+    CallMetadata metadata;
+    grpc::StatusCode code;
+    std::string message_start;
+  } callers[] = {
+      {"no token", {}, grpc::StatusCode::UNAUTHENTICATED, "Request unauthenticated with bearer"},
+      {"refused token", Bearer("bad"), grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"},
+      {"verified token", Bearer("good"), grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: "},
+  };
+  for (const auto& caller : callers) {
+    for (const std::string& bytes : bodies) {
+      RawReply reply = Unary(kGetServices, caller.metadata, bytes);
+      EXPECT_EQ(reply.status.error_code(), caller.code) << caller.name;
+      EXPECT_TRUE(reply.status.error_message().starts_with(caller.message_start))
+          << caller.name << ": " << reply.status.error_message();
+      if (caller.code == grpc::StatusCode::UNAUTHENTICATED) {
+        EXPECT_EQ(reply.status.error_message().find("GetServicesReq"), std::string::npos) << caller.name;
+      }
+    }
   }
-  EXPECT_EQ(auth_.Calls("fresh-token"), 0);
   EXPECT_EQ(handled.load(), 0);
   // Unknown fields are dropped, not refused.
   std::string with_unknown = std::string("\x0a\x01x", 3) + std::string("\x50\x01", 2);
@@ -409,7 +431,7 @@ TEST_F(DoorTest, HungTokenServiceDelaysOnlyUncachedTokens) {
   EXPECT_TRUE(verifier_->VerifyBearerToken("good").ok());
   auth_.ReleaseHung();
   for (auto& f : hung) {
-    ExpectStatus(f.get().status, grpc::StatusCode::UNAUTHENTICATED, "invalid auth token: slow");
+    ExpectStatus(f.get().status, grpc::StatusCode::UNAUTHENTICATED, "invalid auth token");
   }
 }
 
@@ -561,21 +583,38 @@ TEST_F(DoorTest, MethodBinderDispatchesEachKindOfMemberFunction) {
   EXPECT_NE(text.find("disk full"), std::string::npos) << text;
 }
 
-TEST_F(DoorTest, AnswersAndRequestsBeyondTheDefaultLimitPass) {
-  StartDoor({}, [](RpcDoor& door) {
-    door.Service("discovery.api.DiscoveryService")
-        .Unary<GetServicesReq, Services>(
-            "GetServices", [](CallContext&, const GetServicesReq& req) -> RpcResult<Services> {
-              Services out;
-              for (int i = 0; i < 60000; ++i)
-                (*out.mutable_data())["svc-" + std::to_string(i)].set_intro(std::string(100, 'x'));
-              (*out.mutable_data())["request-bytes"].set_port(std::to_string(req.names(0).size()));
-              return out;
-            });
-  });
+// Requests above a method's limit are refused before any check reads them; a method with a limit of its own
+// takes larger ones, and answers have no limit.
+TEST_F(DoorTest, RequestsAreLimitedPerMethodAndAnswersAreNot) {
+  std::atomic<int> handled{0};
+  auto big_answer = [&handled](CallContext&, const GetServicesReq& req) -> RpcResult<Services> {
+    handled++;
+    Services out;
+    for (int i = 0; i < 60000; ++i) (*out.mutable_data())["svc-" + std::to_string(i)].set_intro(std::string(100, 'x'));
+    (*out.mutable_data())["request-bytes"].set_port(std::to_string(req.names(0).size()));
+    return out;
+  };
+  auto register_services = [&big_answer](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService").Unary<GetServicesReq, Services>("GetServices", big_answer);
+  };
   GetServicesReq req;
   req.add_names(std::string(5 * 1024 * 1024, 'n'));
-  RawReply reply = Unary(kGetServices, Bearer("good"), req.SerializeAsString());
+  const std::string bytes = req.SerializeAsString();
+
+  StartDoor({}, register_services);
+  RawReply refused = Unary(kGetServices, Bearer("fresh-token"), bytes);
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_message(),
+            "Received message larger than max (" + std::to_string(bytes.size()) + " vs. 4194304)");
+  EXPECT_EQ(auth_.Calls("fresh-token"), 0);
+  EXPECT_EQ(handled.load(), 0);
+
+  server_.reset();
+  door_.reset();
+  RpcDoorSettings settings;
+  settings.request_limits = {{kGetServices, 8 * 1024 * 1024}};
+  StartDoor(std::move(settings), register_services);
+  RawReply reply = Unary(kGetServices, Bearer("good"), bytes);
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   EXPECT_GT(reply.messages.at(0).size(), 4u * 1024 * 1024);
   Services out;
@@ -658,6 +697,47 @@ TEST_F(DoorTest, ClientKeepalivePingsKeepTheConnection) {
         channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(9));
     EXPECT_EQ(!changed, c.connection_kept);
   }
+}
+
+// The endpoint's listener is its own: a second server on the port fails to start (gRPC's own listener sets
+// SO_REUSEPORT, and the second server would take half of the connections), a connection that never sends
+// its HTTP/2 preface is closed after the hand-shake time-out, and calls go on meanwhile.
+TEST_F(DoorTest, SecondServerOnThePortFailsAndSilentConnectionsAreClosed) {
+  RpcServerSettings server_settings;
+  server_settings.handshake_timeout = std::chrono::milliseconds(300);
+  StartDoor({}, RegisterAllPlaceholders, true, server_settings);
+
+  TokenVerifier other_verifier(nullptr);
+  RpcDoor other_door({}, &other_verifier);
+  RegisterAllPlaceholders(other_door);
+  for (const std::string host : {"127.0.0.1:", "0.0.0.0:"}) {
+    RpcServer second({}, &other_door);
+    RpcResult<int> started = second.Start(host + std::to_string(port_));
+    ASSERT_FALSE(started.ok()) << host;
+    EXPECT_EQ(started.status().code(), RpcCode::kUnavailable);
+    EXPECT_NE(started.status().message().find("Address already in use"), std::string::npos)
+        << started.status().message();
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(Unary("/term.api.TermService/GetStatus", Bearer("good")).status.error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  // Closed by the server after its own settings frame: reading ends (a bound against hanging, far above the
+  // time-out).
+  bool closed = false;
+  for (int reads = 0; reads < 100 && !closed; ++reads) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) break;
+    char buffer[256];
+    closed = ::read(fd, buffer, sizeof buffer) <= 0;
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
 }
 
 }  // namespace

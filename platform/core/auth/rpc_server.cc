@@ -2,11 +2,13 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "platform/core/auth/connection_listener.h"
 #include "platform/core/auth/rpc_door.h"
 
 namespace yv::rpc {
@@ -27,26 +29,45 @@ void RpcServer::ApplySettings(const RpcServerSettings& settings, grpc::ServerBui
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.SetMaxReceiveMessageSize(settings.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(settings.max_send_message_bytes);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(settings.handshake_timeout.count()));
+  if (settings.memory_quota_bytes > 0) {
+    grpc::ResourceQuota quota("yv-rpc-server");
+    quota.Resize(settings.memory_quota_bytes);
+    builder.SetResourceQuota(quota);
+  }
 }
 
 RpcResult<int> RpcServer::Start(const std::string& address) {
   if (server_ || shut_down_) return RpcStatus::Unavailable("listen tcp " + address + ": server already started");
+  ConnectionListenerSettings listener_settings;
+  listener_settings.max_connections = settings_.max_connections;
+  listener_settings.logger = settings_.logger;
+  RpcResult<std::unique_ptr<ConnectionListener>> listener = ConnectionListener::Listen(address, listener_settings);
+  if (!listener.ok()) return listener.status();
   grpc::ServerBuilder builder;
   ApplySettings(settings_, builder);
-  int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   door_->RegisterOn(builder);
   server_ = builder.BuildAndStart();
-  if (!server_ || port == 0) {
-    server_.reset();
-    return RpcStatus::Unavailable("listen tcp " + address + ": cannot bind");
-  }
-  port_ = port;
+  if (!server_) return RpcStatus::Unavailable("listen tcp " + address + ": the gRPC server did not start");
+  listener_ = std::move(listener).value();
+  port_ = listener_->port();
+  // gRPC takes each connection as its own listener would: peer address, hand-shake time-out, transport.
+  listener_->Start([acceptor](int fd, int listen_fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = listen_fd;
+    params.fd = fd;
+    acceptor->HandleNewConnection(&params);
+  });
   {
     std::unique_lock<std::shared_mutex> lock(serving_mu_);
     serving_ = true;
   }
-  return port;
+  return port_;
 }
 
 std::shared_ptr<grpc::Channel> RpcServer::InProcessChannel(const grpc::ChannelArguments& args) {
@@ -61,6 +82,8 @@ bool RpcServer::RunWhileServing(const std::function<void()>& start) {
   return true;
 }
 
+uint64_t RpcServer::refused_connections() const { return listener_ ? listener_->refused_connections() : 0; }
+
 void RpcServer::Shutdown(std::chrono::system_clock::time_point deadline) {
   if (shut_down_) return;
   shut_down_ = true;
@@ -69,6 +92,7 @@ void RpcServer::Shutdown(std::chrono::system_clock::time_point deadline) {
     std::unique_lock<std::shared_mutex> lock(serving_mu_);
     serving_ = false;
   }
+  if (listener_) listener_->Stop();
   if (server_) {
     server_->Shutdown(deadline);
     server_->Wait();

@@ -3,6 +3,11 @@
 // own keepalive pings (the REST gateway every 30 s, the adapters every 3 s) without closing the
 // connection, and message limits large enough for the largest answers.
 //
+// Its listener is its own (ConnectionListener): a port another process holds is an error, accept failures
+// back off and retry, and the number of connections is bounded. A connection that has not sent its HTTP/2
+// preface and settings within handshake_timeout is closed, and one memory quota bounds what all connections
+// together buffer (gRPC slows reading and closes connections beyond it).
+//
 // In-process channels (InProcessChannel) reach the same door without a socket: their calls pass the same
 // decoding, token checks and handlers, with deadlines, metadata and cancellation as over TCP. Their peer is
 // not an address (gRPC 1.51 reports "unknown"), so loopback-only services refuse them.
@@ -13,12 +18,15 @@
 #define YV_PLATFORM_CORE_AUTH_RPC_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "platform/core/auth/rpc_status.h"
+#include "platform/core/util/logger.h"
 
 namespace grpc {
 class Channel;
@@ -29,6 +37,7 @@ class ServerBuilder;
 
 namespace yv::rpc {
 
+class ConnectionListener;
 class RpcDoor;
 
 struct RpcServerSettings {
@@ -39,10 +48,20 @@ struct RpcServerSettings {
   // The shortest interval between client pings that is accepted, also while no call is active. Pings that
   // come faster count as strikes; after two the connection is closed.
   std::chrono::milliseconds min_client_ping_interval{1000};
-  // Largest request accepted (a request of every order of a big account stays far below).
+  // Largest request gRPC reads for any method; the door refuses requests above each method's own limit
+  // (RpcDoorSettings), which is smaller for most methods.
   int max_receive_message_bytes = 64 * 1024 * 1024;
   // Largest answer sent; -1 is unlimited (a login answer carries every instrument).
   int max_send_message_bytes = -1;
+  // A connection that has not finished its HTTP/2 hand-shake (preface and settings) by then is closed.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Connections open at once; further ones are closed as soon as they are accepted.
+  size_t max_connections = 1000;
+  // The memory that all connections and calls of the server may hold at once (read buffers, requests
+  // waiting for their handler); 0: gRPC's default (no bound).
+  size_t memory_quota_bytes = 256u * 1024 * 1024;
+  // Failures of the listener ("grpc: accept error", "grpc: connection limit reached").
+  Logger logger;
 };
 
 class RpcServer {
@@ -56,8 +75,8 @@ class RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
 
   // Listens on `address` ("0.0.0.0:8400", "127.0.0.1:0"; port 0 picks a free one) and serves in gRPC's own
-  // threads. Returns the bound port. Error: Unavailable "listen tcp <address>: cannot bind" (port in use,
-  // bad address), or when already started.
+  // threads. Returns the bound port. Error: Unavailable "listen tcp <address>: <reason>" (port in use, bad
+  // address), or when already started.
   RpcResult<int> Start(const std::string& address);
 
   // Stops accepting calls, lets running calls finish until `deadline` and cancels the rest, then shuts the
@@ -77,12 +96,17 @@ class RpcServer {
   // The bound port; 0 before Start.
   int port() const { return port_; }
 
-  // The server options in builder form, for servers that do not use the door (benchmarks, tests).
+  // The server options in builder form, for servers that do not use the door (benchmarks, tests); such a
+  // server's own listening port does not set SO_REUSEPORT either.
   static void ApplySettings(const RpcServerSettings& settings, grpc::ServerBuilder& builder);
+
+  // Connections the listener closed at once because max_connections were open.
+  uint64_t refused_connections() const;
 
  private:
   RpcServerSettings settings_;
   RpcDoor* door_;
+  std::unique_ptr<ConnectionListener> listener_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool shut_down_ = false;

@@ -81,11 +81,7 @@ RpcResult<std::string> BearerTokenFromAuthorization(std::optional<std::string_vi
   return std::string(authorization->substr(blank + 1));
 }
 
-RpcStatus InvalidTokenStatus(std::string_view token) {
-  std::string text(kInvalidTokenPrefix);
-  text.append(token);
-  return RpcStatus::Unauthenticated(std::move(text));
-}
+RpcStatus InvalidTokenStatus() { return RpcStatus::Unauthenticated(std::string(kInvalidTokenText)); }
 
 RpcStatus CheckApiToken(const ApiTokenSettings& settings, std::optional<std::string_view> x_apitoken,
                         std::optional<std::string_view> gateway_apitoken) {

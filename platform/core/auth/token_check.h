@@ -22,7 +22,7 @@ inline constexpr std::string_view kBadAuthorizationText = "Bad authorization str
 inline constexpr std::string_view kMissingApiTokenText =
     "Request unauthenticated with x-apitoken/grpc-metadata-x-apitoken";
 inline constexpr std::string_view kWrongApiTokenText = "Outside call is not allowed.";
-inline constexpr std::string_view kInvalidTokenPrefix = "invalid auth token: ";
+inline constexpr std::string_view kInvalidTokenText = "invalid auth token";
 
 // The token of a bearer "authorization" value (the first value of the key; nullopt when the key is absent).
 // The value is split at its first blank; the scheme must be "bearer" in any letter case; the token is the
@@ -30,8 +30,9 @@ inline constexpr std::string_view kInvalidTokenPrefix = "invalid auth token: ";
 // kMissingBearerText for an absent or empty value or another scheme, kBadAuthorizationText without a blank.
 RpcResult<std::string> BearerTokenFromAuthorization(std::optional<std::string_view> authorization);
 
-// The refusal of a token that the token service declared invalid: Unauthenticated "invalid auth token: <token>".
-RpcStatus InvalidTokenStatus(std::string_view token);
+// The refusal of a token that the token service declared invalid: Unauthenticated kInvalidTokenText. The
+// text never repeats the token (a caller's mistyped token is a secret too).
+RpcStatus InvalidTokenStatus();
 
 struct ApiTokenSettings {
   // When false the api-token check passes every call.

@@ -39,7 +39,7 @@ TEST(BearerTokenTest, ParsesTheFirstValueLikeTheChecksRequire) {
 }
 
 TEST(BearerTokenTest, InvalidTokenTextCarriesTheToken) {
-  EXPECT_EQ(InvalidTokenStatus("t0k"), RpcStatus::Unauthenticated("invalid auth token: t0k"));
+  EXPECT_EQ(InvalidTokenStatus(), RpcStatus::Unauthenticated("invalid auth token"));
 }
 
 TEST(ApiTokenTest, FollowsThePrecedenceOfTheTwoKeys) {

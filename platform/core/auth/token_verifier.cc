@@ -97,7 +97,7 @@ void TokenVerifier::Finish(Pending* raw, bool rpc_ok) {
   if (!rpc_ok) {
     result = RpcStatus(static_cast<RpcCode>(pending->status.error_code()), pending->status.error_message());
   } else if (!pending->response.ok()) {
-    result = InvalidTokenStatus(pending->request.token());
+    result = InvalidTokenStatus();
   } else if (!pending->response.has_profile() || pending->response.profile().user_id().empty()) {
     // Handlers key every user's data by the user id: an answer without one admits nobody.
     result = RpcStatus::Unauthenticated(std::string(kNoUserText));

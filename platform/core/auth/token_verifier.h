@@ -62,7 +62,7 @@ class TokenVerifier {
   // Verifies a token. A cached token calls `done` before returning; otherwise the token service is asked
   // and `done` runs on a gRPC thread when it answers. `parent` (may be null) is the incoming call whose
   // deadline and cancellation bound the remote call. Results: the profile; the remote call's own error
-  // unchanged; Unauthenticated "invalid auth token: <token>" when the service says the token is invalid;
+  // unchanged; Unauthenticated "invalid auth token" when the service says the token is invalid;
   // Unauthenticated kNoUserText when it answers ok without a user id; Unavailable kNoTokenServiceText.
   // `timeout`, when given and shorter than verify_timeout, bounds the remote call instead (the MQTT
   // broker's CONNECT check waits at most its own time).
