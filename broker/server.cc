@@ -191,14 +191,28 @@ void Server::Impl::StartThreads() {
   for (IoThread& t : io_threads_) {
     t.io = std::make_shared<asio::io_context>(1);
     t.work.emplace(asio::make_work_guard(*t.io));
+    // The context's reactor (epoll, its wake-up and timer descriptors) is made now, while descriptors are to
+    // be had: made lazily, by the first socket of a connection accepted onto this context, it would fail when
+    // the process has run out of descriptors, and the accept would throw.
+    Timer reactor_now(t.io->get_executor());
   }
   for (size_t i = 0; i < io_threads_.size(); ++i) {
-    io_threads_[i].thread = std::thread([this, i, io = io_threads_[i].io] {
+    io_threads_[i].thread = std::thread([this, i, io = io_threads_[i].io, log = log_] {
       pthread_setname_np(pthread_self(), fmt::format("mqtt-io-{}", i).c_str());
       t_io_thread = true;
       t_io_core = this;
       t_io_index = i;
-      io->run();
+      // No exception leaves an I/O thread: a handler that throws is logged and the loop goes on.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log.Errorf("server/ioThread: handler failed: {}", e.what());
+        } catch (...) {
+          log.Errorf("server/ioThread: handler failed: unknown exception");
+        }
+      }
     });
   }
 }
@@ -381,10 +395,16 @@ Result<uint16_t> Server::Impl::ListenWebSocket(std::string_view host, uint16_t p
 
 void Server::Impl::DoAccept(Listener& listener) {
   const size_t index = NextIo();
-  listener.acceptor->async_accept(*io_threads_[index].io,
-                                  [this, &listener, index](const boost::system::error_code& ec, Socket socket) {
-                                    OnAccept(listener, ec, std::move(socket), index);
-                                  });
+  try {
+    listener.acceptor->async_accept(*io_threads_[index].io,
+                                    [this, &listener, index](const boost::system::error_code& ec, Socket socket) {
+                                      OnAccept(listener, ec, std::move(socket), index);
+                                    });
+  } catch (const boost::system::system_error& e) {
+    // Starting the accept itself failed (no descriptor for the context's own needs): back off as for a
+    // failed accept.
+    OnAccept(listener, e.code(), Socket(io_threads_[index].io->get_executor()), index);
+  }
 }
 
 void Server::Impl::OnAccept(Listener& listener, const boost::system::error_code& ec, Socket socket, size_t io_index) {
