@@ -37,8 +37,11 @@ class TermRpcTest : public yv::testing::DatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(SyncTables(TermTables()).ok());
 
-    term_ = std::make_unique<TermServer>(DBModel(engine()), &cache_,
-                                         [this](int32_t reason) { reasons_.push_back(reason); });
+    // The server's own user is u1, as if its own token were demo-token-1.
+    TermServerOptions term_options;
+    term_options.server_user = [] { return Result<std::string>(std::string("u1")); };
+    term_ = std::make_unique<TermServer>(
+        DBModel(engine()), &cache_, [this](int32_t reason) { reasons_.push_back(reason); }, term_options);
     tags_ = std::make_unique<TagServer>(DBModel(engine()));
     groups_ = std::make_unique<GroupServer>(DBModel(engine()));
     yv::testing::ServingOptions options;
@@ -93,6 +96,10 @@ TEST_P(TermRpcTest, TermServiceStatusShutdownSettingsAndInstruments) {
   restart.set_reason(1);
   api::ShutdownRsp shut;
   ASSERT_TRUE(term_stub_->Shutdown(As(kU1).get(), restart, &shut).ok());
+  EXPECT_EQ(reasons_, std::vector<int32_t>{1});
+  // Any other user is refused.
+  grpc::Status refused = term_stub_->Shutdown(As(kU2).get(), restart, &shut);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << refused.error_message();
   EXPECT_EQ(reasons_, std::vector<int32_t>{1});
 
   api::Settings s1;
@@ -271,6 +278,7 @@ TEST_P(TermRpcTest, RestTermRoutes) {
 
   EXPECT_EQ(Curl("POST", base_ + "shutdown", kU1, R"({"reason":1})").status, 200);
   EXPECT_EQ(Curl("POST", base_ + "shutdown", kU1, "").status, 200);  // empty body: reason 0
+  EXPECT_EQ(Curl("POST", base_ + "shutdown", kU2, R"({"reason":0})").status, 403);
   EXPECT_EQ(reasons_, (std::vector<int32_t>{1, 0}));
 
   EXPECT_EQ(Curl("PUT", base_ + "settings", kU1, R"({"data":{"a":"one","b":"two"}})").status, 200);
@@ -375,6 +383,10 @@ TEST_P(TermRpcTest, RestQueryAndBodyRules) {
       {"GET", "settings?all=yes", 400, {"yes"}, {R"("va")"}},
       {"GET", "settings", 200, {}, {R"("va")"}},  // no keys, not all: nothing
       {"GET", "status?ignored=x", 200, {"state"}, {}},
+      // Routes whose request has no fields read no query, so a malformed one is no error.
+      {"GET", "status?%zz", 200, {"state"}, {}},
+      {"GET", "status?a;b", 200, {"state"}, {}},
+      {"GET", "cache/instruments?%zz&x", 200, {}, {}},
       {"GET", "groups?group_ids=" + id2, 200, {id1, id2}, {}},  // the filter is not applied
       {"POST", "groups/" + id1, 405, {}, {}},                   // the path exists for PUT only
       {"PUT", "settings?data[a]=zz", 200, {}, {}},              // a body route reads no query

@@ -35,8 +35,21 @@ void TermServer::Record(std::string_view method, const google::protobuf::Message
   return reply;
 }
 
-::term::api::ShutdownRsp TermServer::Shutdown(const ::term::api::ShutdownReq& request) const {
+rpc::RpcResult<::term::api::ShutdownRsp> TermServer::Shutdown(std::string_view user_id,
+                                                              const ::term::api::ShutdownReq& request) const {
   ::term::api::ShutdownRsp reply;
+  rpc::RpcStatus refused;
+  if (!options_.server_user) {
+    refused = rpc::RpcStatus::PermissionDenied(std::string(kShutdownRefusedText));
+  } else if (Result<std::string> own = options_.server_user(); !own.ok()) {
+    refused = rpc::RpcStatus::Unavailable(std::string(kServerUserUnknownText) + own.status().message());
+  } else if (own.value().empty() || own.value() != user_id) {
+    refused = rpc::RpcStatus::PermissionDenied(std::string(kShutdownRefusedText));
+  }
+  if (!refused.ok()) {
+    Record("Shutdown", request, nullptr, Status(StatusCode::kPermissionDenied, refused.message()));
+    return refused;
+  }
   Record("Shutdown", request, &reply, Status());
   if (!options_.daemon && on_shutdown_) on_shutdown_(request.reason());
   return reply;

@@ -3,8 +3,9 @@
 // store, and the instrument list of the process-wide instrument cache.
 //
 // Per-user operations take the verified caller's user id (the wiring reads it from the call's Profile) and
-// touch only that user's rows. Every operation but GetInstruments writes one debug record named after
-// itself, with "in", "res" and, on a store failure, "error" (texts with their secrets masked).
+// touch only that user's rows. Shutdown acts only for the server's own user (the user of its own token,
+// `Deamon.Token`); a request of any other user is refused. Every operation but GetInstruments writes one debug record
+// named after itself, with "in", "res" and, on a store failure, "error" (texts with their secrets masked).
 //
 // Thread-safe: nothing changes after construction; the store serialises through the engine and the cache
 // hands out immutable snapshots.
@@ -13,11 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/empty.pb.h>
 
 #include "data.pb.h"
+#include "platform/core/auth/rpc_status.h"
 #include "platform/core/cache/instrument_cache.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
@@ -33,12 +36,22 @@ inline constexpr int32_t kTermStateServing = 3;
 // stop them). It must return at once; start-up's main task does the rest.
 using ShutdownCallback = std::function<void(int32_t reason)>;
 
+// The user id of the server's own token, verified as callers' tokens are (it may ask the token service and
+// wait for it); an error when the token is not set or not verified.
+using ServerUserFunc = std::function<Result<std::string>()>;
+
+// Refusal texts of Shutdown.
+inline constexpr std::string_view kShutdownRefusedText = "only the terminal server's own user may shut it down";
+inline constexpr std::string_view kServerUserUnknownText = "the terminal server's own user cannot be verified: ";
+
 struct TermServerOptions {
   // A terminal server run as a daemon ignores Shutdown requests: they are logged and answered, and the
   // callback is not called.
   bool daemon = false;
   // The subsystem's logger ("Term.term" once start-up set its loggers); debug records go here.
   Logger logger;
+  // Who may shut the server down; empty: nobody.
+  ServerUserFunc server_user;
 };
 
 class TermServer {
@@ -57,8 +70,11 @@ class TermServer {
   // State kTermStateServing, no error record. Never fails.
   ::term::api::Status GetStatus(const ::term::api::GetStatusReq& request) const;
 
-  // Logs, then hands `reason` to the callback (unless daemon or unbound). Never fails.
-  ::term::api::ShutdownRsp Shutdown(const ::term::api::ShutdownReq& request) const;
+  // For the server's own user: logs, then hands `reason` to the callback (unless daemon or unbound). Errors:
+  // PermissionDenied kShutdownRefusedText for any other user (nothing is handed on), Unavailable
+  // kServerUserUnknownText and the reason when the server's own user cannot be verified.
+  rpc::RpcResult<::term::api::ShutdownRsp> Shutdown(std::string_view user_id,
+                                                    const ::term::api::ShutdownReq& request) const;
 
   // The user's settings: all of them when `all` is set, else those among `keys` (none for an empty list).
   // Error: the store's read error, with the database's text.

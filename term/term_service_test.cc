@@ -123,18 +123,42 @@ TEST_P(TermServicesTest, StatusAndShutdown) {
 
   api::ShutdownReq restart;
   restart.set_reason(1);
-  term_->Shutdown(restart);
-  term_->Shutdown({});
-  EXPECT_EQ(reasons_, (std::vector<int32_t>{1, 0}));
+  // Only the server's own user (the user of its own token) may shut it down.
+  const struct {
+    const char* name;
+    ServerUserFunc server_user;
+    const char* caller;
+    rpc::RpcCode code;
+  } cases[] = {
+      {"the server's own user", [] { return Result<std::string>(std::string("owner")); }, "owner", rpc::RpcCode::kOk},
+      {"another user", [] { return Result<std::string>(std::string("owner")); }, "u2", rpc::RpcCode::kPermissionDenied},
+      {"own user unknown", [] { return Result<std::string>(Status::Unavailable("token service down")); }, "owner",
+       rpc::RpcCode::kUnavailable},
+      {"own token without a user", [] { return Result<std::string>(std::string()); }, "",
+       rpc::RpcCode::kPermissionDenied},
+      {"no own user", nullptr, "owner", rpc::RpcCode::kPermissionDenied},
+  };
+  for (const auto& c : cases) {
+    reasons_.clear();
+    TermServer server(
+        DBModel(db_->engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
+        TermServerOptions{.daemon = false, .logger = log_.logger(), .server_user = c.server_user});
+    rpc::RpcResult<api::ShutdownRsp> answer = server.Shutdown(c.caller, restart);
+    EXPECT_EQ(answer.status().code(), c.code) << c.name << ": " << answer.status().message();
+    EXPECT_EQ(reasons_, c.code == rpc::RpcCode::kOk ? std::vector<int32_t>{1} : std::vector<int32_t>{}) << c.name;
+  }
   EXPECT_NE(log_.Text().find("Shutdown"), std::string::npos);
 
   // A daemon logs and answers but never calls back; an unbound callback is no failure.
+  reasons_.clear();
+  auto owner = [] { return Result<std::string>(std::string("owner")); };
   TermServer daemon(
-      DBModel(db_->engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); }, TermServerOptions{.daemon = true});
-  daemon.Shutdown(restart);
-  TermServer unbound(DBModel(db_->engine()), nullptr, nullptr);
-  unbound.Shutdown(restart);
-  EXPECT_EQ(reasons_.size(), 2u);
+      DBModel(db_->engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
+      TermServerOptions{.daemon = true, .server_user = owner});
+  EXPECT_TRUE(daemon.Shutdown("owner", restart).ok());
+  TermServer unbound(DBModel(db_->engine()), nullptr, nullptr, TermServerOptions{.server_user = owner});
+  EXPECT_TRUE(unbound.Shutdown("owner", restart).ok());
+  EXPECT_TRUE(reasons_.empty());
 }
 
 TEST_P(TermServicesTest, SettingsActForTheCallerOnly) {

@@ -92,6 +92,11 @@ Result<std::vector<std::string>> Objects(db::Executor& db, const db::TableDef& t
   return out;
 }
 
+// The schema-version record's row: out of reach of the per-user operations.
+bool IsReservedSetting(std::string_view user_id, std::string_view key) {
+  return user_id == kSystemUser && key == kSchemaVersionKey;
+}
+
 }  // namespace
 
 std::vector<db::TableDef> TermTables() {
@@ -100,6 +105,34 @@ std::vector<db::TableDef> TermTables() {
 
 Result<std::map<std::string, std::string>> DBModel::GetSettings(std::string_view user_id,
                                                                 const std::vector<std::string>& keys, bool all) const {
+  Result<std::map<std::string, std::string>> read = ReadSettings(user_id, keys, all);
+  if (read.ok() && user_id == kSystemUser) read->erase(std::string(kSchemaVersionKey));
+  return read;
+}
+
+Status DBModel::SetSettings(std::string_view user_id, const std::map<std::string, std::string>& settings) {
+  for (const auto& [key, value] : settings) {
+    if (IsReservedSetting(user_id, key)) {
+      return Status::InvalidArgument("the setting " + key + " is reserved for the server");
+    }
+  }
+  return WriteSettings(user_id, settings);
+}
+
+Result<std::optional<std::string>> DBModel::GetSchemaVersion() const {
+  Result<std::map<std::string, std::string>> read = ReadSettings(kSystemUser, {std::string(kSchemaVersionKey)}, false);
+  if (!read.ok()) return read.status();
+  auto it = read->find(std::string(kSchemaVersionKey));
+  if (it == read->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status DBModel::SetSchemaVersion(std::string_view version) {
+  return WriteSettings(kSystemUser, {{std::string(kSchemaVersionKey), std::string(version)}});
+}
+
+Result<std::map<std::string, std::string>> DBModel::ReadSettings(std::string_view user_id,
+                                                                 const std::vector<std::string>& keys, bool all) const {
   std::map<std::string, std::string> out;
   if (!all && keys.empty()) return out;
   std::string sql = "SELECT " + db_.Quote("key") + "," + db_.Quote("val") + " FROM " + db_.Quote("term_setting") +
@@ -115,7 +148,7 @@ Result<std::map<std::string, std::string>> DBModel::GetSettings(std::string_view
   return out;
 }
 
-Status DBModel::SetSettings(std::string_view user_id, const std::map<std::string, std::string>& settings) {
+Status DBModel::WriteSettings(std::string_view user_id, const std::map<std::string, std::string>& settings) {
   if (settings.empty()) return Status::Ok();
   Status s = Fits(SettingTable(), {{"user_id", user_id}});
   if (!s.ok()) return s;
@@ -153,12 +186,19 @@ Status DBModel::SetSettings(std::string_view user_id, const std::map<std::string
 }
 
 Status DBModel::DelSettings(std::string_view user_id, const std::vector<std::string>& keys, bool all) {
-  if (!all && keys.empty()) return Status::Ok();
+  std::vector<std::string> named;
+  for (const std::string& key : keys) {
+    if (!IsReservedSetting(user_id, key)) named.push_back(key);
+  }
+  if (!all && named.empty()) return Status::Ok();
   std::string sql = "DELETE FROM " + db_.Quote("term_setting") + " WHERE " + db_.Quote("user_id") + "=?";
   db::Params args{user_id};
   if (!all) {
     sql += " AND ";
-    db::AppendIn(sql, args, db_.Quote("key"), keys);
+    db::AppendIn(sql, args, db_.Quote("key"), named);
+  } else if (user_id == kSystemUser) {
+    sql += " AND " + db_.Quote("key") + "<>?";
+    args.emplace_back(kSchemaVersionKey);
   }
   return Done(db_.Exec(sql, args));
 }

@@ -1,6 +1,7 @@
 // The terminal store: per-user settings, tags, groups and their links to objects, in five tables of the
 // server's database (term_setting, tag, tag_obj, group, group_obj). The settings table also holds the
-// schema-version record (user "system", key "db_schema_version").
+// schema-version record (user "system", key "db_schema_version"), which only GetSchemaVersion and
+// SetSchemaVersion reach: to the per-user operations it does not exist, also for a user whose id is "system".
 //
 // Every operation is confined to the rows of the user id its caller passes. Object ids are any text the
 // client chooses; no link checks that its tag or group exists, and deleting a tag or group leaves its links.
@@ -12,6 +13,7 @@
 #define YV_TERM_TERM_STORE_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +48,17 @@ class DBModel {
 
   // Replaces the user's rows of the given keys with the given values, in one transaction: either every
   // entry is stored or nothing changes. Keys the map does not name keep their rows; an empty map does nothing.
+  // Error: InvalidArgument for the schema-version record's key under its user.
   Status SetSettings(std::string_view user_id, const std::map<std::string, std::string>& settings);
 
   // Deletes the user's settings: all when `all` is set, else those among `keys` (an empty list deletes
   // nothing). Deleting what does not exist succeeds.
   Status DelSettings(std::string_view user_id, const std::vector<std::string>& keys, bool all);
+
+  // The schema-version record's text; nullopt when there is none.
+  Result<std::optional<std::string>> GetSchemaVersion() const;
+  // Replaces the schema-version record.
+  Status SetSchemaVersion(std::string_view version);
 
   // Adds a tag; a name the user already has fails with the database's duplicate-key error.
   Status AddTag(std::string_view user_id, std::string_view tag_name);
@@ -81,6 +89,10 @@ class DBModel {
   Status DelObjFromGroup(std::string_view user_id, std::string_view group_id, std::string_view obj_id);
 
  private:
+  Result<std::map<std::string, std::string>> ReadSettings(std::string_view user_id,
+                                                          const std::vector<std::string>& keys, bool all) const;
+  Status WriteSettings(std::string_view user_id, const std::map<std::string, std::string>& settings);
+
   db::Executor& db_;
 };
 

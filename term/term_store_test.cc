@@ -90,14 +90,30 @@ TEST_P(TermStoreTest, DeletingSettingsTouchesOnlyTheNamedRowsOfTheUser) {
   EXPECT_EQ(Get("u2", {}, true), (Settings{{"a", "x"}}));
 }
 
-TEST_P(TermStoreTest, SchemaVersionRecordLivesBesideUserSettings) {
-  ASSERT_TRUE(store_->SetSettings(kSystemUser, {{std::string(kSchemaVersionKey), "2019-12-20 14:44:22"}}).ok());
-  ASSERT_TRUE(store_->SetSettings("u1", {{std::string(kSchemaVersionKey), "mine"}}).ok());
-  EXPECT_EQ(Get(kSystemUser, {std::string(kSchemaVersionKey)}, false),
-            (Settings{{std::string(kSchemaVersionKey), "2019-12-20 14:44:22"}}));
-  ASSERT_TRUE(store_->SetSettings(kSystemUser, {{std::string(kSchemaVersionKey), "2020-01-01 00:00:00"}}).ok());
+// The schema-version record lives beside the users' settings, out of reach of every user: one whose id is
+// the record's owner reads, overwrites and deletes only settings of its own.
+TEST_P(TermStoreTest, SchemaVersionRecordIsOutOfEveryUsersReach) {
+  const std::string key(kSchemaVersionKey);
+  EXPECT_EQ(store_->GetSchemaVersion().value(), std::nullopt);
+  ASSERT_TRUE(store_->SetSchemaVersion("2019-12-20 14:44:22").ok());
+  ASSERT_TRUE(store_->SetSchemaVersion("2020-01-01 00:00:00").ok());
   EXPECT_EQ(SettingRows(kSystemUser, kSchemaVersionKey), 1);
-  EXPECT_EQ(Get("u1", {}, true), (Settings{{std::string(kSchemaVersionKey), "mine"}}));
+  EXPECT_EQ(store_->GetSchemaVersion().value(), "2020-01-01 00:00:00");
+
+  ASSERT_TRUE(store_->SetSettings("u1", {{key, "mine"}}).ok());
+  EXPECT_EQ(Get("u1", {}, true), (Settings{{key, "mine"}}));
+
+  // The user "system": its own settings, never the record.
+  EXPECT_EQ(store_->SetSettings(kSystemUser, {{key, "forged"}, {"theme", "dark"}}).code(),
+            StatusCode::kInvalidArgument);
+  ASSERT_TRUE(store_->SetSettings(kSystemUser, {{"theme", "dark"}}).ok());
+  EXPECT_EQ(Get(kSystemUser, {key, "theme"}, false), (Settings{{"theme", "dark"}}));
+  EXPECT_EQ(Get(kSystemUser, {}, true), (Settings{{"theme", "dark"}}));
+  ASSERT_TRUE(store_->DelSettings(kSystemUser, {key}, false).ok());
+  ASSERT_TRUE(store_->DelSettings(kSystemUser, {}, true).ok());
+  EXPECT_TRUE(Get(kSystemUser, {}, true).empty());
+  EXPECT_EQ(store_->GetSchemaVersion().value(), "2020-01-01 00:00:00");
+  EXPECT_EQ(Get("u1", {}, true), (Settings{{key, "mine"}}));
 }
 
 TEST_P(TermStoreTest, AFailedReplaceChangesNothing) {

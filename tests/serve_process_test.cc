@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -132,24 +133,46 @@ class ServeProcessTest : public ::testing::Test {
 
   // Writes the configuration: the directory at `serv_addr`:`dir_port` (0: no port), the ports of the fixture.
   void WriteConfig(const std::string& serv_addr, int dir_port, bool daemon = false) {
-    std::ofstream out(dir_ / "yvserv.toml");
+    WriteConfigIn(dir_, serv_addr, dir_port, daemon, {rpc_port_, rest_port_, sub_port_, sub_gw_port_});
+  }
+
+  struct Ports {
+    int rpc, rest, sub, sub_gw;
+  };
+  // The configuration in `dir` (its database in dir/data, its log in dir/log) with the given ports.
+  static void WriteConfigIn(const fs::path& dir, const std::string& serv_addr, int dir_port, bool daemon,
+                            const Ports& ports) {
+    fs::create_directories(dir / "log");
+    std::ofstream out(dir / "yvserv.toml");
     out << "[Default]\nHostAddr = \"127.0.0.1\"\n"
-        << "RpcPort = \"" << rpc_port_ << "\"\nRpcGwPort = \"" << rest_port_ << "\"\n"
-        << "SubPort = \"" << sub_port_ << "\"\nSubGwPort = \"" << sub_gw_port_ << "\"\n"
+        << "RpcPort = \"" << ports.rpc << "\"\nRpcGwPort = \"" << ports.rest << "\"\n"
+        << "SubPort = \"" << ports.sub << "\"\nSubGwPort = \"" << ports.sub_gw << "\"\n"
         << "[Deamon]\nIsDeamon = " << (daemon ? "true" : "false") << "\nServAddr = \"" << serv_addr
         << "\"\nRpcPort = \"" << (dir_port > 0 ? std::to_string(dir_port) : "") << "\"\nToken = \"demo-token-1\"\n"
-        << "[Database]\nDbSource = \"" << db_file().string() << "\"\n"
-        << "[Logger]\nOutputPaths = [\"" << log_file().string() << "\"]\n";
+        << "[Database]\nDbSource = \"" << (dir / "data" / "yv3data.lib").string() << "\"\n"
+        << "[Logger]\nOutputPaths = [\"" << (dir / "log" / "yvserv.log").string() << "\"]\n";
   }
 
   void WriteSimConfig(bool daemon = false) { WriteConfig(sim_.host(), sim_.port(), daemon); }
 
-  void StartServ() {
+  // Starts the server of `dir`'s configuration, after `prefix` (e.g. prlimit and its options) when given.
+  static std::unique_ptr<ChildProcess> StartServIn(const fs::path& dir, const std::vector<std::string>& prefix = {}) {
     std::string error;
     ChildOptions options;
     options.merge_stderr = true;
-    serv_ = ChildProcess::Start({ServBinary(), "serve", "--config", (dir_ / "yvserv.toml").string()}, options, &error);
-    ASSERT_NE(serv_, nullptr) << error;
+    std::vector<std::string> argv = prefix;
+    for (const std::string& arg :
+         {ServBinary(), std::string("serve"), std::string("--config"), (dir / "yvserv.toml").string()}) {
+      argv.push_back(arg);
+    }
+    auto child = ChildProcess::Start(argv, options, &error);
+    EXPECT_NE(child, nullptr) << error;
+    return child;
+  }
+
+  void StartServ(const std::vector<std::string>& prefix = {}) {
+    serv_ = StartServIn(dir_, prefix);
+    ASSERT_NE(serv_, nullptr);
   }
 
   // Waits until the REST gateway answers the status call (the last step of the start-up).
@@ -313,7 +336,7 @@ TEST_F(ServeProcessTest, ServesWithTokensAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(creations, 1);
 }
 
-// The terminal service's shutdown call ends the server, unless it runs as a daemon.
+// The terminal service's shutdown call of the server's own user ends the server, unless it runs as a daemon.
 TEST_F(ServeProcessTest, ShutdownCallEndsTheServerUnlessDaemon) {
   ASSERT_TRUE(StartSim().ok());
   for (const bool daemon : {true, false}) {
@@ -321,6 +344,10 @@ TEST_F(ServeProcessTest, ShutdownCallEndsTheServerUnlessDaemon) {
     WriteSimConfig(daemon);
     StartServ();
     ASSERT_TRUE(WaitServing());
+    // Only the server's own user (the user of Deamon.Token, u1) may; u2 is refused and the server runs on.
+    const CurlAnswer refused = Curl("POST", RestUrl("/v3/term-serv/shutdown"), "demo-token-2", "{\"reason\":0}");
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-2").status, 200);
     const CurlAnswer answer = Curl("POST", RestUrl("/v3/term-serv/shutdown"), "demo-token-1", "{\"reason\":1}");
     EXPECT_EQ(answer.status, 200) << answer.body;
     if (daemon) {
@@ -393,6 +420,114 @@ TEST_F(ServeProcessTest, StartupFailuresAreLoggedAndExitNonZero) {
     }
     EXPECT_EQ(FindRecord(log, "Shutting down..."), nullptr);
   }
+}
+
+// A second server on the gRPC port of a running one ends its start-up with its "grpc: " record and a non-zero
+// exit (gRPC's own listener would have shared the port, splitting the calls between two processes and two
+// databases); the first one goes on serving.
+TEST_F(ServeProcessTest, SecondServerOnTheGrpcPortEndsItsStartUp) {
+  ASSERT_TRUE(StartSim().ok());
+  WriteSimConfig();
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+
+  const fs::path second_dir = dir_ / "second";
+  WriteConfigIn(second_dir, sim_.host(), sim_.port(), false, {rpc_port_, FreePort(), FreePort(), FreePort()});
+  auto second = StartServIn(second_dir);
+  ASSERT_NE(second, nullptr);
+  const int status = second->Wait(60s);
+  EXPECT_NE(status, -1) << "the second server is serving";
+  EXPECT_NE(status, 0);
+  second.reset();
+  const std::vector<LogRecord> log = ReadLog(second_dir / "log" / "yvserv.log");
+  const LogRecord* record = FindRecord(log, "grpc: ");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->level, "error");
+  EXPECT_EQ(record->fields.value("listen", ""), std::to_string(rpc_port_));
+  EXPECT_NE(record->fields.value("error", "").find("in use"), std::string::npos) << record->fields.dump();
+
+  // Every call still reaches the first server.
+  auto term = ::term::api::TermService::NewStub(Channel());
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext context;
+    Authorize(context);
+    ::term::api::Status status_reply;
+    ASSERT_TRUE(term->GetStatus(&context, {}, &status_reply).ok());
+  }
+}
+
+// With its descriptors used up by idle connections to the gRPC port, the server keeps running: the MQTT
+// broker's accept backs off instead of throwing out of its I/O thread, the gRPC listener accepts again once
+// the hand-shake time-out has closed the idle connections, and the open file limit was raised to the hard
+// limit at start.
+TEST_F(ServeProcessTest, DescriptorExhaustionLeavesEveryPortServing) {
+  ASSERT_TRUE(StartSim().ok());
+  WriteSimConfig();
+  StartServ({"prlimit", "--nofile=256:1024"});
+  ASSERT_TRUE(WaitServing());
+  {
+    const std::vector<LogRecord> log = ReadLog(log_file());
+    const LogRecord* limit = FindRecord(log, "open file limit");
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->fields.value("soft", ""), "1024");
+    EXPECT_EQ(limit->fields.value("hard", ""), "1024");
+  }
+
+  RaiseOpenFileLimit();
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(rpc_port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    idle.push_back(fd);
+  }
+  // The server holds every descriptor it may (its listener backs off) before the MQTT clients come.
+  const fs::path fd_dir = "/proc/" + std::to_string(serv_->pid()) + "/fd";
+  auto open_files = [&fd_dir] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(fd_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 300 && open_files() < 1020; ++i) std::this_thread::sleep_for(100ms);
+  std::cerr << "server's open files before the MQTT clients: " << open_files() << std::endl;
+  // More connections, to the MQTT port: admitted once the server has descriptors again. The retained
+  // message reaches the subscriber whichever of the two the broker takes first.
+  auto sub = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
+                                  "demo-token-1", "-i", "fdtestsub", "-t", "x/users/u1/fd", "-C", "1", "-W", "90"},
+                                 {.merge_stderr = true});
+  ASSERT_NE(sub, nullptr);
+  auto pub =
+      ChildProcess::Start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
+                           "demo-token-1", "-i", "fdtestpub", "-t", "x/users/u1/fd", "-r", "-m", "after-exhaustion"},
+                          {.merge_stderr = true});
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->Wait(120s), 0);
+  const std::vector<std::string> received = sub->ReadAllLines(120s);
+  EXPECT_EQ(sub->Wait(30s), 0);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), "after-exhaustion");
+  EXPECT_EQ(serv_->Wait(std::chrono::milliseconds(0)), -1) << "the server ended";
+  for (int fd : idle) close(fd);
+
+  // gRPC and REST answer again.
+  auto term = ::term::api::TermService::NewStub(Channel());
+  bool served = false;
+  for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+    grpc::ClientContext context;
+    Authorize(context);
+    ::term::api::Status status;
+    served = term->GetStatus(&context, {}, &status).ok();
+    if (!served) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status, 200);
+  serv_->Signal(SIGTERM);
+  EXPECT_EQ(serv_->Wait(30s), 0);
+  serv_.reset();
 }
 
 }  // namespace

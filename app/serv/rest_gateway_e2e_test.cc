@@ -928,17 +928,25 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
     rpc::RpcResult<int> port = server_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.status().ToString();
     ChannelFactory in_process;
-    std::function<void(RestGatewaySettings&)> gate;
-    if (GetParam() == Transport::kInProcess) {
-      rpc::RpcServer* server = server_.get();
+    rpc::RpcServer* server = server_.get();
+    const bool in_process_transport = GetParam() == Transport::kInProcess;
+    if (in_process_transport) {
       in_process = [server](const grpc::ChannelArguments& args) { return server->InProcessChannel(args); };
-      gate = [server](RestGatewaySettings& s) {
+    }
+    // As start-up wires it: the door's token checks before a request is read, the call gate in process.
+    auto wiring = [server, in_process_transport, door = door_.get()](RestGatewaySettings& s) {
+      s.credential_check = [door](const Metadata& metadata, std::function<void(int, std::string)> done) {
+        door->CheckCredentials(metadata, [done = std::move(done)](const rpc::RpcStatus& status) {
+          done(static_cast<int>(status.code()), status.message());
+        });
+      };
+      if (in_process_transport) {
         s.forwarding.call_gate = [server](const std::function<void()>& start) {
           return server->RunWhileServing(start);
         };
-      };
-    }
-    gateway_ = StartGateway(port.value(), "/nonexistent", lines_, gate, std::move(in_process));
+      }
+    };
+    gateway_ = StartGateway(port.value(), "/nonexistent", lines_, wiring, std::move(in_process));
   }
 
   // A channel of the kind the gateway uses, for calls made directly.
@@ -993,8 +1001,6 @@ TEST_P(DoorGatewayTest, EveryRouteOfTheTradeServices) {
       {"POST", "/v3/account-trade/orders", "", "/trade.api.TradeService/PlaceOrders", ""},
       {"POST", "/v3/account-trade/orders", " \r\n\t ", "/trade.api.TradeService/PlaceOrders", ""},
       {"POST", "/v3/account-trade/orders?is_combined=1", "{}", "/trade.api.TradeService/PlaceOrders", ""},
-      {"POST", "/v3/account-trade/orders", R"({"is_combined":1} and then some)", "/trade.api.TradeService/PlaceOrders",
-       "is_combined: 1"},
       {"POST", "/v3/account-trade/cancel-orders", R"({"data":[{"cl_ord_id":"c1"}]})",
        "/trade.api.TradeService/CancelOrders", R"(data { cl_ord_id: "c1" })"},
       {"POST", "/v3/account-trade/cancel-all-orders", R"({"account_ids":["A","B"]})",
@@ -1068,6 +1074,9 @@ TEST_P(DoorGatewayTest, EveryRouteOfTheTradeServices) {
 }
 
 TEST_P(DoorGatewayTest, BadRequestsAndMissingTokens) {
+  const HeaderList kNobody = {{"Authorization", "Bearer nobody"}};
+  const HeaderList kBadTimeout = {{"Grpc-Timeout", "soon"}};
+  const HeaderList kTokenAndBadTimeout = {{"Authorization", "Bearer demo-token-1"}, {"Grpc-Timeout", "soon"}};
   struct Case {
     const char* method;
     const char* target;
@@ -1095,6 +1104,19 @@ TEST_P(DoorGatewayTest, BadRequestsAndMissingTokens) {
       {"POST", "/v3/account-trade/orders", R"({"data":[{"volume":99999999999999999999}]})", kToken, 400, 3,
        "(data[0].volume)"},
       {"POST", "/v3/account-trade/login/A", "[1]", kToken, 400, 3, ""},
+      // Anything after the body's JSON value is refused, not left unread.
+      {"POST", "/v3/account-trade/orders", R"({"is_combined":1} and then some)", kToken, 400, 3,
+       "invalid character 'a' after top-level value"},
+      {"POST", "/v3/account-trade/login/A", R"({"password":"p"}{"password":"q"})", kToken, 400, 3,
+       "invalid character '{' after top-level value"},
+      // The token checks come before the request is read: no type or parser text for a caller without one.
+      {"GET", "/v3/account-trade/positions/A/S/abc", "", {}, 401, 16, "Request unauthenticated with bearer"},
+      {"GET", "/v3/account-trade/execrpts/A/exectype/1.0", "", kNobody, 401, 16, "invalid auth token"},
+      {"POST", "/v3/account-trade/orders", R"({"data":)", {}, 401, 16, "Request unauthenticated with bearer"},
+      {"POST", "/v3/account-trade/orders", R"({"nope":1})", kNobody, 401, 16, "invalid auth token"},
+      {"GET", "/v3/account-trade/orders/A?symbols=%zz", "", {}, 401, 16, "Request unauthenticated with bearer"},
+      {"GET", "/v3/account-trade/statuses", "", kBadTimeout, 401, 16, "Request unauthenticated with bearer"},
+      {"GET", "/v3/account-trade/statuses", "", kTokenAndBadTimeout, 400, 3, "invalid grpc-timeout: soon"},
   };
   for (const Case& c : cases) {
     recorder_.Clear();

@@ -24,6 +24,8 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 
 // The start-up, step by step (server_parts.h). A subsystem adds its step here, before the registration.
 constexpr StartStep kStartSteps[] = {
+    // Every descriptor the hard limit allows.
+    RaiseOpenFileLimit,
     OpenDatabase,       // the database and its schema; the shared timers
     ConnectPlatform,    // directory, token service, data services
     LoadMarketData,     // instruments and trading times

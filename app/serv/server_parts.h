@@ -145,6 +145,9 @@ struct ServerParts {
 using StartStep = Status (*)(StartContext& context, ServerParts& parts);
 
 // The core steps, in start-up order (start_steps.cc).
+// Raises the soft limit of open files to the hard limit (every connection costs one) and logs both figures
+// ("open file limit", fields "soft" and "hard"); a failure to raise it is logged and start-up goes on.
+Status RaiseOpenFileLimit(StartContext& context, ServerParts& parts);
 Status OpenDatabase(StartContext& context, ServerParts& parts);
 Status ConnectPlatform(StartContext& context, ServerParts& parts);
 Status LoadMarketData(StartContext& context, ServerParts& parts);

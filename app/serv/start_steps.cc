@@ -1,6 +1,10 @@
 // The core start-up steps of the terminal server (see server_parts.h).
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -55,6 +59,29 @@ GetUserFunc NoUser() {
 }
 
 }  // namespace
+
+Status RaiseOpenFileLimit(StartContext& context, ServerParts&) {
+  const Logger log = context.loggers.Term();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.Warn("open file limit", {{"error", std::string(std::strerror(errno))}});
+    return Status();
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else {
+      log.Warn("open file limit not raised", {{"error", std::string(std::strerror(errno))}});
+    }
+  }
+  auto figure = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(static_cast<uint64_t>(value));
+  };
+  log.Info("open file limit", {{"soft", figure(limit.rlim_cur)}, {"hard", figure(limit.rlim_max)}});
+  return Status();
+}
 
 Status OpenDatabase(StartContext& context, ServerParts& p) {
   const Logger log = context.loggers.Term();
@@ -111,6 +138,7 @@ Status BuildRpcDoor(StartContext& context, ServerParts& p) {
   rpc::RpcDoorSettings door_settings;
   door_settings.api_token = {config.Api.EnableApiToken, config.Api.ApiToken};
   door_settings.loopback_only_services = LoopbackOnlyServices();
+  door_settings.request_limits = LargeRequestMethods();
   door_settings.logger = log;
   p.door = std::make_unique<rpc::RpcDoor>(std::move(door_settings), p.verifier.get());
   p.stops.Push("rpc door", [&p](StopStack::Deadline) { p.door->Shutdown(); });
@@ -134,6 +162,13 @@ Status BuildTermServices(StartContext& context, ServerParts& p) {
   const Logger term_log = context.loggers.For(conf::Component::kTerm);
   term::TermServerOptions term_options;
   term_options.logger = term_log;
+  // The server's own user: the user of Deamon.Token, verified (and cached) like any caller's token.
+  term_options.server_user = [verifier = p.verifier, token = context.config.Deamon.Token]() -> Result<std::string> {
+    if (token.empty()) return Status::Unavailable("Deamon.Token is not set");
+    rpc::RpcResult<rpc::ProfilePtr> profile = verifier->VerifyBearerToken(token);
+    if (!profile.ok()) return rpc::ToStatus(profile.status());
+    return (*profile)->user_id();
+  };
   p.term = std::make_unique<term::TermServer>(term::DBModel(*p.engine), p.instruments.get(), context.request_shutdown,
                                               term_options);
   p.tags = std::make_unique<term::TagServer>(term::DBModel(*p.engine), term_log);
@@ -229,7 +264,9 @@ Status StartPublisher(StartContext& context, ServerParts& p) {
 
 Status StartGrpcEndpoint(StartContext& context, ServerParts& p) {
   const Logger log = context.loggers.Term();
-  p.rpc = std::make_unique<rpc::RpcServer>(rpc::RpcServerSettings{}, p.door.get());
+  rpc::RpcServerSettings rpc_settings;
+  rpc_settings.logger = log;
+  p.rpc = std::make_unique<rpc::RpcServer>(rpc_settings, p.door.get());
   const std::string& rpc_port_text = context.config.Default.RpcPort;
   auto rpc_port = p.rpc->Start("0.0.0.0:" + (rpc_port_text.empty() ? std::string("0") : rpc_port_text));
   if (!rpc_port.ok()) {
@@ -276,6 +313,13 @@ Status StartRestGateway(StartContext& context, ServerParts& p) {
   };
   rest_settings.forwarding.call_gate = [rpc = p.rpc.get()](const std::function<void()>& start) {
     return rpc->RunWhileServing(start);
+  };
+  // The door's token checks run before a request is read, so a caller without a valid token meets them first.
+  rest_settings.credential_check = [door = p.door.get()](const gateway::Metadata& metadata,
+                                                         std::function<void(int, std::string)> done) {
+    door->CheckCredentials(metadata, [done = std::move(done)](const rpc::RpcStatus& status) {
+      done(static_cast<int>(status.code()), status.message());
+    });
   };
   rest_settings.logger = log;
   p.rest = std::make_unique<gateway::RestGateway>(std::move(rest_settings));

@@ -143,9 +143,13 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
       {"2019-12-20 14:44:23", "unreadable", true, "0001-01-01 00:00:00"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store.DelSettings(term::kSystemUser, {key}, false).ok());
+    ASSERT_TRUE(
+        db_->engine()
+            .Exec("DELETE FROM " + db_->engine().Quote("term_setting") + " WHERE " + db_->engine().Quote("key") + "=?",
+                  {key})
+            .ok());
     if (c.recorded) {
-      ASSERT_TRUE(store.SetSettings(term::kSystemUser, {{key, *c.recorded}}).ok());
+      ASSERT_TRUE(store.SetSchemaVersion(*c.recorded).ok());
     }
     std::remove(log_path_.c_str());
     LogCapture capture(log_path_);
@@ -161,9 +165,9 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     } else {
       EXPECT_TRUE(capture.Messages().empty()) << what;
     }
-    auto got = store.GetSettings(term::kSystemUser, {key}, false);
+    auto got = store.GetSchemaVersion();
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ((*got)[key], c.recorded_after) << what;
+    EXPECT_EQ(got->value_or(""), c.recorded_after) << what;
   }
 }
 
@@ -171,9 +175,9 @@ TEST_P(SyncDbTest, MigrationOverAnEmptyDatabaseCreatesTheTablesAndRecordsTheVers
   term::DBModel store(db_->engine());
   EXPECT_EQ(Migrate(db_->engine(), "2021-03-04T05:06:07.89", Logger()), MigrateOutcome::kMigrated);
   EXPECT_TRUE(TableExists("group_obj"));
-  auto got = store.GetSettings(term::kSystemUser, {std::string(term::kSchemaVersionKey)}, false);
+  auto got = store.GetSchemaVersion();
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->begin()->second, "2021-03-04 05:06:07");
+  EXPECT_EQ(got->value_or(""), "2021-03-04 05:06:07");
   EXPECT_EQ(Migrate(db_->engine(), "2021-03-04T05:06:07", Logger()), MigrateOutcome::kUpToDate);
 }
 

@@ -217,10 +217,26 @@ std::optional<JsonSpan> FirstJsonValue(std::string_view text) {
   return span;
 }
 
+Status NothingAfter(std::string_view text, const JsonSpan& span) {
+  for (size_t i = span.end; i < text.size(); ++i) {
+    if (IsJsonSpace(text[i])) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    char shown[8];
+    if (c >= 0x20 && c < 0x7f && c != '\'') {
+      std::snprintf(shown, sizeof shown, "'%c'", c);
+    } else {
+      std::snprintf(shown, sizeof shown, "'\\x%02x'", c);
+    }
+    return Status::InvalidArgument(std::string("invalid character ") + shown + " after top-level value");
+  }
+  return Status::Ok();
+}
+
 Result<bool> FromRestJson(std::string_view text, google::protobuf::Message* record) {
   record->Clear();
   std::optional<JsonSpan> span = FirstJsonValue(text);
   if (!span) return false;
+  if (Status after = NothingAfter(text, *span); !after.ok()) return after;
   Status status = ParseRest(text.substr(span->begin, span->end - span->begin), record);
   if (!status.ok()) return status;
   return true;

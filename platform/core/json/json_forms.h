@@ -47,10 +47,14 @@ struct JsonSpan {
 };
 std::optional<JsonSpan> FirstJsonValue(std::string_view text);
 
-// Decodes the first JSON value of `text` into `record` (cleared first) in the REST form; what follows that
-// value is not read. Returns false, leaving `record` empty, when the text holds no JSON value at all (empty
-// or white space only), which callers treat as the end of the input. Errors (InvalidArgument): malformed or
-// truncated JSON, an unknown field, a value of the wrong type, with the library's text.
+// Ok when only white space follows `span` in `text`; else InvalidArgument "invalid character 'x' after
+// top-level value" naming the first character that follows.
+Status NothingAfter(std::string_view text, const JsonSpan& span);
+
+// Decodes the JSON value of `text` into `record` (cleared first) in the REST form. Returns false, leaving
+// `record` empty, when the text holds no JSON value at all (empty or white space only), which callers treat
+// as the end of the input. Errors (InvalidArgument): malformed or truncated JSON, an unknown field, a value
+// of the wrong type, with the library's text; anything but white space after the value (NothingAfter).
 Result<bool> FromRestJson(std::string_view text, google::protobuf::Message* record);
 
 // Decodes `text` (one JSON value, whole) into `record` in the event form; unknown fields are refused.

@@ -54,7 +54,7 @@ TEST(JsonFormsTest, FirstJsonValueFindsTheExtent) {
   }
 }
 
-TEST(JsonFormsTest, FromRestJsonDecodesTheFirstValueAndRefusesBadInput) {
+TEST(JsonFormsTest, FromRestJsonDecodesOneValueAndRefusesBadInput) {
   struct Case {
     const char* body;
     bool ok;
@@ -65,8 +65,10 @@ TEST(JsonFormsTest, FromRestJsonDecodesTheFirstValueAndRefusesBadInput) {
       {"   \n", true, false, ""},
       {R"({"account_id":"A"})", true, true, "A"},
       {R"({"accountId":"B"})", true, true, "B"},
-      {R"({"account_id":"A"} and more)", true, true, "A"},
-      {R"({"account_id":"A"}{"account_id":"B"})", true, true, "A"},
+      {" {\"account_id\":\"A\"}\r\n\t ", true, true, "A"},
+      {R"({"account_id":"A"} and more)", false, false, ""},
+      {R"({"account_id":"A"}{"account_id":"B"})", false, false, ""},
+      {"{\"account_id\":\"A\"}\x01", false, false, ""},
       {R"({"nope":1})", false, false, ""},
       {R"({"account_id":)", false, false, ""},
       {R"({"account_id":5})", false, false, ""},
@@ -87,6 +89,17 @@ TEST(JsonFormsTest, FromRestJsonDecodesTheFirstValueAndRefusesBadInput) {
     EXPECT_EQ(req.account_id(), c.account_id) << c.body;
     EXPECT_TRUE(req.password().empty()) << c.body;
   }
+  trade::api::LoginReq req;
+  const struct {
+    const char* body;
+    const char* error;
+  } trailing[] = {
+      {R"({"account_id":"A"} and more)", "invalid character 'a' after top-level value"},
+      {R"({} {})", "invalid character '{' after top-level value"},
+      {"{}\x01", "invalid character '\\x01' after top-level value"},
+      {"{}'", "invalid character '\\x27' after top-level value"},
+  };
+  for (const auto& t : trailing) EXPECT_EQ(FromRestJson(t.body, &req).status().message(), t.error) << t.body;
   core::api::Order order;
   EXPECT_TRUE(FromEventJson(R"({"accountId":"A","volume":"7"})", &order).ok());
   EXPECT_EQ(order.volume(), 7);

@@ -245,6 +245,22 @@ Result<OutgoingCall> MapRequestHeaders(const HttpRequest& request) {
   return call;
 }
 
+Metadata CredentialMetadata(const HttpRequest& request) {
+  Metadata metadata;
+  auto add = [&metadata](std::string key, std::string_view value) {
+    if (MetadataKeyAllowed(key) && !EndsWith(key, "-bin") && MetadataValueAllowed(key, value)) {
+      metadata.emplace_back(std::move(key), std::string(value));
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (EqualsIgnoreCase(name, "Authorization")) add("authorization", value);
+    if (StartsWithIgnoreCase(name, kMetadataHeaderPrefix)) {
+      add(ToLowerAscii(std::string_view(name).substr(kMetadataHeaderPrefix.size())), value);
+    }
+  }
+  return metadata;
+}
+
 void AddAnswerMetadata(const Metadata& header_metadata, const Metadata& trailer_metadata, HttpResponse& response) {
   auto value_for = [](const std::string& key, const std::string& value) -> std::optional<std::string> {
     if (EndsWith(key, "-bin")) return EncodeBase64(value);

@@ -47,6 +47,11 @@ struct OutgoingCall {
 // Errors (InvalidArgument): "invalid grpc-timeout: %s", "invalid binary header %s: %s".
 Result<OutgoingCall> MapRequestHeaders(const HttpRequest& request);
 
+// The entries of the call metadata that the token checks read ("authorization", and the "Grpc-Metadata-"
+// headers without a "-bin" key), mapped as MapRequestHeaders maps them; for a request whose other headers
+// cannot be mapped, so that its credentials are still checked first.
+Metadata CredentialMetadata(const HttpRequest& request);
+
 // "2S" -> 2 s. Error (InvalidArgument): "invalid grpc-timeout: %s".
 Result<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
 

@@ -10,7 +10,8 @@ namespace {
 using google::protobuf::Message;
 
 // Decodes the body into the whole record ("*") or into one top-level field. A body without a JSON value is
-// the end of the input: an empty request, or "EOF" when the profile refuses it.
+// the end of the input: an empty request, or "EOF" when the profile refuses it; anything after the value is
+// refused.
 Status DecodeBody(const Route& route, std::string_view body, Message* record) {
   if (route.body_all) {
     Result<bool> decoded = json::FromRestJson(body, record);
@@ -24,6 +25,7 @@ Status DecodeBody(const Route& route, std::string_view body, Message* record) {
     if (route.profile.empty_body == EmptyBody::kRefuse) return Status::InvalidArgument("EOF");
     return Status::Ok();
   }
+  if (Status after = json::NothingAfter(body, *span); !after.ok()) return after;
   std::string wrapped = "{";
   AppendJsonString(wrapped, route.body_field.front()->name());
   wrapped += ":";
@@ -54,6 +56,8 @@ Result<std::unique_ptr<Message>> BuildRequestRecord(const Route& route, const Pa
     if (!s.ok()) return s;
   }
   if (route.body_all) return record;
+  // A request type without fields reads no query, so nothing in one can be wrong.
+  if (record->GetDescriptor()->field_count() == 0) return record;
 
   Result<QueryParams> params = ParseQuery(parts.raw_query, route.profile.query);
   if (!params.ok()) return params.status();

@@ -1,7 +1,7 @@
 // Builds the gRPC request record of one REST request from its route: the JSON body (by the route's body
 // rule and the service's empty-body policy), then the path variables (replacing what the body gave), then,
-// for routes whose body is not "*", the query string (and, for a form POST that fell back onto the route,
-// the form body where the profile says so), never setting a path-bound field.
+// for routes whose body is not "*" and request types that have fields, the query string (and, for a form POST
+// that fell back onto the route, the form body where the profile says so), never setting a path-bound field.
 //
 // Every failure is a request error with gRPC code InvalidArgument: the JSON decoder's text, "EOF" for a
 // refused empty body, "missing parameter %s", "type mismatch, parameter: %s, error: %v", the query

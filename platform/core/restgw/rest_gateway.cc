@@ -21,7 +21,7 @@ LineSink StdoutSink() {
 
 RestGateway::RestGateway(RestGatewaySettings settings) : settings_(std::move(settings)) {
   if (!settings_.access_log) settings_.access_log = StdoutSink();
-  router_ = std::make_unique<RestRouter>(settings_.forwarding, settings_.logger);
+  router_ = std::make_unique<RestRouter>(settings_.forwarding, settings_.logger, settings_.credential_check);
   RestRouter* router = router_.get();
   HttpHandler chain = [router](const RequestPtr& request, const ScopePtr& scope, Responder respond) {
     router->Handle(request, scope, std::move(respond));

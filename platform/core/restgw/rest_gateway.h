@@ -27,19 +27,21 @@
 #include "platform/core/restgw/grpc_forwarder.h"
 #include "platform/core/restgw/http_server.h"
 #include "platform/core/restgw/middleware.h"
+#include "platform/core/restgw/rest_router.h"
 #include "platform/core/restgw/route_table.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
 
 namespace yv::gateway {
 
-class RestRouter;
-
 struct RestGatewaySettings {
   // Listener (host empty: every interface), limits and time-outs.
   HttpServerSettings http;
   // The gRPC endpoint every call goes to, and the options of its connections.
   ForwardSettings forwarding;
+  // The endpoint's token checks, run before a request is read (RpcDoor::CheckCredentials); empty: requests
+  // are read first and the endpoint checks the forwarded call.
+  CredentialCheck credential_check;
   // The folder of the user interface's files, relative to the working folder.
   std::filesystem::path static_root = "public";
   std::chrono::milliseconds shutdown_grace{5000};

@@ -80,10 +80,15 @@ std::optional<TargetParts> SplitTarget(std::string_view target) {
   return TargetParts{std::string(rest.substr(0, q)), std::string(rest.substr(q + 1))};
 }
 
-RestRouter::RestRouter(ForwardSettings forwarding, Logger log)
-    : log_(std::move(log)), forwarder_(std::move(forwarding)) {
+RestRouter::RestRouter(ForwardSettings forwarding, Logger log, CredentialCheck check)
+    : log_(std::move(log)), forwarder_(std::move(forwarding)), check_(std::move(check)) {
   notes_ = [log = log_](const std::string& note) { log.Info(note); };
   dynamic_factory_.SetDelegateToGeneratedFactory(true);
+}
+
+RestRouter::~RestRouter() {
+  std::unique_lock<std::mutex> lock(checks_mu_);
+  checks_cv_.wait(lock, [this] { return checks_in_flight_ == 0; });
 }
 
 Status RestRouter::AddService(std::string_view full_name, const ServiceProfile& profile) {
@@ -137,15 +142,50 @@ void RestRouter::Handle(const RequestPtr& request, const ScopePtr& scope, Respon
   const Route& route = *match.route;
 
   Result<OutgoingCall> call = MapRequestHeaders(*request);
-  if (!call.ok()) return respond(ErrorResponse(kInvalidArgument, call.status().message(), "", {}, {}, log_));
-  if (!call->dropped.empty()) {
-    log_.Debug("REST headers left out of the call metadata", {{"keys", call->dropped}, {"path", target->path}});
+  if (!check_) {
+    if (!call.ok()) return respond(ErrorResponse(kInvalidArgument, call.status().message(), "", {}, {}, log_));
+    return Forward(request, scope, respond, route, match.captures, *call, target->query, form_post);
+  }
+  // The token checks come first: a caller without a valid token learns nothing of how the request would be
+  // read. A header the call metadata cannot carry is refused only after them.
+  Metadata credentials = call.ok() ? call->metadata : CredentialMetadata(*request);
+  {
+    std::lock_guard<std::mutex> lock(checks_mu_);
+    ++checks_in_flight_;
+  }
+  auto shared_call = std::make_shared<Result<OutgoingCall>>(std::move(call));
+  check_(credentials,
+         [this, request, scope, respond = std::move(respond), route_ptr = &route, captures = std::move(match.captures),
+          shared_call, query = std::move(target->query), form_post](int code, std::string message) {
+           try {
+             if (code != 0) {
+               respond(ErrorResponse(code, message, "", {}, {}, log_));
+             } else if (!shared_call->ok()) {
+               respond(ErrorResponse(kInvalidArgument, shared_call->status().message(), "", {}, {}, log_));
+             } else {
+               Forward(request, scope, respond, *route_ptr, captures, shared_call->value(), query, form_post);
+             }
+           } catch (const std::exception& e) {
+             scope->Panic(e.what());
+           } catch (...) {
+             scope->Panic("unknown exception");
+           }
+           std::lock_guard<std::mutex> lock(checks_mu_);
+           if (--checks_in_flight_ == 0) checks_cv_.notify_all();
+         });
+}
+
+void RestRouter::Forward(const RequestPtr& request, const ScopePtr& scope, const Responder& respond, const Route& route,
+                         const PathTemplate::Captures& captures, const OutgoingCall& call, const std::string& query,
+                         bool form_post) {
+  if (!call.dropped.empty()) {
+    log_.Debug("REST headers left out of the call metadata", {{"keys", call.dropped}, {"path", request->target}});
   }
 
   // A form POST served by a route of another method (by fallback or override) carries form data, not JSON.
-  RequestParts parts{request->body, target->query, form_post && route.http_method != "POST"};
+  RequestParts parts{request->body, query, form_post && route.http_method != "POST"};
   Result<std::unique_ptr<google::protobuf::Message>> record =
-      BuildRequestRecord(route, match.captures, parts, *Prototype(route.method->input_type()), notes_);
+      BuildRequestRecord(route, captures, parts, *Prototype(route.method->input_type()), notes_);
   if (!record.ok()) return respond(ErrorResponse(kInvalidArgument, record.status().message(), "", {}, {}, log_));
   std::string bytes;
   if (!record.value()->SerializeToString(&bytes)) {
@@ -153,8 +193,8 @@ void RestRouter::Handle(const RequestPtr& request, const ScopePtr& scope, Respon
   }
 
   const Route* route_ptr = &route;
-  forwarder_.Call(channels_[route.service], route.grpc_path, std::move(bytes), call->metadata, call->timeout, scope,
-                  [this, route_ptr, scope, respond = std::move(respond)](CallOutcome outcome) {
+  forwarder_.Call(channels_[route.service], route.grpc_path, std::move(bytes), call.metadata, call.timeout, scope,
+                  [this, route_ptr, scope, respond](CallOutcome outcome) {
                     try {
                       Answer(*route_ptr, std::move(outcome), respond);
                     } catch (const std::exception& e) {

@@ -46,6 +46,12 @@ Status ServingHarness::Start(const Registrar& register_services, ServingOptions 
   rest.forwarding.target = "127.0.0.1:" + std::to_string(grpc_port_);
   rest.static_root = "/nonexistent-static-files";
   rest.access_log = [](std::string_view) {};
+  rest.credential_check = [door = door_.get()](const gateway::Metadata& metadata,
+                                               std::function<void(int, std::string)> done) {
+    door->CheckCredentials(metadata, [done = std::move(done)](const rpc::RpcStatus& status) {
+      done(static_cast<int>(status.code()), status.message());
+    });
+  };
   rest_ = std::make_unique<gateway::RestGateway>(std::move(rest));
   for (const gateway::RestService& service : options.rest) {
     if (Status registered = rest_->RegisterService(service.name, service.profile); !registered.ok()) {
