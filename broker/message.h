@@ -2,6 +2,7 @@
 // subscriber's queue, so a publication with a thousand subscribers is held once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ struct Message {
 };
 
 using MessagePtr = std::shared_ptr<const Message>;
+
+// The bytes a queued message holds, as the byte bounds of queues and retained messages count them.
+inline size_t MessageBytes(const Message& message) {
+  return sizeof(Message) + message.topic.size() + message.payload.size();
+}
 
 inline MessagePtr MakeMessage(std::string topic, std::string payload, uint8_t qos = 0, bool retain = false) {
   return std::make_shared<const Message>(Message{std::move(topic), std::move(payload), qos, retain});

@@ -139,6 +139,11 @@ std::string ToJson(const ServerStats& stats) {
   j["sessions"] = stats.sessions;
   j["subscriptions"] = stats.subscriptions;
   j["retained"] = stats.retained;
+  j["retainedBytes"] = stats.retained_bytes;
+  j["retainRefused"] = stats.retain_refused;
+  j["queuedBytes"] = stats.queued_bytes;
+  j["droppedMsgs"] = stats.dropped_msgs;
+  j["droppedBytes"] = stats.dropped_bytes;
   return j.dump();
 }
 
@@ -618,6 +623,12 @@ ServerStats Server::Impl::Stats() const {
     stats.sessions = sessions_->Count();
     stats.subscriptions = topics_->SubscriptionCount();
     stats.retained = topics_->RetainedCount();
+    stats.retained_bytes = topics_->RetainedBytes();
+    stats.retain_refused = topics_->RetainRefused();
+    const QueueCounters& queues = sessions_->counters();
+    stats.queued_bytes = queues.held_bytes.load(std::memory_order_relaxed);
+    stats.dropped_msgs = queues.dropped_messages.load(std::memory_order_relaxed);
+    stats.dropped_bytes = queues.dropped_bytes.load(std::memory_order_relaxed);
   }
   return stats;
 }

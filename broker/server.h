@@ -73,7 +73,8 @@ struct ServerSettings {
   std::chrono::milliseconds write_timeout{30000};
   // How long Close waits for the connections to stop.
   std::chrono::milliseconds close_timeout{5000};
-  // Sessions (queue of 262144 messages per session, oldest dropped when full) and topic tree bounds.
+  // Sessions (queue of 262144 messages and 32 MiB per session, 64 MiB per user, oldest dropped when full) and
+  // topic tree bounds (100000 retained messages, 64 MiB).
   SessionStoreSettings sessions;
   TopicTreeSettings topics;
   // I/O threads; 0: the number of hardware threads, at most 4.
@@ -117,16 +118,22 @@ std::string ToJson(const ConnInfo& info);
 struct ServerStats {
   bool running = false;
   ServiceCountStat count;
-  int64_t pub_msgs = 0;      // in-process publications handed to subscribers (one per subscriber)
-  int64_t pub_bytes = 0;     // their encoded bytes
-  size_t connections = 0;    // connection objects alive, hand-shakes included
-  size_t sessions = 0;       // sessions in the session store
-  size_t subscriptions = 0;  // subscriptions in the topic tree
-  size_t retained = 0;       // retained messages
+  int64_t pub_msgs = 0;         // in-process publications handed to subscribers (one per subscriber)
+  int64_t pub_bytes = 0;        // their encoded bytes
+  size_t connections = 0;       // connection objects alive, hand-shakes included
+  size_t sessions = 0;          // sessions in the session store
+  size_t subscriptions = 0;     // subscriptions in the topic tree
+  size_t retained = 0;          // retained messages
+  size_t retained_bytes = 0;    // their bytes
+  uint64_t retain_refused = 0;  // retained messages refused for want of room
+  size_t queued_bytes = 0;      // bytes held by session queues (waiting and in flight)
+  uint64_t dropped_msgs = 0;    // messages session queues dropped (count or byte bounds)
+  uint64_t dropped_bytes = 0;   // their bytes
 };
 
 // The JSON object {"running":..,"online":..,"downline":..,"total":..,"pubMsg":..,"pubBytes":..} followed by
-// the engine's own figures "connections", "sessions", "subscriptions", "retained".
+// the engine's own figures "connections", "sessions", "subscriptions", "retained", "retainedBytes",
+// "retainRefused", "queuedBytes", "droppedMsgs", "droppedBytes".
 std::string ToJson(const ServerStats& stats);
 
 class Server {

@@ -20,16 +20,20 @@ SessionSettings Clamped(SessionSettings settings) {
 }  // namespace
 
 Session::Session(std::string user_id, std::string client_id, bool clean, SessionSettings settings, TopicTree& topics,
-                 Logger log)
+                 Logger log, SessionQuota quota)
     : user_id_(std::move(user_id)),
       client_id_(std::move(client_id)),
       clean_(clean),
       settings_(Clamped(settings)),
       topics_(topics),
       log_(std::move(log)),
+      quota_(std::move(quota)),
       inflight_(settings_.max_inflight) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  std::lock_guard lock(mu_);
+  ReleaseLocked(held_bytes_);
+}
 
 Session::AttachResult Session::Attach(std::shared_ptr<SessionLink> link) {
   std::lock_guard lock(mu_);
@@ -111,6 +115,7 @@ Result<HandleResult> Session::HandlePuback(Attachment attachment, uint16_t packe
     if (!CurrentLocked(attachment)) return StaleAttachment();
     InflightMessage* m = inflight_.Find(packet_id);
     if (m != nullptr && m->state == AckState::kAwaitPuback) {
+      if (m->message) ReleaseLocked(MessageBytes(*m->message));
       inflight_.Erase(packet_id);
       resend_.Erase(packet_id);
       notify = NotifyLocked();
@@ -128,6 +133,7 @@ Result<HandleResult> Session::HandlePubrec(Attachment attachment, uint16_t packe
   if (m != nullptr && m->state == AckState::kAwaitPuback) return result;  // a PUBREC for a QoS 1 message
   if (m != nullptr) {
     m->state = AckState::kAwaitPubcomp;
+    if (m->message) ReleaseLocked(MessageBytes(*m->message));
     m->message = nullptr;  // only the packet id is needed from here on
     resend_.Erase(packet_id);
   }
@@ -206,16 +212,55 @@ void Session::Deliver(const MessagePtr& message, uint8_t qos, bool retain) {
 }
 
 std::shared_ptr<SessionLink> Session::EnqueueLocked(const MessagePtr& message, uint8_t qos, bool retain) {
-  if (queue_.size() >= settings_.max_queued) {
-    queue_.pop_front();
-    ++dropped_;
-    if (dropped_ % kDropLogInterval == 1) {
-      log_.Errorf("({}/{}) publish queue full, dropping the oldest message ({} dropped so far)", user_id_, client_id_,
-                  dropped_);
-    }
+  if (queue_.size() >= settings_.max_queued) DropOldestLocked();
+  const size_t bytes = MessageBytes(*message);
+  if (!MakeRoomLocked(bytes)) {
+    CountDropLocked(bytes, "publish queue over its byte limit, dropping a message");
+    return nullptr;
   }
-  queue_.push_back({message, qos, retain});
+  queue_.push_back({message, qos, retain, bytes});
   return NotifyLocked();
+}
+
+bool Session::MakeRoomLocked(size_t bytes) {
+  // A message that could never fit takes nobody's place.
+  if (bytes > settings_.max_queued_bytes || (quota_.user && bytes > quota_.user->limit())) return false;
+  for (;;) {
+    const bool session_fits =
+        held_bytes_ <= settings_.max_queued_bytes && bytes <= settings_.max_queued_bytes - held_bytes_;
+    if (session_fits && (!quota_.user || quota_.user->TryTake(bytes))) break;
+    if (queue_.empty()) return false;
+    DropOldestLocked();
+  }
+  held_bytes_ += bytes;
+  if (quota_.counters) quota_.counters->held_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void Session::DropOldestLocked() {
+  const size_t bytes = queue_.front().bytes;
+  queue_.pop_front();
+  ReleaseLocked(bytes);
+  CountDropLocked(bytes, "publish queue full, dropping the oldest message");
+}
+
+void Session::CountDropLocked(size_t bytes, const char* reason) {
+  ++dropped_;
+  dropped_bytes_ += bytes;
+  if (quota_.counters) {
+    quota_.counters->dropped_messages.fetch_add(1, std::memory_order_relaxed);
+    quota_.counters->dropped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  if (dropped_ % kDropLogInterval == 1) {
+    log_.Errorf("({}/{}) {} ({} dropped so far, {} bytes)", user_id_, client_id_, reason, dropped_, dropped_bytes_);
+  }
+}
+
+void Session::ReleaseLocked(size_t bytes) {
+  if (bytes == 0) return;
+  held_bytes_ -= bytes;
+  if (quota_.user) quota_.user->Give(bytes);
+  if (quota_.counters) quota_.counters->held_bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 std::shared_ptr<SessionLink> Session::NotifyLocked() {
@@ -258,6 +303,7 @@ std::vector<Outbound> Session::TakeOutbound(Attachment attachment, size_t max) {
     if (queue_.empty()) break;
     Waiting& next = queue_.front();
     if (next.qos == 0) {
+      ReleaseLocked(next.bytes);
       out.emplace_back(OutboundPublish{std::move(next.message), 0, next.retain, false, 0});
     } else {
       if (inflight_.full()) break;
@@ -282,6 +328,7 @@ Session::DiscardResult Session::Discard() {
     subscriptions_.clear();
     queue_.clear();
     inflight_.Clear();
+    ReleaseLocked(held_bytes_);
     resend_.clear();
     incoming_.clear();
     result.link = std::move(link_);
@@ -298,7 +345,8 @@ bool Session::discarded() const {
 
 SessionStats Session::Stats() const {
   std::lock_guard lock(mu_);
-  return {queue_.size(), inflight_.size(), incoming_.size(), subscriptions_.size(), dropped_};
+  return {queue_.size(), inflight_.size(), incoming_.size(), subscriptions_.size(),
+          dropped_,      held_bytes_,      dropped_bytes_};
 }
 
 }  // namespace yv::broker

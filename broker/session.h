@@ -13,6 +13,10 @@
 //    is busy, wait in one queue of at most `max_queued` messages in arrival order; when it is full the
 //    oldest waiting message is dropped and counted. A client that never acknowledges therefore holds at
 //    most max_inflight messages plus max_queued waiting ones, and loses the oldest beyond that.
+//  - Bytes are bounded too: the messages waiting and in flight hold at most `max_queued_bytes`, and the
+//    sessions of one user together at most their user's ByteBudget. A message that would pass either bound
+//    drops the oldest waiting messages until it fits; when none waits any more it is dropped itself. Every
+//    drop is counted (Stats, and the broker-wide QueueCounters).
 //  - While no connection is attached, QoS 1 and 2 messages of a kept session are queued the same way and
 //    QoS 0 messages are dropped.
 //  - When a connection attaches, every in-flight message is sent again first, in its original order and
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "broker/ack_queue.h"
+#include "broker/byte_budget.h"
 #include "broker/lazy_deque.h"
 #include "broker/message.h"
 #include "broker/packet.h"
@@ -52,6 +57,8 @@ struct SessionSettings {
   size_t max_inflight = 1024;
   // Messages waiting to be sent (behind the window, or while the client is away).
   size_t max_queued = 262144;
+  // Bytes (MessageBytes) of the messages waiting and in flight.
+  size_t max_queued_bytes = 32u << 20;
   // Incoming QoS 2 messages waiting for their PUBREL.
   size_t max_incoming_qos2 = 1024;
   // Topic filters one session may hold.
@@ -95,7 +102,15 @@ struct SessionStats {
   size_t inflight = 0;
   size_t incoming_qos2 = 0;
   size_t subscriptions = 0;
-  uint64_t dropped = 0;  // waiting messages dropped because the queue was full
+  uint64_t dropped = 0;        // messages dropped because the queue was full (by count or by bytes)
+  size_t queued_bytes = 0;     // bytes of the messages waiting and in flight
+  uint64_t dropped_bytes = 0;  // bytes of the dropped messages
+};
+
+// What a session's queue draws from besides its own bounds; either may be null (no user bound, no counters).
+struct SessionQuota {
+  std::shared_ptr<ByteBudget> user;  // shared by the sessions of one user
+  std::shared_ptr<QueueCounters> counters;
 };
 
 class Session : public Subscriber, public std::enable_shared_from_this<Session> {
@@ -114,7 +129,7 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   // A session of `user_id` and `client_id` whose subscriptions live in `topics`. `clean`: the session lasts
   // only as long as its connection. Sessions are made with std::make_shared (they subscribe themselves).
   Session(std::string user_id, std::string client_id, bool clean, SessionSettings settings, TopicTree& topics,
-          Logger log);
+          Logger log, SessionQuota quota = {});
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -186,11 +201,19 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     MessagePtr message;
     uint8_t qos;
     bool retain;
+    size_t bytes;
   };
 
   // Each returns the link to notify after the lock is released, or null.
   std::shared_ptr<SessionLink> EnqueueLocked(const MessagePtr& message, uint8_t qos, bool retain);
   std::shared_ptr<SessionLink> NotifyLocked();
+  // Takes `bytes` from the session's and the user's bounds, dropping the oldest waiting messages while it
+  // does not fit; false when it still does not fit with nothing left waiting.
+  bool MakeRoomLocked(size_t bytes);
+  void DropOldestLocked();
+  void CountDropLocked(size_t bytes, const char* reason);
+  // Gives back what a message that leaves the session (sent at QoS 0, acknowledged, discarded) held.
+  void ReleaseLocked(size_t bytes);
   bool CurrentLocked(Attachment attachment) const { return link_ && attachment == attachment_; }
   uint16_t NextPacketIdLocked();
   bool SendableLocked() const;
@@ -201,6 +224,7 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   const SessionSettings settings_;
   TopicTree& topics_;
   const Logger log_;
+  const SessionQuota quota_;
 
   mutable std::mutex mu_;
   std::shared_ptr<SessionLink> link_;  // guarded by mu_
@@ -215,6 +239,8 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   std::unordered_map<uint16_t, MessagePtr> incoming_;  // guarded by mu_: QoS 2 messages awaiting PUBREL
   uint16_t last_packet_id_ = 0;                        // guarded by mu_
   uint64_t dropped_ = 0;                               // guarded by mu_
+  uint64_t dropped_bytes_ = 0;                         // guarded by mu_
+  size_t held_bytes_ = 0;                              // guarded by mu_: waiting and in-flight messages
 };
 
 }  // namespace yv::broker

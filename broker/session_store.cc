@@ -50,6 +50,20 @@ std::shared_ptr<Session> SessionStore::EvictLocked(const std::string& user_id) {
   return EraseLocked(user->second.away.begin()->second);
 }
 
+std::shared_ptr<ByteBudget> SessionStore::UserBudgetLocked(const std::string& user_id) {
+  auto it = budgets_.find(user_id);
+  if (it != budgets_.end()) {
+    if (std::shared_ptr<ByteBudget> budget = it->second.lock()) return budget;
+  }
+  // Forget the budgets of users without sessions now and then, so the map stays as small as the store.
+  if (budgets_.size() > 2 * sessions_.size() + 16) {
+    std::erase_if(budgets_, [](const auto& entry) { return entry.second.expired(); });
+  }
+  auto budget = std::make_shared<ByteBudget>(settings_.max_user_queued_bytes);
+  budgets_[user_id] = budget;
+  return budget;
+}
+
 OpenedSession SessionStore::Open(std::string_view user_id, std::string_view client_id, bool clean_session,
                                  std::shared_ptr<SessionLink> link) {
   OpenedSession opened;
@@ -74,7 +88,8 @@ OpenedSession SessionStore::Open(std::string_view user_id, std::string_view clie
       } else {
         evicted = EvictLocked(key.first);
       }
-      auto session = std::make_shared<Session>(key.first, key.second, clean_session, settings_.session, topics_, log_);
+      auto session = std::make_shared<Session>(key.first, key.second, clean_session, settings_.session, topics_, log_,
+                                               SessionQuota{UserBudgetLocked(key.first), counters_});
       Session::AttachResult attached = session->Attach(link);
       opened = {session, attached.attachment, /*session_present=*/false};
       InsertLocked(std::move(key), std::move(session));

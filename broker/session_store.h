@@ -8,7 +8,8 @@
 //  - a connection that holds the session when another one opens it is taken over: it is told
 //    SessionLink::OnTakenOver and its later calls on the session are refused.
 // Two users never share a session, whatever client ids they choose. Each user keeps at most
-// `max_sessions_per_user` sessions; beyond that the one that has been away longest is discarded.
+// `max_sessions_per_user` sessions; beyond that the one that has been away longest is discarded. The queues
+// of one user's sessions together hold at most `max_user_queued_bytes` (see Session).
 //
 // Thread-safe. Lock order: the store's lock, then a session's; no SessionLink is called and no session is
 // discarded while the store's lock is held.
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/byte_budget.h"
 #include "broker/session.h"
 #include "broker/slog.h"
 #include "broker/status.h"
@@ -35,6 +37,8 @@ namespace yv::broker {
 struct SessionStoreSettings {
   SessionSettings session;
   size_t max_sessions_per_user = 100;
+  // Bytes that the session queues of one user hold together.
+  size_t max_user_queued_bytes = 64u << 20;
 };
 
 struct OpenedSession {
@@ -65,6 +69,8 @@ class SessionStore {
   // Discards and forgets a stored session; an unknown one is no error.
   void Del(std::string_view user_id, std::string_view client_id);
   size_t Count() const;
+  // What every session queue of this store holds and has dropped.
+  const QueueCounters& counters() const { return *counters_; }
   // Discards every session; the store stays usable.
   void Close();
 
@@ -89,6 +95,8 @@ class SessionStore {
   std::shared_ptr<Session> EraseLocked(Sessions::iterator it);
   void MarkAwayLocked(Sessions::iterator it);
   void MarkBackLocked(Sessions::iterator it);
+  // The byte budget that the sessions of `user_id` share, made on first use.
+  std::shared_ptr<ByteBudget> UserBudgetLocked(const std::string& user_id);
 
   const SessionStoreSettings settings_;
   TopicTree& topics_;
@@ -98,6 +106,9 @@ class SessionStore {
   Sessions sessions_;                                 // guarded by mu_
   std::unordered_map<std::string, UserIndex> users_;  // guarded by mu_
   uint64_t release_seq_ = 0;                          // guarded by mu_
+  // guarded by mu_; an entry lives as long as a session of its user holds it
+  std::map<std::string, std::weak_ptr<ByteBudget>, std::less<>> budgets_;
+  const std::shared_ptr<QueueCounters> counters_ = std::make_shared<QueueCounters>();
 };
 
 // The session store named `provider`; "mem" (or empty) is the only one. Unknown names fail with

@@ -199,6 +199,35 @@ TEST_F(SessionStoreTest, TheLimitCountsEverySessionOfTheUserThroughResumesAndDel
   store.Close();
 }
 
+// The sessions of one user share one byte budget; another user's sessions have their own.
+TEST_F(SessionStoreTest, QueueBytesAreBoundedPerUser) {
+  const std::string payload(1000, 'p');
+  const size_t each = MessageBytes(*MakeMessage("t", payload));
+  SessionStoreSettings settings;
+  settings.max_user_queued_bytes = 4 * each;
+  SessionStore store(settings, tree_, Logger());
+  std::vector<OpenedSession> opened;
+  for (const auto& [user, client] :
+       std::vector<std::pair<std::string, std::string>>{{"u1", "a"}, {"u1", "b"}, {"u2", "a"}}) {
+    opened.push_back(store.Open(user, client, false, std::make_shared<FakeLink>()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (const OpenedSession& o : opened) o.session->Deliver(MakeMessage("t", payload, 1), 1, false);
+  }
+  // u1's two sessions hold four messages between them, u2's session all three of its own.
+  EXPECT_EQ(opened[0].session->Stats().queued + opened[1].session->Stats().queued, 4u);
+  EXPECT_EQ(opened[2].session->Stats().queued, 3u);
+  EXPECT_EQ(store.counters().held_bytes.load(), 7 * each);
+  EXPECT_EQ(store.counters().dropped_messages.load(), 2u);
+  // A session's end gives its bytes back to its user.
+  store.Del("u1", "a");
+  opened[1].session->Deliver(MakeMessage("t", payload, 1), 1, false);
+  opened[1].session->Deliver(MakeMessage("t", payload, 1), 1, false);
+  EXPECT_EQ(opened[1].session->Stats().queued, 4u);
+  store.Close();
+  EXPECT_EQ(store.counters().held_bytes.load(), 0u);
+}
+
 TEST(SessionStoreProviderTest, ProvidersAndIds) {
   TopicTree tree;
   EXPECT_TRUE(NewSessionStore("mem", {}, tree, Logger()).ok());

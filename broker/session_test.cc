@@ -189,6 +189,58 @@ TEST_F(SessionTest, WindowAndQueueBounds) {
   EXPECT_THAT(Take(*s, a), ::testing::ElementsAre("PUBLISH m10 q1 id3", "PUBLISH zero q0 id0"));
 }
 
+// Big messages are bounded by their bytes as small ones are by their count: the oldest waiting ones go
+// first, then a message that still does not fit is dropped itself; what leaves the session gives its bytes
+// back, to the session and to its user's budget.
+TEST_F(SessionTest, QueueBytesAreBoundedPerSessionAndPerUser) {
+  const std::string payload(1000, 'p');
+  const size_t each = MessageBytes(*MakeMessage("m1", payload));
+  SessionSettings settings;
+  settings.max_inflight = 1;
+  settings.max_queued_bytes = 3 * each;
+  auto user = std::make_shared<ByteBudget>(5 * each);
+  auto counters = std::make_shared<QueueCounters>();
+  auto first = std::make_shared<Session>("u1", "c1", false, settings, tree_, Logger(), SessionQuota{user, counters});
+  auto second = std::make_shared<Session>("u1", "c2", false, settings, tree_, Logger(), SessionQuota{user, counters});
+  auto a = AttachDrained(*first, std::make_shared<FakeLink>());
+  auto b = AttachDrained(*second, std::make_shared<FakeLink>());
+
+  for (int i = 1; i <= 10; ++i) first->Deliver(MakeMessage("m" + std::to_string(i), payload, 1), 1, false);
+  SessionStats stats = first->Stats();
+  EXPECT_EQ(stats.queued, 3u);
+  EXPECT_EQ(stats.queued_bytes, 3 * each);
+  EXPECT_EQ(stats.dropped, 7u);
+  EXPECT_EQ(stats.dropped_bytes, 7 * each);
+  EXPECT_EQ(user->used(), 3 * each);
+  // The first one takes the window; it still holds its bytes until acknowledged.
+  EXPECT_THAT(Take(*first, a), ::testing::ElementsAre("PUBLISH m8 q1 id1"));
+  EXPECT_EQ(first->Stats().queued_bytes, 3 * each);
+
+  // The user's second session finds only two messages' room left in the user's budget.
+  for (int i = 1; i <= 3; ++i) second->Deliver(MakeMessage("n" + std::to_string(i), payload, 0), 0, false);
+  EXPECT_EQ(second->Stats().queued, 2u);
+  EXPECT_EQ(second->Stats().dropped, 1u);  // n1 made room for n3
+  EXPECT_EQ(user->used(), 5 * each);
+  EXPECT_EQ(counters->held_bytes.load(), 5 * each);
+  EXPECT_EQ(counters->dropped_messages.load(), 8u);
+  EXPECT_EQ(counters->dropped_bytes.load(), 8 * each);
+
+  // An acknowledgement and a QoS 0 send give bytes back.
+  ASSERT_TRUE(first->HandlePuback(a, 1).ok());
+  EXPECT_EQ(first->Stats().queued_bytes, 2 * each);
+  EXPECT_EQ(Take(*second, b).size(), 2u);
+  EXPECT_EQ(second->Stats().queued_bytes, 0u);
+  EXPECT_EQ(user->used(), 2 * each);
+  // A message larger than the session's bound is dropped at once, without making room for it.
+  first->Deliver(MakeMessage("big", std::string(4 * each, 'b'), 1), 1, false);
+  EXPECT_EQ(first->Stats().queued, 2u);
+  EXPECT_EQ(first->Stats().dropped, 8u);
+  // Discarding gives everything back.
+  first->Discard();
+  EXPECT_EQ(user->used(), 0u);
+  EXPECT_EQ(counters->held_bytes.load(), 0u);
+}
+
 TEST_F(SessionTest, WakeUpProtocol) {
   auto s = NewSession();
   auto link = std::make_shared<FakeLink>();

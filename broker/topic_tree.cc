@@ -271,8 +271,18 @@ Status TopicTree::Retain(const MessagePtr& message) {
       auto it = node->children.find(levels.Next());
       node = it == node->children.end() ? nullptr : it->second.get();
     }
+    const size_t old_bytes = node != nullptr && node->msg ? MessageBytes(*node->msg) : 0;
+    const size_t new_bytes = MessageBytes(*message);
+    const size_t others = retained_bytes_ - old_bytes;
+    if (others > settings_.max_retained_bytes || new_bytes > settings_.max_retained_bytes - others) {
+      ++retain_refused_;
+      return Status(
+          StatusCode::kResourceExhausted,
+          fmt::format("memtopics: Limit of {} bytes of retained messages reached", settings_.max_retained_bytes));
+    }
     if (node == nullptr || !node->msg) {
       if (retained_count_ >= settings_.max_retained_messages) {
+        ++retain_refused_;
         return Status(StatusCode::kResourceExhausted,
                       fmt::format("memtopics: Limit of {} retained messages reached", settings_.max_retained_messages));
       }
@@ -288,6 +298,7 @@ Status TopicTree::Retain(const MessagePtr& message) {
       ++retained_count_;
     }
     replaced = std::exchange(node->msg, message);
+    retained_bytes_ = others + new_bytes;
     return Status::Ok();
   }
 
@@ -300,7 +311,10 @@ Status TopicTree::Retain(const MessagePtr& message) {
     path.emplace_back(node, level);
     node = it->second.get();
   }
-  if (node->msg) --retained_count_;
+  if (node->msg) {
+    --retained_count_;
+    retained_bytes_ -= MessageBytes(*node->msg);
+  }
   replaced = std::move(node->msg);
   node->msg = nullptr;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -327,6 +341,7 @@ void TopicTree::Close() {
     old_retained = std::exchange(rroot_, std::make_unique<RNode>());
     subscription_count_ = 0;
     retained_count_ = 0;
+    retained_bytes_ = 0;
   }
   // The old trees, and the subscribers they held, are released here, outside the locks.
 }
@@ -339,6 +354,16 @@ size_t TopicTree::SubscriptionCount() const {
 size_t TopicTree::RetainedCount() const {
   std::shared_lock lock(rmu_);
   return retained_count_;
+}
+
+size_t TopicTree::RetainedBytes() const {
+  std::shared_lock lock(rmu_);
+  return retained_bytes_;
+}
+
+uint64_t TopicTree::RetainRefused() const {
+  std::shared_lock lock(rmu_);
+  return retain_refused_;
 }
 
 bool IsSafeTopicLevel(std::string_view id) {

@@ -48,6 +48,8 @@ struct TopicTreeSettings {
   size_t max_topic_levels = 128;
   // Retaining a message on a further topic beyond this many is refused (replacing one is always allowed).
   size_t max_retained_messages = 100000;
+  // A retained message that would take the retained messages' bytes (MessageBytes) past this is refused.
+  size_t max_retained_bytes = 64u << 20;
 };
 
 class TopicTree {
@@ -75,7 +77,9 @@ class TopicTree {
   // A message with a payload becomes its topic's retained message, replacing the earlier one (messages
   // handed out before stay as they were). An empty payload clears the topic's retained message; clearing
   // a topic that has none fails with "memtopics/rremove: No topic found". Errors also for a name that is
-  // not a valid topic name and, for a new topic, when max_retained_messages are held.
+  // not a valid topic name, for a new topic when max_retained_messages are held, and for any message that
+  // would take the retained bytes past max_retained_bytes (the topic keeps its earlier message); each such
+  // refusal is counted.
   Status Retain(const MessagePtr& message);
 
   // Appends to `out` (not emptied first) every retained message whose topic `filter` matches.
@@ -86,6 +90,9 @@ class TopicTree {
 
   size_t SubscriptionCount() const;
   size_t RetainedCount() const;
+  size_t RetainedBytes() const;
+  // Messages refused for want of room (count or bytes) since the tree was made.
+  uint64_t RetainRefused() const;
 
  private:
   struct SNode;
@@ -103,6 +110,8 @@ class TopicTree {
   mutable std::shared_mutex rmu_;
   std::unique_ptr<RNode> rroot_;  // guarded by rmu_
   size_t retained_count_ = 0;     // guarded by rmu_
+  size_t retained_bytes_ = 0;     // guarded by rmu_
+  uint64_t retain_refused_ = 0;   // guarded by rmu_
 };
 
 // True when `id` (a user, account or strategy id) can stand as one topic level: it holds no "/", "+", "#",

@@ -173,7 +173,8 @@ TEST(TopicTreeTest, SubscribeRefusals) {
       {"", 0, false, "memtopics: Topic filter is empty"},
       {"a#", 0, false, "memtopics/nextTopicLevel: Wildcard character '#' must occupy entire topic level"},
       {"a/b+", 0, false, "memtopics/nextTopicLevel: Wildcard character '+' must occupy entire topic level"},
-      {"a/#/b", 0, false, "memtopics/nextTopicLevel: Multi-level wildcard found in topic and it's not at the last level"},
+      {"a/#/b", 0, false,
+       "memtopics/nextTopicLevel: Multi-level wildcard found in topic and it's not at the last level"},
       {"#/", 0, false, "memtopics/nextTopicLevel: Multi-level wildcard found in topic and it's not at the last level"},
       {"#x", 0, false, "memtopics/nextTopicLevel: Wildcard characters '#' and '+' must occupy entire topic level"},
       {"+x", 0, false, "memtopics/nextTopicLevel: Wildcard characters '#' and '+' must occupy entire topic level"},
@@ -201,7 +202,8 @@ TEST(TopicTreeTest, NamesThatCannotBeMatched) {
   EXPECT_EQ(tree.Subscribers("a/+", 0, out).message(), "publish/Encode: Topic name contains wildcard characters.");
   EXPECT_EQ(tree.Subscribers("a/#", 0, out).code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(tree.Subscribers("a", 3, out).message(), "Invalid QoS 3");
-  EXPECT_EQ(tree.Subscribers(std::string(128, '/') + "a", 0, out).message(), "memtopics: Topic has more than 128 levels");
+  EXPECT_EQ(tree.Subscribers(std::string(128, '/') + "a", 0, out).message(),
+            "memtopics: Topic has more than 128 levels");
 }
 
 TEST(TopicTreeTest, Unsubscribe) {
@@ -299,6 +301,34 @@ TEST(TopicTreeTest, RetainedLimit) {
   ASSERT_TRUE(tree.Retain(MakeMessage("b", "")).ok());
   EXPECT_TRUE(tree.Retain(MakeMessage("c/d", "1")).ok());
   EXPECT_EQ(tree.RetainedCount(), 2u);
+}
+
+TEST(TopicTreeTest, RetainedBytesAreBounded) {
+  const size_t each = MessageBytes(*MakeMessage("a", std::string(100, 'x')));
+  TopicTreeSettings settings;
+  settings.max_retained_bytes = 2 * each;
+  TopicTree tree(settings);
+  ASSERT_TRUE(tree.Retain(MakeMessage("a", std::string(100, 'x'))).ok());
+  ASSERT_TRUE(tree.Retain(MakeMessage("b", std::string(100, 'x'))).ok());
+  EXPECT_EQ(tree.RetainedBytes(), 2 * each);
+  Status refused = tree.Retain(MakeMessage("c", std::string(100, 'x')));
+  EXPECT_EQ(refused.code(), StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused.message(),
+            "memtopics: Limit of " + std::to_string(2 * each) + " bytes of retained messages reached");
+  // A replacement that grows past the bound is refused too, and the topic keeps its message.
+  EXPECT_EQ(tree.Retain(MakeMessage("a", std::string(101, 'y'))).code(), StatusCode::kResourceExhausted);
+  std::vector<MessagePtr> kept;
+  ASSERT_TRUE(tree.Retained("a", kept).ok());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->payload, std::string(100, 'x'));
+  EXPECT_EQ(tree.RetainRefused(), 2u);
+  // Smaller replacements and clearing give bytes back.
+  ASSERT_TRUE(tree.Retain(MakeMessage("a", "small")).ok());
+  ASSERT_TRUE(tree.Retain(MakeMessage("b", "")).ok());
+  EXPECT_EQ(tree.RetainedBytes(), MessageBytes(*MakeMessage("a", "small")));
+  EXPECT_TRUE(tree.Retain(MakeMessage("c", std::string(100, 'x'))).ok());
+  tree.Close();
+  EXPECT_EQ(tree.RetainedBytes(), 0u);
 }
 
 TEST(TopicTreeTest, CloseEmptiesBothTrees) {
