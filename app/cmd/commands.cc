@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/core/db/db_source.h"
 #include "platform/core/util/text.h"
 
 namespace yv::cmd {
@@ -17,6 +18,22 @@ std::string Reason(int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
+}
+
+// Creates every missing folder of `folder` with mode 0700 (the database and its settings are the user's
+// alone); existing folders are left as they are. Returns 0 or the errno of the first failure.
+int MakeOwnerFolders(const fs::path& folder) {
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
 }
 
 // The five banner records of `serve` and `syncdb`, through the main logger itself.
@@ -68,21 +85,17 @@ void ApplyServeFlags(const ServeFlags& flags, conf::Config& config) {
 
 Status PrepareEmbeddedDatabase(const conf::Config& config, const Logger& log, const std::function<Status()>& sync_db) {
   if (config.Database.DbDriver != "sqlite3") return Status::Ok();
-  const std::string& path = config.Database.DbSource;
+  Result<db::SqliteTarget> target = db::ResolveSqliteSource(config.Database.DbSource);
+  if (!target.ok() || target->file_path.empty()) return Status::Ok();
+  const std::string& path = target->file_path;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Status::Ok();
-  log.Info("Database not existed, do initializing..." + path);
+  log.Info("Database not existed, do initializing..." + config.Database.DbSource);
   const fs::path folder = fs::path(path).parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      fs::create_directories(folder, ec);  // mode 0777, less the umask
-      if (ec) {
-        const std::string error = "mkdir " + folder.string() + ": " + Reason(ec.value());
-        log.Error("Failed to init database: " + error);
-        return Status::IoError(error);
-      }
-    }
+  if (int err = MakeOwnerFolders(folder); err != 0) {
+    const std::string error = "mkdir " + folder.string() + ": " + Reason(err);
+    log.Error("Failed to init database: " + error);
+    return Status::IoError(error);
   }
   return sync_db ? sync_db() : Status::Ok();
 }

@@ -89,10 +89,12 @@ std::optional<int> InitConfig(const std::string& config_flag, CommandEnv& env, C
 // Applies the flags of `serve` to the record.
 void ApplyServeFlags(const ServeFlags& flags, conf::Config& config);
 
-// The first run of an embedded database: when DbDriver is exactly "sqlite3" and the file DbSource does not
-// exist, logs "Database not existed, do initializing..." with the path, creates its folder (with parents)
-// and calls `sync_db`. Errors: the folder's creation error (logged as "Failed to init database: ..."), or the
-// error of `sync_db`. Any other failure to examine the file skips the step.
+// The first run of an embedded database: when DbDriver is exactly "sqlite3" and the file that DbSource names
+// (a path, or the file of a "file:" URI) does not exist, logs "Database not existed, do initializing..." with
+// the source, creates its missing folders for the owner only (mode 0700) and calls `sync_db`. An in-memory or
+// unreadable source skips the step (the engine reports the latter). Errors: the folder's creation error
+// (logged as "Failed to init database: ..."), or the error of `sync_db`. Any other failure to examine the file
+// skips the step.
 Status PrepareEmbeddedDatabase(const conf::Config& config, const Logger& log, const std::function<Status()>& sync_db);
 
 // Command bodies; each returns the exit status.

@@ -93,6 +93,12 @@ TEST_F(CommandsTest, ServeLogsTheBannerWithTheConfigurationMasked) {
   }
   for (const auto& r : Log()) EXPECT_FALSE(r.contains("logger") && r["msg"] == "Version: 3.0.0");  // unnamed
   EXPECT_TRUE(fs::exists(root_ / "logs" / "dovovi.log"));
+  // Log files may hold users' settings (in the development profile): the owner's alone.
+  for (const char* file : {"term.log", "dovovi.log"}) {
+    EXPECT_EQ(fs::status(root_ / "logs" / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
 }
 
 TEST_F(CommandsTest, ServeAppliesItsFlags) {
@@ -242,6 +248,10 @@ TEST_F(CommandsTest, FirstServeCreatesTheEmbeddedDatabase) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Database not existed, do initializing..." + db.string()), msgs.end());
   ASSERT_EQ(Run({"serve", "--config", WriteConfig("")}), 0);
   EXPECT_EQ(syncs, 1);  // the file exists now
+  // The folders made for it are the owner's alone.
+  for (const fs::path& folder : {db.parent_path(), db.parent_path().parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
 
   // A folder that cannot be created ends serve with a failure.
   const fs::path blocked = fs::path("/proc") / ("yvterm-test-" + std::to_string(::getpid())) / "d";
@@ -251,6 +261,36 @@ TEST_F(CommandsTest, FirstServeCreatesTheEmbeddedDatabase) {
   const auto after = Messages();
   EXPECT_EQ(after.back(), "Failed to init database: mkdir " + blocked.string() + ": no such file or directory");
   EXPECT_EQ(syncs, 1);
+}
+
+// A "file:" URI names its file after the scheme and before its options: the first run is recognised by that
+// file, and no folder named after the URI appears in the working folder.
+TEST_F(CommandsTest, FirstServeOfAFileUriSource) {
+  const fs::path db = root_ / "appdata" / "uri" / "yv3data.lib";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_ / "work");
+  int syncs = 0;
+  hooks_.sync_db = [&](const conf::Config&, conf::ServerLoggers&) {
+    ++syncs;
+    std::ofstream(db) << "";
+    return Status::Ok();
+  };
+  hooks_.run = [](ServeContext&) { return Status::Ok(); };
+  const std::string conf = WriteConfig("[Database]\nDbDriver = \"sqlite3\"\nDbSource = \"file:" + db.string() +
+                                       "?cache=shared&_busy_timeout=500\"");
+  EXPECT_EQ(Run({"serve", "--config", conf}), 0) << out_.str();
+  EXPECT_EQ(Run({"serve", "--config", conf}), 0) << out_.str();
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_EQ(fs::status(db.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(root_ / "work"));
+  // An in-memory database has nothing on disk to prepare.
+  EXPECT_EQ(Run({"serve", "--config",
+                 WriteConfig("[Database]\nDbDriver = \"sqlite3\"\nDbSource = \":memory:\"", "memory.toml")}),
+            0);
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(fs::is_empty(root_ / "work"));
+  fs::current_path(cwd);
 }
 
 TEST_F(CommandsTest, HelpNeedsNoConfigurationButTheHelpCommandRunsTheHook) {

@@ -349,7 +349,7 @@ Result<Logger> BuildLogger(const LoggerOptions& options) {
     } else if (dest == "stdout") {
       sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     } else {
-      const int fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      const int fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return Status::IoError(OpenError(dest, errno));  // earlier sinks close as they go
       sinks.push_back(std::make_shared<AppendFileSink>(fd, dest));
     }
