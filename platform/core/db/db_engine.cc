@@ -238,7 +238,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
     return engine;
   }
   if (driver == "mysql" || driver == "mariadb") {
-    Result<std::string> text = MysqlConnectText(settings.source);
+    Result<std::string> text = MysqlConnectText(settings.source, settings.mysql_io_timeout);
     if (!text.ok()) return text.status();
     std::unique_ptr<Engine> engine(new Engine(Dialect::kMysql, std::move(*text), settings, std::move(logger)));
     Result<std::unique_ptr<Conn>> conn = engine->Connect();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/db/db_source.h"
 #include "platform/core/db/db_types.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
@@ -44,6 +45,8 @@ struct DbSettings {
   int max_connections = 8;
   // SQLite only: how long a statement waits for a lock held by another process.
   std::chrono::seconds busy_timeout{5};
+  // MySQL only: the read and write time-out of each connection, where the source sets none.
+  std::chrono::seconds mysql_io_timeout = kMysqlIoTimeout;
 };
 
 // Runs statements. Implemented by the Engine (each call on a connection of its own choosing) and by the

@@ -1,13 +1,18 @@
 #include "platform/core/db/db_engine.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -343,6 +348,109 @@ TEST(MysqlEngineTest, UnreachableServerIsAClearErrorWithoutThePassword) {
     EXPECT_NE(e.status().message().find("open database: "), std::string::npos) << e.status().message();
     EXPECT_EQ(e.status().message().find("s3cretpw"), std::string::npos) << e.status().message();
   }
+}
+
+// A loopback TCP relay to the MariaDB server that can stop passing bytes, as a stalled server would.
+class StallingRelay {
+ public:
+  StallingRelay(std::string host, int port) : host_(std::move(host)), target_port_(port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(listener_, 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingRelay() { Cut(); }
+  // Stops relaying and closes every connection (once).
+  void Cut() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    ::close(listener_);
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  void Stall() { stalled_ = true; }
+
+ private:
+  void Run() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    while (!stop_) {
+      std::vector<pollfd> polls{{listener_, POLLIN, 0}};
+      if (!stalled_) {
+        for (auto [c, s] : pairs) {
+          polls.push_back({c, POLLIN, 0});
+          polls.push_back({s, POLLIN, 0});
+        }
+      }
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      if (polls[0].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+        ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+          pairs.emplace_back(client, server);
+        }
+        fds_.push_back(client);
+        fds_.push_back(server);
+      }
+      for (size_t i = 1; i < polls.size(); ++i) {
+        if ((polls[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        const auto& pair = pairs[(i - 1) / 2];
+        const int from = polls[i].fd;
+        const int to = from == pair.first ? pair.second : pair.first;
+        char buf[16384];
+        const ssize_t n = ::read(from, buf, sizeof(buf));
+        if (n > 0) (void)!::write(to, buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  std::string host_;
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false};
+  std::vector<int> fds_;  // owned by the relay thread until it ends
+  std::thread thread_;
+};
+
+// With the server stalled, a statement fails with the database's error once the connection's read time-out
+// passes, instead of holding its caller (and the connection) indefinitely.
+TEST(MysqlEngineTest, AStalledServerFailsTheCallAfterTheReadTimeOut) {
+  if (!TestDatabase::MysqlAvailable()) GTEST_SKIP() << "YV_MYSQL_SOURCE is not set";
+  auto db = TestDatabase::Create(Backend::kMysql);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  DbSettings settings = (*db)->settings();
+  std::smatch host, port;
+  if (!std::regex_search(settings.source, host, std::regex("host=([0-9.]+)")) ||
+      !std::regex_search(settings.source, port, std::regex("port=([0-9]+)"))) {
+    GTEST_SKIP() << "the test server is not reached over TCP";
+  }
+  StallingRelay relay(host[1].str(), std::stoi(port[1].str()));
+  settings.source =
+      std::regex_replace(settings.source, std::regex("port=[0-9]+"), "port=" + std::to_string(relay.port()));
+  settings.mysql_io_timeout = std::chrono::seconds(1);
+  auto engine = Engine::Open(settings, Logger());
+  ASSERT_TRUE(engine.ok()) << engine.status().message();
+  ASSERT_TRUE((*engine)->Query("SELECT 1").ok());
+  relay.Stall();
+  auto call = std::async(std::launch::async, [&] { return (*engine)->Query("SELECT 2"); });
+  // Generous: the time-out is 1 s; without one the call would never return.
+  const bool returned = call.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!returned) relay.Cut();  // lets the call end, so that the test can
+  ASSERT_TRUE(returned);
+  Result<Rows> rows = call.get();
+  EXPECT_FALSE(rows.ok());
+  EXPECT_FALSE(rows.status().message().empty());
 }
 
 TEST(EngineLogTest, ShowSqlLogsStatementsWithSecretsMasked) {

@@ -1,5 +1,6 @@
 #include "platform/core/db/db_source.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -333,12 +334,15 @@ Result<SqliteTarget> ResolveSqliteSource(std::string_view source) {
   return target;
 }
 
-Result<std::string> MysqlConnectText(std::string_view source) {
+Result<std::string> MysqlConnectText(std::string_view source, std::chrono::seconds io_timeout) {
   Result<KeyValues> kv = ParseMysqlSource(source);
   if (!kv.ok()) return kv.status();
   if (DatabaseOf(*kv).empty()) return Status::InvalidArgument("mysql source: no database named");
   if (Find(*kv, "charset") == nullptr) kv->emplace_back("charset", "utf8mb4");
   if (Find(*kv, "connect_timeout") == nullptr) kv->emplace_back("connect_timeout", "10");
+  const std::string io = std::to_string(std::max<int64_t>(1, io_timeout.count()));
+  if (Find(*kv, "read_timeout") == nullptr) kv->emplace_back("read_timeout", io);
+  if (Find(*kv, "write_timeout") == nullptr) kv->emplace_back("write_timeout", io);
   std::string out;
   for (const auto& [k, v] : *kv) {
     if (!out.empty()) out += ' ';

@@ -4,6 +4,7 @@
 #ifndef YV_PLATFORM_CORE_DB_DB_SOURCE_H_
 #define YV_PLATFORM_CORE_DB_DB_SOURCE_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,12 @@ Result<SqliteTarget> ResolveSqliteSource(std::string_view source);
 
 // The connection text for SOCI's MySQL backend. Accepts SOCI's own form ("db=x user=u password=p host=h
 // port=3306", values optionally in single quotes) and the form "user:pass@tcp(host:port)/db?charset=...",
-// also "user@unix(/path/to/socket)/db" and "/db". Adds charset=utf8mb4 and connect_timeout=10 when the source
-// does not set them. Errors: no database named, a malformed text, a "tls" option (TLS is configured with
-// SOCI's ssl keys instead). Error texts never contain the password.
-Result<std::string> MysqlConnectText(std::string_view source);
+// also "user@unix(/path/to/socket)/db" and "/db". Adds charset=utf8mb4, connect_timeout=10 and read_timeout
+// and write_timeout of `io_timeout` when the source does not set them, so that a stalled server fails a call
+// with its error instead of holding it. Errors: no database named, a malformed text, a "tls" option (TLS is
+// configured with SOCI's ssl keys instead). Error texts never contain the password.
+inline constexpr std::chrono::seconds kMysqlIoTimeout{20};
+Result<std::string> MysqlConnectText(std::string_view source, std::chrono::seconds io_timeout = kMysqlIoTimeout);
 
 // The database named by a MySQL source ("" when none); the source must be valid for MysqlConnectText.
 std::string MysqlDatabaseName(std::string_view source);

@@ -42,19 +42,26 @@ TEST(DbSourceTest, MysqlSourcesBecomeSociText) {
     std::string text;
   } cases[] = {
       {"root:pw@tcp(127.0.0.1:3307)/yv?charset=utf8mb4&parseTime=True&loc=Local",
-       "user='root' password='pw' host='127.0.0.1' port='3307' db='yv' charset='utf8mb4' connect_timeout='10'"},
+       "user='root' password='pw' host='127.0.0.1' port='3307' db='yv' charset='utf8mb4' connect_timeout='10' "
+       "read_timeout='20' write_timeout='20'"},
       {"u:p@ss:w@rd@tcp(db.local)/yv",
        "user='u' password='p@ss:w@rd' host='db.local' port='3306' db='yv' "
-       "charset='utf8mb4' connect_timeout='10'"},
+       "charset='utf8mb4' connect_timeout='10' read_timeout='20' write_timeout='20'"},
       {"u@tcp([::1]:3310)/yv?timeout=5s&readTimeout=1m",
-       "user='u' host='::1' port='3310' db='yv' connect_timeout='5' read_timeout='60' charset='utf8mb4'"},
+       "user='u' host='::1' port='3310' db='yv' connect_timeout='5' read_timeout='60' charset='utf8mb4' "
+       "write_timeout='20'"},
       {"u@unix(/run/mysqld/mysqld.sock)/yv",
-       "user='u' unix_socket='/run/mysqld/mysqld.sock' db='yv' charset='utf8mb4' connect_timeout='10'"},
-      {"/yv", "host='127.0.0.1' port='3306' db='yv' charset='utf8mb4' connect_timeout='10'"},
+       "user='u' unix_socket='/run/mysqld/mysqld.sock' db='yv' charset='utf8mb4' connect_timeout='10' "
+       "read_timeout='20' write_timeout='20'"},
+      {"/yv",
+       "host='127.0.0.1' port='3306' db='yv' charset='utf8mb4' connect_timeout='10' read_timeout='20' "
+       "write_timeout='20'"},
       {"db=yv user=root password='it''s' host=127.0.0.1 port=3306",
-       "db='yv' user='root' password='it' host='127.0.0.1' port='3306' charset='utf8mb4' connect_timeout='10'"},
+       "db='yv' user='root' password='it' host='127.0.0.1' port='3306' charset='utf8mb4' connect_timeout='10' "
+       "read_timeout='20' write_timeout='20'"},
       {"db=yv user=root password='a b\\'c' charset=latin1 connect_timeout=3",
-       "db='yv' user='root' password='a b\\'c' charset='latin1' connect_timeout='3'"},
+       "db='yv' user='root' password='a b\\'c' charset='latin1' connect_timeout='3' read_timeout='20' "
+       "write_timeout='20'"},
   };
   for (const Case& c : cases) {
     auto t = MysqlConnectText(c.source);
@@ -66,6 +73,9 @@ TEST(DbSourceTest, MysqlSourcesBecomeSociText) {
     ASSERT_TRUE(t.ok()) << c.source << ": " << t.status().message();
     EXPECT_EQ(*t, c.text) << c.source;
   }
+  // The read and write time-outs follow the caller's setting where the source sets none.
+  EXPECT_EQ(*MysqlConnectText("db=yv read_timeout=7", std::chrono::seconds(3)),
+            "db='yv' read_timeout='7' charset='utf8mb4' connect_timeout='10' write_timeout='3'");
   EXPECT_EQ(MysqlDatabaseName("root:pw@tcp(h:1)/orders"), "orders");
   struct Bad {
     std::string source;
