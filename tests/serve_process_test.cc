@@ -304,6 +304,15 @@ TEST_F(ServeProcessTest, ServesWithTokensAndEndsCleanlyOnSigterm) {
   // SIGTERM: the process ends with status 0 and a complete log.
   serv_->Signal(SIGTERM);
   EXPECT_EQ(serv_->Wait(20s), 0);
+  // The broker's access log recorded the admitted subscriber's subscription.
+  {
+    bool recorded = false;
+    for (const std::string& line : serv_->ReadAllLines(10s)) {
+      recorded = recorded || (line.find("acl") != std::string::npos && line.find("SUB") != std::string::npos &&
+                              line.find("pb/users/u1/#") != std::string::npos && line.find("u1") != std::string::npos);
+    }
+    EXPECT_TRUE(recorded);
+  }
   serv_.reset();
   const std::vector<LogRecord> log = ReadLog(log_file());
   const char* in_order[] = {"Database not existed, do initializing...", "do migration...", "done for migration",

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/conf/update_periods.h"
 #include "app/serv/migrate.h"
 #include "app/serv/server_parts.h"
 #include "app/serv/service_manifest.h"
+#include "broker/acl.h"
 #include "broker/auth.h"
 #include "broker/mqttutil.h"
 #include "broker/rpc_token_verifier.h"
@@ -57,6 +61,27 @@ dataserv::RemoteServiceSettings RemoteSettingsOf(const conf::Config& config) {
 GetUserFunc NoUser() {
   return [](const std::string&) -> std::optional<std::string> { return {}; };
 }
+
+// The broker's access log: one "acl" record at info level per subscription and unsubscription, with the
+// operation as "type", the filter as "topic" and the client's fields (secret ones masked by the logger).
+class BrokerAccessLog final : public broker::acl::AccessLog {
+ public:
+  explicit BrokerAccessLog(Logger log) : log_(std::move(log)) {}
+  void Write(std::string_view operation, std::string_view topic,
+             const std::map<std::string, std::string>& fields) override {
+    std::vector<LogField> record;
+    record.reserve(fields.size() + 2);
+    record.emplace_back("type", operation);
+    record.emplace_back("topic", topic);
+    for (const auto& [key, value] : fields) {
+      if (key != "type" && key != "topic") record.emplace_back(key, value);
+    }
+    log_.Log(LogLevel::kInfo, "acl", record);
+  }
+
+ private:
+  const Logger log_;
+};
 
 }  // namespace
 
@@ -199,6 +224,8 @@ Status StartBroker(StartContext& context, ServerParts& p) {
   broker_settings.sessions_provider = "mem";
   broker_settings.topics_provider = "mem";
   broker_settings.acl_provider = "topicOwnUser";
+  // The broker's own structured logger for the access records: the development profile, unnamed.
+  broker_settings.access_log = std::make_shared<BrokerAccessLog>(NewDevelopmentLogger(""));
   const broker::Logger broker_log = broker::NewLoggerV2("broker", broker::ReadLoggerEnvironment());
   p.broker = std::make_unique<broker::Server>(std::move(broker_settings), broker_log);
   p.broker->SetAuthFunc(broker::auth::NewProfileAuthFunc(std::make_shared<broker::RpcTokenVerifier>(p.verifier),
