@@ -4,6 +4,7 @@
 # no-delay set on its sockets) side by side under the same load (yvmqtt-load), with the ratios, and
 # yvmqtt-broker's MQTT over WebSocket against its own MQTT over TCP. YV_BENCH_BUILD_DIR overrides the build
 # folder; YV_BENCH_BROKER_ARGS adds arguments to yvmqtt-load (e.g. "--repeat 1 --connects 0").
+# The name "badinput" (only when named) runs the bad-input run of yvterm-serv (yvterm-badinput).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -101,4 +102,8 @@ done
 if [[ " ${selected[*]} " =~ " broker " ]]; then
   echo "== broker (yvmqtt-broker against mosquitto)"
   run_broker_comparison
+fi
+if [[ " ${selected[*]} " =~ " badinput " ]]; then
+  echo "== badinput (yvterm-serv under bad input: alive, answering, memory growth under 100 MB)"
+  "$build/bench/yvterm-badinput" --build-dir "$build"
 fi
