@@ -395,7 +395,7 @@ void Connection::OnVerdict(auth::Verdict verdict) {
   bool session_present = false;
   if (private_session_) {
     session_ = std::make_shared<Session>(user_id, client_id, /*clean=*/true, core_.settings().sessions.session,
-                                         core_.topics(), core_.log());
+                                         core_.topics(), core_.log(), core_.sessions().QuotaFor(user_id));
     attachment_ = session_->Attach(shared_from_this()).attachment;
   } else {
     OpenedSession opened = core_.sessions().Open(user_id, client_id, connect.clean_session, shared_from_this());

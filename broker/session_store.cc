@@ -64,6 +64,11 @@ std::shared_ptr<ByteBudget> SessionStore::UserBudgetLocked(const std::string& us
   return budget;
 }
 
+SessionQuota SessionStore::QuotaFor(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  return SessionQuota{UserBudgetLocked(user_id), counters_};
+}
+
 OpenedSession SessionStore::Open(std::string_view user_id, std::string_view client_id, bool clean_session,
                                  std::shared_ptr<SessionLink> link) {
   OpenedSession opened;

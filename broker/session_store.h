@@ -71,6 +71,9 @@ class SessionStore {
   size_t Count() const;
   // What every session queue of this store holds and has dropped.
   const QueueCounters& counters() const { return *counters_; }
+  // The user's byte budget and the store's counters, for a session made outside the store (a connection's
+  // private session), so that it counts as the store's own do.
+  SessionQuota QuotaFor(const std::string& user_id);
   // Discards every session; the store stays usable.
   void Close();
 

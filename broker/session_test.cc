@@ -205,7 +205,8 @@ TEST_F(SessionTest, QueueBytesAreBoundedPerSessionAndPerUser) {
   auto a = AttachDrained(*first, std::make_shared<FakeLink>());
   auto b = AttachDrained(*second, std::make_shared<FakeLink>());
 
-  for (int i = 1; i <= 10; ++i) first->Deliver(MakeMessage("m" + std::to_string(i), payload, 1), 1, false);
+  // Topics of one length, so that every message holds the same bytes.
+  for (char i = '0'; i <= '9'; ++i) first->Deliver(MakeMessage(std::string("m") + i, payload, 1), 1, false);
   SessionStats stats = first->Stats();
   EXPECT_EQ(stats.queued, 3u);
   EXPECT_EQ(stats.queued_bytes, 3 * each);
@@ -213,7 +214,7 @@ TEST_F(SessionTest, QueueBytesAreBoundedPerSessionAndPerUser) {
   EXPECT_EQ(stats.dropped_bytes, 7 * each);
   EXPECT_EQ(user->used(), 3 * each);
   // The first one takes the window; it still holds its bytes until acknowledged.
-  EXPECT_THAT(Take(*first, a), ::testing::ElementsAre("PUBLISH m8 q1 id1"));
+  EXPECT_THAT(Take(*first, a), ::testing::ElementsAre("PUBLISH m7 q1 id1"));
   EXPECT_EQ(first->Stats().queued_bytes, 3 * each);
 
   // The user's second session finds only two messages' room left in the user's budget.
@@ -233,7 +234,7 @@ TEST_F(SessionTest, QueueBytesAreBoundedPerSessionAndPerUser) {
   EXPECT_EQ(user->used(), 2 * each);
   // A message larger than the session's bound is dropped at once, without making room for it.
   first->Deliver(MakeMessage("big", std::string(4 * each, 'b'), 1), 1, false);
-  EXPECT_EQ(first->Stats().queued, 2u);
+  EXPECT_EQ(first->Stats().queued, 2u);  // m8 and m9
   EXPECT_EQ(first->Stats().dropped, 8u);
   // Discarding gives everything back.
   first->Discard();
