@@ -614,7 +614,8 @@ TEST_F(DoorTest, RequestsAreLimitedPerMethodAndAnswersAreNot) {
   RpcDoorSettings settings;
   settings.request_limits = {{kGetServices, 8 * 1024 * 1024}};
   StartDoor(std::move(settings), register_services);
-  RawReply reply = Unary(kGetServices, Bearer("good"), bytes);
+  // A generous deadline: 5 MiB in and 6 MB out take a while on a loaded machine under the sanitizers.
+  RawReply reply = testing::CallUnary(client_.get(), kGetServices, Bearer("good"), bytes, std::chrono::seconds(120));
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   EXPECT_GT(reply.messages.at(0).size(), 4u * 1024 * 1024);
   Services out;
