@@ -161,7 +161,9 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
         << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"" << GetParam().program << "\"\n"
         << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
     ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\n");
+    // The performance figures' pass republishes every position with its figures; at an hour it never runs
+    // here, so each position event below comes from the gateway alone.
+    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n");
     StartServ();
     ASSERT_TRUE(WaitServing());
     trade_ = ::trade::api::TradeService::NewStub(Channel());
@@ -403,11 +405,13 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
   EXPECT_EQ(CountTradeEvents(filled), 1);
   {
     int twos = 0;
+    std::string seen;
     for (const auto& j : Events("position")) {
       EXPECT_LE(Num(j, "volume"), 2) << j.dump();
       twos += position_of(j) && Num(j, "volume") == 2;
+      seen += j.dump() + "\n";
     }
-    EXPECT_EQ(twos, 1) << "the position of the fill, published once";
+    EXPECT_EQ(twos, 1) << "the position of the fill, published once:\n" << seen;
   }
   EXPECT_TRUE(margin_in_cash()) << available_before << " then " << Available().back();
 
