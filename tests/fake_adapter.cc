@@ -6,6 +6,9 @@
 //   "error:<text>"         reports state 6 with <text>, then waits to be ended
 //   "silent"               fetches its login data and reports nothing
 //   "nostream"             reports logged in but never opens the command stream
+//   "positions"            as "ok", and after each fill it also reports the position the account holds in
+//                          that symbol and side (volumes and the average price over its fills), as a broker's
+//                          adapter does after a trade
 // It writes "<account>.pid", "<account>.fds" (the descriptors open at its start, on one line) and appends
 // every command ("PLACE <cl_ord_id>", "CANCEL <cl_ord_id>", "LOGOUT")
 // to "<account>.commands" in its working folder. The token comes from KESTRION_TOKEN.
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +45,9 @@ class Adapter {
       : stub_(tradegw::api::AccountChannelLocal::NewStub(std::move(channel))),
         token_(std::move(token)),
         account_(std::move(account)) {}
+
+  // Before the command stream starts: fills are followed by the held position.
+  void ReportPositions() { report_positions_ = true; }
 
   void Prepare(grpc::ClientContext& context, bool deadline = true) const {
     context.AddMetadata("authorization", "bearer " + token_);
@@ -83,6 +90,25 @@ class Adapter {
     (void)stub_->SetExecRpt(&context, rpt, &empty);
   }
 
+  // The held position of the fill's symbol and side after `order` (a fill), reported to the gateway.
+  void Position(const core::api::Order& order) {
+    core::api::Position& held = held_[order.symbol() + "." + std::to_string(order.side())];
+    const double amount = held.vwap() * static_cast<double>(held.volume()) +
+                          order.price() * static_cast<double>(order.filled_volume());
+    held.set_account_id(account_);
+    held.set_symbol(order.symbol());
+    held.set_side(order.side());
+    held.set_volume(held.volume() + order.filled_volume());
+    held.set_volume_today(held.volume_today() + order.filled_volume());
+    held.set_available(held.volume());
+    held.set_available_today(held.volume_today());
+    held.set_vwap(amount / static_cast<double>(held.volume()));
+    grpc::ClientContext context;
+    Prepare(context);
+    google::protobuf::Empty empty;
+    (void)stub_->SetPosition(&context, held, &empty);
+  }
+
   void Note(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
     std::ofstream(account_ + ".commands", std::ios::app) << line << "\n";
@@ -116,6 +142,7 @@ class Adapter {
               order.set_filled_volume(order.volume());
               Order(order);
               Trade(order);
+              if (report_positions_) Position(order);
             }
           } else if (command.cmd_type() == tradegw::api::PullMsgRsp::CANCEL_ORDER) {
             Note("CANCEL " + order.cl_ord_id());
@@ -135,6 +162,8 @@ class Adapter {
   std::unique_ptr<tradegw::api::AccountChannelLocal::Stub> stub_;
   const std::string token_;
   const std::string account_;
+  bool report_positions_ = false;
+  std::map<std::string, core::api::Position> held_;  // by "symbol.side"; the command thread's alone
   std::mutex mu_;
 };
 
@@ -185,6 +214,7 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::thread commands;
+  if (password == "positions") adapter.ReportPositions();
   if (password != "nostream") commands = std::thread([&adapter] { adapter.Commands(); });
   int failures = 0;
   while (failures < 6) {
