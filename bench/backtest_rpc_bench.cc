@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "backtest.batch.service.grpc.pb.h"
 #include "backtest.stream.service.grpc.pb.h"
+#include "app/serv/service_manifest.h"
 #include "platform/backtest/serv/backtest_rpc.h"
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/core/auth/remote_channel.h"
@@ -64,7 +66,14 @@ class Served {
     engine_ = std::make_unique<yv::backtest::BacktestEngineServer>(market_.Instruments(), market_.Bars(), *store_,
                                                                    owners_, scheduler_);
     results_ = std::make_unique<yv::backtest::BacktestDataServer>(*store_, owners_);
-    door_ = std::make_unique<yv::rpc::RpcDoor>(yv::rpc::RpcDoorSettings{}, verifier_.get());
+    // The server's own per-method request limits (Batch carries a whole run's orders).
+    yv::rpc::RpcDoorSettings door_settings;
+    door_settings.request_limits = yv::serv::LargeRequestMethods();
+    batch_limit_ = door_settings.max_request_bytes;
+    for (const auto& [method, limit] : door_settings.request_limits) {
+      if (method == "/backtest.api.BacktestBatchService/Batch") batch_limit_ = limit;
+    }
+    door_ = std::make_unique<yv::rpc::RpcDoor>(std::move(door_settings), verifier_.get());
     (void)yv::backtest::RegisterBacktestBatchService(*door_, *engine_, yv::Logger());
     (void)yv::backtest::RegisterBacktestStreamService(*door_, *engine_, yv::Logger());
     server_ = std::make_unique<yv::rpc::RpcServer>(yv::rpc::RpcServerSettings{}, door_.get());
@@ -84,7 +93,10 @@ class Served {
     args.SetMaxSendMessageSize(-1);
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
   }
-  int max_receive() const { return yv::rpc::RpcServerSettings{}.max_receive_message_bytes; }
+  // What a Batch request may hold: the door's limit for the method, within the gRPC server's receive limit.
+  size_t max_receive() const {
+    return std::min(batch_limit_, static_cast<size_t>(yv::rpc::RpcServerSettings{}.max_receive_message_bytes));
+  }
 
  private:
   yv::rpc::testing::FakeTokenService auth_;
@@ -99,6 +111,7 @@ class Served {
   std::unique_ptr<yv::rpc::RpcDoor> door_;
   std::unique_ptr<yv::rpc::RpcServer> server_;
   int port_ = 0;
+  size_t batch_limit_ = 0;
 };
 
 void Authorize(grpc::ClientContext& context, int user) {
