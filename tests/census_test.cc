@@ -93,9 +93,9 @@ class CensusTest : public ServeFixture {
     const std::string path = "/" + method->service()->full_name() + "/" + method->name();
     const rpc::testing::CallMetadata metadata = token.empty() ? rpc::testing::CallMetadata{} : rpc::testing::Bearer(token);
     if (method->server_streaming()) {
-      return rpc::testing::CallServerStream(Channel().get(), path, metadata, request, 1, 3s);
+      return rpc::testing::CallServerStream(channel_.get(), path, metadata, request, 1, 3s);
     }
-    return rpc::testing::CallUnary(Channel().get(), path, metadata, request, 10s);
+    return rpc::testing::CallUnary(channel_.get(), path, metadata, request, 10s);
   }
 
   HttpAnswer Rest(const gateway::Route& route, const std::string& token) {
@@ -111,7 +111,7 @@ class CensusTest : public ServeFixture {
     grpc::ClientContext context;
     Authorize(context, kOwner);
     core::api::AccountConnections answer;
-    const grpc::Status s = ::tradegw::api::TradegwService::NewStub(Channel())->GetAccountConnections(&context, {}, &answer);
+    const grpc::Status s = ::tradegw::api::TradegwService::NewStub(channel_)->GetAccountConnections(&context, {}, &answer);
     EXPECT_TRUE(s.ok()) << s.error_message();
     for (const auto& connection : answer.data()) {
       if (connection.account().account_id() == "a1") return connection.account().title();
@@ -119,6 +119,8 @@ class CensusTest : public ServeFixture {
     return "<gone>";
   }
 
+  // One connection for the hundreds of calls.
+  std::shared_ptr<grpc::Channel> channel_;
   std::vector<const pb::MethodDescriptor*> methods_;
   gateway::RouteTable routes_;
   size_t services_ = 0;
@@ -127,6 +129,7 @@ class CensusTest : public ServeFixture {
 TEST_F(CensusTest, EveryMethodAndRouteAnswersEachKindOfCaller) {
   StartServ();
   ASSERT_TRUE(WaitServing());
+  channel_ = Channel();
   EXPECT_GE(methods_.size(), 100u);
   const std::vector<const gateway::Route*> routes = routes_.AllRoutes();
   EXPECT_GE(routes.size(), 100u);
@@ -184,7 +187,7 @@ TEST_F(CensusTest, EveryMethodAndRouteAnswersEachKindOfCaller) {
   // Still serving after it all; the owner's Shutdown ends the process cleanly.
   ASSERT_EQ(Curl("GET", RestUrl("/v3/term-serv/status"), kOwner).status, 200);
   const rpc::testing::RawReply bye =
-      rpc::testing::CallUnary(Channel().get(), kShutdown, rpc::testing::Bearer(kOwner), "", 10s);
+      rpc::testing::CallUnary(channel_.get(), kShutdown, rpc::testing::Bearer(kOwner), "", 10s);
   EXPECT_TRUE(bye.status.ok()) << bye.status.error_message();
   EXPECT_EQ(serv_->Wait(60s), 0);
 }
