@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace yv::testing {
@@ -89,11 +90,22 @@ void ServeFixture::StartServ() {
 }
 
 bool ServeFixture::WaitServing() {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // A sanitizer build's start-up on a loaded machine can take a minute; a server that ended says so at once.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) return true;
+    if (serv_ && serv_->Wait(0ms) >= 0) {
+      std::ifstream log(log_file());
+      std::string line;
+      std::vector<std::string> tail;
+      while (std::getline(log, line)) tail.push_back(line);
+      std::cerr << "the server ended with status " << serv_->Wait(0ms) << "; the end of its log:\n";
+      for (size_t i = tail.size() > 20 ? tail.size() - 20 : 0; i < tail.size(); ++i) std::cerr << tail[i] << "\n";
+      return false;
+    }
     std::this_thread::sleep_for(100ms);
   }
+  std::cerr << "the server did not serve within 180 s\n";
   return false;
 }
 
