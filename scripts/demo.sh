@@ -191,7 +191,7 @@ call() {
   local method=$1 path=$2 body=${3:-}
   local args=(-s --max-time 30 -X "$method" -H "Authorization: Bearer $token" "$base$path")
   if [ -n "$body" ]; then
-    args+=(-H 'Content-Type: application/json' -d "$body")
+    args+=(-d "$body")
     echo "\$ curl -s -X $method -H \"Authorization: Bearer $token\" $base$path -d '$body'"
   else
     echo "\$ curl -s -X $method -H \"Authorization: Bearer $token\" $base$path"
