@@ -1,7 +1,8 @@
 // The performance updater against the real trade gateway, measured:
-//  1. a pass over 100 live accounts of 200 positions each: pass time, and how long each account step holds
-//     the account's lock (p50/p99/max; the target is a p99 under 50 us), with every price moving (every
-//     position and cash record announced) and with quiet prices (indicators only);
+//  1. a pass over 100 live accounts of 200 positions each: pass time, and how long each hold of an account's
+//     lock lasts (p50/p99/max; the target is a p99 under 50 us), with every price moving (every position
+//     announced) and with quiet prices (indicators only), the positions refreshed in the cash hold and in
+//     groups of 32 after it;
 //  2. PlaceOrders (one order on a random account, the gateway's handler on this thread) p50/p99/max while
 //     passes run back to back on another thread, against the same without passes.
 // A bench program (not ctest); scripts/bench.sh runs it.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -137,54 +139,64 @@ void Run() {
   h.scheduler().AdvanceBy(std::chrono::seconds(15));
 
   MovingPrices prices(symbols);
+  ManualScheduler unused(TimePoint{});
   std::mutex holds_mu;
   Stats holds;
   bool record_holds = true;
-  UpdaterSettings settings;
-  settings.on_lock_hold = [&](std::chrono::nanoseconds held) {
-    std::lock_guard lock(holds_mu);
-    if (record_holds) holds.Add(Micros(held));
-  };
-  ManualScheduler unused(TimePoint{});
-  PerformanceUpdaterServer updater(h.server().accounts(), h.market().InstrumentLookup(), prices.Lookup(), unused, &sink,
-                                   settings);
-
   int step = 0;
-  for (int i = 0; i < 3; ++i) {
-    prices.Step(++step);
-    updater.RunPass(unused.Now());
-  }
-  {
-    std::lock_guard lock(holds_mu);
-    holds.values.clear();
-  }
-  for (bool moving : {true, false}) {
-    Stats passes;
-    const size_t positions_before = sink.positions();
-    const size_t cash_before = sink.cash();
-    const size_t indicators_before = sink.indicators();
-    constexpr int kPasses = 30;
-    for (int i = 0; i < kPasses; ++i) {
-      if (moving) prices.Step(++step);
-      const auto t0 = Steady::now();
-      updater.RunPass(unused.Now());
-      passes.Add(Micros(Steady::now() - t0) / 1000);
+  // The passes measured with the positions refreshed in the cash hold (0) and in groups of 32 after it.
+  auto make_updater = [&](size_t positions_per_hold) {
+    UpdaterSettings settings;
+    settings.positions_per_hold = positions_per_hold;
+    settings.on_lock_hold = [&](std::chrono::nanoseconds held) {
+      std::lock_guard lock(holds_mu);
+      if (record_holds) holds.Add(Micros(held));
+    };
+    return std::make_unique<PerformanceUpdaterServer>(h.server().accounts(), h.market().InstrumentLookup(),
+                                                      prices.Lookup(), unused, &sink, settings);
+  };
+  for (const size_t per_hold : {size_t{0}, size_t{32}}) {
+    auto measured = make_updater(per_hold);
+    for (int i = 0; i < 3; ++i) {
+      prices.Step(++step);
+      measured->RunPass(unused.Now());
     }
-    std::lock_guard lock(holds_mu);
-    std::printf(
-        "updater pass, %d accounts x %d positions, %s prices: pass p50 %.2f ms  max %.2f ms; per pass %zu cash, "
-        "%zu positions, %zu indicators\n",
-        kAccounts, kPositions, moving ? "moving" : "quiet", passes.Pct(0.5), passes.Pct(1.0),
-        (sink.cash() - cash_before) / kPasses, (sink.positions() - positions_before) / kPasses,
-        (sink.indicators() - indicators_before) / kPasses);
-    std::printf("  account lock held per step: p50 %.1f us  p99 %.1f us  max %.1f us (n=%zu; target p99 < 50 us)\n",
-                holds.Pct(0.5), holds.Pct(0.99), holds.Pct(1.0), holds.values.size());
-    holds.values.clear();
+    {
+      std::lock_guard lock(holds_mu);
+      holds.values.clear();
+    }
+    for (bool moving : {true, false}) {
+      Stats passes;
+      const size_t positions_before = sink.positions();
+      const size_t cash_before = sink.cash();
+      const size_t indicators_before = sink.indicators();
+      constexpr int kPasses = 30;
+      for (int i = 0; i < kPasses; ++i) {
+        if (moving) prices.Step(++step);
+        const auto t0 = Steady::now();
+        measured->RunPass(unused.Now());
+        passes.Add(Micros(Steady::now() - t0) / 1000);
+      }
+      std::lock_guard lock(holds_mu);
+      std::printf(
+          "updater pass, %d accounts x %d positions, %s prices, %s: pass p50 %.2f ms  max %.2f ms; per pass %zu "
+          "cash, %zu positions, %zu indicators\n",
+          kAccounts, kPositions, moving ? "moving" : "quiet",
+          per_hold == 0 ? "positions in the cash hold" : "positions in groups of 32", passes.Pct(0.5),
+          passes.Pct(1.0), (sink.cash() - cash_before) / kPasses, (sink.positions() - positions_before) / kPasses,
+          (sink.indicators() - indicators_before) / kPasses);
+      std::printf(
+          "  account lock held per hold: p50 %.1f us  p99 %.1f us  max %.1f us (n=%zu holds; target p99 < 50 us)\n",
+          holds.Pct(0.5), holds.Pct(0.99), holds.Pct(1.0), holds.values.size());
+      holds.values.clear();
+    }
   }
   {
     std::lock_guard lock(holds_mu);
     record_holds = false;
   }
+  auto updater_owner = make_updater(UpdaterSettings{}.positions_per_hold);
+  PerformanceUpdaterServer& updater = *updater_owner;
 
   // PlaceOrders alone, then with passes running back to back.
   const auto ctx = GatewayHarness::Call("u1");

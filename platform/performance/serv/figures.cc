@@ -16,12 +16,6 @@ using core::base::Formula;
 
 double Finite(double x) { return std::isfinite(x) ? x : 0; }
 
-const SymbolQuote& QuoteOf(const Quotes& quotes, const std::string& symbol) {
-  static const SymbolQuote kUnknown;
-  auto it = quotes.find(symbol);
-  return it == quotes.end() ? kUnknown : it->second;
-}
-
 // The instant of a stored time; times beyond what the clock holds (about the years 1678 to 2262) are held at
 // its ends.
 TimePoint TimeOf(const google::protobuf::Timestamp& t) {
@@ -34,6 +28,12 @@ TimePoint TimeOf(const google::protobuf::Timestamp& t) {
 }
 
 }  // namespace
+
+const SymbolQuote& QuoteOf(const Quotes& quotes, const std::string& symbol) {
+  static const SymbolQuote kUnknown;
+  auto it = quotes.find(symbol);
+  return it == quotes.end() ? kUnknown : it->second;
+}
 
 double FloatingProfit(const Position& position, const SymbolQuote& quote) {
   if (quote.instrument == nullptr || !quote.last_price) return 0;
@@ -56,16 +56,21 @@ void ApplyPositionFigures(Position& position, const SymbolQuote& quote) {
 }
 
 PositionSums SumPositions(std::span<const Position> positions, const Quotes& quotes) {
-  PositionSums sums;
-  for (const Position& position : positions) {
-    const SymbolQuote& quote = QuoteOf(quotes, position.symbol());
-    sums.fpnl += FloatingProfit(position, quote);
-    sums.frozen += PositionCost(position, quote);
-  }
-  sums.fpnl = Finite(sums.fpnl);
-  sums.frozen = Finite(sums.frozen);
-  sums.futures_floating_loss = Formula::FuturesFloatingLoss(positions);
-  return sums;
+  PositionSummer summer;
+  for (const Position& position : positions) summer.Add(position, QuoteOf(quotes, position.symbol()));
+  return summer.Sums();
+}
+
+void PositionSummer::Add(const Position& position, const SymbolQuote& quote) {
+  sums_.fpnl += FloatingProfit(position, quote);
+  sums_.frozen += PositionCost(position, quote);
+  // The loss term of one position is its stored fpnl or 0, so adding the terms one by one gives the sum of
+  // the whole table.
+  sums_.futures_floating_loss += Formula::FuturesFloatingLoss(std::span<const Position>(&position, 1));
+}
+
+PositionSums PositionSummer::Sums() const {
+  return PositionSums{Finite(sums_.fpnl), Finite(sums_.frozen), Finite(sums_.futures_floating_loss)};
 }
 
 void ApplyLiveCashFigures(Cash& cash, const PositionSums& sums) {

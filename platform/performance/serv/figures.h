@@ -57,6 +57,20 @@ struct PositionSums {
 // The sums over `positions`; a symbol missing from `quotes` counts as unknown.
 PositionSums SumPositions(std::span<const core::api::Position> positions, const Quotes& quotes);
 
+// The sums of SumPositions built one position at a time, with the same arithmetic in the same order (so that
+// a caller can walk a live table without copying it).
+class PositionSummer {
+ public:
+  void Add(const core::api::Position& position, const SymbolQuote& quote);
+  PositionSums Sums() const;
+
+ private:
+  PositionSums sums_;
+};
+
+// The quote of `symbol`, or an empty one (unknown instrument, no price) when `quotes` has none.
+const SymbolQuote& QuoteOf(const Quotes& quotes, const std::string& symbol);
+
 // The cash figures of an account whose channel is live (its nav is the broker's and is kept): fpnl, frozen,
 // market_value = fpnl + frozen, pnl = nav − cum_inout.
 void ApplyLiveCashFigures(core::api::Cash& cash, const PositionSums& sums);

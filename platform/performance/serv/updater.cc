@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,18 +19,14 @@ constexpr int32_t kLiveConnType = 2;
 // How often an account step is run again for positions that appeared after their quotes were looked up.
 constexpr int kStepAttempts = 3;
 
-std::string PositionKey(const Position& p) {
-  std::string key = p.account_id();
-  key.push_back('.');
-  key.append(p.symbol());
-  key.push_back('.');
-  key.append(std::to_string(p.side()));
-  return key;
-}
-
 }  // namespace
 
-// What an account step hands out of the lock.
+size_t PerformanceUpdaterServer::SymbolSideHash::operator()(SymbolSideView key) const {
+  const size_t side = static_cast<size_t>(static_cast<uint32_t>(key.side));
+  return std::hash<std::string_view>()(key.symbol) ^ (side * 0x9e3779b97f4a7c15ULL);
+}
+
+// What an account step hands out of the cash hold.
 struct PerformanceUpdaterServer::StepOutput {
   std::optional<Cash> cash;
   std::vector<Position> positions;
@@ -47,6 +45,7 @@ PerformanceUpdaterServer::PerformanceUpdaterServer(api::LiveAccounts& accounts,
       scheduler_(scheduler),
       events_(events),
       period_(std::max<std::chrono::nanoseconds>(settings.period, kMinUpdatePeriod)),
+      positions_per_hold_(settings.positions_per_hold),
       on_lock_hold_(std::move(settings.on_lock_hold)) {}
 
 PerformanceUpdaterServer::~PerformanceUpdaterServer() { Stop(); }
@@ -95,42 +94,74 @@ PassStats PerformanceUpdaterServer::RunPass(TimePoint now) {
   return stats;
 }
 
+void PerformanceUpdaterServer::RefreshPosition(Position& p, const Quotes& quotes, Announced& announced,
+                                               std::vector<Position>* announce) {
+  if (p.volume() <= 0) return;
+  ApplyPositionFigures(p, QuoteOf(quotes, p.symbol()));
+  auto it = announced.positions.find(SymbolSideView{p.symbol(), p.side()});
+  if (it == announced.positions.end()) {
+    announced.positions.emplace(SymbolSide{p.symbol(), p.side()}, p.fpnl());
+  } else if (FigureChanged(it->second, p.fpnl())) {
+    it->second = p.fpnl();
+  } else {
+    return;
+  }
+  if (announce != nullptr) announce->push_back(p);
+}
+
 void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePoint now, Quotes& quotes,
                                            PassStats& stats) {
   // The symbols this account needs, read under the shared lock; their quotes are looked up after it.
   std::vector<std::string> symbols;
+  size_t count = 0;
   const bool known = accounts_.ReadAccount(account_id, [&](core::base::AccountHolder& account) {
     account.GetPositions().ForEach([&](const std::string&, const Position& p) {
+      ++count;
       if (!quotes.contains(p.symbol())) symbols.push_back(p.symbol());
     });
   });
   if (!known) return;
   FetchQuotes(symbols, quotes);
 
+  auto entry = announced_.find(account_id);
+  if (entry == announced_.end()) entry = announced_.emplace(account_id, Announced{}).first;
+  Announced& announced = entry->second;
+  events::EventSink* const events = events_.load();
+  const bool chunked = positions_per_hold_ > 0;
   StepOutput out;
+  if (events != nullptr) out.positions.reserve(chunked ? std::min(count, positions_per_hold_) : count);
+  std::vector<Position>* const announce = events != nullptr ? &out.positions : nullptr;
+  if (keys_.size() < count) keys_.resize(count);
+
   for (int attempt = 1; attempt <= kStepAttempts && !out.done; ++attempt) {
     const bool last_attempt = attempt == kStepAttempts;
     out.missing.clear();
     std::chrono::nanoseconds held{0};
     const bool present = accounts_.WriteAccount(account_id, [&](core::base::AccountHolder& account) {
       const auto start = std::chrono::steady_clock::now();
-      // Positions as they stand, with their map keys, before this pass refreshes them: the futures-loss term
-      // of available cash reads their stored fpnl.
-      const std::vector<std::pair<std::string, Position>> positions = account.GetPositions().Snapshot();
-      for (const auto& [key, p] : positions) {
-        if (!quotes.contains(p.symbol())) out.missing.push_back(p.symbol());
-      }
+      core::base::PositionMap& table = account.GetPositions();
+      // The sums over the positions as they stand, before this pass refreshes them (the futures-loss term of
+      // available cash reads their stored fpnl), and the keys of those to refresh.
+      PositionSummer summer;
+      key_count_ = 0;
+      table.ForEach([&](const std::string& key, const Position& p) {
+        static const SymbolQuote kNoQuote;
+        auto quote = quotes.find(p.symbol());
+        if (quote == quotes.end()) out.missing.push_back(p.symbol());
+        summer.Add(p, quote == quotes.end() ? kNoQuote : quote->second);
+        if (p.volume() <= 0) return;
+        if (key_count_ == keys_.size()) keys_.emplace_back();
+        keys_[key_count_++].assign(key);
+      });
       if (!out.missing.empty() && !last_attempt) {
         held = std::chrono::steady_clock::now() - start;
         return;
       }
-      std::vector<Position> records;
-      records.reserve(positions.size());
-      for (const auto& entry : positions) records.push_back(entry.second);
-      const PositionSums sums = SumPositions(records, quotes);
+      const PositionSums sums = summer.Sums();
 
-      const std::optional<core::api::AccountChannel> channel = account.GetAccountChannel().Get();
-      const bool live = channel.has_value() && channel->conn_type() == kLiveConnType;
+      const bool live = account.GetAccountChannel().Read([](const std::optional<core::api::AccountChannel>& channel) {
+        return channel.has_value() && channel->conn_type() == kLiveConnType;
+      });
       const Cash cash = account.GetCash().Update([&](Cash& c) {
         if (live) {
           ApplyLiveCashFigures(c, sums);
@@ -139,29 +170,16 @@ void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePo
         }
       });
       const double watched = live ? cash.fpnl() : cash.pnl();
-      auto last = last_cash_.find(account_id);
-      if (FigureChanged(last == last_cash_.end() ? std::nullopt : std::optional<double>(last->second), watched)) {
-        last_cash_.insert_or_assign(account_id, watched);
+      if (FigureChanged(announced.cash, watched)) {
+        announced.cash = watched;
         out.cash = cash;
       }
-
-      static const SymbolQuote kNoQuote;
-      for (const auto& [key, stored] : positions) {
-        if (stored.volume() <= 0) continue;
-        auto quote = quotes.find(stored.symbol());
-        const SymbolQuote& q = quote == quotes.end() ? kNoQuote : quote->second;
-        account.GetPositions().Update(key, [&](Position& p) {
-          if (p.volume() <= 0) return;
-          ApplyPositionFigures(p, q);
-          const std::string position_key = PositionKey(p);
-          auto it = last_position_.find(position_key);
-          if (FigureChanged(it == last_position_.end() ? std::nullopt : std::optional<double>(it->second), p.fpnl())) {
-            last_position_.insert_or_assign(position_key, p.fpnl());
-            out.positions.push_back(p);
-          }
-        });
-      }
       out.indicator = BuildIndicator(cash, now);
+      if (!chunked) {
+        for (size_t k = 0; k < key_count_; ++k) {
+          table.Update(keys_[k], [&](Position& p) { RefreshPosition(p, quotes, announced, announce); });
+        }
+      }
       out.done = true;
       held = std::chrono::steady_clock::now() - start;
     });
@@ -175,16 +193,40 @@ void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePo
   if (!out.done) return;
 
   ++stats.accounts;
-  events::EventSink* events = events_.load();
-  if (events == nullptr) return;
-  if (out.cash) {
+  if (events != nullptr && out.cash) {
     events->OnCashCallback(*out.cash);
     ++stats.cash;
   }
-  for (const Position& p : out.positions) events->OnPositionCallback(p);
-  stats.positions += out.positions.size();
-  events->OnIndicatorCallback(out.indicator);
-  ++stats.indicators;
+  auto publish = [&] {
+    if (events == nullptr) return;
+    for (const Position& p : out.positions) events->OnPositionCallback(p);
+    stats.positions += out.positions.size();
+    out.positions.clear();
+  };
+  if (chunked) {
+    const size_t keys = key_count_;
+    for (size_t begin = 0; begin < keys; begin += positions_per_hold_) {
+      const size_t end = std::min(keys, begin + positions_per_hold_);
+      std::chrono::nanoseconds held{0};
+      const bool present = accounts_.WriteAccount(account_id, [&](core::base::AccountHolder& account) {
+        const auto start = std::chrono::steady_clock::now();
+        core::base::PositionMap& table = account.GetPositions();
+        for (size_t k = begin; k < end; ++k) {
+          table.Update(keys_[k], [&](Position& p) { RefreshPosition(p, quotes, announced, announce); });
+        }
+        held = std::chrono::steady_clock::now() - start;
+      });
+      if (on_lock_hold_) on_lock_hold_(held);
+      if (!present) break;
+      publish();
+    }
+  } else {
+    publish();
+  }
+  if (events != nullptr) {
+    events->OnIndicatorCallback(out.indicator);
+    ++stats.indicators;
+  }
 }
 
 }  // namespace yv::performance

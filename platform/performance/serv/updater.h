@@ -14,6 +14,15 @@
 // look-up and the step has its quote looked up and the step is run again (a few times at most; after that
 // a symbol still missing counts as having neither instrument nor price for this pass).
 //
+// An account step takes the lock once for the cash figures, which need one consistent view of every
+// position (their sums, and the futures-loss term over the fpnl the positions held before this pass), and
+// builds the indicator in the same hold; the positions are then refreshed `positions_per_hold` at a time,
+// each group under a hold of its own (a position's figures depend on its own record and its quote alone), so
+// a writer of the account waits for at most one group. The positions refreshed are those with a positive
+// volume at the cash hold, as they stand when their group is refreshed: one removed in between is skipped,
+// one added in between waits for the next pass. Each hold's announcements follow it: the cash, each group's
+// positions, then the indicator.
+//
 // Passes run one after another on the scheduler (a pass that outlasts the period delays the next one; the
 // periods that fell inside it are dropped). Thread-safe.
 #ifndef YV_PLATFORM_PERFORMANCE_SERV_UPDATER_H_
@@ -25,8 +34,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/api/live_accounts.h"
 #include "platform/core/base/market_lookup.h"
@@ -42,6 +54,9 @@ inline constexpr std::chrono::seconds kMinUpdatePeriod{1};
 struct UpdaterSettings {
   // The period of the passes; raised to kMinUpdatePeriod when shorter.
   std::chrono::nanoseconds period = std::chrono::seconds(5);
+  // How many positions one hold of an account's lock refreshes after the cash hold; 0 refreshes them all in
+  // the cash hold.
+  size_t positions_per_hold = 32;
   // Told, after the lock is released, how long each account step held the account lock (benchmarks).
   std::function<void(std::chrono::nanoseconds)> on_lock_hold;
 };
@@ -81,8 +96,35 @@ class PerformanceUpdaterServer {
  private:
   struct StepOutput;
 
+  // A position of the last-announced table: its symbol and side under its account.
+  struct SymbolSideView {
+    std::string_view symbol;
+    int32_t side = 0;
+  };
+  struct SymbolSide {
+    std::string symbol;
+    int32_t side = 0;
+    operator SymbolSideView() const { return {symbol, side}; }  // NOLINT: the table's look-up form
+  };
+  struct SymbolSideHash {
+    using is_transparent = void;
+    size_t operator()(SymbolSideView key) const;
+  };
+  struct SymbolSideEqual {
+    using is_transparent = void;
+    bool operator()(SymbolSideView a, SymbolSideView b) const { return a.side == b.side && a.symbol == b.symbol; }
+  };
+  // What was last announced of one account.
+  struct Announced {
+    std::optional<double> cash;  // the watched cash figure
+    std::unordered_map<SymbolSide, double, SymbolSideHash, SymbolSideEqual> positions;  // fpnl
+  };
+
   void StepAccount(const std::string& account_id, TimePoint now, Quotes& quotes, PassStats& stats);
   void FetchQuotes(const std::vector<std::string>& symbols, Quotes& quotes) const;
+  // Refreshes the figures of `p` (volume > 0) and copies it into `announce` when its fpnl changed.
+  static void RefreshPosition(core::api::Position& p, const Quotes& quotes, Announced& announced,
+                              std::vector<core::api::Position>* announce);
 
   api::LiveAccounts& accounts_;
   const core::base::InstrumentLookup instruments_;
@@ -90,13 +132,16 @@ class PerformanceUpdaterServer {
   Scheduler& scheduler_;
   std::atomic<events::EventSink*> events_;
   const std::chrono::nanoseconds period_;
+  const size_t positions_per_hold_;
   const std::function<void(std::chrono::nanoseconds)> on_lock_hold_;
 
-  std::mutex pass_mu_;  // one pass at a time; guards the two tables below
-  // The watched cash figure last announced, by account id.
-  std::unordered_map<std::string, double> last_cash_;
-  // The fpnl last announced, by "account.symbol.side".
-  std::unordered_map<std::string, double> last_position_;
+  std::mutex pass_mu_;  // one pass at a time; guards what follows
+  // What was last announced, by account id (entries are never removed).
+  std::unordered_map<std::string, Announced> announced_;
+  // The map keys of the positions an account step refreshes (the first `key_count_`; the strings keep their
+  // capacity from step to step).
+  std::vector<std::string> keys_;
+  size_t key_count_ = 0;
 
   std::mutex ticker_mu_;  // guards ticker_
   std::unique_ptr<TickerTask> ticker_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/core/events/recording_event_sink.h"
 #include "platform/performance/serv/fake_accounts.h"
@@ -316,6 +318,70 @@ TEST_F(UpdaterTest, WithoutASinkFiguresAreStillWritten) {
   updater->RunPass(kStart + seconds(5));
   EXPECT_EQ(Count(EventKind::kIndicator), 1u);
   EXPECT_EQ(Count(EventKind::kCash), 0u);  // announced while no sink was set
+}
+
+TEST_F(UpdaterTest, PositionsAreRefreshedInGroupsAfterTheCashHold) {
+  const std::vector<std::string> symbols = {"SHFE.rb", "SHFE.hc", "SHFE.cu", "SHFE.al", "SHFE.zn"};
+  for (const std::string& s : symbols) {
+    market_.AddInstrument(s, 10, 0.1);
+    market_.SetPrice(s, 105);
+  }
+  accounts_.Add("A");
+  for (size_t i = 0; i < 4; ++i) accounts_.SetPosition("A", MakePosition("A", symbols[i], 1, 1, 100));
+
+  for (const size_t per_hold : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(per_hold);
+    int holds = 0;
+    UpdaterSettings settings;
+    settings.positions_per_hold = per_hold;
+    settings.on_lock_hold = [&](std::chrono::nanoseconds) { ++holds; };
+    auto updater = MakeUpdater(settings);
+    updater->RunPass(kStart);
+    EXPECT_EQ(holds, per_hold == 0 ? 1 : 3);  // the cash hold, then two groups of two
+    EXPECT_DOUBLE_EQ(CashOf("A").fpnl(), 200);
+    EXPECT_EQ(Count(EventKind::kPosition), per_hold == 0 ? 4u : 8u);
+  }
+
+  // Between the cash hold and the groups, a trade closes one position, another grows and a third opens.
+  sink_.Clear();
+  int holds = 0;
+  UpdaterSettings settings;
+  settings.positions_per_hold = 2;
+  settings.on_lock_hold = [&](std::chrono::nanoseconds) {
+    if (++holds != 1) return;
+    ASSERT_TRUE(accounts_.WriteAccount("A", [&](core::base::AccountHolder& a) {
+      a.GetPositions().Erase("SHFE.cu.1");
+      a.GetPositions().Update("SHFE.al.1", [](Position& p) { p.set_volume(3); });
+      a.GetPositions().Set("SHFE.zn.1", MakePosition("A", "SHFE.zn", 1, 1, 100));
+    }));
+  };
+  auto updater = MakeUpdater(settings);
+  updater->RunPass(kStart);
+  EXPECT_EQ(holds, 3);
+  // The cash has the sums of the cash hold; each position refreshed has the figures of its own record then.
+  EXPECT_DOUBLE_EQ(CashOf("A").fpnl(), 200);
+  EXPECT_DOUBLE_EQ(CashOf("A").frozen(), 400);
+  EXPECT_DOUBLE_EQ(PositionOf("A", "SHFE.al.1").fpnl(), 150);
+  EXPECT_DOUBLE_EQ(PositionOf("A", "SHFE.al.1").cost(), 300);
+  EXPECT_EQ(PositionOf("A", "SHFE.zn.1").cost(), 0);  // opened after the cash hold: the next pass
+  std::vector<std::string> announced;
+  for (const Position& p : sink_.Records<Position>(EventKind::kPosition)) announced.push_back(p.symbol());
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(announced, (std::vector<std::string>{"SHFE.al", "SHFE.hc", "SHFE.rb"}));
+  // The cash first, then the positions, the indicator last.
+  const auto events = sink_.Events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events.front().kind, EventKind::kCash);
+  EXPECT_EQ(events.back().kind, EventKind::kIndicator);
+
+  sink_.Clear();
+  holds = 0;
+  updater->RunPass(kStart + seconds(5));
+  EXPECT_EQ(holds, 3);
+  EXPECT_DOUBLE_EQ(CashOf("A").fpnl(), 300);
+  ASSERT_EQ(Count(EventKind::kPosition), 1u);
+  EXPECT_EQ(sink_.Records<Position>(EventKind::kPosition)[0].symbol(), "SHFE.zn");
+  EXPECT_DOUBLE_EQ(PositionOf("A", "SHFE.zn.1").fpnl(), 50);
 }
 
 }  // namespace
