@@ -121,8 +121,14 @@ void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   const std::string id = OrderIdOf(rec);
   const int status = MapOrderStatus(rec.OrderStatus);
   if (status < 0) {
-    log_.Warn("OnRtnOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) +
-              "' has no mapping, not reported");
+    // 'a' (not yet known) is the first report of every order: worth a debug line only, not a warning per order.
+    const std::string line =
+        "OnRtnOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) + "' has no mapping, not reported";
+    if (rec.OrderStatus == THOST_FTDC_OST_Unknown) {
+      log_.Debug(line);
+    } else {
+      log_.Warn(line);
+    }
   }
   auto it = orders_.find(id);
   if (it == orders_.end()) {
