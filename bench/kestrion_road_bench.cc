@@ -5,7 +5,12 @@
 //     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber;
 //  2. a burst: 1,000 orders in one PlaceOrders call, all filled: the time until the server holds the 1,000
 //     order reports (status 3 in GetIntradayOrders) and the 1,000 trades (GetIntradayExecrpts), and until the
-//     subscriber has read the 1,000 trade events.
+//     subscriber has read the 1,000 trade events;
+//  3. the fault run: front drops (KESTRION_FAULT_DROPS, 100 by default) while orders flow (one PlaceOrders call
+//     every 20 ms): each drop waits for state 5 and then 3 on the owner's status topic and for three more trade
+//     events before the next drop; afterwards the front's
+//     login count, the trades (every exec id once), the order references (every adapter order id once, no
+//     order refused for a repeated reference) and the position the gateway holds against the front's fills.
 // A bench program (not ctest); scripts/bench.sh runs it. The subscriber's pipe adds its own few microseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +132,11 @@ class Trades {
     std::lock_guard<std::mutex> lock(mu_);
     return last_;
   }
+  // The account states read from the status topic, in order.
+  std::vector<int> states() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
 
  private:
   void Read() {
@@ -133,9 +145,16 @@ class Trades {
       if (!line) continue;
       const auto now = Steady::now();
       const size_t at = line->find(' ');
-      if (at == std::string::npos || line->compare(0, at, "json/users/u1/accounts/k1/execrpt") != 0) continue;
+      if (at == std::string::npos) continue;
       const auto j = nlohmann::json::parse(line->substr(at + 1), nullptr, false);
-      if (j.is_discarded() || j.value("execType", 0) != 15) continue;
+      if (j.is_discarded()) continue;
+      if (line->compare(0, at, "json/users/u1/accounts/k1/status") == 0) {
+        const auto status = j.value("status", nlohmann::json::object());
+        std::lock_guard<std::mutex> lock(mu_);
+        states_.push_back(status.value("state", 0));
+        continue;
+      }
+      if (line->compare(0, at, "json/users/u1/accounts/k1/execrpt") != 0 || j.value("execType", 0) != 15) continue;
       std::lock_guard<std::mutex> lock(mu_);
       arrivals_.emplace(j.value("clOrdId", ""), now);
       last_ = now;
@@ -147,6 +166,7 @@ class Trades {
   std::mutex mu_;
   std::map<std::string, Steady::time_point> arrivals_;
   Steady::time_point last_{};
+  std::vector<int> states_;
 };
 
 core::api::Order BuyOne() {
@@ -170,6 +190,147 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit, std::chrono::millis
     std::this_thread::sleep_for(step);
   }
   return condition();
+}
+
+// The front's "logins=" count from its stats; -1 when it does not answer.
+int64_t FrontLogins(ctp::FrontProcess& front) {
+  auto stats = front.Control("stats");
+  if (!stats.ok()) return -1;
+  const size_t at = stats->find("logins=");
+  return at == std::string::npos ? -1 : std::atoll(stats->c_str() + at + 7);
+}
+
+template <typename Place>
+bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place, trade::api::TradeService::Stub* trade) {
+  const int64_t logins_before = FrontLogins(front);
+  const size_t fills_before = events.count();
+  std::atomic<bool> placing{true};
+  std::atomic<int> calls{0}, failed_calls{0};
+  std::thread placer([&] {
+    while (placing) {
+      core::api::Orders orders;
+      *orders.add_data() = BuyOne();
+      std::vector<std::string> ids;
+      ++calls;
+      if (!place(orders, &ids)) ++failed_calls;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int relogins = 0;
+  const auto t0 = Steady::now();
+  for (int d = 0; d < drops; ++d) {
+    const size_t before = events.states().size();
+    if (!front.ControlOk("drop b1").ok()) break;
+    size_t down = 0;
+    const bool dropped = WaitUntil(
+        [&] {
+          const std::vector<int> states = events.states();
+          for (size_t i = before; i < states.size(); ++i) {
+            if (states[i] == 5) {
+              down = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    const bool back = dropped && WaitUntil(
+                                     [&] {
+                                       const std::vector<int> states = events.states();
+                                       for (size_t i = down + 1; i < states.size(); ++i) {
+                                         if (states[i] == 3) return true;
+                                       }
+                                       return false;
+                                     },
+                                     60s);
+    if (!back) {
+      std::fprintf(stderr, "drop %d: no state %s on the status topic within 60 s\n", d + 1, dropped ? "3" : "5");
+      break;
+    }
+    ++relogins;
+    // Orders flow again before the next drop: a few more trade events first.
+    const size_t fills = events.count();
+    if (!WaitUntil([&] { return events.count() >= fills + 3; }, 60s)) {
+      std::fprintf(stderr, "drop %d: no fill within 60 s of the re-login\n", d + 1);
+      break;
+    }
+  }
+  placing = false;
+  placer.join();
+  const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+
+  // What the gateway holds, once the adapter's reports and queries have settled: every filled order's trade,
+  // and the position the front's fills make (each order is one lot and fills at once at the front).
+  struct Held {
+    size_t orders = 0, filled = 0, repeated_refs = 0, refused_repeat = 0, trades = 0, duplicate_trades = 0;
+    int64_t traded = 0, position = -1;
+  };
+  auto held = [&] {
+    Held h;
+    {
+      grpc::ClientContext context;
+      Grpc(context);
+      trade::api::GetIntradayOrdersReq req;
+      req.set_account_id("k1");
+      core::api::Orders rsp;
+      if (trade->GetIntradayOrders(&context, req, &rsp).ok()) {
+        std::set<std::string> ids;
+        for (const auto& o : rsp.data()) {
+          ++h.orders;
+          h.filled += o.status() == 3;
+          if (!o.order_id().empty() && !ids.insert(o.order_id()).second) ++h.repeated_refs;
+          h.refused_repeat += o.ord_rej_reason_detail().find("报单引用重复") != std::string::npos;
+        }
+      }
+    }
+    {
+      grpc::ClientContext context;
+      Grpc(context);
+      trade::api::GetIntradayExecrptsReq req;
+      req.set_account_id("k1");
+      core::api::ExecRpts rsp;
+      if (trade->GetIntradayExecrpts(&context, req, &rsp).ok()) {
+        std::set<std::string> ids;
+        for (const auto& e : rsp.data()) {
+          if (e.exec_type() != 15) continue;
+          ++h.trades;
+          h.traded += e.volume();
+          if (!ids.insert(e.exec_id()).second) ++h.duplicate_trades;
+        }
+      }
+    }
+    {
+      grpc::ClientContext context;
+      Grpc(context);
+      trade::api::GetPositionsReq req;
+      req.set_account_id("k1");
+      core::api::Positions rsp;
+      if (trade->GetPositions(&context, req, &rsp).ok()) {
+        for (const auto& p : rsp.data()) {
+          if (p.symbol() == kSymbol && p.side() == 1) h.position = p.volume();
+        }
+      }
+    }
+    return h;
+  };
+  Held h;
+  const bool settled = WaitUntil(
+      [&] {
+        h = held();
+        return h.position == static_cast<int64_t>(h.filled) && h.traded == static_cast<int64_t>(h.filled);
+      },
+      60s, 100ms);
+  const int64_t logins = FrontLogins(front) - logins_before;
+  std::printf(
+      "  fault run: %d front drops in %.0f s while orders flowed (%d PlaceOrders calls, %d failed, %zu trade events "
+      "meanwhile): %d re-logins "
+      "(front logins %lld); %zu orders, %zu filled at the front, %zu trades, %zu duplicate trades, %zu order "
+      "references used twice, %zu orders refused for a repeated reference; position %lld, front's fills %zu%s\n",
+      drops, seconds, calls.load(), failed_calls.load(), events.count() - fills_before, relogins, static_cast<long long>(logins), h.orders, h.filled,
+      h.trades, h.duplicate_trades, h.repeated_refs, h.refused_repeat, static_cast<long long>(h.position), h.filled,
+      settled ? "" : " (NOT EQUAL after 60 s)");
+  return relogins == drops && logins == drops && settled && h.duplicate_trades == 0 && h.repeated_refs == 0 &&
+         h.refused_repeat == 0;
 }
 
 int Run(const std::string& bin) {
@@ -253,7 +414,8 @@ int Run(const std::string& bin) {
   }
   auto sub_process = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub), "-i",
                                           "roadbench", "-u", "u1", "-P", kToken, "-F", "%t %p", "-t",
-                                          "json/users/u1/accounts/k1/execrpt", "-t", "json/users/u1/accounts/k1/cash"});
+                                          "json/users/u1/accounts/k1/execrpt", "-t", "json/users/u1/accounts/k1/cash",
+                                          "-t", "json/users/u1/accounts/k1/status"});
   if (!sub_process) return 1;
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {
@@ -354,6 +516,8 @@ int Run(const std::string& bin) {
       "%.1f ms%s (%zu, %zu); 1,000 trade events read after %.1f ms (%zu)\n",
       Micros(placed - t0) / 1000, Micros(held_at - t0) / 1000, all ? "" : " (NOT ALL)", filled_after - filled_before,
       fills_after - fills_before, Micros(trades.last() - t0) / 1000, trades.count() - events_before);
+  const int drops = std::getenv("KESTRION_FAULT_DROPS") != nullptr ? std::atoi(std::getenv("KESTRION_FAULT_DROPS")) : 100;
+  if (drops > 0 && !FaultRun(drops, **front, trades, place, trade.get())) return 1;
   serv->Stop(15s);
   sim.Stop();
   return 0;
