@@ -8,20 +8,12 @@
 //
 //   rest_gateway_bench [seconds per run, default 3] [--gzip: forward requests gzip-compressed]
 // The gateway's server threads and completion threads: YV_BENCH_IO_THREADS, YV_BENCH_CQ_THREADS (2 each).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -36,12 +28,11 @@
 
 #include "account.pb.h"
 #include "app/serv/service_registration.h"
+#include "bench/http_load.h"
 #include "platform/core/restgw/rest_gateway.h"
 #include "trade.service.grpc.pb.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Answers every call with the same serialized Cashes record.
 class FixedAnswerService final : public grpc::CallbackGenericService {
@@ -73,121 +64,7 @@ class FixedAnswerService final : public grpc::CallbackGenericService {
   std::string answer_;
 };
 
-struct RunResult {
-  double p50_us = 0;
-  double p99_us = 0;
-  double rps = 0;
-  size_t calls = 0;
-  size_t errors = 0;
-};
-
-RunResult Summarize(std::vector<std::vector<double>>& per_client, double seconds, size_t errors) {
-  std::vector<double> all;
-  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
-  RunResult r;
-  r.calls = all.size();
-  r.errors = errors;
-  if (all.empty()) return r;
-  std::sort(all.begin(), all.end());
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.rps = static_cast<double>(all.size()) / seconds;
-  return r;
-}
-
-// Runs `clients` threads, each calling `call` (which answers success) for `seconds` after a warm-up.
-template <typename MakeCaller>
-RunResult Run(int clients, double seconds, MakeCaller make_caller) {
-  std::vector<std::vector<double>> latencies(clients);
-  std::atomic<size_t> errors{0};
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      auto call = make_caller();
-      for (int w = 0; w < 100; ++w) call();
-      while (!go.load()) std::this_thread::yield();
-      while (!stop.load()) {
-        const auto start = Clock::now();
-        const bool ok = call();
-        const auto end = Clock::now();
-        if (!ok) {
-          ++errors;
-          continue;
-        }
-        latencies[i].push_back(std::chrono::duration<double, std::micro>(end - start).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return Summarize(latencies, elapsed, errors.load());
-}
-
-// A blocking HTTP/1.1 client on one kept-alive connection, reading answers by Content-Length.
-class RawHttpClient {
- public:
-  RawHttpClient(uint16_t port, std::string expect_status) : expect_(std::move(expect_status)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawHttpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool Get(const std::string& request) {
-    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return false;
-    }
-    // Read the header, then the body by its length.
-    while (true) {
-      const size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t cl = buffer_.find("Content-Length: ");
-        if (cl == std::string::npos || cl > end) return false;
-        const size_t length = std::strtoul(buffer_.c_str() + cl + 16, nullptr, 10);
-        const size_t total = end + 4 + length;
-        while (buffer_.size() < total) {
-          if (!ReadMore()) return false;
-        }
-        const bool ok = buffer_.compare(0, 9, "HTTP/1.1 ") == 0 && buffer_.compare(9, 3, expect_) == 0;
-        buffer_.erase(0, total);
-        return ok;
-      }
-      if (!ReadMore()) return false;
-    }
-  }
-
- private:
-  bool ReadMore() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::string expect_;
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-void Print(const char* name, int clients, const RunResult& r) {
+void Print(const char* name, int clients, const yv::bench::LoadResult& r) {
   std::printf("%-8s %3d clients  p50 %8.1f us  p99 %8.1f us  %9.0f req/s  (%zu calls, %zu errors)\n", name, clients,
               r.p50_us, r.p99_us, r.rps, r.calls, r.errors);
 }
@@ -259,13 +136,6 @@ int main(int argc, char** argv) {
   };
   constexpr int kRounds = 3;
   constexpr double kTarget = 1.5;
-  struct Spread {
-    double min, median, max;
-  };
-  auto spread = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return Spread{v.front(), v[v.size() / 2], v.back()};
-  };
 
   std::printf("GET /v3/account-trade/cash/{account_id} through the REST gateway vs GetCash over gRPC, %.1f s each%s\n",
               seconds, gzip ? " (requests forwarded gzip-compressed)" : "");
@@ -274,7 +144,7 @@ int main(int argc, char** argv) {
   for (int clients : {1, 16}) {
     std::vector<double> tcp_ratios, ip_ratios, tcp_rps, ip_rps;
     for (int round = 0; round < kRounds; ++round) {
-      RunResult direct = Run(clients, seconds, [&] {
+      yv::bench::LoadResult direct = yv::bench::RunClosedLoop(clients, seconds, [&] {
         return [stub = new_stub()] {
           grpc::ClientContext ctx;
           ctx.AddMetadata("authorization", "Bearer bench-token");
@@ -285,16 +155,16 @@ int main(int argc, char** argv) {
         };
       });
       auto rest_on = [&](uint16_t gateway_port) {
-        return Run(clients, seconds, [&] {
-          auto client = std::make_shared<RawHttpClient>(gateway_port, "200");
+        return yv::bench::RunClosedLoop(clients, seconds, [&] {
+          auto client = std::make_shared<yv::bench::RawHttpClient>(gateway_port, "200");
           return [client, &request] { return client->Get(request); };
         });
       };
-      RunResult rest = rest_on(port);
-      RunResult rest_ip = rest_on(in_process_port);
+      yv::bench::LoadResult rest = rest_on(port);
+      yv::bench::LoadResult rest_ip = rest_on(in_process_port);
       // The HTTP side alone: a path the gateway answers itself (404), no gRPC call.
-      RunResult http_only = Run(clients, seconds, [&] {
-        auto client = std::make_shared<RawHttpClient>(port, "404");
+      yv::bench::LoadResult http_only = yv::bench::RunClosedLoop(clients, seconds, [&] {
+        auto client = std::make_shared<yv::bench::RawHttpClient>(port, "404");
         return [client] { return client->Get("GET /v3/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
       });
       Print("grpc", clients, direct);
@@ -314,8 +184,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, ratios, rps] :
          {std::tuple{"rest-tcp", &tcp_ratios, &tcp_rps}, std::tuple{"rest-ip", &ip_ratios, &ip_rps}}) {
-      const Spread p50 = spread(*ratios);
-      const Spread req = spread(*rps);
+      const yv::bench::Spread p50 = yv::bench::SpreadOf(*ratios);
+      const yv::bench::Spread req = yv::bench::SpreadOf(*rps);
       // The target holds for the gateway as the terminal server runs it: over the in-process channel.
       const bool served_form = ratios == &ip_ratios;
       const bool met = p50.median > 0 && p50.median <= kTarget;
