@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace yv::rpc {
 namespace {
@@ -38,6 +40,31 @@ TEST(WorkerPoolTest, BlockedTasksDoNotStopOthers) {
   ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
   ran.get_future().wait();  // would hang if the blocked task held the only worker
   release.set_value();
+}
+
+// Tasks submitted one at a time to an idle pool, from several threads at once: each wakes a parked worker (or
+// finds one still running); a wake-up lost between parking and submitting would leave a task waiting forever.
+TEST(WorkerPoolTest, TasksSubmittedToParkedWorkersAllRun) {
+  for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(20)}) {
+    WorkerPool pool(WorkerPoolSettings{.threads = 3, .spin = spin});
+    std::atomic<int> done{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          std::promise<void> ran;
+          ASSERT_TRUE(pool.Submit([&] {
+            done.fetch_add(1);
+            ran.set_value();
+          }));
+          ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    pool.Stop();
+    EXPECT_EQ(done.load(), 2000) << "spin " << spin.count() << " us";
+  }
 }
 
 TEST(WorkerPoolTest, RefusesBeyondTheQueueLimitAndAfterStop) {
