@@ -19,9 +19,11 @@ Scheduler::TaskId ThreadScheduler::ScheduleAt(TimePoint when, Task task) {
   std::lock_guard<std::mutex> lock(mu_);
   TaskId id = next_id_++;
   if (stopping_) return id;
-  queue_.emplace(std::make_pair(when, id), std::move(task));
+  const auto it = queue_.emplace(std::make_pair(when, id), std::move(task)).first;
   pending_.emplace(id, when);
-  cv_.notify_all();
+  // Waiting threads sleep until the earliest task (or for good when there is none): only a new earliest task
+  // changes what they wait for. A task behind it is picked up when that one is run.
+  if (it == queue_.begin()) cv_.notify_all();
   return id;
 }
 

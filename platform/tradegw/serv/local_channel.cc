@@ -55,7 +55,7 @@ AccountChannelLocalProcess::AccountChannelLocalProcess(std::shared_ptr<const cor
 AccountChannelLocalProcess::~AccountChannelLocalProcess() { Stop(); }
 
 void AccountChannelLocalProcess::Stop() {
-  std::unique_ptr<TickerTask> watchdog;
+  std::unique_ptr<RepeatingTask> watchdog;
   std::set<Scheduler::TaskId> timers;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -259,7 +259,8 @@ std::optional<PullMsgRsp> AccountChannelLocalProcess::NextCommand(const std::fun
       queue_.pop_front();
       return command;
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    // Commands, cancellation (WakeStreams) and Stop notify; the time-out is only a safety net.
+    changed_.wait_for(lock, std::chrono::seconds(5));
   }
 }
 
@@ -363,16 +364,24 @@ void AccountChannelLocalProcess::StartWatchdog() {
   last_heartbeat_ = scheduler_.Now();
   timed_out_ = false;
   std::weak_ptr<AccountChannelLocalProcess> weak = weak_from_this();
-  watchdog_ = std::make_unique<TickerTask>(scheduler_, settings_.watchdog_tick, [weak](TimePoint) {
-    auto self = weak.lock();
-    if (!self) return false;
-    self->WatchdogTick();
-    return true;
-  });
+  // Every channel ticks on the same grid of the clock (multiples of the tick), so the scheduler wakes once per
+  // tick for all accounts rather than once per account.
+  const auto tick = std::chrono::duration_cast<TimePoint::duration>(settings_.watchdog_tick);
+  auto next_tick = [tick](TimePoint now) {
+    const TimePoint::duration since = now.time_since_epoch();
+    return TimePoint(since - since % tick + tick);
+  };
+  watchdog_ = std::make_unique<RepeatingTask>(scheduler_, next_tick(scheduler_.Now()),
+                                              [weak, next_tick](TimePoint) -> std::optional<TimePoint> {
+                                                auto self = weak.lock();
+                                                if (!self) return std::nullopt;
+                                                self->WatchdogTick();
+                                                return next_tick(self->scheduler_.Now());
+                                              });
 }
 
 void AccountChannelLocalProcess::StopWatchdog() {
-  std::unique_ptr<TickerTask> watchdog;
+  std::unique_ptr<RepeatingTask> watchdog;
   {
     std::lock_guard<std::mutex> lock(mu_);
     watchdog = std::move(watchdog_);

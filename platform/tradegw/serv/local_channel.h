@@ -10,7 +10,7 @@
 //    full queue "委托队列已满". When the adapter dies (a report of state 5, the watchdog's time-out, a restart,
 //    a failed login) the queue is emptied: orders are reported rejected (reason 11), cancels refused, logouts
 //    dropped, so stale commands never reach the next adapter.
-//  - The watchdog (a ticker on the shared Scheduler) starts when the adapter fetches its login data, with a
+//  - The watchdog (a task on the shared Scheduler, every tick on a grid shared by all channels) starts when the adapter fetches its login data, with a
 //    fresh heartbeat time; more than `silence` without a status report or heartbeat sets state 5 (once per
 //    episode, logged once); it also reaps an adapter that has exited.
 //  - Every process carries a generation: a logout's delayed kill ends only the process it was meant for.
@@ -86,7 +86,7 @@ class AccountChannelLocalProcess final : public BaseChannel,
   // Starts the watchdog (fresh heartbeat time) unless it runs.
   void StartWatchdog();
   // The next command for the adapter's stream: waits until one is queued or `cancelled` says so (checked
-  // whenever WakeStreams is called and every 100 ms). nullopt when cancelled.
+  // whenever WakeStreams is called, and every few seconds as a safety net). nullopt when cancelled.
   std::optional<::tradegw::api::PullMsgRsp> NextCommand(const std::function<bool()>& cancelled);
   // Puts a command that could not be sent back at the front of the queue.
   void PutBack(::tradegw::api::PullMsgRsp command);
@@ -137,7 +137,7 @@ class AccountChannelLocalProcess final : public BaseChannel,
   std::deque<::tradegw::api::PullMsgRsp> queue_;          // guarded by mu_
   TimePoint last_heartbeat_{};                            // guarded by mu_
   bool timed_out_ = false;                                // guarded by mu_; within a silence episode
-  std::unique_ptr<TickerTask> watchdog_;                  // guarded by mu_
+  std::unique_ptr<RepeatingTask> watchdog_;               // guarded by mu_
   std::set<Scheduler::TaskId> timers_;                    // guarded by mu_
   bool stopped_ = false;                                  // guarded by mu_
   // False from a logout to the next login: a late report of the ending adapter must not log it in again.
