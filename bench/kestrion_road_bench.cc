@@ -12,11 +12,8 @@
 //     login count, the trades (every exec id once), the order references (every adapter order id once, no
 //     order refused for a repeated reference) and the position the gateway holds against the front's fills.
 // A bench program (not ctest); scripts/bench.sh runs it. The subscriber's pipe adds its own few microseconds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +33,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_util.h"
 #include "platform/core/testing/child_process.h"
 #include "platform/core/testing/http_client.h"
 #include "sim/ctp/front_process.h"
@@ -80,27 +78,6 @@ app_id = "yvterm_1"
 auth_required = true
 balance = 100000000.0
 )";
-
-// A port that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-double Micros(Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 void Grpc(grpc::ClientContext& context) {
   context.AddMetadata("authorization", std::string("bearer ") + kToken);
@@ -180,16 +157,6 @@ core::api::Order BuyOne() {
   o.set_price(3200);
   o.set_volume(1);
   return o;
-}
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 1ms) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
 }
 
 // The front's "logins=" count from its stats; -1 when it does not answer.

@@ -11,7 +11,8 @@
 //                          adapter does after a trade
 // It writes "<account>.pid", "<account>.fds" (the descriptors open at its start, on one line) and appends
 // every command ("PLACE <cl_ord_id>", "CANCEL <cl_ord_id>", "LOGOUT")
-// to "<account>.commands" in its working folder. The token comes from KESTRION_TOKEN.
+// to "<account>.commands" in its working folder. The token comes from KESTRION_TOKEN; FAKE_ADAPTER_STATUS_MS
+// sets the status period (300 ms when absent; the benchmarks use the real adapter's 1 s).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -216,10 +217,14 @@ int main(int argc, char** argv) {
   std::thread commands;
   if (password == "positions") adapter.ReportPositions();
   if (password != "nostream") commands = std::thread([&adapter] { adapter.Commands(); });
+  int period_ms = 300;
+  if (const char* period = std::getenv("FAKE_ADAPTER_STATUS_MS"); period != nullptr && std::atoi(period) > 0) {
+    period_ms = std::atoi(period);
+  }
   int failures = 0;
   while (failures < 6) {
     failures = adapter.Status(3) ? 0 : failures + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
   }
   std::_Exit(0);
 }
