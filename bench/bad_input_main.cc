@@ -7,6 +7,7 @@
 // fails when the server died, stopped answering, or grew by more than --max-growth-mb.
 //
 //   yvterm-badinput --build-dir build/rel [--nofile 4096] [--idle 2000] [--max-growth-mb 100]
+//                   [--batches rest,grpc,mqtt,idle]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -221,7 +222,8 @@ std::string Publish(const std::string& topic, const std::string& payload, bool r
   return Packet(retain ? 0x31 : 0x30, body);
 }
 
-// A connection that has its CONNACK (return code 0), or -1.
+// A connection that has its CONNACK (return code 0), or -1. A 3.1.1 client id holds letters, digits, space and
+// underscore only (the broker refuses others).
 int MqttSession(int port, const std::string& client_id, const std::string& token) {
   const int fd = Dial(port, 20s);
   if (fd < 0) return -1;
@@ -511,16 +513,22 @@ std::string Answering(const Ports& ports) {
     ::term::api::Status status;
     if (!stub->GetStatus(&context, {}, &status).ok()) failures += " gRPC";
   }
-  const int sub = MqttSession(ports.sub, "alive-sub", kOwnToken);
-  const int pub = MqttSession(ports.sub, "alive-pub", kOwnToken);
-  bool round_trip = false;
-  if (sub >= 0 && pub >= 0 && SendAll(sub, Subscribe("x/users/u1/alive", 0))) {
-    const std::string suback = ReadUpTo(sub, 5);
-    if (suback.size() == 5 && SendAll(pub, Publish("x/users/u1/alive", "ok", false))) {
-      round_trip = ReadUpTo(sub, 2 + 2 + 16 + 2).find("ok") != std::string::npos;
-    }
+  const int sub = MqttSession(ports.sub, "alive_sub", kOwnToken);
+  const int pub = MqttSession(ports.sub, "alive_pub", kOwnToken);
+  std::string mqtt_failure;
+  if (sub < 0 || pub < 0) {
+    mqtt_failure = "no CONNACK";
+  } else if (!SendAll(sub, Subscribe("x/users/u1/alive", 0))) {
+    mqtt_failure = "SUBSCRIBE not sent";
+  } else if (const std::string suback = ReadUpTo(sub, 5);
+             suback.size() != 5 || static_cast<uint8_t>(suback[0]) != 0x90 || static_cast<uint8_t>(suback[4]) > 2) {
+    mqtt_failure = "no SUBACK granting the subscription (" + std::to_string(suback.size()) + " bytes)";
+  } else if (!SendAll(pub, Publish("x/users/u1/alive", "ok", false))) {
+    mqtt_failure = "PUBLISH not sent";
+  } else if (const std::string got = ReadUpTo(sub, 2 + 2 + 16 + 2); got.find("ok") == std::string::npos) {
+    mqtt_failure = "no message (" + std::to_string(got.size()) + " bytes)";
   }
-  if (!round_trip) failures += " MQTT";
+  if (!mqtt_failure.empty()) failures += " MQTT (" + mqtt_failure + ")";
   if (sub >= 0) ::close(sub);
   if (pub >= 0) ::close(pub);
   return failures;
@@ -552,6 +560,8 @@ int main(int argc, char** argv) {
   app.add_option("--nofile", nofile, "the server's open file limit (soft and hard)");
   app.add_option("--idle", idle, "idle connections per port");
   app.add_option("--max-growth-mb", max_growth_mb, "the largest resident memory growth that passes");
+  std::string batches = "rest,grpc,mqtt,idle";
+  app.add_option("--batches", batches, "the batches to send, in their fixed order (a comma list)");
   CLI11_PARSE(app, argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
@@ -599,16 +609,21 @@ int main(int argc, char** argv) {
     std::printf("server pid %d, open file limit %d, %d idle connections per port, base rss %.1f MB\n", pid, nofile,
                 idle, Mb(base));
     Memory memory(pid);
-    RestBatches(ports, pid, base, memory);
-    GrpcBatches(ports, pid, base, memory);
-    MqttBatches(ports, pid, base, memory);
-    std::vector<int> fds = IdleConnections(ports, idle);
-    std::this_thread::sleep_for(2s);
-    Report(("idle: " + std::to_string(fds.size()) + " connections made").c_str(), pid, base, memory,
-           "server holds " + std::to_string(OpenFiles(pid)) + " files");
-    const std::string during = Answering(ports);
-    for (int fd : fds) ::close(fd);
-    Report("idle: closed", pid, base, memory, during.empty() ? "answered while exhausted" : "not answering:" + during);
+    auto selected = [&](const std::string& name) {
+      return ("," + batches + ",").find("," + name + ",") != std::string::npos;
+    };
+    if (selected("rest")) RestBatches(ports, pid, base, memory);
+    if (selected("grpc")) GrpcBatches(ports, pid, base, memory);
+    if (selected("mqtt")) MqttBatches(ports, pid, base, memory);
+    if (selected("idle")) {
+      std::vector<int> fds = IdleConnections(ports, idle);
+      std::this_thread::sleep_for(2s);
+      Report(("idle: " + std::to_string(fds.size()) + " connections made").c_str(), pid, base, memory,
+             "server holds " + std::to_string(OpenFiles(pid)) + " files");
+      const std::string during = Answering(ports);
+      for (int fd : fds) ::close(fd);
+      Report("idle: closed", pid, base, memory, during.empty() ? "answered while exhausted" : "not answering:" + during);
+    }
     std::this_thread::sleep_for(10s);
     const std::string failures = Alive(pid) ? Answering(ports) : " (the server ended)";
     const size_t after = ResidentBytes(pid);
