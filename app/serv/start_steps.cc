@@ -122,6 +122,14 @@ Status OpenDatabase(StartContext& context, ServerParts& p) {
   return Status();
 }
 
+Status StartMemoryRelease(StartContext& context, ServerParts& p) {
+  MemoryReleaseSettings settings;
+  settings.logger = context.loggers.Term();
+  p.memory_releaser = std::make_unique<MemoryReleaser>(*p.scheduler, settings);
+  p.stops.Push("memory release", [&p](StopStack::Deadline) { p.memory_releaser->Stop(); });
+  return Status();
+}
+
 Status ConnectPlatform(StartContext& context, ServerParts& p) {
   const Logger log = context.loggers.Term();
   auto remote = dataserv::InitApi(RemoteSettingsOf(context.config), log, context.loggers.For(conf::Component::kTerm));

@@ -1,0 +1,92 @@
+#include "platform/core/util/memory_release.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace yv {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+TEST(MemoryReleaseTest, ReleaseIsDueAfterGrowthWithMemoryFree) {
+  struct Case {
+    const char* name;
+    AllocatorFigures now;
+    ReleaseMark since_last;
+    bool due;
+  };
+  const Case cases[] = {
+      {"little free", {8 * kMiB, 500 * kMiB}, {0, 0}, false},
+      {"much free, first look", {300 * kMiB, 400 * kMiB}, {0, 0}, true},
+      {"much freed since the last release", {300 * kMiB, 100 * kMiB}, {100 * kMiB, 200 * kMiB}, true},
+      {"grown since the last release", {300 * kMiB, 160 * kMiB}, {100 * kMiB, 290 * kMiB}, true},
+      // Pages released before stay counted as free: no release again until memory is freed or the process grows.
+      {"much free, nothing freed or grown since", {300 * kMiB, 110 * kMiB}, {100 * kMiB, 290 * kMiB}, false},
+      {"shrunk below the last figure", {300 * kMiB, 50 * kMiB}, {60 * kMiB, 300 * kMiB}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReleaseDue(c.now, c.since_last, 32 * kMiB), c.due) << c.name;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define YV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define YV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+// What a burst of big requests read by many threads leaves: the threads' arenas hold the freed memory
+// between small blocks that stay, and the process stays large until the releaser gives it back.
+TEST(MemoryReleaseTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
+#ifdef YV_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer's allocator holds the memory, not glibc's arenas";
+#else
+  const size_t base = ReadAllocatorFigures().resident_bytes;
+  std::vector<std::vector<void*> > kept(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kept.size(); ++t) {
+    threads.emplace_back([&kept, t] {
+      std::vector<void*> big;
+      for (int i = 0; i < 256; ++i) {  // 32 MiB per thread in blocks of 128 KiB, each followed by a small one
+        void* block = std::malloc(128 * 1024 - 64);
+        std::memset(block, 1, 128 * 1024 - 64);
+        big.push_back(block);
+        kept[t].push_back(std::malloc(64));
+      }
+      for (void* block : big) std::free(block);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const AllocatorFigures burst = ReadAllocatorFigures();
+  if (burst.resident_bytes < base + 128 * kMiB) {
+    GTEST_SKIP() << "the allocator gave the burst back by itself (" << (burst.resident_bytes - base) / kMiB
+                 << " MiB held)";
+  }
+
+  ManualScheduler scheduler(TimePoint{});
+  MemoryReleaser releaser(scheduler, {std::chrono::milliseconds(1000), 32 * kMiB, Logger()});
+  scheduler.AdvanceBy(std::chrono::milliseconds(999));
+  EXPECT_EQ(releaser.releases(), 0u);
+  scheduler.AdvanceBy(std::chrono::milliseconds(1));
+  EXPECT_EQ(releaser.releases(), 1u);
+  const size_t after = ReadAllocatorFigures().resident_bytes;
+  EXPECT_LT(after, base + 64 * kMiB) << "held after the release: " << (after - base) / kMiB << " MiB, after the burst "
+                                     << (burst.resident_bytes - base) / kMiB << " MiB";
+  // Nothing grew since: the next look releases nothing.
+  scheduler.AdvanceBy(std::chrono::milliseconds(1000));
+  EXPECT_EQ(releaser.releases(), 1u);
+  releaser.Stop();
+  for (auto& blocks : kept) {
+    for (void* block : blocks) std::free(block);
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace yv
