@@ -100,7 +100,6 @@ int RunAdapter(int argc, char** argv, const SessionFactory& make_session) {
   link.BeginStop(kStopDrain);
   link.JoinThreads();
   session->Shutdown();
-  link.WaitReports();
   log->Info("stop ctp ......");
   log->Shutdown();
   return reason == EndReason::kAsked ? kExitOk : kExitFailure;

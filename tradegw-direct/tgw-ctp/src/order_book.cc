@@ -121,14 +121,8 @@ void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   const std::string id = OrderIdOf(rec);
   const int status = MapOrderStatus(rec.OrderStatus);
   if (status < 0) {
-    // 'a' (not yet known) is the first report of every order: worth a debug line only, not a warning per order.
-    const std::string line =
-        "OnRtnOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) + "' has no mapping, not reported";
-    if (rec.OrderStatus == THOST_FTDC_OST_Unknown) {
-      log_.Debug(line);
-    } else {
-      log_.Warn(line);
-    }
+    log_.Warn("OnRtnOrder: order " + id + ": status '" + std::string(1, rec.OrderStatus) +
+              "' has no mapping, not reported");
   }
   auto it = orders_.find(id);
   if (it == orders_.end()) {

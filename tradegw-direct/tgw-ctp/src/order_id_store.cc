@@ -1,7 +1,5 @@
 #include "tradegw-direct/tgw-ctp/src/order_id_store.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <ctime>
 #include <vector>
 
@@ -141,43 +139,9 @@ std::string OrderIdStore::Find(const std::string& order_id) const {
 }
 
 bool OrderIdStore::WaitWritten(uint64_t seq, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(queue_mu_);
-  bool wrote = false;  // one turn of our own at most: after a failure the writer retries
-  for (;;) {
-    if (written_seq_ >= seq) return true;
-    if (writer_failed_ || !writer_running_) return false;
-    // The pair is still queued and no turn is running: write the queue here rather than wait for the writer
-    // thread to be scheduled (a hand-off that costs a wake-up on a busy machine).
-    if (!wrote && db_ready_ && !writing_ && !queue_.empty()) {
-      wrote = true;
-      WriteTurn(lock);
-      continue;
-    }
-    if (written_cv_.wait_until(lock, deadline) == std::cv_status::timeout) return written_seq_ >= seq;
-  }
-}
-
-bool OrderIdStore::WriteTurn(std::unique_lock<std::mutex>& lock) {
-  std::deque<Pair> batch;
-  batch.swap(queue_);
-  const uint64_t last_seq = next_seq_;
-  writing_ = true;
-  lock.unlock();
-  const bool ok = WriteBatch(batch);
-  lock.lock();
-  writing_ = false;
-  if (ok) {
-    stats_.written += batch.size();
-    ++stats_.batches;
-    written_seq_ = last_seq;
-  } else {
-    // Back in front of what came meanwhile, for the next turn.
-    queue_.insert(queue_.begin(), batch.begin(), batch.end());
-  }
-  written_cv_.notify_all();
-  queue_cv_.notify_all();  // the writer may wait for the turn to end
-  return ok;
+  written_cv_.wait_for(lock, timeout, [&] { return written_seq_ >= seq || writer_failed_ || !writer_running_; });
+  return written_seq_ >= seq;
 }
 
 void OrderIdStore::Stop() {
@@ -254,42 +218,44 @@ void OrderIdStore::Run() {
     written_cv_.notify_all();
     return;
   }
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  db_ready_ = true;
   int failures = 0;
   for (;;) {
-    // A turn that a waiting reporter runs uses the same connection: the writer waits for it to end.
-    queue_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return (!queue_.empty() || stopping_) && !writing_; });
-    if (writing_) continue;
-    if (queue_.empty()) {
-      if (stopping_) break;
-      continue;
+    std::deque<Pair> batch;
+    uint64_t last_seq;
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      queue_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty() && stopping_) break;
+      if (queue_.empty()) continue;
+      batch.swap(queue_);
+      last_seq = next_seq_;
+      stopping = stopping_;
     }
-    const size_t size = queue_.size();
-    if (WriteTurn(lock)) {
+    const bool ok = WriteBatch(batch);
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    if (ok || ++failures >= kWriteAttempts) {
+      if (ok) {
+        stats_.written += batch.size();
+        ++stats_.batches;
+      } else {
+        log_.Error("order-id store: " + std::to_string(batch.size()) + " pairs not written");
+        stats_.dropped += batch.size();
+      }
       failures = 0;
-      continue;
-    }
-    if (++failures >= kWriteAttempts) {
-      // Given up: the pairs at the front of the queue (the failed batch) are dropped.
-      log_.Error("order-id store: " + std::to_string(size) + " pairs not written");
-      stats_.dropped += size;
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(size, queue_.size())));
-      written_seq_ = next_seq_ - queue_.size();
-      failures = 0;
+      written_seq_ = last_seq;
       written_cv_.notify_all();
       continue;
     }
-    // Try again shortly (at once when stopping).
-    if (!stopping_) queue_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    // Put the batch back in front of what came meanwhile and try again shortly (at once when stopping).
+    queue_.insert(queue_.begin(), batch.begin(), batch.end());
+    if (!stopping) queue_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
   }
-  db_ready_ = false;
-  lock.unlock();
   sqlite3_finalize(insert_);
   insert_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
-  lock.lock();
+  std::lock_guard<std::mutex> lock(queue_mu_);
   writer_running_ = false;
   written_cv_.notify_all();
 }

@@ -13,8 +13,7 @@
 //
 // Save never touches the file on the caller's thread: it files the pair in the map and queues it; the
 // writer thread writes everything queued in one transaction per turn and wakes at once for new pairs (and
-// at least once a second). A caller of WaitWritten whose pair is still queued while no turn runs writes the
-// queue in a turn of its own instead of waiting for the writer thread to be scheduled; turns never overlap. Stop writes what is still queued before the writer ends. Without a usable file
+// at least once a second). Stop writes what is still queued before the writer ends. Without a usable file
 // the store goes on in memory; the failures are logged at ERROR ("set_dbpath(): sqlite3_open fail!",
 // "load(): sqlite3_open fail!", "on_update(): sqlite3_open fail!", "sqlite3_exec fail: ...", each followed
 // by SQLite's text).
@@ -64,8 +63,8 @@ class OrderIdStore {
   uint64_t Save(const std::string& cl_ord_id, const std::string& order_id);
   // The cl_ord_id filed for `order_id`; empty when none.
   std::string Find(const std::string& order_id) const;
-  // Returns once the pair `seq` is committed, writing the queue itself when no turn is running; false when
-  // `timeout` passed first or the writer cannot write (then it returns at once).
+  // Waits until the pair `seq` is committed; false when `timeout` passed first or the writer cannot write
+  // (then it returns at once).
   bool WaitWritten(uint64_t seq, std::chrono::milliseconds timeout);
   // Writes every queued pair and ends the writer. Idempotent.
   void Stop();
@@ -80,9 +79,6 @@ class OrderIdStore {
   bool OpenWriter();
   // Writes `batch` in one transaction; false (logged) on failure.
   bool WriteBatch(const std::deque<Pair>& batch);
-  // One turn: takes the whole queue and writes it with queue_mu_ released (`lock` holds it on entry and on
-  // return); on failure the pairs go back to the front of the queue. Only while no other turn runs.
-  bool WriteTurn(std::unique_lock<std::mutex>& lock);
   void LogSqlite(const std::string& what, sqlite3* db);
 
   Log& log_;
@@ -100,13 +96,11 @@ class OrderIdStore {
   bool stopping_ = false;               // guarded by queue_mu_
   bool writer_failed_ = false;          // guarded by queue_mu_
   bool writer_running_ = false;         // guarded by queue_mu_
-  bool db_ready_ = false;               // guarded by queue_mu_: the connection is open for turns
-  bool writing_ = false;                // guarded by queue_mu_: a turn runs (it alone uses db_ and insert_)
   OrderIdStoreStats stats_;             // guarded by queue_mu_
 
   std::thread writer_;
-  sqlite3* db_ = nullptr;           // the writer's connection, used by the thread that runs a turn
-  sqlite3_stmt* insert_ = nullptr;  // likewise
+  sqlite3* db_ = nullptr;           // the writer's connection, used on its thread only
+  sqlite3_stmt* insert_ = nullptr;  // on the writer's thread only
 };
 
 // The local time of `epoch_seconds` as "YYYY-MM-DD HH:MM:SS".

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace yv::kestrion {
@@ -141,39 +138,6 @@ TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
   store.Stop();
   EXPECT_EQ(Rows().size(), 1000u);
   EXPECT_EQ(store.stats().written, 1000u);
-}
-
-// Reporters that wait for their pairs write the queue themselves when no turn runs; turns never overlap
-// with the writer thread's (one connection), so every pair is committed once, in the order saved per thread.
-TEST_F(OrderIdStoreTest, WaitersAndTheWriterShareTheConnection) {
-  OrderIdStore store(log_);
-  store.Open(path_);
-  store.StartWriter();
-  constexpr int kThreads = 4;
-  constexpr int kEach = 300;
-  std::atomic<int> not_written{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const uint64_t seq = store.Save("cl" + std::to_string(t) + "-" + std::to_string(i),
-                                        "1:" + std::to_string(t) + ":" + std::to_string(i));
-        if (!store.WaitWritten(seq, std::chrono::seconds(30))) ++not_written;
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  store.Stop();
-  EXPECT_EQ(not_written.load(), 0);
-  const auto rows = Rows();
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& row : rows) {
-    const int t = std::stoi(row[0].substr(2, row[0].find('-') - 2));
-    EXPECT_EQ(row[0], "cl" + std::to_string(t) + "-" + std::to_string(next[t]++)) << "each thread's pairs in order";
-  }
-  EXPECT_EQ(store.stats().written, static_cast<uint64_t>(kThreads * kEach));
-  EXPECT_EQ(store.stats().dropped, 0u);
 }
 
 TEST_F(OrderIdStoreTest, AnUnusableFileLeavesTheMapWorking) {

@@ -10,7 +10,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kAuthorization[] = "authorization";
-constexpr int32_t kExecTypeTrade = 15;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -32,12 +31,6 @@ ServerLink::ServerLink(LinkSettings settings, Log& log) : settings_(std::move(se
 ServerLink::~ServerLink() {
   BeginStop(milliseconds(0));
   JoinThreads();
-  WaitReports();  // their calls refer to this
-}
-
-void ServerLink::WaitReports() {
-  std::unique_lock<std::mutex> lock(send_mu_);
-  send_cv_.wait(lock, [this] { return in_flight_ == 0 && ready_.empty(); });
 }
 
 Result<tradegw::api::GetLoginRsp> ServerLink::GetLogin() {
@@ -221,104 +214,21 @@ void ServerLink::SendAccountStatus(int state, const std::optional<std::string>& 
   if (!result.ok()) LogFailure("SetAccountStatus fail: ", result);
 }
 
-void ServerLink::SendOrder(const core::api::Order& order) { Queue("o" + order.cl_ord_id(), order); }
+void ServerLink::SendOrder(const core::api::Order& order) {
+  grpc::ClientContext ctx;
+  if (!PrepareReport(&ctx, settings_.report_deadline)) return;
+  google::protobuf::Empty empty;
+  const grpc::Status result = stub_->SetOrder(&ctx, order, &empty);
+  if (!result.ok()) LogFailure("SetOrder fail: ", result);
+}
 
 void ServerLink::SendExecRpt(core::api::ExecRpt rpt) {
   rpt.set_account_id(settings_.account_id);
-  // Trades have a lane of their own beside their order's statuses; a cancel refusal goes with the statuses
-  // (the server may mark the order canceled by it).
-  std::string lane = (rpt.exec_type() == kExecTypeTrade ? "t" : "o") + rpt.cl_ord_id();
-  Queue(std::move(lane), std::move(rpt));
-}
-
-struct ServerLink::Call {
-  std::string lane;
   grpc::ClientContext ctx;
-  Report report;
+  if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;
-};
-
-void ServerLink::Queue(std::string lane, Report report) {
-  std::vector<Start> starts;
-  {
-    std::unique_lock<std::mutex> lock(send_mu_);
-    send_cv_.wait(lock, [this] { return queued_ < kMaxQueuedReports; });
-    Lane& l = lanes_[lane];
-    l.waiting.push_back(std::move(report));
-    ++queued_;
-    if (!l.active) {
-      l.active = true;
-      ready_.push_back(std::move(lane));
-    }
-    TakeStartsLocked(&starts);
-  }
-  Issue(std::move(starts));
-}
-
-void ServerLink::TakeStartsLocked(std::vector<Start>* starts) {
-  while (in_flight_ < kMaxReportCalls && !ready_.empty()) {
-    std::string lane = std::move(ready_.front());
-    ready_.pop_front();
-    Lane& l = lanes_[lane];
-    Report report = std::move(l.waiting.front());
-    l.waiting.pop_front();
-    --queued_;
-    ++in_flight_;
-    starts->push_back(Start{std::move(lane), std::move(report)});
-  }
-  send_cv_.notify_all();  // room in the queue
-}
-
-void ServerLink::EndTurnLocked(const std::string& lane) {
-  --in_flight_;
-  auto it = lanes_.find(lane);
-  if (it->second.waiting.empty()) {
-    lanes_.erase(it);
-  } else {
-    ready_.push_back(lane);
-  }
-  send_cv_.notify_all();
-}
-
-void ServerLink::Issue(std::vector<Start> starts) {
-  while (!starts.empty()) {
-    std::vector<Start> more;
-    for (Start& start : starts) {
-      auto call = std::make_unique<Call>();
-      call->lane = std::move(start.lane);
-      call->report = std::move(start.report);
-      if (!PrepareReport(&call->ctx, settings_.report_deadline)) {
-        std::lock_guard<std::mutex> lock(send_mu_);
-        EndTurnLocked(call->lane);
-        TakeStartsLocked(&more);
-        continue;
-      }
-      Call* raw = call.release();
-      auto done = [this, raw](grpc::Status status) { Finished(raw, status); };
-      if (auto* order = std::get_if<core::api::Order>(&raw->report)) {
-        stub_->async()->SetOrder(&raw->ctx, order, &raw->empty, std::move(done));
-      } else {
-        stub_->async()->SetExecRpt(&raw->ctx, &std::get<core::api::ExecRpt>(raw->report), &raw->empty,
-                                   std::move(done));
-      }
-    }
-    starts = std::move(more);
-  }
-}
-
-void ServerLink::Finished(Call* raw, const grpc::Status& status) {
-  std::unique_ptr<Call> call(raw);
-  if (!status.ok()) {
-    LogFailure(std::holds_alternative<core::api::Order>(call->report) ? "SetOrder fail: " : "SetExecRpt fail: ",
-               status);
-  }
-  std::vector<Start> starts;
-  {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    EndTurnLocked(call->lane);
-    TakeStartsLocked(&starts);
-  }
-  Issue(std::move(starts));
+  const grpc::Status result = stub_->SetExecRpt(&ctx, rpt, &empty);
+  if (!result.ok()) LogFailure("SetExecRpt fail: ", result);
 }
 
 void ServerLink::SendCash(core::api::Cash cash) {

@@ -4,13 +4,7 @@
 // instrument table), one stub, and on every call exactly one metadata entry: "authorization" = "bearer
 // <token>". It owns:
 //  - GetLogin, once at start;
-//  - the report calls (Reporter), each with a deadline, a failure logged and the record lost. Status, cash and
-//    position reports are synchronous. Order and execution reports are queued and sent without waiting for
-//    the answer, in lanes: the reports of one order (its statuses and cancel refusals) go out one at a time in
-//    the order they were made, and so do the trades of one order, while the lanes of different orders, and an
-//    order's trades beside its statuses, travel at once (at most kMaxReportCalls calls in flight). So the
-//    caller (the CTP callback thread) never waits for a round trip, and a burst of fills is not sent one
-//    answer after the other. Beyond kMaxQueuedReports waiting reports the caller waits for room.
+//  - the report calls (Reporter): synchronous, each with a deadline, a failure logged and the record lost;
 //  - three threads: the command stream (PullMsg, reopened after a short pause whenever it ends, its place
 //    and cancel commands handed to the session, LOGOUT ending the adapter), the status reports (one
 //    SetAccountStatus per heartbeat period with a 1 s deadline; the sixth failure in a row ends the
@@ -18,8 +12,7 @@
 //
 // Thread-safe. Stop: BeginStop (from the main thread, after the event loop returned) sets the stop flag,
 // cancels the open stream and wakes the threads; JoinThreads joins them. Report calls made after BeginStop
-// get at most the drain time that BeginStop was given, and are dropped after it. The destructor waits for the
-// queued reports (within that drain time).
+// get at most the drain time that BeginStop was given, and are dropped after it.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -27,15 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <variant>
-#include <vector>
 
 #include "aclocal.service.grpc.pb.h"
 #include "platform/core/util/status.h"
@@ -63,9 +51,6 @@ struct LinkSettings {
 
 class ServerLink final : public Reporter {
  public:
-  static constexpr size_t kMaxReportCalls = 64;
-  static constexpr size_t kMaxQueuedReports = 100'000;
-
   ServerLink(LinkSettings settings, Log& log);
   ~ServerLink() override;
   ServerLink(const ServerLink&) = delete;
@@ -81,9 +66,6 @@ class ServerLink final : public Reporter {
   void BeginStop(std::chrono::milliseconds drain);
   // Joins the three threads (after BeginStop).
   void JoinThreads();
-  // Waits until every queued order and execution report was answered or dropped (after BeginStop, which
-  // bounds it by the drain time; once nothing reports any more).
-  void WaitReports();
 
   // Reporter.
   void SendAccountStatus(int state, const std::optional<std::string>& gbk_text) override;
@@ -105,26 +87,6 @@ class ServerLink final : public Reporter {
   void LogFailure(const char* what, const grpc::Status& status);
   core::api::AccountStatus MakeStatus(int state, const std::optional<std::string>& gbk_text) const;
 
-  // The queued order and execution reports.
-  using Report = std::variant<core::api::Order, core::api::ExecRpt>;
-  struct Lane {
-    std::deque<Report> waiting;
-    bool active = false;  // its head is in flight or in ready_
-  };
-  struct Start {
-    std::string lane;
-    Report report;
-  };
-  struct Call;
-  void Queue(std::string lane, Report report);
-  // Moves the heads of ready lanes into free call slots (send_mu_ held).
-  void TakeStartsLocked(std::vector<Start>* starts);
-  // Issues the calls; a report that may no longer be sent ends its turn at once.
-  void Issue(std::vector<Start> starts);
-  // A lane's call ended: the next report of the lane, if any, waits for a slot.
-  void EndTurnLocked(const std::string& lane);
-  void Finished(Call* call, const grpc::Status& status);
-
   const LinkSettings settings_;
   Log& log_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -144,13 +106,6 @@ class ServerLink final : public Reporter {
   // Held for the length of each SetAccountStatus call (and nothing else): status reports go out one at a
   // time, in the order of the states they carry.
   std::mutex status_call_mu_;
-
-  std::mutex send_mu_;
-  std::condition_variable send_cv_;                // a call ended, or room in the queue
-  std::unordered_map<std::string, Lane> lanes_;    // guarded by send_mu_
-  std::deque<std::string> ready_;                  // guarded by send_mu_: lanes whose head waits for a slot
-  size_t in_flight_ = 0;                           // guarded by send_mu_
-  size_t queued_ = 0;                              // guarded by send_mu_: reports waiting in lanes
 };
 
 }  // namespace yv::kestrion
