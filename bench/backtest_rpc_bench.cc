@@ -2,6 +2,10 @@
 // 2,500 weekdays, one order per symbol and day) as one Batch call, and stream calls (a day's PlaceOrders, then
 // its EOD) per second with 1 and 16 backtests driven at once, each by its own client and user.
 //
+// A batch has no ends of day, so its positions never roll over: the run's close-yesterday sells would all be
+// refused there. The Batch carries the run's batch form (plain closes), and its answer is checked against the
+// same run driven in process as a stream (every order filled, the same final net value).
+//
 //   backtest_rpc_bench [--symbols N] [--days D] [--stream-symbols N] [--stream-days D]
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +26,9 @@
 #include "backtest.stream.service.grpc.pb.h"
 #include "app/serv/service_manifest.h"
 #include "platform/backtest/serv/backtest_rpc.h"
+#include "platform/backtest/serv/bt.h"
 #include "platform/backtest/serv/bt_scenario.h"
+#include "platform/backtest/serv/bt_time.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/auth/rpc_door.h"
 #include "platform/core/auth/rpc_server.h"
@@ -119,12 +126,36 @@ void Authorize(grpc::ClientContext& context, int user) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(30));
 }
 
-void RunBatch(const Served& served, const LongRun& run) {
-  backtest::api::BacktestReq req = run.Request("s1");
-  req.set_not_save_result(true);
+// The run as a stream on an engine of its own: the fills and final net value the Batch must answer.
+struct StreamOutcome {
+  int64_t filled = 0;
+  double nav = 0;
+};
+
+StreamOutcome RunInProcess(const LongRun& run) {
+  yv::backtest::testing::ScenarioMarket market;
+  run.AddTo(market);
+  yv::SystemClock clock;
+  yv::backtest::BT bt(market.Instruments(), market.Bars(), clock);
+  StreamOutcome out;
+  auto started = bt.Start(run.Request("s1"));
+  if (!started.ok()) return out;
+  std::vector<core::api::Order> orders(run.symbols().size());
   for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
-    for (int i = 0; i < static_cast<int>(run.symbols().size()); ++i) *req.add_orders() = run.OrderOf(i, d, "s1");
+    for (size_t i = 0; i < orders.size(); ++i) orders[i] = run.OrderOf(static_cast<int>(i), d, "s1");
+    auto placed = bt.PlaceOrders(started->backtest_id, orders);
+    if (!placed.ok()) return out;
+    for (const auto& o : placed->orders()) out.filled += o.status() == 3 ? 1 : 0;
+    (void)bt.EOD(started->backtest_id, yv::backtest::ToTimestamp(yv::backtest::Instant{run.EndOfDay(d), 0}));
   }
+  auto finished = bt.Finish(started->backtest_id);
+  if (finished.ok()) out.nav = finished->result.cash().nav();
+  return out;
+}
+
+bool RunBatch(const Served& served, const LongRun& run) {
+  backtest::api::BacktestReq req = run.BatchRequest("s1");
+  req.set_not_save_result(true);
   const size_t bytes = req.ByteSizeLong();
   auto stub = backtest::api::BacktestBatchService::NewStub(served.Channel());
   grpc::ClientContext context;
@@ -135,7 +166,7 @@ void RunBatch(const Served& served, const LongRun& run) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!s.ok()) {
     std::printf("batch      failed: %s\n", s.error_message().c_str());
-    return;
+    return false;
   }
   int filled = 0;
   for (const auto& o : res.request().orders()) filled += o.status() == 3 ? 1 : 0;
@@ -144,6 +175,13 @@ void RunBatch(const Served& served, const LongRun& run) {
       "%.3f s = %.0f orders/s, nav %.6f\n",
       req.orders_size(), filled, bytes / 1e6, served.max_receive() / 1e6, res.ByteSizeLong() / 1e6, seconds,
       req.orders_size() / seconds, res.cash().nav());
+  const StreamOutcome stream = RunInProcess(run);
+  const bool agree =
+      filled == stream.filled && std::fabs(res.cash().nav() - stream.nav) <= 1e-9 * std::fabs(stream.nav);
+  std::printf("agreement  %s (in-process stream: %lld filled, nav %.6f)\n",
+              agree ? "the Batch answers the stream's fills and final net value" : "DIFFERENT RESULTS",
+              static_cast<long long>(stream.filled), stream.nav);
+  return agree;
 }
 
 // `clients` backtests at once, each over its own channel: per day one PlaceOrders and one EOD.
@@ -220,13 +258,14 @@ int main(int argc, char** argv) {
       stream_days = v;
   }
   std::printf("backtest services over loopback gRPC through the RPC door (token checked, per-user owners)\n");
+  bool agree = false;
   {
     const LongRun run(symbols, days);
     Served served(run);
-    RunBatch(served, run);
+    agree = RunBatch(served, run);
   }
   const LongRun stream_run(stream_symbols, stream_days);
   Served served(stream_run);
   for (int clients : {1, 16}) RunStream(served, stream_run, clients);
-  return 0;
+  return agree ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -169,6 +170,72 @@ TEST_F(BacktestServiceTest, StreamRunStoresAndAnnouncesItsResults) {
   ::backtest::api::GetIndicatorDurationsReq points;
   points.set_backtest_id(id);
   EXPECT_EQ(results_->GetIndicatorDurations("u1", points)->data_size(), 5);
+}
+
+// A batch has no ends of day, so nothing bought in it ever becomes yesterday's: the long run's close-yesterday
+// sells are refused there, and its batch form (plain closes) fills like the stream and ends at the stream's value.
+TEST_F(BacktestServiceTest, BatchOfALongRunAgainstTheSameRunAsAStream) {
+  const testing::LongRun run(3, 6);  // two stocks and one future
+  run.AddTo(market_);
+  const int symbols = static_cast<int>(run.symbols().size());
+  const int days = static_cast<int>(run.days().size());
+  const int orders = symbols * days;
+
+  BacktestReq stream_req = run.Request("s1");
+  stream_req.set_not_save_result(true);
+  auto started = engine_->Start("u1", stream_req);
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  int stream_filled = 0;
+  for (int d = 0; d < days; ++d) {
+    ::backtest::api::PlaceOrdersReq place;
+    place.set_backtest_id(started->backtest_id());
+    for (int i = 0; i < symbols; ++i) *place.add_orders() = run.OrderOf(i, d, "s1");
+    auto placed = engine_->PlaceOrders("u1", place);
+    ASSERT_TRUE(placed.ok()) << placed.status().message();
+    for (const auto& o : placed->orders()) stream_filled += o.status() == 3 ? 1 : 0;
+    ::backtest::api::EODReq eod;
+    eod.set_backtest_id(started->backtest_id());
+    eod.mutable_date()->set_seconds(run.EndOfDay(d));
+    ASSERT_TRUE(engine_->EOD("u1", eod).ok());
+  }
+  ::backtest::api::FinishReq finish;
+  finish.set_backtest_id(started->backtest_id());
+  auto streamed = engine_->Finish("u1", finish);
+  ASSERT_TRUE(streamed.ok()) << streamed.status().message();
+  ASSERT_EQ(stream_filled, orders);
+
+  struct Case {
+    const char* name;
+    bool batch_form;
+    int filled;
+  };
+  const Case cases[] = {{"the stream's orders", false, orders / 2}, {"the batch form", true, orders}};
+  for (const Case& c : cases) {
+    BacktestReq req = c.batch_form ? run.BatchRequest("s1") : run.Request("s1");
+    for (int d = 0; d < days && !c.batch_form; ++d) {
+      for (int i = 0; i < symbols; ++i) *req.add_orders() = run.OrderOf(i, d, "s1");
+    }
+    req.set_not_save_result(true);
+    auto res = engine_->Batch("u1", req);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.status().message();
+    ASSERT_EQ(res->request().orders_size(), orders) << c.name;
+    int filled = 0;
+    for (const auto& o : res->request().orders()) {
+      filled += o.status() == 3 ? 1 : 0;
+      if (o.status() != 3) {
+        EXPECT_EQ(o.position_effect(), 4) << c.name;
+        EXPECT_EQ(o.ord_rej_reason(), 3) << c.name;
+      }
+    }
+    EXPECT_EQ(filled, c.filled) << c.name;
+    if (c.batch_form) {
+      EXPECT_NEAR(res->cash().nav(), streamed->cash().nav(), 1e-9 * std::fabs(streamed->cash().nav())) << c.name;
+      EXPECT_NEAR(res->cash().cum_pnl(), streamed->cash().cum_pnl(), 1e-6) << c.name;
+      EXPECT_EQ(res->indicator().close_count(), streamed->indicator().close_count()) << c.name;
+    } else {
+      EXPECT_GT(std::fabs(res->cash().nav() - streamed->cash().nav()), 1.0) << c.name;
+    }
+  }
 }
 
 TEST_F(BacktestServiceTest, BatchPlacesTheRequestsOrdersAndStoresUnlessAskedNot) {

@@ -323,6 +323,20 @@ core::api::Order LongRun::OrderOf(int symbol, int day, const std::string& strate
   return o;
 }
 
+core::api::Order LongRun::BatchOrderOf(int symbol, int day, const std::string& strategy) const {
+  core::api::Order o = OrderOf(symbol, day, strategy);
+  if (o.position_effect() == 4) o.set_position_effect(2);
+  return o;
+}
+
+::backtest::api::BacktestReq LongRun::BatchRequest(const std::string& strategy) const {
+  ::backtest::api::BacktestReq req = Request(strategy);
+  for (int d = 0; d < static_cast<int>(days_.size()); ++d) {
+    for (int i = 0; i < static_cast<int>(symbols_.size()); ++i) *req.add_orders() = BatchOrderOf(i, d, strategy);
+  }
+  return req;
+}
+
 ::backtest::api::BacktestReq LongRun::Request(const std::string& strategy) const {
   ::backtest::api::BacktestReq req;
   req.set_strategy_id(strategy);

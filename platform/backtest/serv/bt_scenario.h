@@ -67,6 +67,11 @@ class LongRun {
 
   void Prices(int symbol, int day, float* open, float* close) const;
   core::api::Order OrderOf(int symbol, int day, const std::string& strategy) const;
+  // The same order for a batch: a batch has no ends of day, so positions never roll over and nothing bought in
+  // it ever counts as yesterday's; the sells close with a plain close instead, which gives the stream's fills.
+  core::api::Order BatchOrderOf(int symbol, int day, const std::string& strategy) const;
+  // Every order of the run in batch form, day by day, in the request of `strategy`.
+  ::backtest::api::BacktestReq BatchRequest(const std::string& strategy) const;
   ::backtest::api::BacktestReq Request(const std::string& strategy) const;
   // 15:00 of the day.
   int64_t EndOfDay(int day) const { return days_[static_cast<size_t>(day)] + 15 * 3600; }
