@@ -12,15 +12,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "account.pb.h"
 #include "platform/core/base/concurrent_map.h"
 
 namespace core::base {
 
+// The rank of a record in its table: its created_at, later being newer.
+struct ByCreatedAt {
+  template <typename Record>
+  std::pair<int64_t, int32_t> operator()(const Record& record) const {
+    return {record.created_at().seconds(), record.created_at().nanos()};
+  }
+};
+
 using PositionMap = ConcurrentMap<std::string, core::api::Position>;
-using OrderMap = ConcurrentMap<std::string, core::api::Order>;
-using ExecRptMap = ConcurrentMap<std::string, core::api::ExecRpt>;
+// Orders and execution reports are ranked by created_at, so the newest few are read without a sort.
+using OrderMap = ConcurrentMap<std::string, core::api::Order, std::hash<std::string>, ByCreatedAt>;
+using ExecRptMap = ConcurrentMap<std::string, core::api::ExecRpt, std::hash<std::string>, ByCreatedAt>;
 
 // The live parts of one account. Each operation returns the account's own container (not a copy of it);
 // the containers hand out copies of their records.

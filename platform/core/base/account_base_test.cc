@@ -3,6 +3,9 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +112,73 @@ TEST(AccountBaseTest, ConcurrentWritersAndReadersKeepEveryFill) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(base.GetPositions().Get("SHFE.rb2410.1")->volume(), kWriters * kFills);
   EXPECT_EQ(base.GetCash().Get().cum_trade(), kWriters * kFills);
+}
+
+// The newest-first walk of a ranked table must give exactly what a full sort gives (created_at descending,
+// equal times by key ascending) for every limit, whatever mix of writes moved, replaced or removed records.
+TEST(AccountBaseTest, NewestFirstMatchesAFullSortAfterMixedWrites) {
+  OrderMap orders;
+  std::mt19937 random(21);
+  auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto make = [&](int key) {
+    core::api::Order order;
+    order.set_cl_ord_id("o" + std::to_string(key));
+    order.mutable_created_at()->set_seconds(1000 + pick(20));  // few distinct times: many ties
+    order.mutable_created_at()->set_nanos(pick(3) * 500);
+    return order;
+  };
+  auto expected = [&orders](size_t limit) {
+    auto all = orders.Snapshot();
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      const auto &x = a.second.created_at(), &y = b.second.created_at();
+      if (x.seconds() != y.seconds()) return x.seconds() > y.seconds();
+      if (x.nanos() != y.nanos()) return x.nanos() > y.nanos();
+      return a.first < b.first;
+    });
+    std::vector<std::string> keys;
+    for (const auto& [key, order] : all) keys.push_back(key + "@" + order.created_at().ShortDebugString());
+    if (limit != 0 && limit < keys.size()) keys.resize(limit);
+    return keys;
+  };
+  auto walked = [&orders](size_t limit) {
+    std::vector<std::string> keys;
+    orders.NewestFirst(limit, [&keys](const std::string& key, const core::api::Order& order) {
+      keys.push_back(key + "@" + order.created_at().ShortDebugString());
+    });
+    return keys;
+  };
+
+  for (int step = 0; step < 3000; ++step) {
+    std::string key = "o" + std::to_string(pick(120));
+    switch (pick(9)) {
+      case 0: orders.Set(key, make(pick(120))); break;
+      case 1: orders.Insert(key, make(pick(120))); break;
+      case 2:
+        orders.Update(key, [&](core::api::Order& o) { *o.mutable_created_at() = make(0).created_at(); });
+        break;
+      case 3: orders.Update(key, [](core::api::Order& o) { o.set_status(3); }); break;  // rank unchanged
+      case 4:
+        orders.Upsert(key, [&](core::api::Order& o, bool inserted) {
+          if (inserted || pick(2) == 0) *o.mutable_created_at() = make(0).created_at();
+        });
+        break;
+      case 5: orders.Erase(key); break;
+      case 6: orders.Take(key); break;
+      case 7:
+        orders.EraseIf([&](const std::string&, const core::api::Order& o) {
+          return o.created_at().seconds() == 1000 + step % 20 && o.created_at().nanos() == 0;
+        });
+        break;
+      default:
+        if (step % 1000 == 999) orders.Clear();
+        break;
+    }
+    if (step % 50 != 0 && step % 1000 != 999) continue;
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{1000}}) {
+      ASSERT_EQ(walked(limit), expected(limit)) << "step " << step << " limit " << limit;
+    }
+  }
+  EXPECT_EQ(walked(0).size(), orders.Size());
 }
 
 }  // namespace

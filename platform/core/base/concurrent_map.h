@@ -5,21 +5,65 @@
 // never references into the container, so a record read here can be used after the lock is gone. The
 // callbacks of Update, Upsert, EraseIf and ForEach run while the lock is held: they must be short, must
 // not block (no I/O, no channel or remote call) and must not touch the same container again.
+//
+// ConcurrentMap can keep its entries ranked as well: with a Rank functor (Rank{}(const V&) gives a value
+// ordered by operator<, a larger rank being newer), every write keeps an ordered index up to date (O(log n)
+// per write) and NewestFirst visits the newest entries in O(visited), without looking at the rest.
 #ifndef YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 #define YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace core::base {
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+namespace detail {
+
+// The ordered index of a ranked map: one element per entry, pointing at the entry's node (nodes of an
+// unordered_map stay put until erased), newest rank first, equal ranks by key ascending.
+template <typename K, typename V, typename Rank>
+struct RankIndex {
+  using Node = std::pair<const K, V>;
+  using RankValue = std::decay_t<decltype(std::declval<const Rank&>()(std::declval<const V&>()))>;
+  using Element = std::pair<RankValue, const Node*>;
+  struct Newer {
+    bool operator()(const Element& a, const Element& b) const {
+      if (a.first < b.first) return false;
+      if (b.first < a.first) return true;
+      return std::less<K>{}(a.second->first, b.second->first);
+    }
+  };
+
+  static RankValue Of(const Node& node) { return Rank{}(node.second); }
+  void Add(const Node& node) { set.emplace(Of(node), &node); }
+  // Call while `node` still holds the value it was added (or last moved) with.
+  void Remove(const Node& node) { set.erase(Element(Of(node), &node)); }
+  void Move(const RankValue& before, const Node& node) {
+    RankValue after = Of(node);
+    if (!(before < after) && !(after < before)) return;
+    set.erase(Element(before, &node));
+    set.emplace(std::move(after), &node);
+  }
+
+  std::set<Element, Newer> set;
+};
+
+struct NoIndex {};
+
+}  // namespace detail
+
+template <typename K, typename V, typename Hash = std::hash<K>, typename Rank = void>
 class ConcurrentMap {
+  static constexpr bool kRanked = !std::is_void_v<Rank>;
+
  public:
   ConcurrentMap() = default;
   ConcurrentMap(const ConcurrentMap&) = delete;
@@ -52,19 +96,38 @@ class ConcurrentMap {
   // Stores `value` under `key`, replacing what was there.
   void Set(const K& key, V value) {
     std::unique_lock lock(mutex_);
-    map_.insert_or_assign(key, std::move(value));
+    if constexpr (kRanked) {
+      auto it = map_.find(key);
+      if (it != map_.end()) {
+        auto before = index_.Of(*it);
+        it->second = std::move(value);
+        index_.Move(before, *it);
+      } else {
+        index_.Add(*map_.emplace(key, std::move(value)).first);
+      }
+    } else {
+      map_.insert_or_assign(key, std::move(value));
+    }
   }
 
   // Stores `value` only when `key` is absent; true when it was stored.
   bool Insert(const K& key, V value) {
     std::unique_lock lock(mutex_);
-    return map_.try_emplace(key, std::move(value)).second;
+    auto [it, inserted] = map_.try_emplace(key, std::move(value));
+    if constexpr (kRanked) {
+      if (inserted) index_.Add(*it);
+    }
+    return inserted;
   }
 
   // Removes `key`; true when it was there.
   bool Erase(const K& key) {
     std::unique_lock lock(mutex_);
-    return map_.erase(key) > 0;
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    if constexpr (kRanked) index_.Remove(*it);
+    map_.erase(it);
+    return true;
   }
 
   // Removes `key` and hands its value over, or nullopt when absent.
@@ -72,6 +135,7 @@ class ConcurrentMap {
     std::unique_lock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
+    if constexpr (kRanked) index_.Remove(*it);
     std::optional<V> value(std::move(it->second));
     map_.erase(it);
     return value;
@@ -84,7 +148,13 @@ class ConcurrentMap {
     std::unique_lock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return false;
-    fn(it->second);
+    if constexpr (kRanked) {
+      auto before = index_.Of(*it);
+      fn(it->second);
+      index_.Move(before, *it);
+    } else {
+      fn(it->second);
+    }
     return true;
   }
 
@@ -94,7 +164,14 @@ class ConcurrentMap {
   V Upsert(const K& key, F&& fn) {
     std::unique_lock lock(mutex_);
     auto [it, inserted] = map_.try_emplace(key);
-    fn(it->second, inserted);
+    if constexpr (kRanked) {
+      if (inserted) index_.Add(*it);
+      auto before = index_.Of(*it);
+      fn(it->second, inserted);
+      index_.Move(before, *it);
+    } else {
+      fn(it->second, inserted);
+    }
     return it->second;
   }
 
@@ -102,7 +179,15 @@ class ConcurrentMap {
   template <typename P>
   size_t EraseIf(P&& pred) {
     std::unique_lock lock(mutex_);
-    return std::erase_if(map_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+    if constexpr (kRanked) {
+      return std::erase_if(map_, [&](const auto& entry) {
+        if (!pred(entry.first, entry.second)) return false;
+        index_.Remove(entry);
+        return true;
+      });
+    } else {
+      return std::erase_if(map_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+    }
   }
 
   // Calls fn(const K&, const V&) for each entry, in no fixed order, under the read lock.
@@ -110,6 +195,21 @@ class ConcurrentMap {
   void ForEach(F&& fn) const {
     std::shared_lock lock(mutex_);
     for (const auto& [key, value] : map_) fn(key, value);
+  }
+
+  // Ranked maps only: calls fn(const K&, const V&) for the entries from the highest rank down (equal ranks
+  // by key ascending), at most `limit` of them (0: all), under the read lock.
+  template <typename F>
+  void NewestFirst(size_t limit, F&& fn) const
+    requires kRanked
+  {
+    std::shared_lock lock(mutex_);
+    size_t visited = 0;
+    for (const auto& element : index_.set) {
+      if (limit != 0 && visited == limit) break;
+      fn(element.second->first, static_cast<const V&>(element.second->second));
+      ++visited;
+    }
   }
 
   // Copies of all entries, in no fixed order.
@@ -144,12 +244,15 @@ class ConcurrentMap {
 
   void Clear() {
     std::unique_lock lock(mutex_);
+    if constexpr (kRanked) index_.set.clear();
     map_.clear();
   }
 
  private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<K, V, Hash> map_;  // guarded by mutex_
+  // guarded by mutex_; an element for every entry of map_
+  [[no_unique_address]] std::conditional_t<kRanked, detail::RankIndex<K, V, Rank>, detail::NoIndex> index_;
 };
 
 // One value behind a reader-writer lock, with the same copy-out contract as ConcurrentMap.

@@ -11,28 +11,14 @@ namespace yv::tradegw {
 
 namespace {
 
-bool Newer(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b) {
-  return a.seconds() != b.seconds() ? a.seconds() > b.seconds() : a.nanos() > b.nanos();
-}
-
-// The records of `map`, newest created_at first, at most `limit` of them when limit > 0. Call with the account
-// lock held shared: every writer of the map holds it exclusively, so the records stay where they are while
-// only the chosen ones are copied.
-template <typename Record>
-void NewestFirst(const core::base::ConcurrentMap<std::string, Record>& map, int32_t limit,
-                 google::protobuf::RepeatedPtrField<Record>& out) {
-  std::vector<const Record*> records;
-  map.ForEach([&records](const std::string&, const Record& record) { records.push_back(&record); });
-  auto newer = [](const Record* a, const Record* b) { return Newer(a->created_at(), b->created_at()); };
-  size_t count = records.size();
-  if (limit > 0 && static_cast<size_t>(limit) < count) {
-    count = static_cast<size_t>(limit);
-    std::partial_sort(records.begin(), records.begin() + count, records.end(), newer);
-  } else {
-    std::sort(records.begin(), records.end(), newer);
-  }
-  out.Reserve(static_cast<int>(count));
-  for (size_t i = 0; i < count; ++i) *out.Add() = *records[i];
+// The records of `map`, newest created_at first (equal times by key), at most `limit` of them when
+// limit > 0. Call with the account lock held shared: every writer of the map holds it exclusively. Only the
+// chosen records are visited and copied.
+template <typename Map, typename Record>
+void NewestFirst(const Map& map, int32_t limit, google::protobuf::RepeatedPtrField<Record>& out) {
+  size_t most = limit > 0 ? static_cast<size_t>(limit) : 0;  // 0: all
+  out.Reserve(static_cast<int>(most == 0 ? map.Size() : std::min(most, map.Size())));
+  map.NewestFirst(most, [&out](const std::string&, const Record& record) { *out.Add() = record; });
 }
 
 template <typename Req>
