@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::ChildrenOf;
 using testing::ServingHarness;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture
@@ -286,23 +287,6 @@ std::map<std::string, std::pair<std::string, long long>> ThreadTicks(pid_t pid) 
   return out;
 }
 
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string text = ReadFile(entry.path() / "stat");
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The server's CPU over `window` as a share of one core, with the threads that took most of it.
 void IdleCpu(const char* what, pid_t pid, std::chrono::seconds window) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -422,14 +406,14 @@ int IdleAccounts(const std::string& bin, int count, std::chrono::seconds window)
   }
   for (auto& w : workers) w.join();
   std::printf("  logins: %d of %d in state 3 after %.1f s; %zu adapter processes\n", logged_in.load(), count,
-              std::chrono::duration<double>(Steady::now() - login_start).count(), Children(serv->pid()).size());
+              std::chrono::duration<double>(Steady::now() - login_start).count(), ChildrenOf(serv->pid()).size());
   std::this_thread::sleep_for(3s);  // the logins' follow-up work settles
   char what[64];
   std::snprintf(what, sizeof what, "%d accounts logged in, idle:", count);
   IdleCpu(what, serv->pid(), window);
   {
     long long ticks = 0;
-    const auto children = Children(serv->pid());
+    const auto children = ChildrenOf(serv->pid());
     for (pid_t c : children) ticks += std::max(0LL, CpuTicks("/proc/" + std::to_string(c) + "/stat"));
     std::printf("    (the %zu adapters took %lld ticks since their start, together)\n", children.size(), ticks);
   }
@@ -451,7 +435,7 @@ int IdleAccounts(const std::string& bin, int count, std::chrono::seconds window)
     trade::api::LogoutRsp rsp;
     (void)trade->Logout(&context, req, &rsp);
   }
-  WaitUntil([&] { return Children(serv->pid()).empty(); }, 10s, 50ms);
+  WaitUntil([&] { return ChildrenOf(serv->pid()).empty(); }, 10s, 50ms);
   serv->Stop(15s);
   sim.Stop();
   return still == count && logged_in == count ? 0 : 1;

@@ -107,24 +107,6 @@ int64_t Num(const nlohmann::json& j, const std::string& key) {
   return 0;
 }
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string text = ReadProcFile(entry.path() / "stat");
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 bool Exists(pid_t pid) {
   const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   return !text.empty();
@@ -345,7 +327,7 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
   pid_t AdapterPid() {
     pid_t pid = 0;
     WaitUntil([&] {
-      const auto children = Children(serv_->pid());
+      const auto children = ChildrenOf(serv_->pid(), /*with_zombies=*/false);
       pid = children.size() == 1 ? children[0] : 0;
       return pid != 0;
     });

@@ -44,24 +44,6 @@ char ProcState(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string text = ReadProcFile(entry.path() / "stat");
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
@@ -384,7 +366,7 @@ TEST_F(LocalChannelServeTest, HundredCyclesLeaveNoZombieAndNoDescriptor) {
     Logout("a1");
   }
   // Every adapter ends (its LOGOUT, or the delayed kill) and is reaped.
-  EXPECT_TRUE(WaitUntil([&] { return Children(server).empty(); }, 10s)) << Children(server).size();
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(server).empty(); }, 10s)) << ChildrenOf(server).size();
   EXPECT_LE(OpenDescriptors(server), before + 8);
 }
 

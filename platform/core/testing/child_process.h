@@ -69,6 +69,10 @@ class ChildProcess {
 // The number of open files this process may have, raised to the hard limit (tests that open many sockets).
 void RaiseOpenFileLimit();
 
+// The processes whose parent is `parent`, as /proc shows them now; those that ended and wait to be reaped
+// (zombies) only when `with_zombies`.
+std::vector<pid_t> ChildrenOf(pid_t parent, bool with_zombies = true);
+
 }  // namespace yv::testing
 
 #endif  // YV_PLATFORM_CORE_TESTING_CHILD_PROCESS_H_
