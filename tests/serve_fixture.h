@@ -13,13 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
 #include "sim/platform/sim_process.h"
 
 namespace yv::testing {
-
-// A port that was free a moment ago on every interface.
-int FreePort();
 
 // The whole of a /proc file (or any file); "" when it cannot be read, e.g. because its process just ended.
 std::string ReadProcFile(const std::string& path);

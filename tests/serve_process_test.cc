@@ -23,6 +23,7 @@
 
 #include "discovery.service.grpc.pb.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
 #include "risk.service.grpc.pb.h"
 #include "sim/platform/sim_process.h"
@@ -35,19 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string ServBinary() { return std::string(YV_BINARY_DIR) + "/app/cmd/yvterm-serv"; }
-
-// A port that was free a moment ago on every interface.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A socket that holds a port on every interface for as long as it lives.
 struct HeldPort {

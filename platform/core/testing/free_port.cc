@@ -1,0 +1,69 @@
+#include "platform/core/testing/free_port.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace yv::testing {
+namespace {
+
+// The first port of the ephemeral range; 32768 (the kernel's default) when it cannot be read.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (!(in >> low >> high) || low <= 0) return 32768;
+  return low;
+}
+
+bool Bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port the kernel hands out for port 0: the fallback when the range below the ephemeral one is too small.
+int KernelPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mutex mutex;
+  static std::set<int> given;
+  static std::mt19937 random{std::random_device{}()};
+  const std::lock_guard lock(mutex);
+  constexpr int kFirst = 10000;
+  const int last = EphemeralLow() - 1;
+  if (last - kFirst < 1000) return KernelPort();
+  std::uniform_int_distribution<int> draw(kFirst, last);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = draw(random);
+    if (given.count(port) != 0 || !Bindable(port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return KernelPort();
+}
+
+}  // namespace yv::testing

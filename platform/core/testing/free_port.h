@@ -1,0 +1,15 @@
+// FreePort: a TCP port for a server that a test or benchmark starts with the port in its configuration.
+//
+// The port is drawn at random below the kernel's ephemeral range (net.ipv4.ip_local_port_range), so that no
+// socket bound to port 0 and no outgoing connection of any process can take it between the draw and the
+// server's bind; it was free on every interface when drawn. Two draws of one process never repeat a port.
+#ifndef YV_PLATFORM_CORE_TESTING_FREE_PORT_H_
+#define YV_PLATFORM_CORE_TESTING_FREE_PORT_H_
+
+namespace yv::testing {
+
+int FreePort();
+
+}  // namespace yv::testing
+
+#endif  // YV_PLATFORM_CORE_TESTING_FREE_PORT_H_
