@@ -123,6 +123,7 @@ Status OpenDatabase(StartContext& context, ServerParts& p) {
 }
 
 Status StartMemoryRelease(StartContext& context, ServerParts& p) {
+  FixMmapThreshold();
   MemoryReleaseSettings settings;
   settings.logger = context.loggers.Term();
   p.memory_releaser = std::make_unique<MemoryReleaser>(*p.scheduler, settings);

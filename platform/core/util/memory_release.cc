@@ -42,6 +42,8 @@ bool ReleaseDue(const AllocatorFigures& now, const ReleaseMark& since_last, size
   return freed || grown;
 }
 
+bool FixMmapThreshold(size_t bytes) { return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1; }
+
 size_t ReleaseFreeMemory() {
   std::lock_guard lock(ReleaseMutex());
   ::malloc_trim(0);

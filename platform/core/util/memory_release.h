@@ -46,6 +46,14 @@ struct ReleaseMark {
 // Whether a release is due (see the header note); `since_last.lowest_free` already takes `now` into account.
 bool ReleaseDue(const AllocatorFigures& now, const ReleaseMark& since_last, size_t min_free_bytes);
 
+// Fixes the size from which the allocator maps each block by itself (and unmaps it when freed) at
+// `bytes`, in place of glibc's sliding threshold. glibc raises that threshold to the size of every mapped
+// block freed (up to 32 MiB), so after one burst of big messages (200 KiB broker payloads, big request
+// bodies) every later big block comes from the arenas, where it stays resident between long-lived small
+// blocks after it is freed. A long-running server calls this once at start-up. False when the allocator
+// refuses the setting (a sanitizer's allocator: nothing happens).
+bool FixMmapThreshold(size_t bytes = 128u * 1024);
+
 // Gives the allocator's free pages back to the system (malloc_trim); returns the resident size after.
 size_t ReleaseFreeMemory();
 

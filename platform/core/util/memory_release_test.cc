@@ -88,5 +88,34 @@ TEST(MemoryReleaseTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
 #endif
 }
 
+// One big block freed raises glibc's sliding threshold, and later big blocks are then cut from the arenas:
+// freed between blocks that stay, they stay resident. With the threshold fixed each is mapped by itself and
+// given back the moment it is freed. Runs in child processes: the setting is process-wide.
+TEST(MemoryReleaseTest, FixedMmapThresholdGivesBigBlocksBackWhenFreed) {
+#ifdef YV_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer's allocator holds the memory, not glibc's arenas";
+#else
+  // The resident memory given back when every other of 256 blocks of 200 KiB is freed (25 MiB).
+  auto given_back = [](bool fixed) {
+    if (fixed && !FixMmapThreshold()) return size_t{0};
+    // What raises the sliding threshold (volatile: the compiler may not drop the pair).
+    void* volatile raise = std::malloc(4 * kMiB);
+    std::memset(raise, 1, 4096);
+    std::free(raise);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 256; ++i) {
+      blocks.push_back(std::malloc(200 * 1024));
+      std::memset(blocks.back(), 1, 200 * 1024);
+    }
+    const size_t before = ReadAllocatorFigures().resident_bytes;
+    for (size_t i = 1; i < blocks.size(); i += 2) std::free(blocks[i]);
+    const size_t after = ReadAllocatorFigures().resident_bytes;
+    return before > after ? before - after : 0;
+  };
+  EXPECT_EXIT(std::exit(given_back(true) >= 20 * kMiB ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  // The fault it mends, where this allocator has it: the same blocks without the fixed threshold.
+  EXPECT_EXIT(std::exit(given_back(false) < 5 * kMiB ? 0 : 1), ::testing::ExitedWithCode(0), "");
+#endif
+}
 }  // namespace
 }  // namespace yv
