@@ -17,6 +17,12 @@
 
 #include "platform/core/auth/rpc_test_support.h"
 
+// gRPC's TLS handshaker can still hold an OpenSSL object of a failed handshake (the wrong authority or name
+// below) on one of its threads when the test process ends; LeakSanitizer then reports it, with a stack that
+// ends in libcrypto (built without frame pointers), as a leak. The suppression covers only this program; the
+// one libcrypto use of the code under test (counting the certificates of a PEM text) frees what it takes.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace yv::rpc {
 namespace {
 
