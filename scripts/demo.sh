@@ -226,7 +226,9 @@ else:
 await() {
   local i
   for i in $(seq 1 300); do
-    curl -s --max-time 5 -H "Authorization: Bearer $token" "$base$1" 2>/dev/null | grep -qF -- "$2" && return 0
+    # grep reads the whole answer (no -q): stopping at the first match would fail curl on the closed pipe,
+    # and so the pipeline, under pipefail.
+    curl -s --max-time 5 -H "Authorization: Bearer $token" "$base$1" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
     sleep 0.2
   done
   echo "(still waiting for \"$2\" from $1; see $demo/log/yvserv.log)"

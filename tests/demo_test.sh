@@ -8,7 +8,15 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 work=$(mktemp -d)
-fail() { echo "FAIL: $*" >&2; cat "$work/out" >&2; exit 1; }
+# A failure stops what the demo left running (its process group, and whatever runs from its folder, such as
+# the adapter), so the next run finds its ports free.
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$work/out" >&2
+  [ -n "${pgid:-}" ] && kill -KILL -- "-$pgid" 2>/dev/null
+  pkill -KILL -f "$work" 2>/dev/null
+  exit 1
+}
 ready='Press Ctrl-C to stop everything.'
 
 YV_DEMO_BUILD=$build YV_DEMO_DIR=$work/demo setsid "$root/scripts/demo.sh" >"$work/out" 2>&1 &
@@ -29,9 +37,11 @@ answer=$(eval "$call -s --max-time 10")
 grep -q '^  {"state":3}$' "$work/out" || fail "the shown answer is missing"
 
 # The story's steps, each by what its answers show.
+# grep reads its input to the end (no -q): under pipefail, a grep that stops at its first match makes a
+# writer with more to write fail on the closed pipe.
 section() { sed -n "/^== $1\\./,/^== $(($1 + 1))\\./p" "$work/out"; }
 expect() {  # step, fixed text, what it shows
-  section "$1" | grep -qF -- "$2" || fail "step $1 does not show $3"
+  section "$1" | grep -F -- "$2" >/dev/null || fail "step $1 does not show $3"
 }
 expect 1 '"channel_id":"ctp-sim"' "the added account connection"
 expect 3 '{"state":3}' "the login's state 3"
@@ -43,7 +53,7 @@ expect 7 '"status":8' "the refused order"
 expect 7 '"rule":"throttle"' "the throttle's risk log"
 expect 8 '"backtest_id"' "the stored backtest result"
 for kind in status order execrpt position risklog backtest; do
-  section 9 | grep -q "^json/users/u1/[^ ]*/$kind {" || fail "step 9 shows no $kind event"
+  section 9 | grep "^json/users/u1/[^ ]*/$kind {" >/dev/null || fail "step 9 shows no $kind event"
 done
 grep -q "^\\$ mosquitto_sub " "$work/out" || fail "the subscription is not shown"
 
