@@ -660,8 +660,10 @@ TEST_F(RestGatewayTest, StaticFilesFromThePublicFolder) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "15");
   EXPECT_TRUE(head.body.empty());
-  HttpReply again = Send("GET", "/app.js", "", {{"If-Modified-Since", index.Header("Last-Modified")}});
-  EXPECT_EQ(again.status, 304) << index.Header("Last-Modified");
+  // The file's own time (index.html may have been written a second earlier).
+  ASSERT_FALSE(head.Header("Last-Modified").empty());
+  HttpReply again = Send("GET", "/app.js", "", {{"If-Modified-Since", head.Header("Last-Modified")}});
+  EXPECT_EQ(again.status, 304) << head.Header("Last-Modified");
 
   // Nothing outside the folder is served, however the path is written.
   for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/link.txt",
