@@ -33,6 +33,7 @@
 #include "aclocal.service.grpc.pb.h"
 #include "bench/bench_util.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
 #include "platform/core/testing/serving_harness.h"
 #include "platform/tradegw/serv/adapter_service.h"
@@ -50,6 +51,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::ChildrenOf;
+using testing::FreePort;
 using testing::ServingHarness;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture

@@ -1,12 +1,7 @@
-// Small helpers of the bench programs that run the server's processes: free ports, percentiles, waiting on a
-// condition.
+// Small helpers of the bench programs that run the server's processes: percentiles, waiting on a condition
+// (free ports come from the test scaffolding's FreePort).
 #ifndef YV_BENCH_BENCH_UTIL_H_
 #define YV_BENCH_BENCH_UTIL_H_
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,19 +9,6 @@
 #include <vector>
 
 namespace yv::bench {
-
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline double Micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();

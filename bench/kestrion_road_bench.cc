@@ -35,6 +35,7 @@
 
 #include "bench/bench_util.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
 #include "sim/ctp/front_process.h"
 #include "sim/platform/sim_process.h"
@@ -49,6 +50,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::Curl;
+using testing::FreePort;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture
 constexpr char kSymbol[] = "SHFE.rb2705";
