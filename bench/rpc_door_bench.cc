@@ -5,8 +5,13 @@
 // max of the added time).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -226,6 +231,48 @@ void BM_PairedSpinningPoolVsInline(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedSpinningPoolVsInline)->UseRealTime()->MinTime(3.0);
 
+// The floor under any hand-off on this machine: a thread parks on a futex word, another wakes it, and the
+// woken thread wakes the first one back (the waker parks as well); no gRPC, no queue. A worker pool that
+// sleeps pays at least this per call, whatever its design: the figure is what the target is judged by.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t parked) {
+  while (word.load(std::memory_order_acquire) == parked) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, parked, nullptr, nullptr, 0);
+  }
+}
+void FutexWake(std::atomic<uint32_t>& word, uint32_t value) {
+  word.store(value, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+void BM_ThreadHopRoundTripAnchor(benchmark::State& state) {
+  std::atomic<uint32_t> to_worker{0};
+  std::atomic<uint32_t> to_caller{0};
+  std::thread worker([&] {
+    for (uint32_t seen = 0;;) {
+      FutexWait(to_worker, seen);
+      seen = to_worker.load(std::memory_order_acquire);
+      if (seen == UINT32_MAX) return;
+      FutexWake(to_caller, seen);
+    }
+  });
+  uint32_t round = 0;
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  for (auto _ : state) {
+    ++round;
+    auto start = std::chrono::steady_clock::now();
+    FutexWake(to_worker, round);
+    FutexWait(to_caller, round - 1);
+    if (us.size() < us.capacity()) {
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  FutexWake(to_worker, UINT32_MAX);
+  worker.join();
+  std::sort(us.begin(), us.end());
+  state.counters["hop_us"] = us.empty() ? 0.0 : us[us.size() / 2];
+}
+BENCHMARK(BM_ThreadHopRoundTripAnchor)->UseRealTime()->MinTime(2.0);
+
 // Cached calls through a door whose token service hangs on 32 pending verifications of another token,
 // against cached calls through a door whose token service is idle: the added time should be noise.
 void BM_PairedHungTokenServiceVsIdle(benchmark::State& state) {
@@ -253,7 +300,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.counters.count("added_us") == 0) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.counters.count("hop_us") != 0) hops_.push_back(run.counters.at("hop_us").value);
+      if (run.counters.count("added_us") == 0) continue;
       lines_.push_back(fmt(run));
       added_[run.run_name.function_name].push_back(run.counters.at("added_us").value);
     }
@@ -272,6 +321,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
+    if (!hops_.empty()) {
+      std::vector<double> v = hops_;
+      std::sort(v.begin(), v.end());
+      std::printf("  %-40s %6.1f / %6.1f / %6.1f us  (a bare futex wake of a parked thread and its wake back, p50:"
+                  " the least any hand-off to a sleeping worker costs on these cores)\n",
+                  "BM_ThreadHopRoundTripAnchor", v.front(), v[v.size() / 2], v.back());
+    }
   }
 
  private:
@@ -284,6 +340,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   std::vector<std::string> lines_;
   std::map<std::string, std::vector<double>> added_;
+  std::vector<double> hops_;
 };
 
 }  // namespace
