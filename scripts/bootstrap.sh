@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  g++ cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
   # schemas and RPC
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev golang-github-gogo-googleapis-dev
   # Boost 1.81 (Asio, Beast, URL, Program_options)
