@@ -97,7 +97,10 @@ function(yv_proto_library name)
   endforeach()
   foreach(proto IN LISTS ARG_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" stem ${proto})
-    set(outs ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h ${gen_dir}/${stem}.grpc.pb.cc ${gen_dir}/${stem}.grpc.pb.h)
+    # In the order protoc's dependency file names them: Ninja takes a command whose dependency file does not
+    # start with its first output for out of date, and would run protoc, and recompile every user of the
+    # schema, on every build.
+    set(outs ${gen_dir}/${stem}.grpc.pb.cc ${gen_dir}/${stem}.grpc.pb.h ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h)
     add_custom_command(
       OUTPUT ${outs}
       COMMAND protobuf::protoc ${import_flags} --cpp_out=${gen_dir} --grpc_out=${gen_dir}
