@@ -199,12 +199,53 @@ struct Slot {
   uint64_t marked = 0;     // the marking epoch at which fpnl was last computed
   int request_index = -1;  // the opening position of the request that this record is, or -1
   size_t index = 0;        // position in Data::slots
+  // What snapshots share: a copy of `pos` made by the first snapshot that needed one. Fills change only the
+  // figures a snapshot holds by value (SnapPosition), and updated_at, which is held by value too while
+  // `updated_plain` (a fill set it to `updated`); a fill that sets it to a record with unknown fields drops the
+  // copy instead, so that the next snapshot copies the record whole again.
+  std::shared_ptr<const Position> record;
+  bool updated_plain = false;
+  Instant updated;
+};
+
+// A position as a snapshot holds it: the shared copy of its slot and the figures that fills change.
+struct SnapPosition {
+  std::shared_ptr<const Position> record;
+  SymbolState* sym = nullptr;
+  int64_t volume = 0;
+  int64_t volume_today = 0;
+  int64_t available = 0;
+  int64_t available_today = 0;
+  double amount = 0;
+  double vwap = 0;
+  double cost = 0;
+  double fpnl = 0;
+  Instant updated;
+  bool updated_plain = false;
+
+  // The position as it stood when the snapshot was taken.
+  void WriteTo(Position* out) const {
+    *out = *record;
+    out->set_volume(volume);
+    out->set_volume_today(volume_today);
+    out->set_available(available);
+    out->set_available_today(available_today);
+    out->set_amount(amount);
+    out->set_vwap(vwap);
+    out->set_cost(cost);
+    out->set_fpnl(fpnl);
+    if (updated_plain) {
+      google::protobuf::Timestamp* t = out->mutable_updated_at();
+      t->Clear();
+      SetTimestamp(t, updated);
+    }
+  }
 };
 
 struct TransItem {
   Instant utc;
   Cash cash;
-  std::vector<Position> positions;
+  std::vector<SnapPosition> positions;
 };
 
 // An accepted order as the daily statistics read it.
@@ -290,7 +331,7 @@ struct BT::Data {
   EncodedList logs_pb;
   EncodedList points_pb;
   std::vector<double> point_steps;  // pnl_ratio changes, the first one the first pnl_ratio
-  std::vector<double> point_navs;
+  core::algo::RunningDrawdown drawdown;  // over the points' net values
   Instant first_point_at;
   Instant last_point_at;
   double last_point_nav = 0;
@@ -475,7 +516,13 @@ TransItem TakeSnapshot(Data& d, Instant utc) {
   item.utc = utc;
   item.cash = d.cash();
   item.positions.reserve(d.slots.size());
-  for (const auto& slot : d.slots) item.positions.push_back(slot->pos);
+  for (const auto& slot : d.slots) {
+    if (slot->record == nullptr) slot->record = std::make_shared<const Position>(slot->pos);
+    const Position& p = slot->pos;
+    item.positions.push_back(SnapPosition{slot->record, slot->sym, p.volume(), p.volume_today(), p.available(),
+                                          p.available_today(), p.amount(), p.vwap(), p.cost(), p.fpnl(),
+                                          slot->updated, slot->updated_plain});
+  }
   return item;
 }
 
@@ -550,12 +597,11 @@ void MakePoint(Data& d, const TransItem& s) {
   IndicatorDuration& p = d.last_point;
   p.Clear();
   double fpnl = 0;
-  for (const Position& sp : s.positions) {
+  for (const SnapPosition& sp : s.positions) {
     Position* pp = p.add_positions();
-    *pp = sp;
-    auto it = d.symbols.find(sp.symbol());
-    if (it != d.symbols.end() && it->second->has_series) {
-      SymbolState& sym = *it->second;
+    sp.WriteTo(pp);
+    SymbolState& sym = *sp.sym;
+    if (sym.has_series) {
       if (const BarPoint* bar = sym.At(d.current)) {
         const double volume = static_cast<double>(pp->volume());
         pp->set_fpnl(sym.Pnl(volume, bar->close, pp->vwap(), pp->side()));
@@ -596,7 +642,7 @@ void MakePoint(Data& d, const TransItem& s) {
 
   const double ratio = p.pnl_ratio();
   d.point_steps.push_back(d.has_point ? ratio - d.last_point_pnl_ratio : ratio);
-  d.point_navs.push_back(nav);
+  d.drawdown.Add(nav);
   if (!d.has_point) d.first_point_at = d.current;
   d.last_point_at = d.current;
   d.has_point = true;
@@ -618,7 +664,7 @@ void Summarise(Data& d) {
   ind.set_pnl_ratio_annual(
       core::algo::AnnualReturn(d.last_point_pnl_ratio, ToTimePoint(d.first_point_at), ToTimePoint(d.last_point_at)));
   ind.set_sharp_ratio(core::algo::SharpRatio(d.point_steps, 0));
-  ind.set_max_drawdown(core::algo::MaxDrawdown(d.point_navs).ratio);
+  ind.set_max_drawdown(d.drawdown.Result().ratio);
   if (ind.max_drawdown() != 0) ind.set_calmar_ratio(ind.pnl_ratio_annual() / ind.max_drawdown());
 }
 
@@ -1042,7 +1088,12 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   cash.set_nav(cash.cum_pnl() + cash.cum_inout() + cash.fpnl() - cash.cum_commission());
   cash.set_pnl(cash.nav() - cash.cum_inout());
   *cash.mutable_updated_at() = order.created_at();
-  if (slot != nullptr) *slot->pos.mutable_updated_at() = order.created_at();
+  if (slot != nullptr) {
+    *slot->pos.mutable_updated_at() = order.created_at();
+    slot->updated = created;
+    slot->updated_plain = !HasUnknownFields(order.created_at());
+    if (!slot->updated_plain) slot->record = nullptr;
+  }
 
   // The order joins the accepted ones; its day index stays ordered by time.
   d.orders_pb.Append(order);
@@ -1154,7 +1205,11 @@ bool WalkDays(Data& d, Instant until, SnapshotMode mode, const Logger& logger) {
       if (snapshot != nullptr) {
         if (logger.Enabled(LogLevel::kDebug)) {
           std::vector<std::string> positions;
-          for (const Position& p : snapshot->positions) positions.push_back(TextOf(p));
+          Position p;
+          for (const SnapPosition& sp : snapshot->positions) {
+            sp.WriteTo(&p);
+            positions.push_back(TextOf(p));
+          }
           logger.Debug("trans item", {{"trans.utc", TextOf(ToTimestamp(snapshot->utc))},
                                       {"trans.cash", TextOf(snapshot->cash)},
                                       {"position", std::move(positions)}});

@@ -1066,6 +1066,77 @@ TEST_F(BTTest, PerDaySnapshotsMatchEverySnapshot) {
   }
 }
 
+// Each daily point holds its positions as they stood after the day's last fill, every field included: fields
+// that fills never touch (an opening position's own ones), a time stamp carrying fields this build does not
+// know, a day without fills (it shows the day before, as that day's last fill left it), the roll-over of an
+// untouched position and a position that a later fill empties.
+TEST_F(BTTest, DailyPointsKeepEveryPositionField) {
+  for (const char* day : {kMon, kTue, kWed, kThu}) {
+    AddBar(kStock, day, 10, 11);
+    AddBar(kFuture, day, 3000, 3010);
+  }
+  MakeEngine();
+  BacktestReq req = Request(kMon, kThu);
+  Position opening = MakePosition(kStock, 1, 300, 0, 10, 3000);
+  opening.set_account_name("main account");
+  opening.set_available(300);
+  opening.set_amount(3000);
+  opening.set_vwap_diluted(9.9);
+  opening.set_market_value(3100);
+  opening.set_last_price(10.3);
+  opening.set_order_frozen(5);
+  opening.set_change_reason(2);
+  opening.set_change_event_id("ev-1");
+  opening.set_has_dividend(1);
+  *opening.mutable_created_at() = Ts("2023-12-20T01:02:03.456Z");
+  *opening.mutable_updated_at() = Ts("2023-12-29T07:00:00.5Z");
+  *req.add_initial_positions() = opening;
+  const std::string id = StartOk(req);
+
+  const auto place = [&](Order o) {
+    auto placed = bt_->PlaceOrder(id, o);
+    EXPECT_TRUE(placed.ok() && placed->accepted && placed->position.has_value()) << o.ShortDebugString();
+    return placed.ok() && placed->position ? *placed->position : Position();
+  };
+  const auto eod = [&](const char* day) {
+    auto rsp = bt_->EOD(id, At(day, "16:00:00"));
+    EXPECT_TRUE(rsp.ok() && rsp->has_indicator_duration()) << day;
+    return rsp.ok() ? std::vector<Position>(rsp->positions().begin(), rsp->positions().end())
+                    : std::vector<Position>();
+  };
+  // Monday: a fill stamped with a field unknown here opens the future.
+  Order unknown = MakeOrder(kFuture, 1, 1, 2, 3000, At(kMon, "10:00:00"));
+  unknown.mutable_created_at()->GetReflection()->MutableUnknownFields(unknown.mutable_created_at())->AddVarint(99, 7);
+  const Position future_mon = place(unknown);
+  ASSERT_FALSE(future_mon.updated_at().GetReflection()->GetUnknownFields(future_mon.updated_at()).empty());
+  eod(kMon);
+  // Tuesday: plain fills on both; Wednesday none; Thursday the future is closed out.
+  const Position future_tue = place(MakeOrder(kFuture, 1, 1, 1, 3005, At(kTue, "10:00:00")));
+  const Position stock_tue = place(MakeOrder(kStock, 2, 4, 100, 11, At(kTue, "11:00:00")));
+  eod(kTue);
+  const std::vector<Position> after_wed = eod(kWed);
+  place(MakeOrder(kFuture, 2, 2, 3, 3010, At(kThu, "10:00:00")));
+  eod(kThu);
+  auto finished = bt_->Finish(id);
+  ASSERT_TRUE(finished.ok());
+
+  const std::vector<std::vector<Position>> want = {
+      {opening, future_mon}, {stock_tue, future_tue}, {stock_tue, future_tue}, {after_wed[0]}};
+  const std::vector<IndicatorDuration> points = finished->DecodedIndicatorDurations();
+  ASSERT_EQ(points.size(), want.size());
+  // The point marks each position to its day's close: fpnl, price and amount are the point's own.
+  MessageDifferencer diff;
+  for (const char* field : {"fpnl", "price", "amount"}) diff.IgnoreField(Position::descriptor()->FindFieldByName(field));
+  for (size_t day = 0; day < want.size(); ++day) {
+    ASSERT_EQ(points[day].positions_size(), static_cast<int>(want[day].size())) << "day " << day;
+    for (size_t k = 0; k < want[day].size(); ++k) {
+      EXPECT_TRUE(diff.Compare(points[day].positions(static_cast<int>(k)), want[day][k]))
+          << "day " << day << " position " << k << ":\n"
+          << points[day].positions(static_cast<int>(k)).DebugString() << "against\n" << want[day][k].DebugString();
+    }
+  }
+}
+
 TEST_F(BTTest, ParallelBacktestsAndCallsOnOne) {
   for (const char* day : {kMon, kTue, kWed}) AddBar(kUnit, day, 10, 10);
   MakeEngine();

@@ -78,4 +78,27 @@ Drawdown MaxDrawdown(std::span<const double> values) {
   return Drawdown{v[hi], v[lo], Finite(fall(hi, lo))};
 }
 
+namespace {
+
+double Fall(double from, double to) { return from == 0 ? 0.0 : (from - to) / from; }
+
+}  // namespace
+
+void RunningDrawdown::Add(double value) {
+  if (!std::isfinite(value)) return;
+  if (count_++ == 0) {
+    peak_ = hi_ = lo_ = value;
+  } else if (!(value < peak_)) {
+    peak_ = value;
+  } else if (Fall(peak_, value) > Fall(hi_, lo_)) {
+    hi_ = peak_;
+    lo_ = value;
+  }
+}
+
+Drawdown RunningDrawdown::Result() const {
+  if (count_ < 2) return {};
+  return Drawdown{hi_, lo_, Finite(Fall(hi_, lo_))};
+}
+
 }  // namespace core::algo

@@ -8,6 +8,7 @@
 #define YV_PLATFORM_CORE_ALGO_STATISTICS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 
 namespace core::algo {
@@ -36,6 +37,20 @@ struct Drawdown {
 // wins, a series that never falls gives (first, first, 0), and a fall from a peak of 0 counts as 0. Values
 // that are not finite are left out; fewer than two values that are gives (0, 0, 0).
 Drawdown MaxDrawdown(std::span<const double> values);
+
+// MaxDrawdown of a series that grows one value at a time, in constant time per value: Result() after each Add
+// equals MaxDrawdown of every value added so far.
+class RunningDrawdown {
+ public:
+  void Add(double value);
+  Drawdown Result() const;
+
+ private:
+  size_t count_ = 0;  // finite values added
+  double peak_ = 0;   // the running peak
+  double hi_ = 0;     // the peak and trough of the largest fall so far
+  double lo_ = 0;
+};
 
 }  // namespace core::algo
 

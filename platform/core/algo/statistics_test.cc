@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -90,6 +91,31 @@ TEST(MaxDrawdownTest, LargestFallFromItsPeak) {
     EXPECT_DOUBLE_EQ(got.peak, c.want.peak) << c.name;
     EXPECT_DOUBLE_EQ(got.trough, c.want.trough) << c.name;
     EXPECT_DOUBLE_EQ(got.ratio, c.want.ratio) << c.name;
+  }
+}
+
+// After every value, the running form answers exactly what MaxDrawdown answers for the values so far.
+TEST(MaxDrawdownTest, RunningFormMatchesEveryPrefix) {
+  std::vector<std::vector<double>> series = {
+      {100, 120, 90, 130, 100}, {100, 50, 100, 50}, {10, 5, 1000, 600}, {1, 2, 3},  {5, 5, 5},
+      {0, -5, 3, 0, -1},        {100, kNaN, 50, kInf, 100, -kInf, 20}, {kNaN, 3, kInf}, {}};
+  // A long walk with new peaks, ties and deep falls.
+  std::vector<double> walk;
+  uint64_t state = 12345;
+  double x = 1000;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    x += static_cast<double>(static_cast<int64_t>(state >> 33) % 201 - 100) * 0.37;
+    walk.push_back(i % 97 == 0 ? x : std::round(x));
+  }
+  series.push_back(std::move(walk));
+  for (const std::vector<double>& values : series) {
+    RunningDrawdown running;
+    for (size_t n = 0; n <= values.size(); ++n) {
+      if (n > 0) running.Add(values[n - 1]);
+      EXPECT_EQ(running.Result(), MaxDrawdown(std::span<const double>(values.data(), n)))
+          << "after " << n << " of " << values.size() << " values";
+    }
   }
 }
 
