@@ -14,8 +14,13 @@ namespace {
 
 constexpr uint32_t kDataTag = (1 << 3) | 2;  // field 1, length-delimited
 constexpr size_t kFirstChunk = size_t{4} << 10;
+constexpr size_t kLastSmallChunk = size_t{256} << 10;
 constexpr size_t kLargeChunk = size_t{2} << 20;
 constexpr size_t kMaxHead = 1 + 5;  // the tag and a 32-bit length
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 uint8_t* Allocate(size_t capacity) {
   if (capacity < kLargeChunk) {
@@ -26,7 +31,11 @@ uint8_t* Allocate(size_t capacity) {
   const size_t rounded = (capacity + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
   void* p = std::aligned_alloc(kLargeChunk, rounded);
   if (p == nullptr) throw std::bad_alloc();
-  (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
+  // Advice only: without huge pages, or on a kernel without MADV_POPULATE_WRITE, the pages come on first touch.
+  // A chunk is written through from its start, so faulting it in at once costs nothing it would not cost anyway,
+  // and one request for the whole chunk is far cheaper than a fault per page (on a virtual machine above all).
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  (void)madvise(p, rounded, MADV_POPULATE_WRITE);
   return static_cast<uint8_t*>(p);
 }
 
@@ -59,7 +68,10 @@ void EncodedList::Release() {
 
 uint8_t* EncodedList::Reserve(size_t n) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-    size_t capacity = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargeChunk);
+    // Small lists stay small; a list that outgrows the small chunks goes on in large ones soon.
+    size_t capacity = chunks_.empty()                              ? kFirstChunk
+                      : chunks_.back().capacity >= kLastSmallChunk ? kLargeChunk
+                                                                   : chunks_.back().capacity * 4;
     capacity = std::max(capacity, n);
     chunks_.push_back(Chunk{Allocate(capacity), capacity, 0});
   }

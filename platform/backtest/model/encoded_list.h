@@ -1,8 +1,9 @@
 // EncodedList: the protobuf encoding of a list record (core.api.Orders, core.api.Logs,
 // performance.api.IndicatorDurations: field 1 `data`, repeated) built one element at a time, in chunks that are
 // never moved or copied as it grows. Growing touches each byte once (a contiguous buffer would copy everything
-// at each doubling, and first touches of memory are what a long backtest mostly pays for); large lists use
-// 2 MiB chunks that the kernel may back with huge pages.
+// at each doubling, and first touches of memory are what a long backtest mostly pays for); chunks grow fourfold
+// from 4 KiB to 256 KiB, then large lists go on in 2 MiB chunks that the kernel may back with huge pages,
+// faulted in whole when allocated.
 //
 // Movable, not copyable; not thread-safe (its backtest's lock guards it).
 #ifndef YV_PLATFORM_BACKTEST_MODEL_ENCODED_LIST_H_

@@ -169,6 +169,9 @@ struct SymbolState {
   std::vector<BarPoint> bars;
   int64_t cursor = -1;
   Slot* side_slots[3] = {};  // the live positions of this symbol under sides 0, 1 and 2
+  // Where the collection of touched positions with the stamp touched_by[s] keeps its entry for side s.
+  uint64_t touched_by[4] = {};
+  uint32_t touched_at[4] = {};
 
   bool known() const { return instrument != nullptr; }
   double Amount(double volume, double price) const { return known() ? volume * price * multiplier : 0; }
@@ -261,26 +264,31 @@ struct OrderEntry {
 }  // namespace
 
 // Collects, within one PlaceOrders call, each touched position in its state after its last fill: the live
-// record itself (copied once at the end) or, for one that a fill emptied, its last record.
+// record itself (copied once at the end) or, for one that a fill emptied, its last record. A collection has a
+// stamp of its own, unique within its backtest; each symbol's state remembers, per side, the stamp that last
+// touched it and that collection's entry, so that a look-up costs no hashing and no allocation.
 struct BT::Touched {
   struct Entry {
     const Slot* live = nullptr;  // the live record, or
     int removed = -1;            // the index of an emptied one's last record in `removed`
   };
+  uint64_t stamp = 0;
   std::vector<Entry> entries;
   std::vector<Position> removed;
-  std::unordered_map<uintptr_t, size_t> index;  // the symbol's state and the key side
 
-  void Clear() {
+  void Start(uint64_t new_stamp) {
+    stamp = new_stamp;
     entries.clear();
     removed.clear();
-    index.clear();
   }
-  void Add(const SymbolState* sym, int32_t key_side, const Slot* live, std::optional<Position> gone) {
-    const uintptr_t key = reinterpret_cast<uintptr_t>(sym) * 4 + static_cast<uintptr_t>(key_side & 3);
-    auto [it, inserted] = index.try_emplace(key, entries.size());
-    if (inserted) entries.emplace_back();
-    Entry& e = entries[it->second];
+  void Add(SymbolState* sym, int32_t key_side, const Slot* live, std::optional<Position> gone) {
+    const size_t k = static_cast<size_t>(key_side & 3);
+    if (sym->touched_by[k] != stamp) {
+      sym->touched_by[k] = stamp;
+      sym->touched_at[k] = static_cast<uint32_t>(entries.size());
+      entries.emplace_back();
+    }
+    Entry& e = entries[sym->touched_at[k]];
     e.live = live;
     e.removed = -1;
     if (gone) {
@@ -327,7 +335,7 @@ struct BT::Data {
   Instant req_start, req_end, begin, end, current, walk_limit;
 
   EncodedList orders_pb;
-  std::deque<OrderEntry> order_index;  // ascending by created_at
+  std::deque<OrderEntry> order_index;  // ascending by created_at, from the current day on
   EncodedList logs_pb;
   EncodedList points_pb;
   std::vector<double> point_steps;  // pnl_ratio changes, the first one the first pnl_ratio
@@ -336,12 +344,17 @@ struct BT::Data {
   Instant last_point_at;
   double last_point_nav = 0;
   double last_point_pnl_ratio = 0;
-  IndicatorDuration last_point;  // also the scratch record each point is built in
+  // The last point, built on an arena that the next point resets: its positions then cost no allocations of
+  // their own. The arena keeps its first block across resets.
+  std::unique_ptr<char[]> point_block;
+  std::unique_ptr<google::protobuf::Arena> point_arena;
+  IndicatorDuration* last_point = nullptr;
   bool has_point = false;
 
   std::optional<Status> fatal;
 
-  Touched touched;  // scratch of PlaceOrdersInPlace, kept for its capacity
+  Touched touched;          // scratch of PlaceOrders, kept for its capacity
+  uint64_t touch_stamps = 0;  // the last stamp given to a Touched
 };
 
 namespace {
@@ -582,6 +595,8 @@ const TransItem* SnapshotAt(Data& d, Instant t, SnapshotMode mode) {
 void AdvanceDay(Data& d) {
   d.current = AddDays(d.current, 1);
   ++d.epoch;
+  // The day index is read from the current day on, and that day never goes back.
+  while (!d.order_index.empty() && d.order_index.front().created() < d.current) d.order_index.pop_front();
 }
 
 // The accepted orders dated within [from, to).
@@ -594,8 +609,21 @@ std::pair<size_t, size_t> OrdersBetween(const Data& d, Instant from, Instant to)
 
 void MakePoint(Data& d, const TransItem& s) {
   const Cash& c = s.cash;
-  IndicatorDuration& p = d.last_point;
-  p.Clear();
+  if (d.point_arena == nullptr) {
+    constexpr size_t kPointBlock = size_t{64} << 10;
+    d.point_block = std::make_unique<char[]>(kPointBlock);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = d.point_block.get();
+    options.initial_block_size = kPointBlock;
+    options.start_block_size = kPointBlock;
+    options.max_block_size = size_t{1} << 20;
+    d.point_arena = std::make_unique<google::protobuf::Arena>(options);
+  } else {
+    d.last_point = nullptr;
+    d.point_arena->Reset();
+  }
+  d.last_point = google::protobuf::Arena::CreateMessage<IndicatorDuration>(d.point_arena.get());
+  IndicatorDuration& p = *d.last_point;
   double fpnl = 0;
   for (const SnapPosition& sp : s.positions) {
     Position* pp = p.add_positions();
@@ -691,6 +719,13 @@ std::vector<IndicatorDuration> FinishedBacktest::DecodedIndicatorDurations() con
 }
 
 // --- BT ---------------------------------------------------------------------------------------------------------
+
+std::unique_ptr<google::protobuf::Arena> PlacedOrders::NewArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = size_t{8} << 10;
+  options.max_block_size = size_t{256} << 10;
+  return std::make_unique<google::protobuf::Arena>(options);
+}
 
 BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options)
     : instruments_(std::move(instruments)), bars_(std::move(bars)), clock_(clock), options_(std::move(options)) {
@@ -909,7 +944,8 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
         if (!IsValidTimestamp(b.bob())) continue;
         bars.push_back(BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())});
       }
-      std::stable_sort(bars.begin(), bars.end(), [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; });
+      const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; };
+      if (!std::is_sorted(bars.begin(), bars.end(), by_begin)) std::stable_sort(bars.begin(), bars.end(), by_begin);
       if (!bars.empty()) {
         if (d.begin == kZeroTime) {
           d.begin = d.current = bars.front().bob;
@@ -1134,6 +1170,7 @@ Result<PlacedOrder> BT::PlaceOrder(std::string_view backtest_id, Order& order, s
   if (!found.ok()) return found.status();
   Data& d = **found;
   Touched touched;
+  touched.Start(++d.touch_stamps);
   bool accepted = false;
   if (Status s = PlaceLocked(d, order, accepted, &touched); !s.ok()) return s;
   PlacedOrder out;
@@ -1146,25 +1183,35 @@ Result<PlacedOrder> BT::PlaceOrder(std::string_view backtest_id, Order& order, s
   return out;
 }
 
-Result<PlacedOrders> BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* const> orders,
-                                            std::string_view owner) {
-  PlacedOrders out;
-  if (orders.empty()) return out;
+Status BT::PlaceAll(std::string_view backtest_id, std::span<Order* const> orders, std::string_view owner,
+                   size_t& accepted, const std::function<void(Data&, const Touched&)>& answer) {
+  accepted = 0;
   std::unique_lock<std::mutex> lock;
   Result<DataPtr> found = Acquire(backtest_id, owner, lock);
   if (!found.ok()) return found.status();
   Data& d = **found;
   Touched& touched = d.touched;
-  touched.Clear();
+  touched.Start(++d.touch_stamps);
   for (Order* order : orders) {
     DropUnknownFields(*order);
-    bool accepted = false;
-    if (Status s = PlaceLocked(d, *order, accepted, &touched); !s.ok()) return s;
-    out.accepted += accepted ? 1 : 0;
+    bool one = false;
+    if (Status s = PlaceLocked(d, *order, one, &touched); !s.ok()) return s;
+    accepted += one ? 1 : 0;
   }
-  if (out.accepted > 0) out.cash = d.cash();
-  out.positions.reserve(touched.entries.size());
-  touched.ForEach([&](const Position& p) { out.positions.push_back(p); });
+  answer(d, touched);
+  return Status::Ok();
+}
+
+Result<PlacedOrders> BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* const> orders,
+                                            std::string_view owner) {
+  PlacedOrders out;
+  if (orders.empty()) return out;
+  Status s = PlaceAll(backtest_id, orders, owner, out.accepted, [&](Data& d, const Touched& touched) {
+    if (out.accepted > 0) out.cash = d.cash();
+    out.positions->Reserve(static_cast<int>(touched.entries.size()));
+    touched.ForEach([&](const Position& p) { *out.positions->Add() = p; });
+  });
+  if (!s.ok()) return s;
   return out;
 }
 
@@ -1183,10 +1230,13 @@ Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtes
   if (orders.empty()) return rsp;
   *rsp.mutable_orders() = orders;
   std::vector<Order*> placed(rsp.mutable_orders()->pointer_begin(), rsp.mutable_orders()->pointer_end());
-  Result<PlacedOrders> done = PlaceOrdersInPlace(backtest_id, placed, owner);
-  if (!done.ok()) return done.status();
-  if (done->cash) *rsp.mutable_cash() = std::move(*done->cash);
-  for (Position& p : done->positions) *rsp.add_positions() = std::move(p);
+  size_t accepted = 0;
+  Status s = PlaceAll(backtest_id, placed, owner, accepted, [&](Data& d, const Touched& touched) {
+    if (accepted > 0) *rsp.mutable_cash() = d.cash();
+    rsp.mutable_positions()->Reserve(static_cast<int>(touched.entries.size()));
+    touched.ForEach([&](const Position& p) { *rsp.add_positions() = p; });
+  });
+  if (!s.ok()) return s;
   return rsp;
 }
 
@@ -1227,7 +1277,7 @@ bool WalkDays(Data& d, Instant until, SnapshotMode mode, const Logger& logger) {
   Summarise(d);
   // The live cash takes the figures of the last point.
   Cash& cash = d.cash();
-  const IndicatorDuration& last = d.last_point;
+  const IndicatorDuration& last = *d.last_point;
   cash.set_pnl(last.pnl());
   cash.set_fpnl(last.fpnl());
   cash.set_nav(last.nav());
@@ -1264,7 +1314,7 @@ Result<::backtest::api::EODRsp> BT::EOD(std::string_view backtest_id, const goog
   *rsp.mutable_progress() = *progress;
   *rsp.mutable_cash() = d.cash();
   *rsp.mutable_indicator() = d.indicator();
-  *rsp.mutable_indicator_duration() = d.last_point;
+  *rsp.mutable_indicator_duration() = *d.last_point;
   Announce(d);
   return rsp;
 }

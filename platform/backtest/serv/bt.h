@@ -36,6 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/repeated_ptr_field.h>
 #include <google/protobuf/timestamp.pb.h>
 
 #include "account.pb.h"
@@ -113,11 +115,18 @@ struct PlacedOrder {
   std::optional<::performance::api::Indicator> indicator;
 };
 
-// What PlaceOrdersInPlace answers besides the orders themselves (changed in place).
+// What PlaceOrdersInPlace answers besides the orders themselves (changed in place). Movable; a moved-from one
+// may only be destroyed or assigned to.
 struct PlacedOrders {
   size_t accepted = 0;
-  std::optional<core::api::Cash> cash;         // after the last fill; absent when none filled
-  std::vector<core::api::Position> positions;  // each touched one once, after its last fill, in order of first touch
+  std::optional<core::api::Cash> cash;  // after the last fill; absent when none filled
+  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`, so
+  // that answering them allocates a few blocks per call rather than several times per position.
+  std::unique_ptr<google::protobuf::Arena> arena = NewArena();
+  google::protobuf::RepeatedPtrField<core::api::Position>* positions =
+      google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<core::api::Position>>(arena.get());
+
+  static std::unique_ptr<google::protobuf::Arena> NewArena();
 };
 
 // The end of a backtest: the final result and the backtest's accepted orders (in order of arrival), log lines
@@ -221,6 +230,10 @@ class BT {
   Status Register(const DataPtr& data);
   void Unregister(Data& data);
   Status PlaceLocked(Data& d, core::api::Order& order, bool& accepted, Touched* touched);
+  // Places `orders` one by one under one hold of the backtest's lock, counts the accepted ones into `accepted`
+  // and, when every order was placed, lets `answer` read the backtest and the touched positions under that hold.
+  Status PlaceAll(std::string_view backtest_id, std::span<core::api::Order* const> orders, std::string_view owner,
+                  size_t& accepted, const std::function<void(Data&, const Touched&)>& answer);
   Result<FinishedBacktest> FinishLocked(Data& d);
   void Announce(Data& d);
 

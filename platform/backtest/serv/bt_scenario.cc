@@ -149,11 +149,7 @@ void ScenarioMarket::AddInstrument(const std::string& symbol, double multiplier,
 }
 
 void ScenarioMarket::AddBar(const std::string& symbol, int64_t bob_seconds, float open, float close) {
-  data::api::Bar bar;  // what the engine reads: begin, open and close
-  bar.set_open(open);
-  bar.set_close(close);
-  *bar.mutable_bob() = Seconds(bob_seconds);
-  bars_[symbol].push_back(std::move(bar));
+  bars_[symbol].push_back(PlainBar{bob_seconds, open, close});
 }
 
 core::base::InstrumentLookup ScenarioMarket::Instruments() const {
@@ -171,9 +167,14 @@ DailyBarProvider ScenarioMarket::Bars() const {
     if (it == bars_.end()) return out;
     const int64_t first = DayNumber(FromTimestamp(start));
     const int64_t last = DayNumber(FromTimestamp(end));
-    for (const data::api::Bar& b : it->second) {
-      const int64_t day = DayNumber(FromTimestamp(b.bob()));
-      if (day >= first && day <= last) out.push_back(b);
+    out.reserve(it->second.size());
+    for (const PlainBar& b : it->second) {
+      const int64_t day = DayNumber(Instant{b.bob_seconds, 0});
+      if (day < first || day > last) continue;
+      data::api::Bar& bar = out.emplace_back();  // what the engine reads: begin, open and close
+      bar.set_open(b.open);
+      bar.set_close(b.close);
+      bar.mutable_bob()->set_seconds(b.bob_seconds);
     }
     return out;
   };

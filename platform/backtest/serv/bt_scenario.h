@@ -35,7 +35,11 @@ class ScenarioMarket {
 
  private:
   std::map<std::string, std::shared_ptr<data::api::Instrument>, std::less<>> instruments_;
-  std::map<std::string, std::vector<data::api::Bar>, std::less<>> bars_;
+  struct PlainBar {
+    int64_t bob_seconds;
+    float open, close;
+  };
+  std::map<std::string, std::vector<PlainBar>, std::less<>> bars_;
 };
 
 // The request of a scenario.

@@ -990,6 +990,63 @@ TEST_F(BTTest, PlaceOrdersAnswersEachTouchedPositionOnce) {
   EXPECT_EQ(bt_->PlaceOrders("unknown", rejected).status().message(), "backtest ID not exist");
 }
 
+// The in-place form answers what PlaceOrders answers, call after call: positions touched again in a later call,
+// emptied and reopened ones, a single PlaceOrder in between, a call with only rejections.
+TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
+  for (const char* day : {kMon, kTue, kWed}) {
+    AddBar(kUnit, day, 10, 11);
+    AddBar(kFuture, day, 3000, 3010);
+    AddBar(kStock, day, 10, 10.5f);
+  }
+  MakeEngine();
+  const std::string by_copy = StartOk(Request(kMon, kWed));
+  const std::string in_place = StartOk(Request(kMon, kWed));
+  const std::vector<std::vector<Order>> calls = {
+      {MakeOrder(kUnit, 1, 1, 2, 10, At(kMon, "10:00:00")), MakeOrder(kFuture, 2, 1, 1, 0, At(kMon, "10:01:00")),
+       MakeOrder(kUnit, 1, 1, 3, 10, At(kMon, "10:02:00")), MakeOrder(kStock, 1, 1, 200, 0, At(kMon, "10:03:00"))},
+      {MakeOrder(kUnit, 2, 2, 5, 10, At(kMon, "11:00:00")), MakeOrder(kStock, 1, 1, 50, 10, At(kMon, "11:01:00")),
+       MakeOrder(kUnit, 1, 1, 1, 10, At(kMon, "11:02:00"))},
+      {MakeOrder(kUnit, 1, 1, 0, 10, At(kMon, "12:00:00"))},
+      {MakeOrder(kFuture, 1, 2, 1, 3005, At(kTue, "10:00:00")), MakeOrder(kStock, 2, 4, 100, 0, At(kTue, "10:01:00")),
+       MakeOrder(kFuture, 2, 1, 2, 3005, At(kTue, "10:02:00"))},
+  };
+  for (size_t c = 0; c < calls.size(); ++c) {
+    auto copied = bt_->PlaceOrders(by_copy, calls[c]);
+    ASSERT_TRUE(copied.ok()) << c;
+    std::vector<Order> orders = calls[c];
+    std::vector<Order*> pointers;
+    for (Order& o : orders) pointers.push_back(&o);
+    auto placed = bt_->PlaceOrdersInPlace(in_place, pointers);
+    ASSERT_TRUE(placed.ok()) << c;
+    ASSERT_EQ(static_cast<int>(orders.size()), copied->orders_size()) << c;
+    size_t accepted = 0;
+    for (size_t k = 0; k < orders.size(); ++k) {
+      EXPECT_TRUE(MessageDifferencer::Equals(orders[k], copied->orders(static_cast<int>(k)))) << c << "/" << k;
+      accepted += orders[k].status() == 3 ? 1 : 0;
+    }
+    EXPECT_EQ(placed->accepted, accepted) << c;
+    ASSERT_EQ(placed->cash.has_value(), copied->has_cash()) << c;
+    if (placed->cash) {
+      EXPECT_TRUE(MessageDifferencer::Equals(*placed->cash, copied->cash())) << c;
+    }
+    ASSERT_EQ(placed->positions->size(), copied->positions_size()) << c;
+    for (int k = 0; k < copied->positions_size(); ++k) {
+      EXPECT_TRUE(MessageDifferencer::Equals(placed->positions->Get(k), copied->positions(k)))
+          << c << "/" << k << ": " << placed->positions->Get(k).ShortDebugString() << " against "
+          << copied->positions(k).ShortDebugString();
+    }
+    if (c == 1) {
+      // A single order in between, on both.
+      for (const std::string& id : {by_copy, in_place}) {
+        Order o = MakeOrder(kUnit, 1, 1, 1, 10, At(kMon, "11:30:00"));
+        auto one = bt_->PlaceOrder(id, o);
+        ASSERT_TRUE(one.ok() && one->accepted && one->position.has_value());
+        EXPECT_EQ(one->position->volume(), 2);
+      }
+    }
+  }
+}
+
 // --- memory ----------------------------------------------------------------------------------------------------
 
 // Many fills a day over many positions: snapshots per day give the same results as a snapshot per fill.
