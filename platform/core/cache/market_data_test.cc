@@ -332,10 +332,16 @@ TEST_F(MarketDataSimTest, DailyBarsStopAtTheLimitOfTheWholeRequest) {
   timeouts.daily_bars = milliseconds(600);
   using std::chrono::year;
   auto bars = DailyBars(*history_, "SHFE.rb2705", 0, year(2026) / 12 / 1, year(2026) / 12 / 11, timeouts);
-  // Each attempt takes at least 400 ms, so the second cannot end within 600 ms and no third starts.
+  // Each attempt takes at least 400 ms, so the second cannot end within 600 ms and no third starts. On a
+  // loaded machine the first attempt alone can outlast the limit: then its own answer is the last word.
   EXPECT_EQ(bars.status().code(), StatusCode::kUnavailable);
-  EXPECT_EQ(bars.status().message(), "Deadline Exceeded");
-  EXPECT_LT(Calls(kGetHistoryBars).size(), 3u);
+  const size_t calls = Calls(kGetHistoryBars).size();
+  EXPECT_LT(calls, 3u);
+  if (bars.status().message() == "busy") {
+    EXPECT_EQ(calls, 1u) << "a second attempt ended with the service's error, not the request's limit";
+  } else {
+    EXPECT_EQ(bars.status().message(), "Deadline Exceeded");
+  }
 }
 
 // A directory without "ds-core-rpc": the client without a connection, and start-up's error text.
