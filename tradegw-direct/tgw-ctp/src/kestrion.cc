@@ -283,7 +283,7 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
       core::api::Order filed = *p.order;
       filed.set_order_id(FormatOrderId(front_id_, session_id_, ref));
       filed.set_status(kStatusPendingNew);
-      const uint64_t seq = store_.Save(filed.cl_ord_id(), filed.order_id());
+      const uint64_t seq = store_.Save(filed.cl_ord_id(), filed.order_id(), /*wake_writer=*/false);
       if (debug) {
         log_.Debug("place_order: cl_ord_id=" + Utf8ToGbkOrSame(filed.cl_ord_id()) + " order_id=" + filed.order_id() +
                    " symbol=" + filed.symbol() + " position_effect=" + std::to_string(filed.position_effect()) +
@@ -293,6 +293,9 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
       book_.AddPlaced(filed, std::to_string(ref), seq);
     }
   }
+  // The pairs are committed here, while the front handles the inserts, so that the first reports find them
+  // written instead of waiting for the writer thread to be woken and scheduled.
+  store_.WriteQueued();
   for (const Pending& p : pending) {
     if (p.reject_text.empty()) continue;
     const core::api::Order& order = *p.order;

@@ -117,7 +117,7 @@ void OrderIdStore::StartWriter() {
   writer_ = std::thread([this] { Run(); });
 }
 
-uint64_t OrderIdStore::Save(const std::string& cl_ord_id, const std::string& order_id) {
+uint64_t OrderIdStore::Save(const std::string& cl_ord_id, const std::string& order_id, bool wake_writer) {
   {
     std::lock_guard<std::mutex> lock(map_mu_);
     cl_ord_ids_[order_id] = cl_ord_id;
@@ -128,8 +128,40 @@ uint64_t OrderIdStore::Save(const std::string& cl_ord_id, const std::string& ord
   ++stats_.saved;
   const uint64_t seq = ++next_seq_;
   // The writer takes the whole queue at each turn: it needs waking only for the first pair of a turn.
-  if (was_empty) queue_cv_.notify_one();
+  if (was_empty && wake_writer) queue_cv_.notify_one();
   return seq;
+}
+
+void OrderIdStore::WakeWriterLocked() {
+  if ((!queue_.empty() || stopping_) && !writing_) queue_cv_.notify_one();
+}
+
+void OrderIdStore::WriteQueued() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  if (queue_.empty()) return;
+  if (!db_ready_ || writing_) {
+    // The writer's turn (or its start) takes these pairs; a running caller turn wakes it when it ends.
+    WakeWriterLocked();
+    return;
+  }
+  std::deque<Pair> batch;
+  batch.swap(queue_);
+  const uint64_t last_seq = next_seq_;
+  writing_ = true;
+  lock.unlock();
+  const bool ok = WriteBatch(batch);
+  lock.lock();
+  writing_ = false;
+  if (ok) {
+    stats_.written += batch.size();
+    ++stats_.batches;
+    written_seq_ = last_seq;
+    written_cv_.notify_all();
+  } else {
+    // Back in front of what came meanwhile: the writer tries again with its own count of attempts.
+    queue_.insert(queue_.begin(), batch.begin(), batch.end());
+  }
+  WakeWriterLocked();
 }
 
 std::string OrderIdStore::Find(const std::string& order_id) const {
@@ -218,6 +250,10 @@ void OrderIdStore::Run() {
     written_cv_.notify_all();
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    db_ready_ = true;
+  }
   int failures = 0;
   for (;;) {
     std::deque<Pair> batch;
@@ -225,15 +261,23 @@ void OrderIdStore::Run() {
     bool stopping;
     {
       std::unique_lock<std::mutex> lock(queue_mu_);
-      queue_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty() && stopping_) break;
+      // A caller's turn uses the same connection: the writer waits for it to end.
+      queue_cv_.wait_for(lock, std::chrono::seconds(1),
+                         [this] { return (!queue_.empty() || stopping_) && !writing_; });
+      if (writing_) continue;
+      if (queue_.empty() && stopping_) {
+        db_ready_ = false;  // no caller's turn starts any more: the connection can close
+        break;
+      }
       if (queue_.empty()) continue;
       batch.swap(queue_);
       last_seq = next_seq_;
       stopping = stopping_;
+      writing_ = true;
     }
     const bool ok = WriteBatch(batch);
     std::unique_lock<std::mutex> lock(queue_mu_);
+    writing_ = false;
     if (ok || ++failures >= kWriteAttempts) {
       if (ok) {
         stats_.written += batch.size();

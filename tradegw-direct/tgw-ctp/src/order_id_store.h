@@ -13,7 +13,10 @@
 //
 // Save never touches the file on the caller's thread: it files the pair in the map and queues it; the
 // writer thread writes everything queued in one transaction per turn and wakes at once for new pairs (and
-// at least once a second). Stop writes what is still queued before the writer ends. Without a usable file
+// at least once a second). A caller that has just queued pairs may instead write them itself
+// (Save(..., false) then WriteQueued): one turn on its own thread, with the writer's connection, while no
+// other turn runs; turns never overlap, and whatever a caller's turn cannot write is left to the writer.
+// Stop writes what is still queued before the writer ends. Without a usable file
 // the store goes on in memory; the failures are logged at ERROR ("set_dbpath(): sqlite3_open fail!",
 // "load(): sqlite3_open fail!", "on_update(): sqlite3_open fail!", "sqlite3_exec fail: ...", each followed
 // by SQLite's text).
@@ -59,8 +62,13 @@ class OrderIdStore {
   // Starts the writer thread (once).
   void StartWriter();
   // Files `order_id` -> `cl_ord_id` (replacing an earlier entry) and queues the row. Returns the pair's
-  // sequence number (1, 2, ...) for WaitWritten.
-  uint64_t Save(const std::string& cl_ord_id, const std::string& order_id);
+  // sequence number (1, 2, ...) for WaitWritten. With `wake_writer` false the writer thread is not woken
+  // for it: the caller is to call WriteQueued soon (the writer still takes it at its next turn).
+  uint64_t Save(const std::string& cl_ord_id, const std::string& order_id, bool wake_writer = true);
+  // Writes the queued pairs in a turn on the calling thread when no turn runs and the writer's connection
+  // is open; otherwise, and after a failed write (the pairs go back to the front of the queue), the writer
+  // thread is woken to write them. Never waits for a turn.
+  void WriteQueued();
   // The cl_ord_id filed for `order_id`; empty when none.
   std::string Find(const std::string& order_id) const;
   // Waits until the pair `seq` is committed; false when `timeout` passed first or the writer cannot write
@@ -79,6 +87,8 @@ class OrderIdStore {
   bool OpenWriter();
   // Writes `batch` in one transaction; false (logged) on failure.
   bool WriteBatch(const std::deque<Pair>& batch);
+  // Wakes the writer when it has something to do (queued pairs, or the stop) and no turn runs.
+  void WakeWriterLocked();
   void LogSqlite(const std::string& what, sqlite3* db);
 
   Log& log_;
@@ -96,11 +106,13 @@ class OrderIdStore {
   bool stopping_ = false;               // guarded by queue_mu_
   bool writer_failed_ = false;          // guarded by queue_mu_
   bool writer_running_ = false;         // guarded by queue_mu_
+  bool db_ready_ = false;               // guarded by queue_mu_: the writer's connection is open for turns
+  bool writing_ = false;                // guarded by queue_mu_: a turn runs (it alone uses db_ and insert_)
   OrderIdStoreStats stats_;             // guarded by queue_mu_
 
   std::thread writer_;
-  sqlite3* db_ = nullptr;           // the writer's connection, used on its thread only
-  sqlite3_stmt* insert_ = nullptr;  // on the writer's thread only
+  sqlite3* db_ = nullptr;           // the writer's connection, used by the thread whose turn runs
+  sqlite3_stmt* insert_ = nullptr;  // likewise
 };
 
 // The local time of `epoch_seconds` as "YYYY-MM-DD HH:MM:SS".

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace yv::kestrion {
@@ -128,6 +130,53 @@ TEST_F(OrderIdStoreTest, SavedPairsAreFoundAtOnceAndWrittenInOrder) {
   again.Open(path_);
   EXPECT_EQ(again.Find("1:2:3"), "c");
   EXPECT_EQ(again.Find("1:2:4"), "b");
+}
+
+TEST_F(OrderIdStoreTest, CallersWriteTheirOwnPairsBesideTheWriter) {
+  // Four threads file pairs: two write them in turns of their own (Save without waking the writer, then
+  // WriteQueued), two leave them to the writer thread; a caller's turn and the writer's never overlap.
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.WriteQueued();  // nothing queued: nothing to do
+  EXPECT_EQ(store.stats().written, 0u);
+  store.Save("early", "0:0:0", /*wake_writer=*/false);
+  store.WriteQueued();  // the writer's connection is not open yet: the pair waits for the writer
+  store.StartWriter();
+  EXPECT_TRUE(store.WaitWritten(1, std::chrono::seconds(30)));
+  constexpr int kThreads = 4, kPairs = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool own_turns = t % 2 == 0;
+      for (int i = 0; i < kPairs; ++i) {
+        const std::string id = std::to_string(t) + ":1:" + std::to_string(i);
+        const uint64_t seq = store.Save("cl" + id, id, /*wake_writer=*/!own_turns);
+        if (own_turns) store.WriteQueued();
+        if (i % 50 == 49) {
+          EXPECT_TRUE(store.WaitWritten(seq, std::chrono::seconds(30))) << id;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  store.Stop();
+  const OrderIdStoreStats s = store.stats();
+  EXPECT_EQ(s.saved, 1u + kThreads * kPairs);
+  EXPECT_EQ(s.written, s.saved);
+  EXPECT_EQ(s.dropped, 0u);
+  // Every pair once, and each thread's pairs in the order it filed them.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u + kThreads * kPairs);
+  EXPECT_EQ(rows[0][1], "0:0:0");
+  std::vector<int> next(kThreads, 0);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const std::string& id = rows[r][1];
+    const int t = id[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << id;
+    EXPECT_EQ(id, std::to_string(t) + ":1:" + std::to_string(next[t]));
+    EXPECT_EQ(rows[r][0], "cl" + id);
+    ++next[t];
+  }
 }
 
 TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
