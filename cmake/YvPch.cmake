@@ -1,0 +1,60 @@
+# Precompiled headers: the parts of the standard library and of protobuf that nearly every translation unit
+# reads (and GoogleTest for the tests) are parsed once per build instead of once per unit. The lists stay
+# short on purpose: GCC instantiates the pending templates of every precompiled header in every unit, so a
+# header that most units do not read (gRPC, nlohmann/json, gmock) costs more than it saves.
+# Two carrier targets build them, one with the libraries' flags (-fPIC) and one with the test programs'
+# (-fPIE); yv_library and yv_test reuse theirs. A unit compiled with other flags than its carrier gets a
+# -Winvalid-pch warning (an error with YV_WERROR), so a mismatch cannot pass unnoticed.
+# Only the headers of libraries whose definitions every user shares are in the lists (no fmt, spdlog, toml++
+# or Boost: their users carry definitions that others do not).
+# Test programs are also unity builds (YV_UNITY_BATCH sources to a unit): a test's sources read the same
+# headers, and instantiate the same templates, once per batch.
+# With ccache, precompiled headers need CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,
+# include_file_ctime; the compiler launcher sets it, so cached builds keep hitting.
+# Both are off by default until a full CI run has passed with them (-DYV_PCH=ON -DYV_UNITY_BATCH=6).
+option(YV_PCH "Precompiled headers for the libraries and tests" OFF)
+set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a test program's unity build (0: no unity build)")
+# Test programs whose sources define the same file-local names, compiled one unit per source. Found so far
+# (the unity build has not yet been compiled through to its end).
+set(YV_UNITY_SKIP core_base_test yv_rpc_test)
+if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(YV_PCH OFF)
+endif()
+
+set(YV_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <utility> <vector>
+  <google/protobuf/arena.h> <google/protobuf/extension_set.h> <google/protobuf/generated_enum_reflection.h>
+  <google/protobuf/generated_message_reflection.h> <google/protobuf/generated_message_util.h>
+  <google/protobuf/io/coded_stream.h> <google/protobuf/map.h> <google/protobuf/map_entry.h>
+  <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/metadata_lite.h>
+  <google/protobuf/repeated_field.h> <google/protobuf/unknown_field_set.h> <google/protobuf/empty.pb.h>
+  <google/protobuf/timestamp.pb.h>)
+set(YV_PCH_TEST_HEADERS ${YV_PCH_HEADERS} <gtest/gtest.h>)
+
+if(YV_PCH)
+  if(CCACHE_PROGRAM)
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
+  set(deps protobuf::libprotobuf gRPC::grpc++ nlohmann_json::nlohmann_json Threads::Threads)
+  add_library(yv_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/carrier.cc)
+  target_link_libraries(yv_pch_lib PRIVATE ${deps})
+  target_precompile_headers(yv_pch_lib PRIVATE ${YV_PCH_HEADERS})
+  if(YV_BUILD_TESTS)
+    add_executable(yv_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/carrier.cc)
+    target_link_libraries(yv_pch_test PRIVATE ${deps} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(yv_pch_test PRIVATE ${YV_PCH_TEST_HEADERS})
+  endif()
+endif()
+
+# yv_use_pch(target lib|test): the target's C++ units start from the carrier's precompiled headers.
+# The carriers' headers read _REENTRANT, which -pthread defines, so every user compiles with -pthread too.
+function(yv_use_pch target kind)
+  if(YV_PCH)
+    target_precompile_headers(${target} REUSE_FROM yv_pch_${kind})
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+  endif()
+endfunction()
