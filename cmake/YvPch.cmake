@@ -7,16 +7,31 @@
 # -Winvalid-pch warning (an error with YV_WERROR), so a mismatch cannot pass unnoticed.
 # Only the headers of libraries whose definitions every user shares are in the lists (no fmt, spdlog, toml++
 # or Boost: their users carry definitions that others do not).
-# Test programs are also unity builds (YV_UNITY_BATCH sources to a unit): a test's sources read the same
-# headers, and instantiate the same templates, once per batch.
+# Unity builds (YV_UNITY_BATCH sources to a unit) for every library, program, test and benchmark: a target's
+# sources read the same headers, and instantiate the same templates, once per batch. Each source is included
+# by its own path, so diagnostics and sanitizer reports still name its file and line.
 # With ccache, precompiled headers need CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,
 # include_file_ctime; the compiler launcher sets it, so cached builds keep hitting.
-# Both are off by default until a full CI run has passed with them (-DYV_PCH=ON -DYV_UNITY_BATCH=6).
+# Both are off by default until a full CI run has passed with them (-DYV_PCH=ON -DYV_UNITY_BATCH=8).
 option(YV_PCH "Precompiled headers for the libraries and tests" OFF)
-set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a test program's unity build (0: no unity build)")
-# Test programs whose sources define the same file-local names, compiled one unit per source. Found so far
-# (the unity build has not yet been compiled through to its end).
-set(YV_UNITY_SKIP core_base_test yv_rpc_test)
+set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
+# A unity unit fails to compile when two of its sources define the same file-local name, and GCC's
+# -Wsubobject-linkage fires on a class whose member uses a type from a source's anonymous namespace. Targets
+# in YV_UNITY_SKIP and sources in YV_UNITY_SKIP_SOURCES are compiled one unit per source (found by compiling
+# the whole ASan build with YV_UNITY_BATCH=8; not yet complete). Renaming the helper is the other cure.
+set(YV_UNITY_SKIP yv_tradegw_core)
+set(YV_UNITY_SKIP_SOURCES
+  broker/session_store_test.cc
+  broker/topic_tree.cc
+  platform/core/auth/rpc_door_test.cc
+  platform/core/base/order_sizing_test.cc
+  platform/core/base/order_split_test.cc
+  platform/core/cache/current_tick_with_polling_test.cc
+  platform/core/cache/history_client.cc
+  platform/core/util/logger.cc
+  term/group_service.cc
+  platform/tradegw/model/write_behind_cache_test.cc
+)
 if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(YV_PCH OFF)
 endif()
@@ -57,4 +72,21 @@ function(yv_use_pch target kind)
     target_precompile_headers(${target} REUSE_FROM yv_pch_${kind})
     target_link_libraries(${target} PRIVATE Threads::Threads)
   endif()
+endfunction()
+
+# yv_use_unity(target): the target's sources are compiled YV_UNITY_BATCH to a unit, except those in
+# YV_UNITY_SKIP_SOURCES (paths from the repository root), which are compiled alone.
+function(yv_use_unity target)
+  if(NOT YV_UNITY_BATCH GREATER 0 OR target IN_LIST YV_UNITY_SKIP)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YV_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST YV_UNITY_SKIP_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
