@@ -81,15 +81,25 @@ Figures RunEngine(const LongRun& run) {
   std::vector<core::api::Order> orders(run.symbols().size());
   std::vector<core::api::Order*> pointers;
   for (core::api::Order& o : orders) pointers.push_back(&o);
+  // The answers, as an in-process caller keeps them: one PlacedOrders for every call, and the end of day's
+  // answer on an arena that each day resets.
+  yv::backtest::PlacedOrders placed;
+  std::vector<char> block(size_t{1} << 20);
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = block.data();
+  arena_options.initial_block_size = block.size();
+  google::protobuf::Arena answers(arena_options);
   for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
     for (int i = 0; i < symbols; ++i) orders[static_cast<size_t>(i)] = run.OrderOf(i, d, "bench");
+    answers.Reset();
+    auto* eod = google::protobuf::Arena::CreateMessage<::backtest::api::EODRsp>(&answers);
     // The day's orders in one call, placed in place (the cash and touched positions answered).
     const double t0 = ThreadSeconds();
-    auto placed = bt.PlaceOrdersInPlace(id, pointers);
-    if (placed.ok()) fig.fills += static_cast<int64_t>(placed->accepted);
+    if (bt.PlaceOrdersInPlace(id, pointers, placed).ok()) fig.fills += static_cast<int64_t>(placed.accepted);
     const double t1 = ThreadSeconds();
-    auto eod = bt.EOD(id, ToTimestamp(Instant{run.EndOfDay(d), 0}));
-    if (eod.ok() && eod->has_indicator_duration()) ++fig.eod_days;
+    if (bt.EOD(id, ToTimestamp(Instant{run.EndOfDay(d), 0}), *eod).ok() && eod->has_indicator_duration()) {
+      ++fig.eod_days;
+    }
     eod_time += ThreadSeconds() - t1;
     fill_time += t1 - t0;
   }

@@ -16,6 +16,30 @@ namespace {
 using ::backtest::api::BacktestRes;
 using google::protobuf::util::MessageDifferencer;
 
+// Lists large enough for the 2 MiB chunks, built one after another, so that later ones write into the chunks
+// that earlier ones released: each decodes to exactly its own elements.
+TEST(EncodedListTest, LargeListsOneAfterAnother) {
+  for (int round = 0; round < 3; ++round) {
+    EncodedList list;
+    core::api::Orders want;
+    for (int i = 0; i < 25000; ++i) {
+      core::api::Order* o = want.add_data();
+      o->set_symbol("SHSE.6" + std::to_string(100000 + (i + round * 7) % 1000));
+      o->set_volume(i + round);
+      o->set_price(10.5 + round);
+      o->set_strategy_id(std::string(160, static_cast<char>('a' + round)));
+      list.Append(*o);
+    }
+    ASSERT_GT(list.size(), size_t{4} << 20) << round;
+    EXPECT_EQ(list.count(), 25000u);
+    const std::string bytes = want.SerializeAsString();
+    EXPECT_TRUE(list.ToString() == bytes) << round;
+    core::api::Orders got;
+    ASSERT_TRUE(list.DecodeInto(&got)) << round;
+    EXPECT_TRUE(got.SerializeAsString() == bytes) << round;
+  }
+}
+
 class TestClock final : public Clock {
  public:
   TimePoint Now() const override {

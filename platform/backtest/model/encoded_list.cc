@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -22,7 +24,46 @@ constexpr size_t kMaxHead = 1 + 5;  // the tag and a 32-bit length
 #define MADV_POPULATE_WRITE 23
 #endif
 
+// Large chunks of released lists, kept for the next ones: a process runs one large backtest after another, and
+// writing into pages that are already faulted in costs nothing beyond the writing. At most kCachedChunks are
+// kept (64 MiB); only chunks of exactly kLargeChunk bytes go in.
+constexpr size_t kCachedChunks = 32;
+
+struct ChunkCache {
+  std::mutex mu;
+  std::vector<void*> chunks;
+};
+
+ChunkCache& Cache() {
+  static ChunkCache* cache = new ChunkCache();  // never destroyed: lists may be released during exit
+  return *cache;
+}
+
+void* TakeCached() {
+  ChunkCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  if (cache.chunks.empty()) return nullptr;
+  void* p = cache.chunks.back();
+  cache.chunks.pop_back();
+  return p;
+}
+
+void FreeChunk(void* p, size_t capacity) {
+  if (capacity == kLargeChunk) {
+    ChunkCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.chunks.size() < kCachedChunks) {
+      cache.chunks.push_back(p);
+      return;
+    }
+  }
+  std::free(p);
+}
+
 uint8_t* Allocate(size_t capacity) {
+  if (capacity == kLargeChunk) {
+    if (void* p = TakeCached()) return static_cast<uint8_t*>(p);
+  }
   if (capacity < kLargeChunk) {
     void* p = std::malloc(capacity);
     if (p == nullptr) throw std::bad_alloc();
@@ -62,7 +103,7 @@ EncodedList& EncodedList::operator=(EncodedList&& other) noexcept {
 }
 
 void EncodedList::Release() {
-  for (Chunk& c : chunks_) std::free(c.data);
+  for (Chunk& c : chunks_) FreeChunk(c.data, c.capacity);
   chunks_.clear();
 }
 

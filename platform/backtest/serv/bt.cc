@@ -720,11 +720,24 @@ std::vector<IndicatorDuration> FinishedBacktest::DecodedIndicatorDurations() con
 
 // --- BT ---------------------------------------------------------------------------------------------------------
 
-std::unique_ptr<google::protobuf::Arena> PlacedOrders::NewArena() {
+PlacedOrders::PlacedOrders() {
+  constexpr size_t kBlock = size_t{64} << 10;
+  block = std::make_unique<char[]>(kBlock);
   google::protobuf::ArenaOptions options;
-  options.start_block_size = size_t{8} << 10;
-  options.max_block_size = size_t{256} << 10;
-  return std::make_unique<google::protobuf::Arena>(options);
+  options.initial_block = block.get();
+  options.initial_block_size = kBlock;
+  options.start_block_size = kBlock;
+  options.max_block_size = size_t{1} << 20;
+  arena = std::make_unique<google::protobuf::Arena>(options);
+  positions = google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<Position>>(arena.get());
+}
+
+void PlacedOrders::Clear() {
+  accepted = 0;
+  cash.reset();
+  positions = nullptr;
+  arena->Reset();
+  positions = google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<Position>>(arena.get());
 }
 
 BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options)
@@ -1205,14 +1218,21 @@ Status BT::PlaceAll(std::string_view backtest_id, std::span<Order* const> orders
 Result<PlacedOrders> BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* const> orders,
                                             std::string_view owner) {
   PlacedOrders out;
-  if (orders.empty()) return out;
+  if (Status s = PlaceOrdersInPlace(backtest_id, orders, out, owner); !s.ok()) return s;
+  return out;
+}
+
+Status BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* const> orders, PlacedOrders& out,
+                              std::string_view owner) {
+  out.Clear();
+  if (orders.empty()) return Status::Ok();
   Status s = PlaceAll(backtest_id, orders, owner, out.accepted, [&](Data& d, const Touched& touched) {
     if (out.accepted > 0) out.cash = d.cash();
     out.positions->Reserve(static_cast<int>(touched.entries.size()));
     touched.ForEach([&](const Position& p) { *out.positions->Add() = p; });
   });
-  if (!s.ok()) return s;
-  return out;
+  if (!s.ok()) out.Clear();
+  return s;
 }
 
 Result<::backtest::api::PlaceOrdersRsp> BT::PlaceOrders(std::string_view backtest_id, std::span<const Order> orders,
@@ -1293,16 +1313,23 @@ float ProgressAt(const Data& d, Instant at) {
 }  // namespace
 
 Result<::backtest::api::EODRsp> BT::EOD(std::string_view backtest_id, const google::protobuf::Timestamp& date,
-                                        std::string_view /*exchange*/, std::string_view owner) {
+                                        std::string_view exchange, std::string_view owner) {
+  ::backtest::api::EODRsp rsp;
+  if (Status s = EOD(backtest_id, date, rsp, exchange, owner); !s.ok()) return s;
+  return rsp;
+}
+
+Status BT::EOD(std::string_view backtest_id, const google::protobuf::Timestamp& date, ::backtest::api::EODRsp& rsp,
+               std::string_view /*exchange*/, std::string_view owner) {
+  rsp.Clear();
   if (!IsValidTimestamp(date)) return Status::InvalidArgument("EOD date is invalid");
   std::unique_lock<std::mutex> lock;
   Result<DataPtr> found = Acquire(backtest_id, owner, lock);
   if (!found.ok()) return found.status();
   Data& d = **found;
   if (d.fatal) return *d.fatal;
-  ::backtest::api::EODRsp rsp;
   const Instant at = FromTimestamp(date);
-  if (!WalkDays(d, at, options_.snapshots, options_.logger)) return rsp;
+  if (!WalkDays(d, at, options_.snapshots, options_.logger)) return Status::Ok();
   ::backtest::api::Progress* progress = d.res.mutable_progress();
   *progress->mutable_updated_at() = date;
   progress->set_progress(ProgressAt(d, at));
@@ -1316,7 +1343,7 @@ Result<::backtest::api::EODRsp> BT::EOD(std::string_view backtest_id, const goog
   *rsp.mutable_indicator() = d.indicator();
   *rsp.mutable_indicator_duration() = *d.last_point;
   Announce(d);
-  return rsp;
+  return Status::Ok();
 }
 
 Result<FinishedBacktest> BT::FinishLocked(Data& d) {

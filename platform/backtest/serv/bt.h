@@ -118,15 +118,19 @@ struct PlacedOrder {
 // What PlaceOrdersInPlace answers besides the orders themselves (changed in place). Movable; a moved-from one
 // may only be destroyed or assigned to.
 struct PlacedOrders {
+  PlacedOrders();
+
   size_t accepted = 0;
   std::optional<core::api::Cash> cash;  // after the last fill; absent when none filled
-  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`, so
-  // that answering them allocates a few blocks per call rather than several times per position.
-  std::unique_ptr<google::protobuf::Arena> arena = NewArena();
-  google::protobuf::RepeatedPtrField<core::api::Position>* positions =
-      google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<core::api::Position>>(arena.get());
+  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`,
+  // whose first block stays across Clear, so that a caller that reuses one PlacedOrders for its calls answers
+  // them without allocating per position.
+  std::unique_ptr<char[]> block;
+  std::unique_ptr<google::protobuf::Arena> arena;
+  google::protobuf::RepeatedPtrField<core::api::Position>* positions = nullptr;
 
-  static std::unique_ptr<google::protobuf::Arena> NewArena();
+  // Drops the answer, keeps the storage.
+  void Clear();
 };
 
 // The end of a backtest: the final result and the backtest's accepted orders (in order of arrival), log lines
@@ -192,6 +196,9 @@ class BT {
   // The same on the caller's own records, placed in place: what PlaceOrders answers besides the orders.
   Result<PlacedOrders> PlaceOrdersInPlace(std::string_view backtest_id, std::span<core::api::Order* const> orders,
                                           std::string_view owner = {});
+  // The same into `out` (cleared first, its storage reused). On an error `out` holds no answer.
+  Status PlaceOrdersInPlace(std::string_view backtest_id, std::span<core::api::Order* const> orders,
+                            PlacedOrders& out, std::string_view owner = {});
 
   // Computes the daily points of every weekday from the backtest's current day up to `date`, then rolls the
   // positions over (today's volumes to 0) and announces the result. Computing no day (a date before the current
@@ -199,6 +206,10 @@ class BT {
   // provider failure, an invalid `date`.
   Result<::backtest::api::EODRsp> EOD(std::string_view backtest_id, const google::protobuf::Timestamp& date,
                                       std::string_view exchange = {}, std::string_view owner = {});
+  // The same into `out` (cleared first), which may live on an arena: an in-process caller that answers from
+  // an arena of its own then pays no allocation per position. On an error `out` is left empty.
+  Status EOD(std::string_view backtest_id, const google::protobuf::Timestamp& date, ::backtest::api::EODRsp& out,
+             std::string_view exchange = {}, std::string_view owner = {});
 
   // Computes the remaining days up to the end day (always included), sets the progress to 1, logs "End of
   // backtest...", announces the final result, forgets the backtest and hands everything over. Errors:

@@ -990,8 +990,9 @@ TEST_F(BTTest, PlaceOrdersAnswersEachTouchedPositionOnce) {
   EXPECT_EQ(bt_->PlaceOrders("unknown", rejected).status().message(), "backtest ID not exist");
 }
 
-// The in-place form answers what PlaceOrders answers, call after call: positions touched again in a later call,
-// emptied and reopened ones, a single PlaceOrder in between, a call with only rejections.
+// The in-place forms answer what PlaceOrders answers, call after call (one of them into the same PlacedOrders
+// each time): positions touched again in a later call, emptied and reopened ones, a single PlaceOrder in between,
+// a call with only rejections; the end of day written onto an arena answers what EOD answers.
 TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
   for (const char* day : {kMon, kTue, kWed}) {
     AddBar(kUnit, day, 10, 11);
@@ -1001,6 +1002,8 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
   MakeEngine();
   const std::string by_copy = StartOk(Request(kMon, kWed));
   const std::string in_place = StartOk(Request(kMon, kWed));
+  const std::string reusing = StartOk(Request(kMon, kWed));
+  PlacedOrders reused;
   const std::vector<std::vector<Order>> calls = {
       {MakeOrder(kUnit, 1, 1, 2, 10, At(kMon, "10:00:00")), MakeOrder(kFuture, 2, 1, 1, 0, At(kMon, "10:01:00")),
        MakeOrder(kUnit, 1, 1, 3, 10, At(kMon, "10:02:00")), MakeOrder(kStock, 1, 1, 200, 0, At(kMon, "10:03:00"))},
@@ -1018,6 +1021,19 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
     for (Order& o : orders) pointers.push_back(&o);
     auto placed = bt_->PlaceOrdersInPlace(in_place, pointers);
     ASSERT_TRUE(placed.ok()) << c;
+    std::vector<Order> again = calls[c];
+    std::vector<Order*> again_pointers;
+    for (Order& o : again) again_pointers.push_back(&o);
+    ASSERT_TRUE(bt_->PlaceOrdersInPlace(reusing, again_pointers, reused).ok()) << c;
+    EXPECT_EQ(reused.accepted, placed->accepted) << c;
+    ASSERT_EQ(reused.cash.has_value(), placed->cash.has_value()) << c;
+    if (reused.cash) {
+      EXPECT_TRUE(MessageDifferencer::Equals(*reused.cash, *placed->cash)) << c;
+    }
+    ASSERT_EQ(reused.positions->size(), placed->positions->size()) << c;
+    for (int k = 0; k < reused.positions->size(); ++k) {
+      EXPECT_TRUE(MessageDifferencer::Equals(reused.positions->Get(k), placed->positions->Get(k))) << c << "/" << k;
+    }
     ASSERT_EQ(static_cast<int>(orders.size()), copied->orders_size()) << c;
     size_t accepted = 0;
     for (size_t k = 0; k < orders.size(); ++k) {
@@ -1037,7 +1053,7 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
     }
     if (c == 1) {
       // A single order in between, on both.
-      for (const std::string& id : {by_copy, in_place}) {
+      for (const std::string& id : {by_copy, in_place, reusing}) {
         Order o = MakeOrder(kUnit, 1, 1, 1, 10, At(kMon, "11:30:00"));
         auto one = bt_->PlaceOrder(id, o);
         ASSERT_TRUE(one.ok() && one->accepted && one->position.has_value());
@@ -1045,6 +1061,23 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
       }
     }
   }
+  google::protobuf::Arena arena;
+  for (const char* day : {kTue, kWed}) {
+    auto copied = bt_->EOD(by_copy, At(day, "16:00:00"));
+    ASSERT_TRUE(copied.ok()) << day;
+    EXPECT_TRUE(copied->has_indicator_duration()) << day;
+    auto* written = google::protobuf::Arena::CreateMessage<::backtest::api::EODRsp>(&arena);
+    written->mutable_cash()->set_nav(-1);  // cleared first
+    ASSERT_TRUE(bt_->EOD(in_place, At(day, "16:00:00"), *written).ok()) << day;
+    EXPECT_TRUE(MessageDifferencer::Equals(*written, *copied)) << day;
+  }
+  ::backtest::api::EODRsp none;
+  none.mutable_cash()->set_nav(1);
+  EXPECT_EQ(bt_->EOD("unknown", At(kWed), none).message(), "backtest ID not exist");
+  EXPECT_EQ(none.ByteSizeLong(), 0u);
+  EXPECT_FALSE(bt_->PlaceOrdersInPlace("unknown", std::vector<Order*>{nullptr}, reused).ok());
+  EXPECT_EQ(reused.positions->size(), 0);
+  EXPECT_FALSE(reused.cash.has_value());
 }
 
 // --- memory ----------------------------------------------------------------------------------------------------
