@@ -15,22 +15,20 @@
 # Both are off by default until a full CI run has passed with them (-DYV_PCH=ON -DYV_UNITY_BATCH=8).
 option(YV_PCH "Precompiled headers for the libraries and tests" OFF)
 set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
-# A unity unit fails to compile when two of its sources define the same file-local name, and GCC's
-# -Wsubobject-linkage fires on a class whose member uses a type from a source's anonymous namespace. Targets
+# A unity unit fails to compile when two of its sources define the same file-local name. Targets
 # in YV_UNITY_SKIP and sources in YV_UNITY_SKIP_SOURCES are compiled one unit per source (found by compiling
 # the whole ASan build with YV_UNITY_BATCH=8; not yet complete). Renaming the helper is the other cure.
 set(YV_UNITY_SKIP yv_tradegw_core)
 set(YV_UNITY_SKIP_SOURCES
   broker/session_store_test.cc
-  broker/topic_tree.cc
   platform/core/auth/rpc_door_test.cc
   platform/core/base/order_sizing_test.cc
   platform/core/base/order_split_test.cc
   platform/core/cache/current_tick_with_polling_test.cc
   platform/core/cache/history_client.cc
-  platform/core/util/logger.cc
   term/group_service.cc
   platform/tradegw/model/write_behind_cache_test.cc
+  platform/performance/serv/updater_test.cc
 )
 if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(YV_PCH OFF)
@@ -81,6 +79,11 @@ function(yv_use_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YV_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes every source after a unit's first for a header and warns when a class of it holds a type
+    # from its anonymous namespace; the one-source-per-unit builds keep the warning for real headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE)
