@@ -498,8 +498,11 @@ Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args
     return Status::InvalidArgument("database: " + std::to_string(args.size()) + " arguments for " +
                                    std::to_string(sqlite3_bind_parameter_count(statement)) + " placeholders");
   }
-  std::vector<std::string> times;  // the text of bound times, alive until the statement ran
-  times.reserve(args.size());
+  // The text of bound times, alive until the statement ran (never reallocated while bound).
+  size_t time_count = 0;
+  for (const Param& p : args) time_count += std::holds_alternative<DbTime>(p.value) ? 1 : 0;
+  std::unique_ptr<char[]> times(time_count == 0 ? nullptr : new char[time_count * kDbTimeBuffer]);
+  char* next_time = times.get();
   for (size_t i = 0; i < args.size(); ++i) {
     const int slot = static_cast<int>(i + 1);
     const DbValue& v = args[i].value;
@@ -513,8 +516,9 @@ Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args
     } else if (const auto* str = std::get_if<std::string>(&v)) {
       bound = sqlite3_bind_text64(statement, slot, str->data(), str->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
-      const std::string& time = times.emplace_back(FormatDbTime(std::get<DbTime>(v)));
-      bound = sqlite3_bind_text64(statement, slot, time.data(), time.size(), SQLITE_STATIC, SQLITE_UTF8);
+      const size_t length = FormatDbTime(std::get<DbTime>(v), next_time);
+      bound = sqlite3_bind_text64(statement, slot, next_time, length, SQLITE_STATIC, SQLITE_UTF8);
+      next_time += kDbTimeBuffer;
     }
     if (bound != SQLITE_OK) return Status::IoError(sqlite3_errmsg(conn.sqlite));
   }

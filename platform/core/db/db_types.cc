@@ -1,5 +1,6 @@
 #include "platform/core/db/db_types.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,16 +12,46 @@ std::string_view DialectName(Dialect dialect) { return dialect == Dialect::kSqli
 
 DbTime DbNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-std::string FormatDbTime(DbTime time) {
+size_t FormatDbTime(DbTime time, char* out) {
   const auto days = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day ymd(days);
   const std::chrono::hh_mm_ss hms(time - days);
-  char buf[40];
-  std::snprintf(buf, sizeof(buf), "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  const int year = static_cast<int>(ymd.year());
+  const auto month = static_cast<unsigned>(ymd.month());
+  const auto day = static_cast<unsigned>(ymd.day());
+  const auto hours = static_cast<int>(hms.hours().count());
+  const auto minutes = static_cast<int>(hms.minutes().count());
+  const auto seconds = static_cast<int>(hms.seconds().count());
+  if (year < 0 || year > 9999) {
+    const int n = std::snprintf(out, kDbTimeBuffer, "%04d-%02u-%02u %02d:%02d:%02d", year, month, day, hours, minutes,
+                                seconds);
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), kDbTimeBuffer - 1);
+  }
+  // The common case by hand: "YYYY-MM-DD HH:MM:SS", as the format above writes it.
+  const auto two = [](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(out, static_cast<unsigned>(year) / 100);
+  two(out + 2, static_cast<unsigned>(year) % 100);
+  out[4] = '-';
+  two(out + 5, month);
+  out[7] = '-';
+  two(out + 8, day);
+  out[10] = ' ';
+  two(out + 11, static_cast<unsigned>(hours));
+  out[13] = ':';
+  two(out + 14, static_cast<unsigned>(minutes));
+  out[16] = ':';
+  two(out + 17, static_cast<unsigned>(seconds));
+  out[19] = '\0';
+  return 19;
+}
+
+std::string FormatDbTime(DbTime time) {
+  char buf[kDbTimeBuffer];
+  const size_t n = FormatDbTime(time, buf);
+  return std::string(buf, n);
 }
 
 namespace {

@@ -27,6 +27,9 @@ DbTime DbNow();
 
 // "YYYY-MM-DD HH:MM:SS" (four-digit year) of a UTC instant: the text form in which times are bound.
 std::string FormatDbTime(DbTime time);
+// The same text written to `out`, which must hold kDbTimeBuffer characters; returns its length.
+inline constexpr size_t kDbTimeBuffer = 40;
+size_t FormatDbTime(DbTime time, char* out);
 
 // Reads "YYYY-MM-DD HH:MM:SS" (also with "T" in place of the blank, a fraction, which is dropped, or a trailing
 // "Z"), taken as UTC. nullopt when the text is not such a time.

@@ -43,10 +43,40 @@ std::unique_ptr<Message> OnlyField(const Message& record, const FieldDescriptor*
 
 }  // namespace
 
+RecordTable::Kind RecordTable::KindOf(const FieldDescriptor* f) {
+  if (f == nullptr) return Kind::kNone;
+  if (IsJson(f)) return Kind::kJson;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      return Kind::kString;
+    case FieldDescriptor::CPPTYPE_INT32:
+      return Kind::kInt32;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return Kind::kInt64;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return Kind::kUInt32;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return Kind::kUInt64;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return Kind::kDouble;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return Kind::kFloat;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return Kind::kBool;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return Kind::kEnum;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return Kind::kTimestamp;  // every other record is JSON
+  }
+  return Kind::kNone;
+}
+
 RecordTable::RecordTable(db::TableDef def, const google::protobuf::Descriptor* type) : def_(std::move(def)) {
   columns_ = def_.ColumnNames();
   fields_.reserve(columns_.size());
   for (const std::string& c : columns_) fields_.push_back(type->FindFieldByName(c));
+  kinds_.reserve(fields_.size());
+  for (const FieldDescriptor* f : fields_) kinds_.push_back(KindOf(f));
 }
 
 int RecordTable::ColumnIndex(std::string_view column) const {
@@ -86,66 +116,64 @@ bool RecordTable::IsEmpty(const Message& record, size_t column) const {
   return true;
 }
 
-Status RecordTable::AppendValue(const Message& record, size_t column, db::Params& out) const {
+Status RecordTable::AppendValue(const Message& record, const Reflection& r, size_t column, db::Params& out) const {
   const FieldDescriptor* f = fields_[column];
-  if (f == nullptr) {
-    out.emplace_back();
-    return Status::Ok();
-  }
-  const Reflection* r = record.GetReflection();
-  if (IsJson(f)) {
-    if (IsEmpty(record, column)) {
+  switch (kinds_[column]) {
+    case Kind::kNone:
       out.emplace_back();
       return Status::Ok();
+    case Kind::kJson: {
+      if (IsEmpty(record, column)) {
+        out.emplace_back();
+        return Status::Ok();
+      }
+      Result<nlohmann::ordered_json> j = db::ToColumnValue(*OnlyField(record, f));
+      if (!j.ok()) return j.status();
+      auto it = j->find(f->name());
+      if (it == j->end()) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      }
+      return Status::Ok();
     }
-    Result<nlohmann::ordered_json> j = db::ToColumnValue(*OnlyField(record, f));
-    if (!j.ok()) return j.status();
-    auto it = j->find(f->name());
-    if (it == j->end()) {
-      out.emplace_back();
-    } else {
-      out.emplace_back(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    }
-    return Status::Ok();
-  }
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string& s = r->GetStringReference(record, f, nullptr);
+    case Kind::kString: {
+      const std::string& s = r.GetStringReference(record, f, nullptr);
       Status fits = db::CheckFits(def_.columns[column], s);
       if (!fits.ok()) return fits;
       out.emplace_back(s);
       return Status::Ok();
     }
-    case FieldDescriptor::CPPTYPE_INT32:
-      out.emplace_back(r->GetInt32(record, f));
+    case Kind::kInt32:
+      out.emplace_back(r.GetInt32(record, f));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_INT64:
-      out.emplace_back(static_cast<long long>(r->GetInt64(record, f)));
+    case Kind::kInt64:
+      out.emplace_back(static_cast<long long>(r.GetInt64(record, f)));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_UINT32:
-      out.emplace_back(r->GetUInt32(record, f));
+    case Kind::kUInt32:
+      out.emplace_back(r.GetUInt32(record, f));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_UINT64:
-      out.emplace_back(static_cast<long long>(r->GetUInt64(record, f)));
+    case Kind::kUInt64:
+      out.emplace_back(static_cast<long long>(r.GetUInt64(record, f)));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      out.emplace_back(r->GetDouble(record, f));
+    case Kind::kDouble:
+      out.emplace_back(r.GetDouble(record, f));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      out.emplace_back(static_cast<double>(r->GetFloat(record, f)));
+    case Kind::kFloat:
+      out.emplace_back(static_cast<double>(r.GetFloat(record, f)));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out.emplace_back(r->GetBool(record, f));
+    case Kind::kBool:
+      out.emplace_back(r.GetBool(record, f));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_ENUM:
-      out.emplace_back(r->GetEnumValue(record, f));
+    case Kind::kEnum:
+      out.emplace_back(r.GetEnumValue(record, f));
       return Status::Ok();
-    case FieldDescriptor::CPPTYPE_MESSAGE: {
-      if (!r->HasField(record, f)) {
+    case Kind::kTimestamp: {
+      if (!r.HasField(record, f)) {
         out.emplace_back();
         return Status::Ok();
       }
-      const auto& ts = static_cast<const google::protobuf::Timestamp&>(r->GetMessage(record, f));
+      const auto& ts = static_cast<const google::protobuf::Timestamp&>(r.GetMessage(record, f));
       out.emplace_back(db::DbTime(std::chrono::seconds(ts.seconds())));
       return Status::Ok();
     }
@@ -155,8 +183,9 @@ Status RecordTable::AppendValue(const Message& record, size_t column, db::Params
 }
 
 Status RecordTable::AppendRow(const Message& record, db::Params& out) const {
+  const Reflection& r = *record.GetReflection();
   for (size_t i = 0; i < columns_.size(); ++i) {
-    Status s = AppendValue(record, i, out);
+    Status s = AppendValue(record, r, i, out);
     if (!s.ok()) return s;
   }
   return Status::Ok();

@@ -8,6 +8,7 @@
 #ifndef YV_PLATFORM_TRADEGW_MODEL_RECORD_TABLE_H_
 #define YV_PLATFORM_TRADEGW_MODEL_RECORD_TABLE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ class RecordTable {
 
   // Appends the value of column i of `record` to `out`. Errors: a text longer than its column
   // (InvalidArgument "<column> longer than <n> characters"), a JSON form the library cannot write.
-  Status AppendValue(const google::protobuf::Message& record, size_t column, db::Params& out) const;
+  Status AppendValue(const google::protobuf::Message& record, size_t column, db::Params& out) const {
+    return AppendValue(record, *record.GetReflection(), column, out);
+  }
   // Appends the values of every column bound to a field (in column order); the others get NULL.
   Status AppendRow(const google::protobuf::Message& record, db::Params& out) const;
 
@@ -58,9 +61,30 @@ class RecordTable {
   std::string ColumnList(db::Dialect dialect, const std::vector<size_t>& columns) const;
 
  private:
+  // How column i is bound, decided once from its field.
+  enum class Kind : uint8_t {
+    kNone,  // no field of that name
+    kJson,
+    kString,
+    kInt32,
+    kInt64,
+    kUInt32,
+    kUInt64,
+    kDouble,
+    kFloat,
+    kBool,
+    kEnum,
+    kTimestamp,
+  };
+
+  static Kind KindOf(const google::protobuf::FieldDescriptor* f);
+  Status AppendValue(const google::protobuf::Message& record, const google::protobuf::Reflection& r, size_t column,
+                     db::Params& out) const;
+
   db::TableDef def_;
   std::vector<std::string> columns_;
   std::vector<const google::protobuf::FieldDescriptor*> fields_;
+  std::vector<Kind> kinds_;
 };
 
 }  // namespace yv::tradegw

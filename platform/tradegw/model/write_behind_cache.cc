@@ -1,6 +1,8 @@
 #include "platform/tradegw/model/write_behind_cache.h"
 
+#include <compare>
 #include <deque>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -138,9 +140,16 @@ class TableWriter {
   }
 
   // One multi-row statement per chunk (the engine keeps each statement text prepared).
+  // The statement text of `rows` rows for `table` (upsert or insert), built once per flush.
+  template <typename BuildFn>
+  const std::string& Text(const RecordTable& table, bool upsert, size_t rows, BuildFn build) {
+    auto [it, inserted] = texts_.try_emplace(TextKey{&table, upsert, rows});
+    if (inserted) it->second = build(rows);
+    return it->second;
+  }
+
   template <typename T>
-  ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk,
-                      const std::function<std::string(size_t)>& many_rows_sql) {
+  ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk, const std::string& sql) {
     const size_t columns = table.columns().size();
     db::Params args;
     args.reserve(chunk.size() * columns);
@@ -148,16 +157,16 @@ class TableWriter {
       Status s = table.AppendRow(*record, args);
       if (!s.ok()) return {s, 0};
     }
-    Result<int64_t> r = tx_.Exec(many_rows_sql(chunk.size()), args);
+    Result<int64_t> r = tx_.Exec(sql, args);
     if (!r.ok()) return {r.status(), 0};
     return {Status::Ok(), chunk.size()};
   }
 
   template <typename T>
   ChunkResult UpsertChunk(const RecordTable& table, std::span<const T* const> chunk) {
-    const auto sql = [&](size_t n) {
+    const std::string& sql = Text(table, true, chunk.size(), [&](size_t n) {
       return db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, n);
-    };
+    });
     return RunRows(table, chunk, sql);
   }
 
@@ -185,15 +194,25 @@ class TableWriter {
 
   ChunkResult InsertChunk(std::span<const ExecRpt* const> chunk) {
     const RecordTable& table = ExecRptTable();
-    const auto sql = [&](size_t n) { return db::InsertSql(tx_.dialect(), table.name(), table.columns(), n); };
+    const std::string& sql = Text(table, false, chunk.size(), [&](size_t n) {
+      return db::InsertSql(tx_.dialect(), table.name(), table.columns(), n);
+    });
     return RunRows(table, chunk, sql);
   }
+
+  struct TextKey {
+    const RecordTable* table;
+    bool upsert;
+    size_t rows;
+    auto operator<=>(const TextKey&) const = default;
+  };
 
   db::Executor& tx_;
   const Logger& log_;
   Clock& clock_;
   const std::optional<TimePoint> deadline_;
   FlushReport& report_;
+  std::map<TextKey, std::string> texts_;
 };
 
 template <typename T>
