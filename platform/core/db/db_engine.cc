@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -35,7 +37,13 @@ struct Engine::Conn {
   // after use), so a statement that runs again, such as a batch insert of the same size, is not compiled
   // again. Finalised before the session closes.
   sqlite3* sqlite = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  // MySQL only: the client handle under `session`, for writes sent as one text (see RunMysqlWrite).
+  MYSQL* mysql = nullptr;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   Conn() = default;
@@ -276,6 +284,7 @@ Result<std::unique_ptr<Engine::Conn>> Engine::Connect() {
       conn->sqlite = static_cast<soci::sqlite3_session_backend*>(conn->session->get_backend())->conn_;
     } else {
       conn->session = std::make_unique<soci::session>(soci::mysql, connect_text_);
+      conn->mysql = static_cast<soci::mysql_session_backend*>(conn->session->get_backend())->conn_;
     }
   } catch (const soci::soci_error& e) {
     return Status::Unavailable("open database: " + ErrorText(e));
@@ -471,6 +480,98 @@ Row ReadSqliteRow(sqlite3_stmt* statement) {
 
 }  // namespace
 
+namespace {
+
+// An INSERT, REPLACE, UPDATE or DELETE statement (by its first word).
+bool IsWrite(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string word = ToLowerAscii(sql.substr(i, end - i));
+  return word == "insert" || word == "replace" || word == "update" || word == "delete";
+}
+
+// Appends one bound value as a MySQL literal, as the database library writes it: NULL, integers in decimal,
+// reals in the shortest form that reads back as the same number, texts and times quoted with the
+// connection's escaping.
+void AppendMysqlLiteral(MYSQL* mysql, const DbValue& v, std::string& out) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out += "NULL";
+    return;
+  }
+  char buf[64];
+  if (const auto* num = std::get_if<int64_t>(&v)) {
+    const auto r = std::to_chars(buf, buf + sizeof(buf), *num);
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (const auto* real = std::get_if<double>(&v)) {
+    const auto r = std::to_chars(buf, buf + sizeof(buf), *real);
+    out.append(buf, r.ptr);
+    return;
+  }
+  std::string_view text;
+  if (const auto* str = std::get_if<std::string>(&v)) {
+    text = *str;
+  } else {
+    text = std::string_view(buf, FormatDbTime(std::get<DbTime>(v), buf));
+  }
+  const size_t at = out.size();
+  out.resize(at + 2 * text.size() + 3);
+  out[at] = '\'';
+  const unsigned long n = mysql_real_escape_string(mysql, out.data() + at + 1, text.data(), text.size());
+  out[at + 1 + n] = '\'';
+  out.resize(at + n + 2);
+}
+
+// MySQL: a write statement sent as one text, its values written in as literals (what the database library
+// sends too, without its bookkeeping per value). Errors as the library reports them.
+Status RunMysqlWrite(MYSQL* mysql, std::string_view sql, const Params& args, int64_t* affected) {
+  // `sql` passed the placeholder check: every "?" outside quotes takes the next value.
+  std::string text;
+  text.reserve(sql.size() + args.size() * 24);
+  size_t next = 0;
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      text += c;
+      if (c == quote) {
+        if (i + 1 < sql.size() && sql[i + 1] == quote) {
+          text += sql[++i];
+        } else {
+          quote = 0;
+        }
+      } else if (c == '\\' && quote == '\'' && i + 1 < sql.size()) {
+        text += sql[++i];
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      text += c;
+    } else if (c == '?') {
+      AppendMysqlLiteral(mysql, args[next++].value, text);
+    } else {
+      text += c;
+    }
+  }
+  if (mysql_real_query(mysql, text.data(), static_cast<unsigned long>(text.size())) != 0) {
+    const auto err = static_cast<int>(mysql_errno(mysql));
+    std::string msg = mysql_error(mysql);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return IsConnectionLost(err) ? Status::Unavailable(msg) : Status::IoError(msg);
+  }
+  if (affected != nullptr) *affected = static_cast<int64_t>(mysql_affected_rows(mysql));
+  if (mysql_field_count(mysql) > 0) {
+    if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args, Rows* rows, int64_t* affected) {
   sqlite3_stmt* statement = nullptr;
   if (auto found = conn.statements.find(text); found != conn.statements.end()) {
@@ -536,8 +637,22 @@ Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args
 }
 
 Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected) {
-  Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
-  if (!text.ok()) return text.status();
+  // A text already prepared on this SQLite connection passed the placeholder check when it was first run, and
+  // passes it again with as many arguments as its statement has placeholders: it is not checked again.
+  bool checked = false;
+  if (conn.sqlite != nullptr) {
+    const auto found = conn.statements.find(sql);
+    checked = found != conn.statements.end() &&
+              static_cast<size_t>(sqlite3_bind_parameter_count(found->second)) == args.size();
+  }
+  std::string rewritten;
+  if (checked) {
+    rewritten.assign(sql);
+  } else {
+    Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
+    if (!text.ok()) return text.status();
+    rewritten = std::move(*text);
+  }
   for (const Param& p : args) {
     if (const auto* d = std::get_if<double>(&p.value); d != nullptr && !std::isfinite(*d)) {
       return Status::InvalidArgument("database: a non-finite number cannot be stored");
@@ -547,7 +662,9 @@ Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, b
   Rows rows;
   Status status;
   if (conn.sqlite != nullptr) {
-    status = RunSqlite(conn, *text, args, want_rows ? &rows : nullptr, affected);
+    status = RunSqlite(conn, rewritten, args, want_rows ? &rows : nullptr, affected);
+  } else if (!want_rows && conn.mysql != nullptr && IsWrite(sql)) {
+    status = RunMysqlWrite(conn.mysql, sql, args, affected);
   } else
     try {
       soci::statement st(*conn.session);
@@ -578,7 +695,7 @@ Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, b
       soci::row row;
       if (want_rows) st.exchange(soci::into(row));
       st.alloc();
-      st.prepare(*text);
+      st.prepare(rewritten);
       st.define_and_bind();
       bool got = st.execute(true);
       if (affected != nullptr) *affected = st.get_affected_rows();

@@ -100,6 +100,51 @@ TEST_P(EngineTest, ValuesRoundTripThroughBinding) {
   }
 }
 
+TEST_P(EngineTest, WritesStoreExactlyTheBoundValues) {
+  // Every real reads back bit for bit and every text byte for byte, whether a row is inserted or updated.
+  struct Case {
+    double r;
+    std::string s;
+  } cases[] = {
+      {0.1, std::string("nul \0 inside", 12)},
+      {1.0 / 3.0, "line\nfeed\r return \x1a sub \\n not a newline"},
+      {std::numeric_limits<double>::denorm_min(), "'; DROP TABLE v; --"},
+      {std::numeric_limits<double>::max(), "\\"},
+      {std::numeric_limits<double>::min(), "''"},
+      {-123456789.12345679, "%_ like wildcards"},
+      {1e21, "\xe2\x82\xac euro"},
+      {-2.5e-300, " trailing blank "},
+  };
+  Engine& e = engine();
+  const std::string insert = InsertSql(e.dialect(), "v", std::vector<std::string>{"id", "r", "s"}, 1);
+  const std::string update =
+      "UPDATE " + e.Quote("v") + " SET " + e.Quote("r") + "=?, " + e.Quote("s") + "=? WHERE " + e.Quote("id") + "=?";
+  const std::string select = "SELECT " + e.Quote("r") + "," + e.Quote("s") + " FROM " + e.Quote("v") + " WHERE " +
+                             e.Quote("id") + "=?";
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    auto inserted = e.Exec(insert, {id, c.r, c.s});
+    ASSERT_TRUE(inserted.ok()) << id << ": " << inserted.status().message();
+    // The next case's values written over a row holding this one's, then read back.
+    const Case& other = cases[static_cast<size_t>(id) % std::size(cases)];
+    auto updated = e.Exec(update, {other.r, other.s, id + 100});
+    ASSERT_TRUE(updated.ok()) << id << ": " << updated.status().message();
+    EXPECT_EQ(*updated, 0);
+    ASSERT_TRUE(e.Exec(insert, {id + 100, 0.0, "x"}).ok());
+    updated = e.Exec(update, {other.r, other.s, id + 100});
+    ASSERT_TRUE(updated.ok()) << id << ": " << updated.status().message();
+    EXPECT_EQ(*updated, 1);
+    for (const auto& [row_id, want] : {std::pair<int64_t, const Case*>{id, &c}, {id + 100, &other}}) {
+      auto rows = e.Query(select, {row_id});
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ(rows->front().Double(0), want->r) << "row " << row_id;
+      EXPECT_EQ(rows->front().String(1), want->s) << "row " << row_id;
+    }
+  }
+}
+
 TEST_P(EngineTest, TimesAreStoredAsUtc) {
   // Whatever the process's time zone, the database holds the UTC wall-clock time of the instant.
   ::setenv("TZ", "Asia/Shanghai", 1);

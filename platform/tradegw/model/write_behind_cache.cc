@@ -24,6 +24,11 @@ using ::core::api::Position;
 
 constexpr auto kDefaultStopLimit = std::chrono::seconds(10);
 
+// The SQLite page cache of a flush, in KiB: enough to hold every page a flush of some 10,000 rows changes, so
+// that no page is written to the log in the middle of the transaction (and again at its end) and none read
+// back. The connection's own size comes back once the flush has ended, and with it the memory.
+constexpr int64_t kFlushCacheKib = 65536;
+
 // A position's key: account, symbol and side, joined so that no two keys can collide ("a.b" + "c" and
 // "a" + "b.c" stay apart).
 std::string PositionKey(const Position& p) {
@@ -214,6 +219,19 @@ class TableWriter {
   FlushReport& report_;
   std::map<TextKey, std::string> texts_;
 };
+
+// Sets the flush's page cache size on the SQLite connection of `tx` when it is larger than the connection's
+// own; returns the connection's own size to set back afterwards (none when nothing was changed).
+std::optional<int64_t> RaiseCacheSize(db::Executor& tx) {
+  const Result<db::Rows> got = tx.Query("PRAGMA cache_size");
+  if (!got.ok() || got->empty() || got->front().size() == 0) return std::nullopt;
+  const int64_t own = got->front().Int(0);
+  // Positive sizes are pages (4 KiB by default), negative ones KiB.
+  const int64_t own_kib = own < 0 ? -own : own * 4;
+  if (own_kib >= kFlushCacheKib) return std::nullopt;
+  if (!tx.Exec("PRAGMA cache_size=-" + std::to_string(kFlushCacheKib)).ok()) return std::nullopt;
+  return own;
+}
 
 template <typename T>
 std::vector<const T*> Pointers(const std::vector<T>& records) {
@@ -411,9 +429,11 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
   FlushReport report;
   if (queued() == 0) return report;
   size_t rows = 0;
+  std::optional<int64_t> cache_size;  // SQLite: the connection's page cache size, while the flush's is set
   // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
     std::lock_guard<std::mutex> flush_lock(flush_mu_);
+    if (tx.dialect() == db::Dialect::kSqlite) cache_size = RaiseCacheSize(tx);
     std::unique_ptr<Queues> queues = TakeQueues();
     const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
     const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
@@ -437,6 +457,10 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     writer.InsertExecRpts(exec_rpts);
     return Status::Ok();
   });
+  if (cache_size) {
+    const Result<int64_t> restored = db_.Exec("PRAGMA cache_size=" + std::to_string(*cache_size));
+    if (!restored.ok()) log_.Warn("database page cache size not restored", {ErrorField(restored.status())});
+  }
   if (!committed.ok()) {
     log_.Error("db error", {ErrorField(committed)});
     // The whole flush is lost: what was written, and what the body never reached.
