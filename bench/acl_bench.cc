@@ -8,7 +8,11 @@
 //  2. idle cost: `yvterm-serv serve` with yvplat-sim and N accounts logged in at once, each with its adapter
 //     process (tests/fake_adapter reporting every 1 s, the period the server asks for) and its watchdog; the
 //     server's CPU over an idle window from /proc/PID/stat, per thread name, against the same server with no
-//     account logged in.
+//     account logged in;
+//  3. the floor under 2 (--only bare): a plain gRPC callback server of the adapter service in a process of its
+//     own (no door, no token check, no channel: GetLogin answers "nostream", a report answers empty), with N
+//     fake adapters reporting every 1 s to it; its CPU over the same window, with gRPC's bandwidth probing off
+//     as yvterm-serv runs it, and on (gRPC's default).
 // A bench program (not ctest); scripts/bench.sh acl runs it.
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -443,6 +448,75 @@ int IdleAccounts(const std::string& bin, int count, std::chrono::seconds window)
   return still == count && logged_in == count ? 0 : 1;
 }
 
+// --- 3. a plain gRPC server answering the same reports ---------------------------------------------------
+
+class BareAdapterService final : public ::tradegw::api::AccountChannelLocal::CallbackService {
+  grpc::ServerUnaryReactor* GetLogin(grpc::CallbackServerContext* ctx, const ::tradegw::api::GetLoginReq*,
+                                     ::tradegw::api::GetLoginRsp* rsp) override {
+    rsp->mutable_login()->set_password("nostream");
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  grpc::ServerUnaryReactor* SetAccountStatus(grpc::CallbackServerContext* ctx, const core::api::AccountStatus*,
+                                             google::protobuf::Empty*) override {
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+};
+
+// The server process of --bare-server: serves until its standard input ends.
+int BareServer(int port, bool bdp_probe) {
+  BareAdapterService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, bdp_probe ? 1 : 0);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) return 1;
+  std::printf("serving\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  return 0;
+}
+
+int BareIdle(const std::string& bin, int count, std::chrono::seconds window, bool bdp_probe) {
+  TempDir dir;
+  if (dir.path.empty()) return 1;
+  const int port = FreePort();
+  auto server = ChildProcess::Start({fs::read_symlink("/proc/self/exe").string(), "--bare-server", std::to_string(port),
+                                     "--bdp-probe", bdp_probe ? "1" : "0"});
+  if (!server || server->ReadLine(30s).value_or("") != "serving") {
+    std::fprintf(stderr, "the plain server did not start\n");
+    return 1;
+  }
+  testing::ChildOptions options;
+  options.env = {"KESTRION_TOKEN=bare", "FAKE_ADAPTER_STATUS_MS=1000"};
+  std::vector<std::unique_ptr<ChildProcess>> adapters;
+  for (int i = 0; i < count; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "b%03d", i);
+    adapters.push_back(ChildProcess::Start({"env", "--chdir=" + dir.path.string(), bin + "/tests/fake_adapter", "--rpc",
+                                            std::to_string(port), "--account_id", id},
+                                           options));
+    if (!adapters.back()) return 1;
+  }
+  std::printf("plain gRPC callback server (pid %d, bandwidth probing %s), %d fake adapters reporting every 1 s\n",
+              static_cast<int>(server->pid()), bdp_probe ? "on" : "off", count);
+  std::this_thread::sleep_for(5s);  // every adapter connected and reporting
+  char what[64];
+  std::snprintf(what, sizeof what, "%d adapters reporting:", count);
+  IdleCpu(what, server->pid(), window);
+  for (auto& a : adapters) a->Stop(5s);
+  server->CloseInput();
+  server->Stop(10s);
+  return 0;
+}
+
 }  // namespace
 }  // namespace yv::bench
 
@@ -452,19 +526,29 @@ int main(int argc, char** argv) {
   int accounts = 100;
   int idle_seconds = 10;
   std::string only;
+  int bare_port = 0;
+  int bdp_probe = 0;
   app.add_option("--paced", latency.paced, "single orders paced at --rate");
   app.add_option("--rate", latency.rate, "orders per second of the paced run");
   app.add_option("--bursts", latency.bursts, "bursts of --burst orders");
   app.add_option("--burst", latency.burst, "orders per burst, queued back to back");
   app.add_option("--accounts", accounts, "accounts logged in for the idle figure");
   app.add_option("--idle-seconds", idle_seconds, "the idle window");
-  app.add_option("--only", only, "latency or idle");
+  app.add_option("--only", only, "latency, idle or bare");
+  app.add_option("--bare-server", bare_port, "(internal) serve the plain adapter service on this port");
+  app.add_option("--bdp-probe", bdp_probe, "(internal) the plain server's bandwidth probing, 0 or 1");
   CLI11_PARSE(app, argc, argv);
+  if (bare_port > 0) return yv::bench::BareServer(bare_port, bdp_probe != 0);
   setenv("YV_BINARY_DIR", YV_BINARY_DIR, 0);  // where the stand-ins' launchers look for their programs
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also through a pipe
   int rc = 0;
   if (only.empty() || only == "latency") rc |= yv::bench::CommandLatency(YV_BINARY_DIR, latency);
   if (only.empty() || only == "idle") rc |= yv::bench::IdleAccounts(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds));
+  if (only == "bare") {
+    for (bool probe : {false, true}) {
+      rc |= yv::bench::BareIdle(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds), probe);
+    }
+  }
   return rc;
 }

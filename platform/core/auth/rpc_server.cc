@@ -30,6 +30,10 @@ void RpcServer::ApplySettings(const RpcServerSettings& settings, grpc::ServerBui
   builder.SetMaxReceiveMessageSize(settings.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(settings.max_send_message_bytes);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // No bandwidth-delay probing of the connections: it sends a ping (and arms a timer for the next) after data
+  // arrives, which for the many small calls of idle clients (adapters' status reports every second) doubles the
+  // server's wake-ups per call; the receive window stays at its fixed size, ample on loopback and a LAN.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(settings.handshake_timeout.count()));
   if (settings.memory_quota_bytes > 0) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,86 @@ Status AdapterProcess::Kill() {
 bool AdapterProcess::TryReap() {
   std::lock_guard<std::mutex> lock(mu_);
   return ReapLocked(false);
+}
+
+bool AdapterProcess::AddToEpoll(int epoll_fd, uint64_t tag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_ || pidfd_ < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = tag;
+  return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pidfd_, &event) == 0;
+}
+
+// --- ChildReaper -------------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint64_t kWakeTag = 0;  // the wake descriptor's tag; processes get 1, 2, ...
+}  // namespace
+
+ChildReaper::ChildReaper() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!ok()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeTag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+ChildReaper::~ChildReaper() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+void ChildReaper::Watch(const std::shared_ptr<AdapterProcess>& process) {
+  if (!ok() || !process) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Entries of processes that went away without exiting under watch (their owners reaped them first).
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    it = it->second.expired() ? watched_.erase(it) : std::next(it);
+  }
+  const uint64_t tag = next_tag_++;
+  if (process->AddToEpoll(epoll_fd_, tag)) watched_.emplace(tag, process);
+}
+
+size_t ChildReaper::watched() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return watched_.size();
+}
+
+void ChildReaper::Run() {
+  epoll_event events[16];
+  for (;;) {
+    const int n = epoll_wait(epoll_fd_, events, 16, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeTag) return;
+      std::shared_ptr<AdapterProcess> process;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = watched_.find(events[i].data.u64);
+        if (it == watched_.end()) continue;
+        process = it->second.lock();
+        watched_.erase(it);
+      }
+      // A pidfd is readable once its process has exited, so this reaps it at once.
+      if (process) (void)process->TryReap();
+    }
+  }
 }
 
 }  // namespace yv::tradegw

@@ -4,14 +4,20 @@
 // terminal leaves it alone), and a pidfd through which it is killed and reaped, so a recycled PID is never hit.
 //
 // Thread-safe. The destructor kills a child that still runs and reaps it.
+//
+// ChildReaper: reaps watched processes as they exit, from one thread that sleeps in epoll_wait on their pidfds,
+// so nobody has to poll a child (a waitid per child per tick) to keep it from lingering as a zombie.
 #ifndef YV_PLATFORM_TRADEGW_SERV_ADAPTER_PROCESS_H_
 #define YV_PLATFORM_TRADEGW_SERV_ADAPTER_PROCESS_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/util/status.h"
@@ -38,6 +44,9 @@ class AdapterProcess {
   Status Kill();
   // Reaps the child when it has exited; true once it is reaped. Never waits.
   bool TryReap();
+  // Adds the pidfd to `epoll_fd` (one-shot readable, with `tag` as its data) unless the child is reaped; false
+  // when it is (or epoll_ctl failed). The pidfd leaves the epoll set when it is closed at the reap.
+  bool AddToEpoll(int epoll_fd, uint64_t tag);
 
  private:
   AdapterProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -47,6 +56,33 @@ class AdapterProcess {
   std::mutex mu_;
   int pidfd_;            // guarded by mu_; -1 once closed
   bool reaped_ = false;  // guarded by mu_
+};
+
+class ChildReaper {
+ public:
+  // Starts the reaping thread; `ok()` is false when epoll or its wake descriptor could not be made, and Watch
+  // then leaves processes to their owners (who kill and reap them when they end).
+  ChildReaper();
+  // Stops and joins the thread; watched processes that still run are left to their owners.
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
+  // Reaps `process` once it exits (unless its owner has by then). Holds it weakly.
+  void Watch(const std::shared_ptr<AdapterProcess>& process);
+  // Processes watched and not yet seen exiting (entries of processes gone meanwhile included), for tests.
+  size_t watched() const;
+
+ private:
+  void Run();
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  mutable std::mutex mu_;
+  uint64_t next_tag_ = 1;                                       // guarded by mu_
+  std::map<uint64_t, std::weak_ptr<AdapterProcess>> watched_;  // guarded by mu_
+  std::thread thread_;
 };
 
 }  // namespace yv::tradegw

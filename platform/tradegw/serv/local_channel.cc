@@ -43,14 +43,16 @@ PullMsgRsp OrdersCommand(PullMsgRsp::CmdType type, const core::api::Orders& orde
 AccountChannelLocalProcess::AccountChannelLocalProcess(std::shared_ptr<const core::api::AccountChannel> description,
                                                        core::api::AccountConnection connection, std::string rpc_port,
                                                        GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
-                                                       LocalChannelSettings settings)
+                                                       LocalChannelSettings settings,
+                                                       std::shared_ptr<ChildReaper> reaper)
     : BaseChannel(std::move(description), std::move(logger)),
       connection_(std::move(connection)),
       account_id_(connection_.account().account_id()),
       rpc_port_(std::move(rpc_port)),
       accounts_(accounts),
       scheduler_(scheduler),
-      settings_(settings) {}
+      settings_(settings),
+      reaper_(reaper ? std::move(reaper) : std::make_shared<ChildReaper>()) {}
 
 AccountChannelLocalProcess::~AccountChannelLocalProcess() { Stop(); }
 
@@ -108,7 +110,11 @@ void AccountChannelLocalProcess::StartProcess() {
       keep = true;
     }
   }
-  if (!keep) (void)started->Kill();
+  if (!keep) {
+    (void)started->Kill();
+    return;
+  }
+  reaper_->Watch(started);
 }
 
 void AccountChannelLocalProcess::StopProcess(uint64_t generation) {
@@ -259,8 +265,9 @@ std::optional<PullMsgRsp> AccountChannelLocalProcess::NextCommand(const std::fun
       queue_.pop_front();
       return command;
     }
-    // Commands, cancellation (WakeStreams) and Stop notify; the time-out is only a safety net.
-    changed_.wait_for(lock, std::chrono::seconds(5));
+    // Commands, cancellation (WakeStreams) and Stop notify, each under mu_ or after taking it, so no wake-up
+    // is lost between the checks above and the wait.
+    changed_.wait(lock);
   }
 }
 
@@ -395,7 +402,7 @@ void AccountChannelLocalProcess::WatchdogTick() {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    process = running_.process;
+    if (!reaper_->ok()) process = running_.process;
     if (scheduler_.Now() - last_heartbeat_ > settings_.silence && !timed_out_) {
       timed_out_ = true;
       first = true;
@@ -405,7 +412,8 @@ void AccountChannelLocalProcess::WatchdogTick() {
       }
     }
   }
-  if (process) (void)process->TryReap();  // an adapter that ended leaves no zombie
+  // The reaper reaps an adapter as it exits; without one (no epoll) the tick does, so none lingers as a zombie.
+  if (process) (void)process->TryReap();
   if (first) logger().Info("KES heartbeat timeout", {{"account id", account_id_}});
   if (report) {
     if (callbacks().account_status) callbacks().account_status(StatusReport());
@@ -464,9 +472,11 @@ void AccountChannelLocalProcess::OnAccountStatus(const core::api::AccountStatus&
 
 ChannelFactory LocalChannelFactory(GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
                                    LocalChannelSettings settings) {
-  return [&accounts, &scheduler, logger, settings](const ChannelBuildArgs& args) -> std::shared_ptr<TradingChannel> {
+  auto reaper = std::make_shared<ChildReaper>();
+  return [&accounts, &scheduler, logger, settings, reaper](const ChannelBuildArgs& args)
+             -> std::shared_ptr<TradingChannel> {
     return std::make_shared<AccountChannelLocalProcess>(args.description, args.connection, args.rpc_port, accounts,
-                                                        scheduler, logger, settings);
+                                                        scheduler, logger, settings, reaper);
   };
 }
 

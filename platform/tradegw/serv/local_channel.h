@@ -12,7 +12,7 @@
 //    dropped, so stale commands never reach the next adapter.
 //  - The watchdog (a task on the shared Scheduler, every tick on a grid shared by all channels) starts when the adapter fetches its login data, with a
 //    fresh heartbeat time; more than `silence` without a status report or heartbeat sets state 5 (once per
-//    episode, logged once); it also reaps an adapter that has exited.
+//    episode, logged once). An adapter that exits is reaped at once by the ChildReaper the channels share.
 //  - Every process carries a generation: a logout's delayed kill ends only the process it was meant for.
 //
 // Thread-safe: one mutex guards the channel's state; it is never held while waiting, calling a callback or
@@ -55,10 +55,11 @@ class AccountChannelLocalProcess final : public BaseChannel,
                                          public std::enable_shared_from_this<AccountChannelLocalProcess> {
  public:
   // `accounts` is the gateway's table (queries read the account from it); it and `scheduler` must outlive
-  // the channel.
+  // the channel. `reaper` reaps the channel's adapters as they exit (null: a reaper of the channel's own).
   AccountChannelLocalProcess(std::shared_ptr<const core::api::AccountChannel> description,
                              core::api::AccountConnection connection, std::string rpc_port, GatewayAccounts& accounts,
-                             Scheduler& scheduler, Logger logger, LocalChannelSettings settings = {});
+                             Scheduler& scheduler, Logger logger, LocalChannelSettings settings = {},
+                             std::shared_ptr<ChildReaper> reaper = nullptr);
   ~AccountChannelLocalProcess() override;
 
   Result<trade::api::LoginRsp> Login(const ChannelContext& ctx, const trade::api::LoginReq& req) override;
@@ -85,11 +86,13 @@ class AccountChannelLocalProcess final : public BaseChannel,
   std::optional<trade::api::LoginReq> LastLoginRequest() const;
   // Starts the watchdog (fresh heartbeat time) unless it runs.
   void StartWatchdog();
-  // The next command for the adapter's stream: waits until one is queued or `cancelled` says so (checked
-  // whenever WakeStreams is called, and every few seconds as a safety net). nullopt when cancelled.
+  // The next command for the adapter's stream: waits until one is queued, Stop, or `cancelled` says so
+  // (checked whenever WakeStreams is called: the caller must call it when `cancelled` turns true, as a call's
+  // cancel callback does). An idle stream sleeps without time-out. nullopt when cancelled or stopped.
   std::optional<::tradegw::api::PullMsgRsp> NextCommand(const std::function<bool()>& cancelled);
   // Puts a command that could not be sent back at the front of the queue.
   void PutBack(::tradegw::api::PullMsgRsp command);
+  // Wakes the waiting NextCommand calls, so they look at their `cancelled` again.
   void WakeStreams();
 
   void OnOrderStatus(core::api::Order order);
@@ -126,6 +129,7 @@ class AccountChannelLocalProcess final : public BaseChannel,
   GatewayAccounts& accounts_;
   Scheduler& scheduler_;
   const LocalChannelSettings settings_;
+  const std::shared_ptr<ChildReaper> reaper_;
 
   std::mutex login_mu_;  // one login of the account at a time
   mutable std::mutex mu_;
@@ -144,7 +148,7 @@ class AccountChannelLocalProcess final : public BaseChannel,
   bool taking_status_ = true;                             // guarded by mu_
 };
 
-// The factory of local channels for the channel builder.
+// The factory of local channels for the channel builder; its channels share one ChildReaper.
 ChannelFactory LocalChannelFactory(GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,
                                    LocalChannelSettings settings = {});
 
