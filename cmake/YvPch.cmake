@@ -18,7 +18,10 @@ set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a unity build (0: no unit
 # A unity unit fails to compile when two of its sources define the same file-local name. Targets
 # in YV_UNITY_SKIP and sources in YV_UNITY_SKIP_SOURCES are compiled one unit per source (found by compiling
 # the whole ASan build with YV_UNITY_BATCH=8; not yet complete). Renaming the helper is the other cure.
-set(YV_UNITY_SKIP yv_tradegw_core)
+set(YV_UNITY_SKIP yv_tradegw_core
+  # the trader API stand-in, its front and the adapter's editions repeat file-local helpers across sources
+  ctpapi ctpapi_se ctpapi_se_sim ctp_front ctp_front_test yv_platsim
+  kestrion_ctp_se kestrion_ctp_se_sim kestrion_ctp_legacy)
 set(YV_UNITY_SKIP_SOURCES
   broker/session_store_test.cc
   platform/core/auth/rpc_door_test.cc
