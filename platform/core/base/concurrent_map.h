@@ -94,21 +94,8 @@ class ConcurrentMap {
   }
 
   // Stores `value` under `key`, replacing what was there.
-  void Set(const K& key, V value) {
-    std::unique_lock lock(mutex_);
-    if constexpr (kRanked) {
-      auto it = map_.find(key);
-      if (it != map_.end()) {
-        auto before = index_.Of(*it);
-        it->second = std::move(value);
-        index_.Move(before, *it);
-      } else {
-        index_.Add(*map_.emplace(key, std::move(value)).first);
-      }
-    } else {
-      map_.insert_or_assign(key, std::move(value));
-    }
-  }
+  void Set(const K& key, V value) { SetEntry(key, std::move(value)); }
+  void Set(K&& key, V value) { SetEntry(std::move(key), std::move(value)); }
 
   // Stores `value` only when `key` is absent; true when it was stored.
   bool Insert(const K& key, V value) {
@@ -249,6 +236,23 @@ class ConcurrentMap {
   }
 
  private:
+  template <typename Key>
+  void SetEntry(Key&& key, V&& value) {
+    std::unique_lock lock(mutex_);
+    if constexpr (kRanked) {
+      auto it = map_.find(key);
+      if (it != map_.end()) {
+        auto before = index_.Of(*it);
+        it->second = std::move(value);
+        index_.Move(before, *it);
+      } else {
+        index_.Add(*map_.emplace(std::forward<Key>(key), std::move(value)).first);
+      }
+    } else {
+      map_.insert_or_assign(std::forward<Key>(key), std::move(value));
+    }
+  }
+
   mutable std::shared_mutex mutex_;
   std::unordered_map<K, V, Hash> map_;  // guarded by mutex_
   // guarded by mutex_; an element for every entry of map_

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/order_sizing.h"
@@ -55,6 +58,19 @@ std::vector<std::pair<std::string, std::vector<Record>>> GroupByAccount(google::
   return groups;
 }
 
+// DiscardUnknownFields without walking the fields, and without giving the order an (empty) unknown-field set
+// of its own, which every later copy of the order would allocate again.
+void DropUnknownFields(google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  if (!reflection->GetUnknownFields(message).empty()) reflection->MutableUnknownFields(&message)->Clear();
+}
+
+void DropUnknownFields(core::api::Order& order) {
+  DropUnknownFields(static_cast<google::protobuf::Message&>(order));
+  if (order.has_created_at()) DropUnknownFields(*order.mutable_created_at());
+  if (order.has_updated_at()) DropUnknownFields(*order.mutable_updated_at());
+}
+
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
 }
@@ -68,7 +84,7 @@ RpcResult<core::api::Orders> TradeGwServer::PlaceOrders(const CallContext& ctx, 
 
   const google::protobuf::Timestamp now = reports_.Now();
   for (core::api::Order& order : *req.mutable_data()) {
-    order.DiscardUnknownFields();
+    DropUnknownFields(order);
     *order.mutable_created_at() = now;
     order.set_cl_ord_id(core::base::NewTimeUuid());
     order.set_status(kStatusPendingNew);

@@ -84,14 +84,16 @@ void ReportHandlers::Publish(const Outbox& out) const {
 void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order order,
                                       const google::protobuf::Timestamp& now, Outbox& out) {
   StampCreatedUpdated(order, now);
-  const std::string key = order.cl_ord_id();
+  // The event is a copy, freed once published; the record itself moves into the intraday table, so the
+  // memory kept per order is the record's own and one copy in the unfinished table.
+  out.emplace_back(order);
+  std::string key = order.cl_ord_id();
   if (IsFinalOrderStatus(order.status())) {
     account.GetUnfinishedOrders().Erase(key);
   } else {
     account.GetUnfinishedOrders().Set(key, order);
   }
-  account.GetIntradayOrders().Set(key, order);
-  out.emplace_back(std::move(order));
+  account.GetIntradayOrders().Set(std::move(key), std::move(order));
 }
 
 void ReportHandlers::ApplyPositionLocked(GatewayAccount& account, core::api::Position position,
