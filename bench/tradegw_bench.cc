@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 #include <vector>
 
 #include "platform/core/testing/serving_harness.h"
@@ -27,6 +29,13 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using testing::GatewayHarness;
+
+// Page faults taken by the calling thread so far (first touches of fresh memory).
+long ThreadFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 double Micros(Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -199,6 +208,7 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
       // The handler alone, on this thread, with the same requests.
       auto local = GatewayHarness::Call("u1");
       Stats handler;
+      const long faults_before = ThreadFaults();
       for (int r = 0; r < rounds; ++r) {
         core::api::Orders req;
         for (int i = 0; i < batch; ++i) {
@@ -216,8 +226,10 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
         (void)h.server().PlaceOrders(local, std::move(req));
         handler.Add(Micros(Steady::now() - t0) / batch);
       }
-      std::printf("  %2d account(s), batch %3d: handler %.2f us/order (p50), call p50 %.0f us  p99 %.0f us\n",
-                  accounts, batch, handler.Pct(0.5), calls.Pct(0.5), calls.Pct(0.99));
+      const double faults = static_cast<double>(ThreadFaults() - faults_before) / (rounds * batch);
+      std::printf("  %2d account(s), batch %3d: handler %.2f us/order (p50, %.2f page faults/order), call p50 %.0f us  "
+                  "p99 %.0f us\n",
+                  accounts, batch, handler.Pct(0.5), faults, calls.Pct(0.5), calls.Pct(0.99));
     }
   }
   done.store(true);
