@@ -532,31 +532,14 @@ Status RunMysqlWrite(MYSQL* mysql, std::string_view sql, const Params& args, int
   std::string text;
   text.reserve(sql.size() + args.size() * 24);
   size_t next = 0;
-  char quote = 0;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (quote != 0) {
-      text += c;
-      if (c == quote) {
-        if (i + 1 < sql.size() && sql[i + 1] == quote) {
-          text += sql[++i];
-        } else {
-          quote = 0;
-        }
-      } else if (c == '\\' && quote == '\'' && i + 1 < sql.size()) {
-        text += sql[++i];
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-      text += c;
-    } else if (c == '?') {
+  CopyOutsideQuotes(sql, text, [&](char c) {
+    if (c == '?') {
       AppendMysqlLiteral(mysql, args[next++].value, text);
     } else {
       text += c;
     }
-  }
+    return true;
+  });
   if (mysql_real_query(mysql, text.data(), static_cast<unsigned long>(text.size())) != 0) {
     const auto err = static_cast<int>(mysql_errno(mysql));
     std::string msg = mysql_error(mysql);

@@ -115,27 +115,9 @@ Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, s
   std::string out;
   out.reserve(sql.size() + args * 3);
   size_t count = 0;
-  char quote = 0;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (quote != 0) {
-      out += c;
-      if (c == quote) {
-        // A doubled quote character stays inside the quoted text.
-        if (i + 1 < sql.size() && sql[i + 1] == quote) {
-          out += sql[++i];
-        } else {
-          quote = 0;
-        }
-      } else if (c == '\\' && quote == '\'' && i + 1 < sql.size()) {
-        out += sql[++i];
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-      out += c;
-    } else if (c == '?') {
+  bool colon = false;
+  const bool closed = CopyOutsideQuotes(sql, out, [&](char c) {
+    if (c == '?') {
       ++count;
       if (dialect == Dialect::kSqlite) {
         out += '?';
@@ -144,12 +126,15 @@ Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, s
         out += std::to_string(count);
       }
     } else if (c == ':') {
-      return Status::InvalidArgument("sql: a ':' outside quotes; use '?' placeholders");
+      colon = true;
+      return false;
     } else {
       out += c;
     }
-  }
-  if (quote != 0) return Status::InvalidArgument("sql: unterminated quote");
+    return true;
+  });
+  if (colon) return Status::InvalidArgument("sql: a ':' outside quotes; use '?' placeholders");
+  if (!closed) return Status::InvalidArgument("sql: unterminated quote");
   if (count != args) {
     return Status::InvalidArgument("sql: " + std::to_string(count) + " placeholders but " + std::to_string(args) +
                                    " arguments");

@@ -46,6 +46,38 @@ size_t RowsPerStatement(size_t columns);
 // read as a placeholder), an unterminated quote, or a placeholder count other than `args`.
 Result<std::string> RewritePlaceholders(Dialect dialect, std::string_view sql, size_t args);
 
+// Copies `sql` to `out`, quoted texts ('...', "...", `...`, with doubled quotes and backslash escapes)
+// as they stand; every character outside quotes goes to `outside(c)`, which appends what it stands for
+// and returns false to stop the copy. False when stopped or a quote is left open.
+template <typename Outside>
+bool CopyOutsideQuotes(std::string_view sql, std::string& out, Outside&& outside) {
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      out += c;
+      if (c == quote) {
+        // A doubled quote character stays inside the quoted text.
+        if (i + 1 < sql.size() && sql[i + 1] == quote) {
+          out += sql[++i];
+        } else {
+          quote = 0;
+        }
+      } else if (c == '\\' && quote == '\'' && i + 1 < sql.size()) {
+        out += sql[++i];
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (!outside(c)) {
+      return false;
+    }
+  }
+  return quote == 0;
+}
+
 }  // namespace yv::db
 
 #endif  // YV_PLATFORM_CORE_DB_SQL_TEXT_H_
