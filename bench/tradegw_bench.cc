@@ -158,6 +158,7 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
     h.LoginAccount("u1", id);
     testing::ChannelScript script;
     script.command_delay = command_delay;
+    script.kept_calls = 16;  // a broker's channel keeps no copy of what it sent
     h.channels().For(id)->SetScript(script);
   }
   yv::testing::ServingHarness serving;

@@ -29,17 +29,33 @@ ChannelScript ScriptedChannel::script() const {
   return script_;
 }
 
+ScriptedChannel::CommandScript ScriptedChannel::ForCommand(bool place) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {script_.command_delay, place ? script_.place_error : script_.cancel_error};
+}
+
+size_t ScriptedChannel::CountLocked(const std::string& kind) const {
+  auto it = counts_.find(kind);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void ScriptedChannel::RecordLocked(ChannelCall call) {
+  ++counts_[call.kind];
+  calls_.push_back(std::move(call));
+  if (script_.kept_calls != 0 && calls_.size() > script_.kept_calls) calls_.pop_front();
+}
+
 void ScriptedChannel::Record(ChannelCall call) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(std::move(call));
+    RecordLocked(std::move(call));
   }
   changed_.notify_all();
 }
 
 std::vector<ChannelCall> ScriptedChannel::Calls() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return calls_;
+  return std::vector<ChannelCall>(calls_.begin(), calls_.end());
 }
 
 std::vector<ChannelCall> ScriptedChannel::Calls(const std::string& kind) const {
@@ -53,23 +69,18 @@ std::vector<ChannelCall> ScriptedChannel::Calls(const std::string& kind) const {
 
 size_t ScriptedChannel::CallCount(const std::string& kind) const {
   std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const ChannelCall& call : calls_) n += call.kind == kind ? 1 : 0;
-  return n;
+  return CountLocked(kind);
 }
 
 bool ScriptedChannel::WaitForCalls(const std::string& kind, size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    size_t n = 0;
-    for (const ChannelCall& call : calls_) n += call.kind == kind ? 1 : 0;
-    return n >= count;
-  });
+  return changed_.wait_for(lock, timeout, [&] { return CountLocked(kind) >= count; });
 }
 
 void ScriptedChannel::ClearCalls() {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.clear();
+  counts_.clear();
 }
 
 void ScriptedChannel::PlayOrder(core::api::Order order) const {
@@ -100,18 +111,18 @@ void ScriptedChannel::PlayAccountStatus(int32_t state, const std::string& error)
 }
 
 Result<Empty> ScriptedChannel::CancelOrders(const ChannelContext& ctx, const core::api::Orders& req) {
-  const ChannelScript s = script();
-  if (s.command_delay.count() > 0) std::this_thread::sleep_for(s.command_delay);
+  const CommandScript s = ForCommand(false);
+  if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
   Record({.kind = "CancelOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
-  if (s.cancel_error) return Status::Unavailable(*s.cancel_error);
+  if (s.error) return Status::Unavailable(*s.error);
   return Empty();
 }
 
 Result<core::api::Orders> ScriptedChannel::PlaceOrders(const ChannelContext& ctx, const core::api::Orders& req) {
-  const ChannelScript s = script();
-  if (s.command_delay.count() > 0) std::this_thread::sleep_for(s.command_delay);
+  const CommandScript s = ForCommand(true);
+  if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
   Record({.kind = "PlaceOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
-  if (s.place_error) return Status::Unavailable(*s.place_error);
+  if (s.error) return Status::Unavailable(*s.error);
   return core::api::Orders();
 }
 
@@ -165,13 +176,13 @@ Result<trade::api::LogoutRsp> ScriptedChannel::Logout(const ChannelContext& ctx,
   return rsp;
 }
 
-bool ScriptedChannel::SubmitsWithoutWaiting() const { return script().command_delay.count() == 0; }
+bool ScriptedChannel::SubmitsWithoutWaiting() const { return ForCommand(true).delay.count() == 0; }
 
 void ScriptedChannel::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
-    calls_.push_back({.kind = "Stop"});
+    RecordLocked({.kind = "Stop"});
   }
   changed_.notify_all();
 }

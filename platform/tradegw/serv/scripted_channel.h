@@ -1,6 +1,8 @@
 // ScriptedChannel: an in-process trading channel for tests and benchmarks. It records every call in order
 // (kind, account, the orders' client ids), answers logins, logouts and queries as scripted, and plays
-// reports back through the callbacks the gateway set, as a broker's channel would. ScriptedChannels is a
+// reports back through the callbacks the gateway set, as a broker's channel would. A benchmark that places
+// orders by the million bounds the record (ChannelScript::kept_calls) so the channel keeps no copy of every
+// batch, as a broker's channel keeps none; the counts of calls stay exact. ScriptedChannels is a
 // channel factory that keeps the channel it built for each account, so a test finds it by account id.
 //
 // Thread-safe: calls may come from any number of threads; the script may be changed at any time.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,9 @@ struct ChannelScript {
   core::api::Orders intraday_orders;
   core::api::ExecRpts intraday_exec_rpts;
   std::optional<std::string> cash_error;
+  // How many of the latest calls the channel keeps for Calls() (0: all of them). CallCount and WaitForCalls
+  // count every call either way.
+  size_t kept_calls = 0;
 };
 
 class ScriptedChannel final : public BaseChannel {
@@ -58,7 +64,8 @@ class ScriptedChannel final : public BaseChannel {
   void SetScript(ChannelScript script);
   ChannelScript script() const;
 
-  // Every call so far, in order; Calls(kind) only those of one kind.
+  // Every call so far (the latest script().kept_calls when that is set), in order; Calls(kind) only those of
+  // one kind.
   std::vector<ChannelCall> Calls() const;
   std::vector<ChannelCall> Calls(const std::string& kind) const;
   size_t CallCount(const std::string& kind) const;
@@ -92,14 +99,23 @@ class ScriptedChannel final : public BaseChannel {
   bool stopped() const;
 
  private:
+  // What an order command reads of the script (without copying the scripted answers).
+  struct CommandScript {
+    std::chrono::milliseconds delay{0};
+    std::optional<std::string> error;
+  };
+  CommandScript ForCommand(bool place) const;
+  size_t CountLocked(const std::string& kind) const;
+  void RecordLocked(ChannelCall call);
   void Record(ChannelCall call);
 
   const std::string account_id_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  ChannelScript script_;            // guarded by mu_
-  std::vector<ChannelCall> calls_;  // guarded by mu_
-  bool stopped_ = false;            // guarded by mu_
+  ChannelScript script_;                  // guarded by mu_
+  std::deque<ChannelCall> calls_;         // guarded by mu_; the latest script_.kept_calls when that is set
+  std::map<std::string, size_t> counts_;  // guarded by mu_; every call by kind
+  bool stopped_ = false;                  // guarded by mu_
 };
 
 // A factory of scripted channels that remembers them by account id (the latest for each account).
