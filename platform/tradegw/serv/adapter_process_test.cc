@@ -1,12 +1,12 @@
 #include "platform/tradegw/serv/adapter_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,10 +14,18 @@
 namespace yv::tradegw {
 namespace {
 
-// The process state letter from /proc/PID/stat ('Z' for a zombie); 0 once the PID is gone (reaped).
+// The process state letter from /proc/PID/stat ('Z' for a zombie); 0 once the PID is gone (reaped). A
+// process reaped between the open and the read fails the read (ESRCH), which counts as gone too.
 char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n < 0) text.clear();
+    ::close(fd);
+  }
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
