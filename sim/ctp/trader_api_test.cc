@@ -1,4 +1,4 @@
-// The trader API against a running ctp-sim-front, built once per API edition.
+// The trader API against a running ctp-sim-front, built once per API edition (the link cases on one, below).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -885,6 +885,10 @@ TEST_F(TraderApiTest, ReturnCodes) {
   c.spi.SetHook(nullptr);
 }
 
+// The link's life (drops, reconnects, a silent front, the private topic across links) and the callback
+// thread's independence run on the authenticating edition only: that code is the same in every edition, which
+// differ in record layouts and authentication, checked by every case above on each of them.
+#if YV_CTP_EDITION == YV_CTP_EDITION_SE
 TEST_F(TraderApiTest, DroppedLinkReconnectsWithANewSession) {
   Client c(front_->front_address());
   c.LoginPlain();
@@ -1061,6 +1065,8 @@ TEST_F(TraderApiTest, RequestsNeverWaitForCallbacks) {
   EXPECT_LE(c.spi.Count("RspQryTradingAccount"), seen + 1);
   c.spi.SetHook(nullptr);
 }
+
+#endif  // YV_CTP_EDITION == YV_CTP_EDITION_SE
 
 TEST_F(TraderApiTest, DefaultFactoryAndVersion) {
   EXPECT_NE(std::string(CThostFtdcTraderApi::GetApiVersion()).find(YV_CTP_EDITION_NAME), std::string::npos);
