@@ -12,8 +12,9 @@
 //  3. the floor under 2 (--only bare): a plain gRPC callback server of the adapter service in a process of its
 //     own (no door, no token check, no channel: GetLogin answers "nostream", a report answers empty), with N
 //     fake adapters reporting every 1 s to it; its CPU over the same window, with gRPC's bandwidth probing off
-//     as yvterm-serv runs it, and on (gRPC's default).
-// A bench program (not ctest); scripts/bench.sh acl runs it.
+//     as yvterm-serv runs it, and on (gRPC's default); and the leanest form gRPC offers, its completion-queue
+//     API with every call answered on one thread.
+// A bench program (not ctest); scripts/bench.sh acl runs all three.
 #include <signal.h>
 #include <unistd.h>
 
@@ -466,6 +467,76 @@ class BareAdapterService final : public ::tradegw::api::AccountChannelLocal::Cal
   }
 };
 
+// The same two answers on gRPC's completion-queue API, every call served by one thread.
+class CqCall {
+ public:
+  virtual ~CqCall() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+template <class Req, class Rsp, auto kRequest>
+class CqUnary final : public CqCall {
+ public:
+  CqUnary(::tradegw::api::AccountChannelLocal::AsyncService* service, grpc::ServerCompletionQueue* cq,
+          void (*answer)(Rsp*))
+      : service_(service), cq_(cq), answer_(answer), writer_(&ctx_) {
+    (service_->*kRequest)(&ctx_, &req_, &writer_, cq_, cq_, this);
+  }
+  // First with the call's arrival (ok false: the queue is shutting down), then with its answer sent.
+  void Proceed(bool ok) override {
+    if (done_ || !ok) {
+      delete this;
+      return;
+    }
+    new CqUnary(service_, cq_, answer_);  // the next call of this method
+    answer_(&rsp_);
+    done_ = true;
+    writer_.Finish(rsp_, grpc::Status::OK, this);
+  }
+
+ private:
+  ::tradegw::api::AccountChannelLocal::AsyncService* service_;
+  grpc::ServerCompletionQueue* cq_;
+  void (*answer_)(Rsp*);
+  grpc::ServerContext ctx_;
+  Req req_;
+  Rsp rsp_;
+  grpc::ServerAsyncResponseWriter<Rsp> writer_;
+  bool done_ = false;
+};
+
+int CqServer(int port, bool bdp_probe) {
+  ::tradegw::api::AccountChannelLocal::AsyncService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, bdp_probe ? 1 : 0);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) return 1;
+  using Svc = ::tradegw::api::AccountChannelLocal::AsyncService;
+  for (int i = 0; i < 4; ++i) {
+    new CqUnary<::tradegw::api::GetLoginReq, ::tradegw::api::GetLoginRsp, &Svc::RequestGetLogin>(
+        &service, cq.get(), [](::tradegw::api::GetLoginRsp* r) { r->mutable_login()->set_password("nostream"); });
+    new CqUnary<core::api::AccountStatus, google::protobuf::Empty, &Svc::RequestSetAccountStatus>(
+        &service, cq.get(), [](google::protobuf::Empty*) {});
+  }
+  std::thread loop([&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) static_cast<CqCall*>(tag)->Proceed(ok);
+  });
+  std::printf("serving\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  loop.join();
+  return 0;
+}
+
 // The server process of --bare-server: serves until its standard input ends.
 int BareServer(int port, bool bdp_probe) {
   BareAdapterService service;
@@ -484,12 +555,12 @@ int BareServer(int port, bool bdp_probe) {
   return 0;
 }
 
-int BareIdle(const std::string& bin, int count, std::chrono::seconds window, bool bdp_probe) {
+int BareIdle(const std::string& bin, int count, std::chrono::seconds window, bool bdp_probe, bool cq) {
   TempDir dir;
   if (dir.path.empty()) return 1;
   const int port = FreePort();
-  auto server = ChildProcess::Start({fs::read_symlink("/proc/self/exe").string(), "--bare-server", std::to_string(port),
-                                     "--bdp-probe", bdp_probe ? "1" : "0"});
+  auto server = ChildProcess::Start({fs::read_symlink("/proc/self/exe").string(), cq ? "--cq-server" : "--bare-server",
+                                     std::to_string(port), "--bdp-probe", bdp_probe ? "1" : "0"});
   if (!server || server->ReadLine(30s).value_or("") != "serving") {
     std::fprintf(stderr, "the plain server did not start\n");
     return 1;
@@ -505,8 +576,9 @@ int BareIdle(const std::string& bin, int count, std::chrono::seconds window, boo
                                            options));
     if (!adapters.back()) return 1;
   }
-  std::printf("plain gRPC callback server (pid %d, bandwidth probing %s), %d fake adapters reporting every 1 s\n",
-              static_cast<int>(server->pid()), bdp_probe ? "on" : "off", count);
+  std::printf("plain gRPC %s (pid %d, bandwidth probing %s), %d fake adapters reporting every 1 s\n",
+              cq ? "completion-queue server, one thread" : "callback server", static_cast<int>(server->pid()),
+              bdp_probe ? "on" : "off", count);
   std::this_thread::sleep_for(5s);  // every adapter connected and reporting
   char what[64];
   std::snprintf(what, sizeof what, "%d adapters reporting:", count);
@@ -527,6 +599,7 @@ int main(int argc, char** argv) {
   int idle_seconds = 10;
   std::string only;
   int bare_port = 0;
+  int cq_port = 0;
   int bdp_probe = 0;
   app.add_option("--paced", latency.paced, "single orders paced at --rate");
   app.add_option("--rate", latency.rate, "orders per second of the paced run");
@@ -536,19 +609,22 @@ int main(int argc, char** argv) {
   app.add_option("--idle-seconds", idle_seconds, "the idle window");
   app.add_option("--only", only, "latency, idle or bare");
   app.add_option("--bare-server", bare_port, "(internal) serve the plain adapter service on this port");
+  app.add_option("--cq-server", cq_port, "(internal) the same on gRPC's completion-queue API, one thread");
   app.add_option("--bdp-probe", bdp_probe, "(internal) the plain server's bandwidth probing, 0 or 1");
   CLI11_PARSE(app, argc, argv);
   if (bare_port > 0) return yv::bench::BareServer(bare_port, bdp_probe != 0);
+  if (cq_port > 0) return yv::bench::CqServer(cq_port, bdp_probe != 0);
   setenv("YV_BINARY_DIR", YV_BINARY_DIR, 0);  // where the stand-ins' launchers look for their programs
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also through a pipe
   int rc = 0;
   if (only.empty() || only == "latency") rc |= yv::bench::CommandLatency(YV_BINARY_DIR, latency);
   if (only.empty() || only == "idle") rc |= yv::bench::IdleAccounts(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds));
-  if (only == "bare") {
+  if (only.empty() || only == "bare") {  // the floors under the idle figure, beside it
     for (bool probe : {false, true}) {
-      rc |= yv::bench::BareIdle(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds), probe);
+      rc |= yv::bench::BareIdle(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds), probe, false);
     }
+    rc |= yv::bench::BareIdle(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds), false, true);
   }
   return rc;
 }
