@@ -28,8 +28,9 @@ struct ByCreatedAt {
 };
 
 using PositionMap = ConcurrentMap<std::string, core::api::Position>;
-// Orders and execution reports are ranked by created_at, so the newest few are read without a sort.
-using OrderMap = ConcurrentMap<std::string, core::api::Order, std::hash<std::string>, ByCreatedAt>;
+// Orders and execution reports are ranked by created_at, so the newest few are read without a sort. Order
+// tables hold shared records: the intraday and unfinished tables keep one copy of a live order.
+using OrderMap = ConcurrentMap<std::string, core::api::Order, std::hash<std::string>, ByCreatedAt, true>;
 using ExecRptMap = ConcurrentMap<std::string, core::api::ExecRpt, std::hash<std::string>, ByCreatedAt>;
 
 // The live parts of one account. Each operation returns the account's own container (not a copy of it);

@@ -9,11 +9,17 @@
 // ConcurrentMap can keep its entries ranked as well: with a Rank functor (Rank{}(const V&) gives a value
 // ordered by operator<, a larger rank being newer), every write keeps an ordered index up to date (O(log n)
 // per write) and NewestFirst visits the newest entries in O(visited), without looking at the rest.
+//
+// A map made with kShared keeps each value behind a shared pointer to a const record, so two maps can hold
+// one copy of the same record (SetShared with the same pointer). Its contract is the same as any map's:
+// readers get copies, and a write through one map (Set, Update, Upsert) puts a new record in that map
+// alone, never changing what the other holds.
 #ifndef YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 #define YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,11 +33,26 @@ namespace core::base {
 
 namespace detail {
 
+// How a map holds its values: in its nodes, or behind shared pointers to const records.
+template <typename V, bool kShared>
+struct Slots {
+  using Slot = V;
+  static const V& Of(const Slot& slot) { return slot; }
+  static Slot Make(V&& value) { return std::move(value); }
+};
+
+template <typename V>
+struct Slots<V, true> {
+  using Slot = std::shared_ptr<const V>;
+  static const V& Of(const Slot& slot) { return *slot; }
+  static Slot Make(V&& value) { return std::make_shared<const V>(std::move(value)); }
+};
+
 // The ordered index of a ranked map: one element per entry, pointing at the entry's node (nodes of an
 // unordered_map stay put until erased), newest rank first, equal ranks by key ascending.
-template <typename K, typename V, typename Rank>
+template <typename K, typename V, typename Rank, typename S>
 struct RankIndex {
-  using Node = std::pair<const K, V>;
+  using Node = std::pair<const K, typename S::Slot>;
   using RankValue = std::decay_t<decltype(std::declval<const Rank&>()(std::declval<const V&>()))>;
   using Element = std::pair<RankValue, const Node*>;
   struct Newer {
@@ -42,7 +63,7 @@ struct RankIndex {
     }
   };
 
-  static RankValue Of(const Node& node) { return Rank{}(node.second); }
+  static RankValue Of(const Node& node) { return Rank{}(S::Of(node.second)); }
   void Add(const Node& node) { set.emplace(Of(node), &node); }
   // Call while `node` still holds the value it was added (or last moved) with.
   void Remove(const Node& node) { set.erase(Element(Of(node), &node)); }
@@ -60,9 +81,10 @@ struct NoIndex {};
 
 }  // namespace detail
 
-template <typename K, typename V, typename Hash = std::hash<K>, typename Rank = void>
+template <typename K, typename V, typename Hash = std::hash<K>, typename Rank = void, bool kShared = false>
 class ConcurrentMap {
   static constexpr bool kRanked = !std::is_void_v<Rank>;
+  using S = detail::Slots<V, kShared>;
 
  public:
   ConcurrentMap() = default;
@@ -74,7 +96,7 @@ class ConcurrentMap {
     std::shared_lock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
-    return it->second;
+    return S::Of(it->second);
   }
 
   // Runs fn(const V&) on the value under `key` under the read lock (to read a field without copying the
@@ -84,7 +106,7 @@ class ConcurrentMap {
     std::shared_lock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return false;
-    fn(static_cast<const V&>(it->second));
+    fn(S::Of(it->second));
     return true;
   }
 
@@ -94,17 +116,23 @@ class ConcurrentMap {
   }
 
   // Stores `value` under `key`, replacing what was there.
-  void Set(const K& key, V value) { SetEntry(key, std::move(value)); }
-  void Set(K&& key, V value) { SetEntry(std::move(key), std::move(value)); }
+  void Set(const K& key, V value) { SetEntry(key, S::Make(std::move(value))); }
+  void Set(K&& key, V value) { SetEntry(std::move(key), S::Make(std::move(value))); }
+
+  // Shared maps only: stores `record` itself under `key` (another map may hold the same record).
+  void SetShared(K key, std::shared_ptr<const V> record)
+    requires kShared
+  {
+    SetEntry(std::move(key), std::move(record));
+  }
 
   // Stores `value` only when `key` is absent; true when it was stored.
   bool Insert(const K& key, V value) {
     std::unique_lock lock(mutex_);
-    auto [it, inserted] = map_.try_emplace(key, std::move(value));
-    if constexpr (kRanked) {
-      if (inserted) index_.Add(*it);
-    }
-    return inserted;
+    if (map_.find(key) != map_.end()) return false;
+    auto it = map_.emplace(key, S::Make(std::move(value))).first;
+    if constexpr (kRanked) index_.Add(*it);
+    return true;
   }
 
   // Removes `key`; true when it was there.
@@ -123,7 +151,12 @@ class ConcurrentMap {
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     if constexpr (kRanked) index_.Remove(*it);
-    std::optional<V> value(std::move(it->second));
+    std::optional<V> value;
+    if constexpr (kShared) {
+      value.emplace(*it->second);
+    } else {
+      value.emplace(std::move(it->second));
+    }
     map_.erase(it);
     return value;
   }
@@ -137,10 +170,10 @@ class ConcurrentMap {
     if (it == map_.end()) return false;
     if constexpr (kRanked) {
       auto before = index_.Of(*it);
-      fn(it->second);
+      Modify(it->second, fn);
       index_.Move(before, *it);
     } else {
-      fn(it->second);
+      Modify(it->second, fn);
     }
     return true;
   }
@@ -151,15 +184,20 @@ class ConcurrentMap {
   V Upsert(const K& key, F&& fn) {
     std::unique_lock lock(mutex_);
     auto [it, inserted] = map_.try_emplace(key);
+    if constexpr (kShared) {
+      if (inserted) it->second = std::make_shared<const V>();
+    }
+    const bool was_inserted = inserted;
+    auto modify = [&](V& value) { fn(value, was_inserted); };
     if constexpr (kRanked) {
       if (inserted) index_.Add(*it);
       auto before = index_.Of(*it);
-      fn(it->second, inserted);
+      Modify(it->second, modify);
       index_.Move(before, *it);
     } else {
-      fn(it->second, inserted);
+      Modify(it->second, modify);
     }
-    return it->second;
+    return S::Of(it->second);
   }
 
   // Removes every entry for which pred(const K&, const V&) is true; returns how many went.
@@ -168,12 +206,12 @@ class ConcurrentMap {
     std::unique_lock lock(mutex_);
     if constexpr (kRanked) {
       return std::erase_if(map_, [&](const auto& entry) {
-        if (!pred(entry.first, entry.second)) return false;
+        if (!pred(entry.first, S::Of(entry.second))) return false;
         index_.Remove(entry);
         return true;
       });
     } else {
-      return std::erase_if(map_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+      return std::erase_if(map_, [&](const auto& entry) { return pred(entry.first, S::Of(entry.second)); });
     }
   }
 
@@ -181,7 +219,7 @@ class ConcurrentMap {
   template <typename F>
   void ForEach(F&& fn) const {
     std::shared_lock lock(mutex_);
-    for (const auto& [key, value] : map_) fn(key, value);
+    for (const auto& [key, slot] : map_) fn(key, S::Of(slot));
   }
 
   // Ranked maps only: calls fn(const K&, const V&) for the entries from the highest rank down (equal ranks
@@ -194,7 +232,7 @@ class ConcurrentMap {
     size_t visited = 0;
     for (const auto& element : index_.set) {
       if (limit != 0 && visited == limit) break;
-      fn(element.second->first, static_cast<const V&>(element.second->second));
+      fn(element.second->first, S::Of(element.second->second));
       ++visited;
     }
   }
@@ -202,7 +240,10 @@ class ConcurrentMap {
   // Copies of all entries, in no fixed order.
   std::vector<std::pair<K, V>> Snapshot() const {
     std::shared_lock lock(mutex_);
-    return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
+    std::vector<std::pair<K, V>> entries;
+    entries.reserve(map_.size());
+    for (const auto& [key, slot] : map_) entries.emplace_back(key, S::Of(slot));
+    return entries;
   }
 
   // Copies of all values, in no fixed order.
@@ -210,7 +251,7 @@ class ConcurrentMap {
     std::shared_lock lock(mutex_);
     std::vector<V> values;
     values.reserve(map_.size());
-    for (const auto& entry : map_) values.push_back(entry.second);
+    for (const auto& entry : map_) values.push_back(S::Of(entry.second));
     return values;
   }
 
@@ -236,8 +277,21 @@ class ConcurrentMap {
   }
 
  private:
+  // Runs fn(V&) on the value of `slot`; a shared map's record is copied, changed and replaced, so a map that
+  // holds the same record keeps it as it was.
+  template <typename F>
+  static void Modify(typename S::Slot& slot, F&& fn) {
+    if constexpr (kShared) {
+      V value = *slot;
+      fn(value);
+      slot = std::make_shared<const V>(std::move(value));
+    } else {
+      fn(slot);
+    }
+  }
+
   template <typename Key>
-  void SetEntry(Key&& key, V&& value) {
+  void SetEntry(Key&& key, typename S::Slot&& value) {
     std::unique_lock lock(mutex_);
     if constexpr (kRanked) {
       auto it = map_.find(key);
@@ -254,9 +308,9 @@ class ConcurrentMap {
   }
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<K, V, Hash> map_;  // guarded by mutex_
+  std::unordered_map<K, typename S::Slot, Hash> map_;  // guarded by mutex_
   // guarded by mutex_; an element for every entry of map_
-  [[no_unique_address]] std::conditional_t<kRanked, detail::RankIndex<K, V, Rank>, detail::NoIndex> index_;
+  [[no_unique_address]] std::conditional_t<kRanked, detail::RankIndex<K, V, Rank, S>, detail::NoIndex> index_;
 };
 
 // One value behind a reader-writer lock, with the same copy-out contract as ConcurrentMap.

@@ -76,6 +76,35 @@ TEST(ConcurrentMapTest, ConcurrentUpsertsLoseNoUpdate) {
   EXPECT_EQ(map.Get("n"), kThreads * kRounds);
 }
 
+// Two shared maps holding one record: no copy is made, and a write through either map changes that map alone.
+TEST(ConcurrentMapTest, SharedRecordsChangeInOneMapAlone) {
+  using Shared = ConcurrentMap<std::string, std::string, std::hash<std::string>, void, true>;
+  Shared a;
+  Shared b;
+  auto record = std::make_shared<const std::string>("1");
+  a.SetShared("k", record);
+  b.SetShared("k", record);
+  EXPECT_EQ(record.use_count(), 3);
+  EXPECT_TRUE(a.Update("k", [](std::string& v) { v += "a"; }));
+  EXPECT_EQ(b.Upsert("k", [](std::string& v, bool inserted) { v += inserted ? "new" : "b"; }), "1b");
+  EXPECT_EQ(b.Upsert("n", [](std::string& v, bool inserted) { v = inserted ? "new" : "old"; }), "new");
+  EXPECT_EQ(a.Get("k"), "1a");
+  EXPECT_EQ(b.Get("k"), "1b");
+  EXPECT_EQ(*record, "1");
+  EXPECT_EQ(record.use_count(), 1);
+
+  a.SetShared("k", record);
+  b.SetShared("k", record);
+  EXPECT_EQ(a.Take("k"), "1");
+  EXPECT_EQ(b.Get("k"), "1");
+  b.Set("k", "2");
+  EXPECT_EQ(*record, "1");
+  EXPECT_FALSE(b.Insert("k", "3"));
+  EXPECT_TRUE(a.Insert("k", "3"));
+  EXPECT_EQ(a.Snapshot(), (std::vector<std::pair<std::string, std::string>>{{"k", "3"}}));
+  EXPECT_EQ(b.Get("k"), "2");
+}
+
 TEST(ConcurrentValueTest, UpdateIsAtomicAndGetCopies) {
   ConcurrentValue<int> value(1);
   EXPECT_EQ(value.Update([](int& v) { v += 1; }), 2);

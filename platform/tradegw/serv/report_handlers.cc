@@ -84,16 +84,18 @@ void ReportHandlers::Publish(const Outbox& out) const {
 void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order order,
                                       const google::protobuf::Timestamp& now, Outbox& out) {
   StampCreatedUpdated(order, now);
-  // The event is a copy, freed once published; the record itself moves into the intraday table, so the
-  // memory kept per order is the record's own and one copy in the unfinished table.
+  // The event is a copy, freed once published; the record itself moves into one shared copy that the
+  // intraday table and, while the order is live, the unfinished table both hold.
   out.emplace_back(order);
-  std::string key = order.cl_ord_id();
-  if (IsFinalOrderStatus(order.status())) {
+  const bool finished = IsFinalOrderStatus(order.status());
+  auto record = std::make_shared<const core::api::Order>(std::move(order));
+  std::string key = record->cl_ord_id();
+  if (finished) {
     account.GetUnfinishedOrders().Erase(key);
   } else {
-    account.GetUnfinishedOrders().Set(key, order);
+    account.GetUnfinishedOrders().SetShared(key, record);
   }
-  account.GetIntradayOrders().Set(std::move(key), std::move(order));
+  account.GetIntradayOrders().SetShared(std::move(key), std::move(record));
 }
 
 void ReportHandlers::ApplyPositionLocked(GatewayAccount& account, core::api::Position position,
@@ -121,7 +123,7 @@ bool ReportHandlers::ApplyExecRptLocked(GatewayAccount& account, core::api::Exec
     }
   }
   if (report.strategy_id().empty()) {
-    account.GetIntradayOrders().Update(report.cl_ord_id(), [&report](const core::api::Order& order) {
+    account.GetIntradayOrders().Read(report.cl_ord_id(), [&report](const core::api::Order& order) {
       report.set_strategy_id(order.strategy_id());
     });
   }
