@@ -67,7 +67,7 @@ Figures RunEngine(const LongRun& run) {
   yv::backtest::testing::ScenarioMarket market;
   run.AddTo(market);
   yv::SystemClock clock;
-  BT bt(market.Instruments(), market.Bars(), clock);
+  BT bt(market.Instruments(), market.PlainBars(), clock);
   auto started = bt.Start(run.Request("bench"));
   if (!started.ok()) {
     std::fprintf(stderr, "start: %s\n", started.status().message().c_str());

@@ -114,12 +114,26 @@ std::string TextOf(const google::protobuf::Message& record) {
 
 bool Finite(double x) { return std::isfinite(x); }
 
-// Drops fields the schema does not know before an order is kept; the check alone is cheap, the discard walks
-// the record by reflection.
-bool HasUnknownFields(const google::protobuf::Message& m) { return !m.GetReflection()->GetUnknownFields(m).empty(); }
+// Drops fields the schema does not know before an order is kept; the check alone is cheap (the reflection
+// objects are fetched once: a message's GetReflection passes through its descriptor table's one-time set-up on
+// every call), the discard walks the record by reflection.
+const google::protobuf::Reflection& OrderReflection() {
+  static const google::protobuf::Reflection* const reflection = Order::GetReflection();
+  return *reflection;
+}
+
+const google::protobuf::Reflection& TimestampReflection() {
+  static const google::protobuf::Reflection* const reflection = google::protobuf::Timestamp::GetReflection();
+  return *reflection;
+}
+
+bool HasUnknownFields(const google::protobuf::Timestamp& t) {
+  return !TimestampReflection().GetUnknownFields(t).empty();
+}
 
 void DropUnknownFields(Order& order) {
-  if (HasUnknownFields(order) || (order.has_created_at() && HasUnknownFields(order.created_at())) ||
+  if (!OrderReflection().GetUnknownFields(order).empty() ||
+      (order.has_created_at() && HasUnknownFields(order.created_at())) ||
       (order.has_updated_at() && HasUnknownFields(order.updated_at()))) {
     order.DiscardUnknownFields();
   }
@@ -354,6 +368,7 @@ struct BT::Data {
   std::optional<Status> fatal;
 
   Touched touched;          // scratch of PlaceOrders, kept for its capacity
+  std::vector<DailyBar> plain_bars;  // scratch of the plain bar provider, kept for its capacity
   uint64_t touch_stamps = 0;  // the last stamp given to a Touched
 };
 
@@ -735,6 +750,13 @@ PlacedOrders::PlacedOrders() {
 void PlacedOrders::Clear() {
   accepted = 0;
   cash.reset();
+  // The cleared records are taken again by the next answer, their texts keeping their storage. Each reuse
+  // leaves the record's former time stamps on the arena, so the arena starts afresh once it has grown.
+  constexpr uint64_t kReuseLimit = uint64_t{1} << 20;
+  if (arena->SpaceUsed() <= kReuseLimit) {
+    positions->Clear();
+    return;
+  }
   positions = nullptr;
   arena->Reset();
   positions = google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<Position>>(arena.get());
@@ -744,6 +766,11 @@ BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Cl
     : instruments_(std::move(instruments)), bars_(std::move(bars)), clock_(clock), options_(std::move(options)) {
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (options_.bar_attempts < 1) options_.bar_attempts = 1;
+}
+
+BT::BT(core::base::InstrumentLookup instruments, PlainDailyBarProvider bars, const Clock& clock, BTOptions options)
+    : BT(std::move(instruments), DailyBarProvider{}, clock, std::move(options)) {
+  plain_bars_ = std::move(bars);
 }
 
 BT::~BT() = default;
@@ -934,29 +961,45 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   SymbolState& sym = SymbolOf(d, order.symbol(), instruments_);
   if (!sym.has_series) {
     sym.has_series = true;
-    Result<std::vector<data::api::Bar>> loaded = Status::FailedPrecondition(std::string(kNoProviderText));
-    if (bars_) {
+    // From one provider or the other: the records of bars_, the plain bars of plain_bars_.
+    Status asked = Status::FailedPrecondition(std::string(kNoProviderText));
+    std::vector<data::api::Bar> loaded;
+    std::vector<DailyBar>& plain = d.plain_bars;
+    plain.clear();
+    if (bars_ || plain_bars_) {
       const google::protobuf::Timestamp to = ToTimestamp(d.req_end);
       const auto deadline = clock_.Now() + options_.bar_load_budget;
       for (int attempt = 1;; ++attempt) {
-        loaded = bars_(sym.symbol, d.req().adjust(), order.created_at(), to);
-        if (loaded.ok() || attempt >= options_.bar_attempts || clock_.Now() + options_.bar_retry_pause > deadline) {
+        if (plain_bars_) {
+          plain.clear();
+          asked = plain_bars_(sym.symbol, d.req().adjust(), order.created_at(), to, plain);
+        } else {
+          Result<std::vector<data::api::Bar>> answer = bars_(sym.symbol, d.req().adjust(), order.created_at(), to);
+          asked = answer.status();
+          if (answer.ok()) loaded = std::move(answer).value();
+        }
+        if (asked.ok() || attempt >= options_.bar_attempts || clock_.Now() + options_.bar_retry_pause > deadline) {
           break;
         }
         options_.sleep(options_.bar_retry_pause);
       }
     }
-    if (!loaded.ok()) {
-      options_.logger.Error("daily bars failed",
-                            {{"backtest_id", d.id}, {"symbol", sym.symbol}, ErrorField(loaded.status())});
-      d.fatal = loaded.status();
+    if (!asked.ok()) {
+      options_.logger.Error("daily bars failed", {{"backtest_id", d.id}, {"symbol", sym.symbol}, ErrorField(asked)});
+      d.fatal = asked;
     } else {
       std::vector<BarPoint>& bars = sym.bars;
-      bars.reserve(loaded->size());
-      for (const data::api::Bar& b : *loaded) {
+      bars.reserve(plain_bars_ ? plain.size() : loaded.size());
+      for (const data::api::Bar& b : loaded) {
         if (!IsValidTimestamp(b.bob())) continue;
         bars.push_back(BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())});
       }
+      for (const DailyBar& b : plain) {
+        const Instant bob{b.bob_seconds, b.bob_nanos};
+        if (!IsValid(bob)) continue;
+        bars.push_back(BarPoint{bob, static_cast<double>(b.open), static_cast<double>(b.close)});
+      }
+      plain.clear();
       const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; };
       if (!std::is_sorted(bars.begin(), bars.end(), by_begin)) std::stable_sort(bars.begin(), bars.end(), by_begin);
       if (!bars.empty()) {

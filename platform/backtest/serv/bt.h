@@ -61,6 +61,20 @@ using DailyBarProvider = std::function<Result<std::vector<data::api::Bar>>(const
                                                                            const google::protobuf::Timestamp& start,
                                                                            const google::protobuf::Timestamp& end)>;
 
+// A daily bar as the engine reads it: its begin (a Timestamp's seconds and nanos) and its open and close.
+struct DailyBar {
+  int64_t bob_seconds = 0;
+  int32_t bob_nanos = 0;
+  float open = 0;
+  float close = 0;
+};
+
+// The same bars as DailyBarProvider answers, for a provider that holds them in plain form: it fills `out`
+// (empty when called; the engine reuses it from load to load) and answers its error, if any, as a status.
+using PlainDailyBarProvider =
+    std::function<Status(const std::string& symbol, int32_t adjust, const google::protobuf::Timestamp& start,
+                         const google::protobuf::Timestamp& end, std::vector<DailyBar>& out)>;
+
 // Called with the live result after Start, after each EOD that computed a day and at Finish, under the
 // backtest's lock: it must copy what it keeps and must not call back into the engine.
 using BacktestResultHook = std::function<void(const ::backtest::api::BacktestRes&)>;
@@ -122,9 +136,9 @@ struct PlacedOrders {
 
   size_t accepted = 0;
   std::optional<core::api::Cash> cash;  // after the last fill; absent when none filled
-  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`,
-  // whose first block stays across Clear, so that a caller that reuses one PlacedOrders for its calls answers
-  // them without allocating per position.
+  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`;
+  // Clear keeps them (and the arena's first block) for the next answer, so that a caller that reuses one
+  // PlacedOrders for its calls answers them without allocating per position.
   std::unique_ptr<char[]> block;
   std::unique_ptr<google::protobuf::Arena> arena;
   google::protobuf::RepeatedPtrField<core::api::Position>* positions = nullptr;
@@ -162,6 +176,9 @@ class BT {
   // `instruments` answers the instrument of a symbol (null when unknown); `bars` may be empty (every bar load
   // then fails with kNoProviderText). `clock` stamps results and measures idleness; it must outlive the engine.
   BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options = {});
+  // The same over a provider of plain bars (`bars` may be empty as well).
+  BT(core::base::InstrumentLookup instruments, PlainDailyBarProvider bars, const Clock& clock,
+     BTOptions options = {});
   ~BT();
   BT(const BT&) = delete;
   BT& operator=(const BT&) = delete;
@@ -250,6 +267,7 @@ class BT {
 
   core::base::InstrumentLookup instruments_;
   DailyBarProvider bars_;
+  PlainDailyBarProvider plain_bars_;
   const Clock& clock_;
   BTOptions options_;
   BacktestResultHook hook_;

@@ -180,6 +180,23 @@ DailyBarProvider ScenarioMarket::Bars() const {
   };
 }
 
+PlainDailyBarProvider ScenarioMarket::PlainBars() const {
+  return [this](const std::string& symbol, int32_t, const google::protobuf::Timestamp& start,
+                const google::protobuf::Timestamp& end, std::vector<DailyBar>& out) -> Status {
+    auto it = bars_.find(symbol);
+    if (it == bars_.end()) return Status::Ok();
+    const int64_t first = DayNumber(FromTimestamp(start));
+    const int64_t last = DayNumber(FromTimestamp(end));
+    out.reserve(it->second.size());
+    for (const PlainBar& b : it->second) {
+      const int64_t day = DayNumber(Instant{b.bob_seconds, 0});
+      if (day < first || day > last) continue;
+      out.push_back(DailyBar{b.bob_seconds, 0, b.open, b.close});
+    }
+    return Status::Ok();
+  };
+}
+
 ::backtest::api::BacktestReq RequestFromJson(const json& r) {
   ::backtest::api::BacktestReq req;
   req.set_strategy_id("s1");

@@ -32,6 +32,8 @@ class ScenarioMarket {
 
   core::base::InstrumentLookup Instruments() const;
   DailyBarProvider Bars() const;
+  // The same bars in plain form.
+  PlainDailyBarProvider PlainBars() const;
 
  private:
   std::map<std::string, std::shared_ptr<data::api::Instrument>, std::less<>> instruments_;

@@ -897,6 +897,91 @@ TEST_F(BTTest, OrderWithoutTimeFailsAndChangesNothing) {
   EXPECT_FALSE(early->has_progress());
 }
 
+// A provider of plain bars gives what a provider of bar records gives: every answer, daily point, log line and
+// result alike, over bars out of order and one whose begin is not a valid time (dropped); its failures are the
+// records' failures (asked again, then fatal with its text).
+TEST_F(BTTest, PlainBarsAnswerAsBarRecords) {
+  for (const char* day : {kTue, kMon, kWed, kThu, kFri}) {
+    AddBar(kUnit, day, 10, 11);
+    AddBar(kFuture, day, 3000, 3010);
+    AddBar(kStock, day, 10, 10.5f);
+  }
+  AddBar(kStock, kThu, 12, 12);
+  bars_[kStock].back().mutable_bob()->set_nanos(-1);
+  MakeEngine(BTOptions{.bar_attempts = 3});
+  int plain_failures = 0;
+  int plain_asks = 0;
+  BT plain(
+      [this](std::string_view symbol) -> std::shared_ptr<const data::api::Instrument> {
+        auto it = instruments_.find(std::string(symbol));
+        return it == instruments_.end() ? nullptr : it->second;
+      },
+      [&](const std::string& symbol, int32_t, const Timestamp& start, const Timestamp& end,
+          std::vector<DailyBar>& out) -> Status {
+        ++plain_asks;
+        EXPECT_TRUE(out.empty());
+        out.push_back(DailyBar{1, 0, 99, 99});  // left by a failed ask: not taken
+        if (plain_failures > 0) {
+          --plain_failures;
+          return Status::Unavailable("history service down");
+        }
+        out.clear();
+        const int64_t from = DayNumber(FromTimestamp(start));
+        const int64_t to = DayNumber(FromTimestamp(end));
+        for (const auto& b : bars_[symbol]) {
+          const int64_t day = DayNumber(FromTimestamp(b.bob()));
+          if (day >= from && day <= to) out.push_back(DailyBar{b.bob().seconds(), b.bob().nanos(), b.open(), b.close()});
+        }
+        return Status::Ok();
+      },
+      clock_, BTOptions{.bar_attempts = 3, .sleep = [](std::chrono::milliseconds) {}});
+
+  plain_failures = 2;  // loaded on the third ask
+  const std::string by_record = StartOk(Request(kMon, kFri));
+  auto started = plain.Start(Request(kMon, kFri));
+  ASSERT_TRUE(started.ok());
+  const std::string by_plain = started->backtest_id;
+  const std::vector<std::vector<Order>> days = {
+      {MakeOrder(kUnit, 1, 1, 2, 0, At(kMon, "10:00:00")), MakeOrder(kFuture, 2, 1, 1, 0, At(kMon, "10:01:00")),
+       MakeOrder(kStock, 1, 1, 200, 0, At(kMon, "10:02:00")), MakeOrder(kStock, 1, 1, 50, 10, At(kMon, "10:03:00"))},
+      {MakeOrder(kUnit, 2, 4, 1, 0, At(kTue, "10:00:00")), MakeOrder(kFuture, 1, 2, 1, 0, At(kTue, "10:01:00"))},
+      {MakeOrder(kStock, 2, 2, 200, 0, At(kThu, "10:00:00")), MakeOrder(kUnit, 1, 1, 1, 0, At(kThu, "23:00:00"))},
+  };
+  const char* ends[] = {kMon, kTue, kThu};
+  for (size_t d = 0; d < days.size(); ++d) {
+    auto a = bt_->PlaceOrders(by_record, days[d]);
+    auto b = plain.PlaceOrders(by_plain, days[d]);
+    ASSERT_TRUE(a.ok() && b.ok()) << d;
+    EXPECT_TRUE(MessageDifferencer::Equals(*a, *b)) << d << ": " << a->ShortDebugString() << " against "
+                                                    << b->ShortDebugString();
+    auto ea = bt_->EOD(by_record, At(ends[d], "15:00:00"));
+    auto eb = plain.EOD(by_plain, At(ends[d], "15:00:00"));
+    ASSERT_TRUE(ea.ok() && eb.ok()) << d;
+    EXPECT_TRUE(MessageDifferencer::Equals(*ea, *eb)) << d;
+  }
+  EXPECT_EQ(plain_asks, 5);  // three for the first symbol, one for each other
+  auto fa = bt_->Finish(by_record);
+  auto fb = plain.Finish(by_plain);
+  ASSERT_TRUE(fa.ok() && fb.ok());
+  fb->result.clear_backtest_id();
+  fa->result.clear_backtest_id();
+  EXPECT_TRUE(MessageDifferencer::Equals(fa->result, fb->result));
+  EXPECT_EQ(fa->orders.ToString(), fb->orders.ToString());
+  EXPECT_EQ(fa->logs.ToString(), fb->logs.ToString());
+  EXPECT_EQ(fa->indicator_durations.ToString(), fb->indicator_durations.ToString());
+  EXPECT_EQ(fa->indicator_durations.count(), 5u);
+
+  // Every ask failing: fatal with the provider's text.
+  plain_failures = 3;
+  plain_asks = 0;
+  auto failing = plain.Start(Request(kMon, kFri));
+  ASSERT_TRUE(failing.ok());
+  Order o = MakeOrder(kUnit, 1, 1, 1, 10, At(kMon));
+  ASSERT_TRUE(plain.PlaceOrder(failing->backtest_id, o).ok());
+  EXPECT_EQ(plain_asks, 3);
+  EXPECT_EQ(plain.EOD(failing->backtest_id, At(kMon, "15:00:00")).status().message(), "history service down");
+}
+
 // --- registry --------------------------------------------------------------------------------------------------
 
 TEST_F(BTTest, OwnersCapAndIdleExpiry) {

@@ -3,7 +3,7 @@
 namespace yv::backtest {
 
 bool IsValidTimestamp(const google::protobuf::Timestamp& t) {
-  return t.seconds() >= kZeroTime.sec && t.seconds() <= kMaxTime.sec && t.nanos() >= 0 && t.nanos() <= 999999999;
+  return IsValid(FromTimestamp(t));
 }
 
 bool IsWeekday(Instant t) {

@@ -34,6 +34,11 @@ inline constexpr Instant kMaxTime{253402300799, 999999999};
 // True when `t` is a valid Timestamp: seconds within years 1 to 9999 and nanos 0 to 999,999,999.
 bool IsValidTimestamp(const google::protobuf::Timestamp& t);
 
+// The same for an instant.
+inline bool IsValid(Instant t) {
+  return t.sec >= kZeroTime.sec && t.sec <= kMaxTime.sec && t.nsec >= 0 && t.nsec <= 999999999;
+}
+
 inline Instant FromTimestamp(const google::protobuf::Timestamp& t) { return Instant{t.seconds(), t.nanos()}; }
 inline google::protobuf::Timestamp ToTimestamp(Instant t) {
   google::protobuf::Timestamp out;
