@@ -6,12 +6,15 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
+#include "platform/backtest/model/chunks.h"
 #include "platform/backtest/model/encoded_list.h"
 #include "platform/backtest/serv/bt_time.h"
 #include "platform/core/algo/statistics.h"
@@ -169,6 +172,50 @@ struct BarPoint {
   double close = 0;
 };
 
+// The bars of every symbol of a backtest, in chunks that grow from 64 KiB fourfold to 256 KiB and then go on in
+// large chunks (faulted in whole, see chunks.h); a symbol's bars lie in one piece. Never moved; released with
+// the backtest.
+class BarStore {
+ public:
+  BarStore() = default;
+  BarStore(const BarStore&) = delete;
+  BarStore& operator=(const BarStore&) = delete;
+  ~BarStore() {
+    for (const Chunk& c : chunks_) FreeChunk(c.data, c.capacity);
+  }
+
+  // Room for `n` bars, for the next Commit.
+  BarPoint* Reserve(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(BarPoint);
+    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < bytes) {
+      constexpr size_t kFirst = size_t{64} << 10;
+      constexpr size_t kLastSmall = size_t{256} << 10;
+      size_t capacity = chunks_.empty()                         ? kFirst
+                        : chunks_.back().capacity >= kLastSmall ? kLargeChunk
+                                                                : chunks_.back().capacity * 4;
+      capacity = std::max(capacity, bytes);
+      chunks_.push_back(Chunk{AllocateChunk(capacity), capacity, 0});
+    }
+    return reinterpret_cast<BarPoint*>(chunks_.back().data + chunks_.back().used);
+  }
+  // Keeps the first `n` bars of the last Reserve, which the caller has constructed there.
+  std::span<BarPoint> Commit(size_t n) {
+    if (n == 0) return {};
+    BarPoint* first = reinterpret_cast<BarPoint*>(chunks_.back().data + chunks_.back().used);
+    chunks_.back().used += n * sizeof(BarPoint);
+    return {first, n};
+  }
+
+ private:
+  struct Chunk {
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  std::vector<Chunk> chunks_;
+};
+
 struct Slot;
 
 // One symbol of a backtest: its instrument (looked up once) and its daily bars with their cursor.
@@ -180,7 +227,7 @@ struct SymbolState {
   int32_t sec_type = 0;
   bool future = false;
   bool has_series = false;  // a load was made (its bars may be empty)
-  std::vector<BarPoint> bars;
+  std::span<BarPoint> bars;  // in the backtest's BarStore
   int64_t cursor = -1;
   Slot* side_slots[3] = {};  // the live positions of this symbol under sides 0, 1 and 2
   // Where the collection of touched positions with the stamp touched_by[s] keeps its entry for side s.
@@ -194,6 +241,35 @@ struct SymbolState {
     if (!known()) return 0;
     const double s = side == kSideBuy ? 1 : -1;
     return (price - vwap) * volume * multiplier * s;
+  }
+
+  // The first bar that begins at or after `t`, or null: what a binary search over all bars answers, searched
+  // outward from the cursor, near which the orders' times mostly lie (a symbol's bars seldom fit in a cache).
+  const BarPoint* FirstFrom(Instant t) const {
+    const size_t n = bars.size();
+    size_t lo = 0;
+    size_t hi = n;
+    if (cursor >= 0) {
+      const size_t c = static_cast<size_t>(cursor);
+      if (bars[c].bob < t) {
+        // Every bar up to c begins before t: gallop forward until one does not.
+        lo = c + 1;
+        size_t probe = lo;
+        size_t step = 1;
+        while (probe < n && bars[probe].bob < t) {
+          lo = probe + 1;
+          probe = lo + step;
+          step *= 2;
+        }
+        hi = std::min(probe, n);
+      } else {
+        hi = c;  // every bar from c on begins at or after t
+      }
+    }
+    const auto it = std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     bars.begin() + static_cast<std::ptrdiff_t>(hi), t,
+                                     [](const BarPoint& b, Instant at) { return b.bob < at; });
+    return it == bars.end() ? nullptr : &*it;
   }
 
   // The last bar that begins at or before `t`, walking the cursor forward only; null while no bar qualifies.
@@ -338,6 +414,7 @@ struct BT::Data {
   uint64_t all_marked = 0;      // the epoch at which every live position was last marked
   uint64_t epoch = 1;           // advances whenever a marking could give another result (the day moves, bars arrive)
 
+  BarStore bar_store;  // before `symbols`, whose bars it holds
   cache::SymbolMap<std::unique_ptr<SymbolState>> symbols;
 
   // Snapshots: ascending by time, the cursor on the one the last look-up answered.
@@ -475,37 +552,47 @@ void MarkAll(Data& d) {
 }
 
 // The sums over the live positions that the cash record reads, in one pass with four partial sums each (the
-// additions of one sum then do not wait on each other).
+// additions of one sum then do not wait on each other): partial sum j adds the positions j, j + 4, j + 8, ...
+// in turn, the last n % 4 positions go into partial sum 0, and the four are added as (0 + 1) + (2 + 3). The
+// partial sums are held in pairs of two, which stay in registers on every x86-64 (four in one vector would
+// be spilled to memory at each step where only 16-byte vectors exist).
 struct PositionSums {
   double frozen = 0;        // costs
   double fpnl = 0;          // floating profits
   double futures_fpnl = 0;  // floating profits of futures
 };
 PositionSums SumPositions(const Data& d) {
-  typedef double Lanes __attribute__((vector_size(32)));  // four partial sums, in whatever registers exist
-  Lanes c = {0, 0, 0, 0};
-  Lanes f = {0, 0, 0, 0};
-  Lanes u = {0, 0, 0, 0};
+  typedef double Pair __attribute__((vector_size(16)));
+  Pair c01 = {0, 0}, c23 = {0, 0};
+  Pair f01 = {0, 0}, f23 = {0, 0};
+  Pair u01 = {0, 0}, u23 = {0, 0};
   const size_t n = d.costs.size();
   const double* costs = d.costs.data();
   const double* fpnls = d.fpnls.data();
   const double* futures = d.futures.data();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    Lanes cv, fv, mv;
-    std::memcpy(&cv, costs + i, sizeof(cv));
-    std::memcpy(&fv, fpnls + i, sizeof(fv));
-    std::memcpy(&mv, futures + i, sizeof(mv));
-    c += cv;
-    f += fv;
-    u += fv * mv;
+    Pair c_lo, c_hi, f_lo, f_hi, m_lo, m_hi;
+    std::memcpy(&c_lo, costs + i, sizeof(Pair));
+    std::memcpy(&c_hi, costs + i + 2, sizeof(Pair));
+    std::memcpy(&f_lo, fpnls + i, sizeof(Pair));
+    std::memcpy(&f_hi, fpnls + i + 2, sizeof(Pair));
+    std::memcpy(&m_lo, futures + i, sizeof(Pair));
+    std::memcpy(&m_hi, futures + i + 2, sizeof(Pair));
+    c01 += c_lo;
+    c23 += c_hi;
+    f01 += f_lo;
+    f23 += f_hi;
+    u01 += f_lo * m_lo;
+    u23 += f_hi * m_hi;
   }
   for (; i < n; ++i) {
-    c[0] += costs[i];
-    f[0] += fpnls[i];
-    u[0] += fpnls[i] * futures[i];
+    c01[0] += costs[i];
+    f01[0] += fpnls[i];
+    u01[0] += fpnls[i] * futures[i];
   }
-  return PositionSums{(c[0] + c[1]) + (c[2] + c[3]), (f[0] + f[1]) + (f[2] + f[3]), (u[0] + u[1]) + (u[2] + u[3])};
+  return PositionSums{(c01[0] + c01[1]) + (c23[0] + c23[1]), (f01[0] + f01[1]) + (f23[0] + f23[1]),
+                      (u01[0] + u01[1]) + (u23[0] + u23[1])};
 }
 
 // The cash floating profit: every live position marked, their fpnl added up.
@@ -750,16 +837,9 @@ PlacedOrders::PlacedOrders() {
 void PlacedOrders::Clear() {
   accepted = 0;
   cash.reset();
-  // The cleared records are taken again by the next answer, their texts keeping their storage. Each reuse
-  // leaves the record's former time stamps on the arena, so the arena starts afresh once it has grown.
-  constexpr uint64_t kReuseLimit = uint64_t{1} << 20;
-  if (arena->SpaceUsed() <= kReuseLimit) {
-    positions->Clear();
-    return;
-  }
-  positions = nullptr;
-  arena->Reset();
-  positions = google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<Position>>(arena.get());
+  // The list keeps its cleared records (they live on the heap: the list is not made with the arena) for the
+  // next answer, their texts keeping their storage.
+  positions->Clear();
 }
 
 BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options)
@@ -988,18 +1068,20 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
       options_.logger.Error("daily bars failed", {{"backtest_id", d.id}, {"symbol", sym.symbol}, ErrorField(asked)});
       d.fatal = asked;
     } else {
-      std::vector<BarPoint>& bars = sym.bars;
-      bars.reserve(plain_bars_ ? plain.size() : loaded.size());
+      BarPoint* at = d.bar_store.Reserve(plain_bars_ ? plain.size() : loaded.size());
+      size_t n = 0;
       for (const data::api::Bar& b : loaded) {
         if (!IsValidTimestamp(b.bob())) continue;
-        bars.push_back(BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())});
+        new (at + n++) BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())};
       }
       for (const DailyBar& b : plain) {
         const Instant bob{b.bob_seconds, b.bob_nanos};
         if (!IsValid(bob)) continue;
-        bars.push_back(BarPoint{bob, static_cast<double>(b.open), static_cast<double>(b.close)});
+        new (at + n++) BarPoint{bob, static_cast<double>(b.open), static_cast<double>(b.close)};
       }
       plain.clear();
+      sym.bars = d.bar_store.Commit(n);
+      std::span<BarPoint>& bars = sym.bars;
       const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; };
       if (!std::is_sorted(bars.begin(), bars.end(), by_begin)) std::stable_sort(bars.begin(), bars.end(), by_begin);
       if (!bars.empty()) {
@@ -1016,9 +1098,8 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
 
   // An order without price takes the open of the first bar that begins at or after it, else the last close.
   if (order.price() == 0 && !sym.bars.empty()) {
-    const auto it = std::lower_bound(sym.bars.begin(), sym.bars.end(), created,
-                                     [](const BarPoint& b, Instant t) { return b.bob < t; });
-    order.set_price(it != sym.bars.end() ? it->open : sym.bars.back().close);
+    const BarPoint* from = sym.FirstFrom(created);
+    order.set_price(from != nullptr ? from->open : sym.bars.back().close);
   }
 
   // Validation: each failing step rejects; the style adjustment's failure lets the later steps run.
@@ -1272,7 +1353,7 @@ Status BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* con
   Status s = PlaceAll(backtest_id, orders, owner, out.accepted, [&](Data& d, const Touched& touched) {
     if (out.accepted > 0) out.cash = d.cash();
     out.positions->Reserve(static_cast<int>(touched.entries.size()));
-    touched.ForEach([&](const Position& p) { *out.positions->Add() = p; });
+    touched.ForEach([&](const Position& p) { out.positions->Add()->MergeFrom(p); });  // into a cleared record
   });
   if (!s.ok()) out.Clear();
   return s;

@@ -136,9 +136,9 @@ struct PlacedOrders {
 
   size_t accepted = 0;
   std::optional<core::api::Cash> cash;  // after the last fill; absent when none filled
-  // Each touched position once, after its last fill, in order of first touch. The records live on `arena`;
-  // Clear keeps them (and the arena's first block) for the next answer, so that a caller that reuses one
-  // PlacedOrders for its calls answers them without allocating per position.
+  // Each touched position once, after its last fill, in order of first touch. Clear keeps the records for the
+  // next answer, so that a caller that reuses one PlacedOrders for its calls answers them without allocating
+  // a record per position. The list lives on `arena`.
   std::unique_ptr<char[]> block;
   std::unique_ptr<google::protobuf::Arena> arena;
   google::protobuf::RepeatedPtrField<core::api::Position>* positions = nullptr;

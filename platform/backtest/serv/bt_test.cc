@@ -381,6 +381,45 @@ TEST_F(BTTest, PricingFromBars) {
       << o.ord_rej_reason_detail();
 }
 
+// Unpriced orders dated anywhere around the day the engine stands on (before it, on it, after it, past the
+// last bar) take the open of the first bar that begins at or after them, else the last close.
+TEST_F(BTTest, PricingFromBarsAroundTheCurrentDay) {
+  std::vector<std::pair<Timestamp, float>> bars;  // begin and open of each bar, ascending
+  for (int day = 0; day < 18; ++day) {
+    const Timestamp bob = TimeUtil::SecondsToTimestamp(TimeUtil::TimestampToSeconds(At(kMon, "00:00:00")) +
+                                                       int64_t{86400} * day);
+    if (!IsWeekday(FromTimestamp(bob))) continue;
+    const float open = 10.0f + static_cast<float>(day);
+    data::api::Bar bar;
+    bar.set_open(open);
+    bar.set_close(open + 0.5f);
+    *bar.mutable_bob() = bob;
+    bars_[kUnit].push_back(bar);
+    bars.emplace_back(bob, open);
+  }
+  MakeEngine();
+  BacktestReq req = Request(kMon, kFri);
+  *req.mutable_end_time() = TimeUtil::SecondsToTimestamp(TimeUtil::TimestampToSeconds(bars.back().first) + 3600);
+  const std::string id = StartOk(req);
+  Order first = MakeOrder(kUnit, 1, 1, 1, 0, At(kMon, "10:00:00"));
+  Place(id, first);
+  ASSERT_TRUE(bt_->EOD(id, At("2024-01-10", "15:00:00")).ok());  // stands on the second Wednesday now
+  const int64_t from = TimeUtil::TimestampToSeconds(At(kMon, "00:00:00")) - 86400;
+  for (int64_t t = from; t <= TimeUtil::TimestampToSeconds(bars.back().first) + 86400; t += 6 * 3600) {
+    const Timestamp created = TimeUtil::SecondsToTimestamp(t);
+    double expected = bars.back().second + 0.5;
+    for (const auto& [bob, open] : bars) {
+      if (TimeUtil::TimestampToSeconds(bob) >= t) {
+        expected = open;
+        break;
+      }
+    }
+    Order o = MakeOrder(kUnit, 1, 1, 1, 0, created);
+    Place(id, o);
+    EXPECT_EQ(o.price(), expected) << TimeUtil::ToString(created);
+  }
+}
+
 // --- fills -------------------------------------------------------------------------------------------------
 
 TEST_F(BTTest, FillRules) {

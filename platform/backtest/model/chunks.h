@@ -1,0 +1,24 @@
+// Chunks of memory for the backtest's growing lists (encoded records, daily bars): chunks below kLargeChunk
+// come from malloc; larger ones are aligned to kLargeChunk so that the kernel may back them with huge pages,
+// and are faulted in whole when allocated (one request for the whole chunk is far cheaper than a fault per
+// page, on a virtual machine above all); released chunks of exactly kLargeChunk bytes are kept, up to 64 MiB
+// in the process, for the lists that come next, whose writes then touch pages that are already there.
+//
+// Thread-safe.
+#ifndef YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
+#define YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace yv::backtest {
+
+inline constexpr size_t kLargeChunk = size_t{2} << 20;
+
+// A chunk of `capacity` bytes (throws std::bad_alloc); give it back with FreeChunk and the same capacity.
+uint8_t* AllocateChunk(size_t capacity);
+void FreeChunk(void* chunk, size_t capacity);
+
+}  // namespace yv::backtest
+
+#endif  // YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
