@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <unordered_map>
 
 #include "broker/server_impl.h"
 
@@ -516,23 +517,130 @@ Status Server::Impl::PublishBatch(std::span<const MessagePtr> messages) {
   Status first;
   // The subscribers' threads are woken once for the whole batch, after every message has been queued.
   DeliveryBatch batch(*this, /*direct=*/false);
+  thread_local bool grouping = false;
+  if (messages.size() == 1 || grouping) {
+    for (const MessagePtr& message : messages) {
+      Status s = CheckPublication(message);
+      if (s.ok()) s = Deliver(message, nullptr, /*count=*/true);
+      if (!s.ok() && first.ok()) first = std::move(s);
+    }
+    return first;
+  }
+  // A batch mostly repeats a few topics: each distinct topic is checked and looked up once, and each
+  // subscriber gets its messages of the batch in one hand-over, in the batch's order.
+  struct TopicEntry {
+    std::string_view topic;
+    uint8_t qos = 0;
+    Status valid;  // the topic name's check
+    Status found;  // the look-up
+    std::vector<Subscription> subs;
+  };
+  struct Group {
+    std::shared_ptr<Subscriber> subscriber;
+    std::vector<Offer> offers;
+  };
+  constexpr size_t kCachedTopics = 16;
+  thread_local std::vector<TopicEntry> entries;
+  thread_local std::vector<Group> groups;
+  thread_local std::unordered_map<const Subscriber*, size_t> group_of;
+  thread_local TopicEntry uncached;
+  grouping = true;
+  size_t used_groups = 0;
+  size_t used_entries = 0;
+  size_t deliveries = 0;
+  int64_t delivered_bytes = 0;
+  int64_t delivered_msgs = 0;
   for (const MessagePtr& message : messages) {
-    Status s;
     if (!message) {
-      s = Status(StatusCode::kInvalidArgument, "publish: no message");
-    } else if (s = ValidateTopicName(message->topic); s.ok()) {
-      size_t length = PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1});
-      if (length > settings_.max_packet_size) {
-        s = Status(StatusCode::kTooLarge, fmt::format("publish/Encode: PUBLISH packet of {} bytes exceeds the limit "
-                                                      "of {} bytes.",
-                                                      length, settings_.max_packet_size));
-      } else {
-        s = Deliver(message, nullptr, /*count=*/true);
+      if (first.ok()) first = Status(StatusCode::kInvalidArgument, "publish: no message");
+      continue;
+    }
+    TopicEntry* entry = nullptr;
+    for (size_t i = 0; i < used_entries; ++i) {
+      if (entries[i].qos == message->qos && entries[i].topic == message->topic) {
+        entry = &entries[i];
+        break;
       }
     }
-    if (!s.ok() && first.ok()) first = std::move(s);
+    if (entry == nullptr) {
+      if (used_entries < kCachedTopics) {
+        if (entries.size() <= used_entries) entries.emplace_back();
+        entry = &entries[used_entries++];
+      } else {
+        entry = &uncached;
+      }
+      entry->topic = message->topic;
+      entry->qos = message->qos;
+      entry->valid = ValidateTopicName(message->topic);
+      entry->subs.clear();
+      entry->found = entry->valid.ok() ? topics_->Subscribers(message->topic, message->qos, entry->subs) : Status::Ok();
+    }
+    if (!entry->valid.ok()) {
+      if (first.ok()) first = entry->valid;
+      continue;
+    }
+    const auto encoded =
+        static_cast<int64_t>(PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1}));
+    if (static_cast<size_t>(encoded) > settings_.max_packet_size) {
+      if (first.ok()) first = TooLarge(static_cast<size_t>(encoded));
+      continue;
+    }
+    if (message->retain) {
+      Status retained = topics_->Retain(message);
+      if (!retained.ok() && !(message->payload.empty() && retained.code() == StatusCode::kNotFound)) {
+        log_.Errorf("(server) Error retaining message: {}", retained.message());
+      }
+    }
+    if (!entry->found.ok()) {
+      if (first.ok()) first = entry->found;
+      continue;
+    }
+    if (log_.Enabled(spdlog::level::debug)) {
+      log_.Debugf("(server) Publishing to topic {:?} and {} subscribers", message->topic, entry->subs.size());
+    }
+    for (const Subscription& sub : entry->subs) {
+      if (!sub.subscriber) continue;
+      auto [it, added] = group_of.try_emplace(sub.subscriber.get(), used_groups);
+      if (added) {
+        if (groups.size() <= used_groups) groups.emplace_back();
+        groups[used_groups].subscriber = sub.subscriber;
+        ++used_groups;
+      }
+      groups[it->second].offers.push_back({&message, sub.qos});
+      delivered_bytes += encoded;
+      ++delivered_msgs;
+    }
+    deliveries += entry->subs.size();
   }
+  if (DeliveryBatch* current = DeliveryBatch::Current(*this)) current->CountDeliveries(deliveries);
+  if (delivered_msgs > 0) {
+    pub_stat_.bytes.fetch_add(delivered_bytes, std::memory_order_relaxed);
+    pub_stat_.msgs.fetch_add(delivered_msgs, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < used_entries; ++i) entries[i].subs.clear();
+  uncached.subs.clear();
+  group_of.clear();
+  for (size_t i = 0; i < used_groups; ++i) {
+    groups[i].subscriber->OnPublishMany(groups[i].offers);
+    groups[i].offers.clear();
+    groups[i].subscriber.reset();
+  }
+  grouping = false;
   return first;
+}
+
+Status Server::Impl::TooLarge(size_t length) const {
+  return Status(StatusCode::kTooLarge, fmt::format("publish/Encode: PUBLISH packet of {} bytes exceeds the limit "
+                                                   "of {} bytes.",
+                                                   length, settings_.max_packet_size));
+}
+
+Status Server::Impl::CheckPublication(const MessagePtr& message) const {
+  if (!message) return Status(StatusCode::kInvalidArgument, "publish: no message");
+  if (Status s = ValidateTopicName(message->topic); !s.ok()) return s;
+  const size_t length = PublishEncodedLength({message->topic, message->payload, message->qos, false, false, 1});
+  if (length > settings_.max_packet_size) return TooLarge(length);
+  return Status::Ok();
 }
 
 void Server::Impl::CountLive() {

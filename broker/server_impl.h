@@ -105,6 +105,9 @@ class Server::Impl {
   // `from` is the publishing connection (null: the in-process publisher), named in log lines; `count` adds
   // each hand-over to the publication statistics. Errors: the topic tree's refusal of the topic.
   Status Deliver(const MessagePtr& message, const Connection* from, bool count);
+  // The checks of an in-process publication: a message, a valid topic name, a packet within the size limit.
+  Status CheckPublication(const MessagePtr& message) const;
+  Status TooLarge(size_t length) const;
 
   // The I/O context of thread `index`, and the index of the calling thread (nullopt: not one of this
   // broker's I/O threads).

@@ -211,6 +211,44 @@ void Session::Deliver(const MessagePtr& message, uint8_t qos, bool retain) {
   if (notify) notify->OnOutboundReady();
 }
 
+void Session::OnPublishMany(std::span<const Offer> offers) {
+  std::shared_ptr<SessionLink> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (discarded_) return;
+    if (link_ && EnqueueAllLocked(offers)) {
+      notify = NotifyLocked();
+    } else {
+      for (const Offer& offer : offers) {
+        if (!*offer.message) continue;
+        if (!link_ && (offer.qos == 0 || clean_)) continue;
+        std::shared_ptr<SessionLink> n = EnqueueLocked(*offer.message, std::min<uint8_t>(offer.qos, 2), false);
+        if (n) notify = std::move(n);
+      }
+    }
+  }
+  if (notify) notify->OnOutboundReady();
+}
+
+bool Session::EnqueueAllLocked(std::span<const Offer> offers) {
+  if (queue_.size() + offers.size() > settings_.max_queued) return false;
+  size_t total = 0;
+  for (const Offer& offer : offers) {
+    if (!*offer.message) return false;
+    const size_t bytes = MessageBytes(**offer.message);
+    if (bytes > settings_.max_queued_bytes || (quota_.user && bytes > quota_.user->limit())) return false;
+    total += bytes;
+  }
+  if (held_bytes_ > settings_.max_queued_bytes || total > settings_.max_queued_bytes - held_bytes_) return false;
+  if (quota_.user && !quota_.user->TryTake(total)) return false;
+  held_bytes_ += total;
+  if (quota_.counters) quota_.counters->held_bytes.fetch_add(total, std::memory_order_relaxed);
+  for (const Offer& offer : offers) {
+    queue_.push_back({*offer.message, std::min<uint8_t>(offer.qos, 2), false, MessageBytes(**offer.message)});
+  }
+  return true;
+}
+
 std::shared_ptr<SessionLink> Session::EnqueueLocked(const MessagePtr& message, uint8_t qos, bool retain) {
   if (queue_.size() >= settings_.max_queued) DropOldestLocked();
   const size_t bytes = MessageBytes(*message);
@@ -287,6 +325,7 @@ std::vector<Outbound> Session::TakeOutbound(Attachment attachment, size_t max) {
   std::vector<Outbound> out;
   std::lock_guard lock(mu_);
   if (!CurrentLocked(attachment)) return out;
+  size_t released = 0;  // what the QoS 0 messages sent held, given back once
   while (out.size() < max) {
     if (!resend_.empty()) {
       uint16_t id = resend_.front();
@@ -303,7 +342,7 @@ std::vector<Outbound> Session::TakeOutbound(Attachment attachment, size_t max) {
     if (queue_.empty()) break;
     Waiting& next = queue_.front();
     if (next.qos == 0) {
-      ReleaseLocked(next.bytes);
+      released += next.bytes;
       out.emplace_back(OutboundPublish{std::move(next.message), 0, next.retain, false, 0});
     } else {
       if (inflight_.full()) break;
@@ -314,6 +353,7 @@ std::vector<Outbound> Session::TakeOutbound(Attachment attachment, size_t max) {
     }
     queue_.pop_front();
   }
+  ReleaseLocked(released);
   if (out.size() < max) notify_pending_ = false;
   return out;
 }

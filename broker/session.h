@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -177,6 +178,8 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
 
   // A live publication from the topic tree: delivered with the retain flag cleared.
   void OnPublish(const MessagePtr& message, uint8_t qos) override;
+  // The same for several live publications, under one lock of the session.
+  void OnPublishMany(std::span<const Offer> offers) override;
   // Queues `message` for this client at `qos` with `retain` as the flag to send (true for the retained
   // messages sent after a SUBSCRIBE).
   void Deliver(const MessagePtr& message, uint8_t qos, bool retain);
@@ -206,6 +209,9 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
 
   // Each returns the link to notify after the lock is released, or null.
   std::shared_ptr<SessionLink> EnqueueLocked(const MessagePtr& message, uint8_t qos, bool retain);
+  // Queues every offer at once when all of them fit in the session's and the user's bounds without a drop
+  // (what EnqueueLocked would do for each); false, with nothing queued, otherwise.
+  bool EnqueueAllLocked(std::span<const Offer> offers);
   std::shared_ptr<SessionLink> NotifyLocked();
   // Takes `bytes` from the session's and the user's bounds, dropping the oldest waiting messages while it
   // does not fit; false when it still does not fit with nothing left waiting.

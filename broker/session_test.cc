@@ -242,6 +242,85 @@ TEST_F(SessionTest, QueueBytesAreBoundedPerSessionAndPerUser) {
   EXPECT_EQ(counters->held_bytes.load(), 0u);
 }
 
+// Several publications handed over at once end as they would one after the other: the same queue, drops,
+// byte counts and wake-ups, whether all of them fit or the bounds make room by dropping the oldest.
+TEST_F(SessionTest, OffersOfABatchEndAsOneByOne) {
+  const std::string payload(100, 'p');
+  const size_t each = MessageBytes(*MakeMessage("t0", payload));
+  struct Case {
+    const char* name;
+    size_t max_queued;
+    size_t max_queued_bytes;
+    size_t user_limit;
+    size_t queued_before;  // QoS 0 messages already waiting
+    bool attached;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"all fit", 100, 100 * each, 100 * each, 2, true, false},
+      {"count bound drops the oldest", 6, 100 * each, 100 * each, 3, true, false},
+      {"session bytes drop the oldest", 100, 5 * each, 100 * each, 2, true, false},
+      {"user bytes drop the oldest", 100, 100 * each, 4 * each, 1, true, false},
+      {"away, kept session keeps QoS 1 only", 100, 100 * each, 100 * each, 0, false, false},
+      {"away, clean session keeps nothing", 100, 100 * each, 100 * each, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionSettings settings;
+    settings.max_queued = c.max_queued;
+    settings.max_queued_bytes = c.max_queued_bytes;
+    settings.max_inflight = 100;
+    std::vector<MessagePtr> messages;
+    for (int i = 0; i < 5; ++i) messages.push_back(MakeMessage("t" + std::to_string(i), payload, i % 2));
+    std::vector<Offer> offers;
+    for (const MessagePtr& m : messages) offers.push_back({&m, m->qos});
+
+    struct Side {
+      std::shared_ptr<ByteBudget> user;
+      std::shared_ptr<QueueCounters> counters;
+      std::shared_ptr<Session> session;
+      std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+      Session::Attachment attachment;
+    };
+    auto make = [&](Side& side) {
+      side.user = std::make_shared<ByteBudget>(c.user_limit);
+      side.counters = std::make_shared<QueueCounters>();
+      side.session = std::make_shared<Session>("u1", "c1", c.clean, settings, tree_, Logger(),
+                                               SessionQuota{side.user, side.counters});
+      side.attachment = AttachDrained(*side.session, side.link);
+      for (size_t i = 0; i < c.queued_before; ++i) {
+        side.session->Deliver(MakeMessage("b" + std::to_string(i), payload), 0, false);
+      }
+      if (!c.attached) {
+        ASSERT_TRUE(side.session->Detach(side.attachment));
+      }
+    };
+    Side one, many;
+    make(one);
+    make(many);
+    for (const Offer& o : offers) one.session->OnPublish(*o.message, o.qos);
+    many.session->OnPublishMany(offers);
+
+    const SessionStats a = one.session->Stats();
+    const SessionStats b = many.session->Stats();
+    EXPECT_EQ(a.queued, b.queued);
+    EXPECT_EQ(a.queued_bytes, b.queued_bytes);
+    EXPECT_EQ(a.dropped, b.dropped);
+    EXPECT_EQ(a.dropped_bytes, b.dropped_bytes);
+    EXPECT_EQ(one.user->used(), many.user->used());
+    EXPECT_EQ(one.counters->held_bytes.load(), many.counters->held_bytes.load());
+    EXPECT_EQ(one.counters->dropped_messages.load(), many.counters->dropped_messages.load());
+    EXPECT_EQ(one.link->ready, many.link->ready);
+    if (!c.attached) {
+      one.attachment = one.session->Attach(one.link).attachment;
+      many.attachment = many.session->Attach(many.link).attachment;
+    }
+    EXPECT_EQ(Take(*one.session, one.attachment), Take(*many.session, many.attachment));
+    EXPECT_EQ(one.user->used(), many.user->used());
+    EXPECT_EQ(one.counters->held_bytes.load(), many.counters->held_bytes.load());
+  }
+}
+
 TEST_F(SessionTest, WakeUpProtocol) {
   auto s = NewSession();
   auto link = std::make_shared<FakeLink>();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,22 @@
 namespace yv::broker {
 
 // One party that receives publications; in the broker, a client's session.
+// One offer of a batch: a message and its delivery QoS.
+struct Offer {
+  const MessagePtr* message;
+  uint8_t qos;
+};
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   // Offers `message` for delivery at `qos` (already the lower of the message's and the subscription's).
   // Called without any topic-tree lock held; must not block.
   virtual void OnPublish(const MessagePtr& message, uint8_t qos) = 0;
+  // Offers several messages, in order, as OnPublish would one after the other. Same calling rules.
+  virtual void OnPublishMany(std::span<const Offer> offers) {
+    for (const Offer& offer : offers) OnPublish(*offer.message, offer.qos);
+  }
 };
 
 // One matching subscription, as Subscribers lists it.
