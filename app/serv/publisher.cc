@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -42,6 +43,8 @@ constexpr size_t kSmall = 10 * 1024;        // 10,240
 // Records a publishing thread takes in one go, and its publishing threads by default.
 constexpr size_t kMaxBatch = 256;
 constexpr size_t kDefaultThreads = 2;
+// Records waiting in one shard behind a busy thread for which an idle thread is woken to encode them.
+constexpr size_t kHelpBacklog = 32;
 
 template <typename T>
 std::optional<std::string> AccountIdOf(const Message& m) {
@@ -223,9 +226,9 @@ void Publisher::Start() {
     started_ = true;
   }
   for (size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i]->thread = std::thread([this, i, s = shards_[i].get()] {
+    threads_.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), fmt::format("publisher-{}", i).c_str());
-      Run(*s);
+      Run(i);
     });
   }
 }
@@ -254,9 +257,9 @@ void Publisher::Stop() {
     }
     deadline = deadline_;
   }
-  for (auto& shard : shards_) shard->has_records.notify_all();
-  for (auto& shard : shards_) {
-    if (shard->thread.joinable()) shard->thread.join();
+  has_records_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
 
   // The publishing threads have ended (or never ran): close, drop what is left, release waiting callers.
@@ -318,45 +321,57 @@ void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
       lock.lock();
     }
     if (record == nullptr) {
-      const bool wake = shard.waiting;
+      const bool wake = WantHelpLocked(shard);
       lock.unlock();
-      if (wake) shard.has_records.notify_one();
+      if (wake) has_records_.notify_one();
       return;
     }
   }
   Term().Warn("publisher stopped; event dropped", {LogField("kind", info.name)});
 }
 
-void Publisher::Run(Shard& shard) {
+void Publisher::Run(size_t home) {
   std::vector<size_t> ready;
   ready.reserve(kEventKindCount);
-  std::vector<Taken> taken;
-  taken.reserve(kMaxBatch);
-  std::vector<Publication> publications;
+  std::unique_ptr<Batch> batch = std::make_unique<Batch>();
+  batch->taken.reserve(kMaxBatch);
   std::array<bool, kEventKindCount> room{};
+  Shard* engaged = nullptr;  // the shard of the batch last taken, until the thread looks again
   for (;;) {
-    taken.clear();
     room.fill(false);
+    Shard* from = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      if (engaged != nullptr) --engaged->engaged;
+      engaged = nullptr;
       for (;;) {
-        ready.clear();
-        for (size_t i = 0; i < kEventKindCount; ++i) {
-          if (!shard.items[i].empty()) ready.push_back(i);
+        // The thread's own shard first, then any other that holds records.
+        for (size_t k = 0; k < shards_.size() && from == nullptr; ++k) {
+          Shard& shard = *shards_[(home + k) % shards_.size()];
+          if (shard.count > 0) from = &shard;
         }
-        if (stopping_ && (ready.empty() || std::chrono::steady_clock::now() > deadline_)) return;
-        if (!ready.empty()) break;
-        shard.waiting = true;
-        shard.has_records.wait(lock);
-        shard.waiting = false;
+        if (stopping_ && (from == nullptr || std::chrono::steady_clock::now() > deadline_)) return;
+        if (from != nullptr) break;
+        ++idle_threads_;
+        has_records_.wait(lock);
+        --idle_threads_;
+        if (wakes_pending_ > 0) --wakes_pending_;
+      }
+      Shard& shard = *from;
+      shard.wake_pending = false;
+      ++shard.engaged;
+      engaged = &shard;
+      ready.clear();
+      for (size_t i = 0; i < kEventKindCount; ++i) {
+        if (!shard.items[i].empty()) ready.push_back(i);
       }
       // Whatever waits, up to a batch: each record from a kind chosen at random, in each kind's order.
-      while (!ready.empty() && taken.size() < kMaxBatch) {
+      while (!ready.empty() && batch->taken.size() < kMaxBatch) {
         const size_t at =
             ready.size() == 1 ? 0 : std::uniform_int_distribution<size_t>(0, ready.size() - 1)(shard.rng);
         const size_t pick = ready[at];
         auto& items = shard.items[pick];
-        taken.push_back({static_cast<EventKind>(pick), std::move(items.front())});
+        batch->taken.push_back({static_cast<EventKind>(pick), std::move(items.front())});
         items.pop_front();
         --shard.count;
         KindQueue& q = queues_[pick];
@@ -364,14 +379,75 @@ void Publisher::Run(Shard& shard) {
         if (q.next_ticket != q.serving_ticket) room[pick] = true;
         if (items.empty()) ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(at));
       }
+      batch->seq = shard.next_take++;
+      if (WantHelpLocked(shard)) has_records_.notify_one();
     }
     for (size_t i = 0; i < kEventKindCount; ++i) {
       if (room[i]) queues_[i].has_room.notify_all();
     }
-    publications.clear();
-    for (const Taken& t : taken) Handle(t.kind, *t.record, publications);
-    if (!publications.empty()) PublishAll(publications);
+    for (const Taken& t : batch->taken) Handle(t.kind, *t.record, *batch);
+    batch->taken.clear();  // the records are let go here, outside the shard's turn
+    batch = Commit(*from, std::move(batch));
   }
+}
+
+bool Publisher::WantHelpLocked(Shard& shard) {
+  // A thread that works on a shard's records looks at the shard again before it sleeps, so an idle thread
+  // is woken for a shard only when no thread works on it, or when its backlog is worth a second encoder
+  // (records that wait behind a busy thread go out together, in one larger batch). One wake-up per shard
+  // at a time, and none for a thread already woken: each one is a system call.
+  if (shard.wake_pending || idle_threads_ <= wakes_pending_) return false;
+  if (shard.engaged > 0 && shard.count < kHelpBacklog) return false;
+  shard.wake_pending = true;
+  ++wakes_pending_;
+  return true;
+}
+
+std::unique_ptr<Publisher::Batch> Publisher::Commit(Shard& shard, std::unique_ptr<Batch> batch) {
+  std::unique_lock<std::mutex> lock(shard.publish_mu);
+  shard.ready.push_back(std::move(batch));
+  std::unique_ptr<Batch> next_take;
+  if (!shard.spent.empty()) {
+    next_take = std::move(shard.spent.back());
+    shard.spent.pop_back();
+  } else {
+    next_take = std::make_unique<Batch>();
+    next_take->taken.reserve(kMaxBatch);
+  }
+  if (shard.publishing) return next_take;  // the thread at it publishes this batch in its turn
+  shard.publishing = true;
+  std::vector<std::unique_ptr<Batch>>& turn = shard.turn;
+  for (;;) {
+    // Every batch whose turn has come goes out in one hand-over.
+    for (bool found = true; found;) {
+      found = false;
+      for (auto it = shard.ready.begin(); it != shard.ready.end(); ++it) {
+        if ((*it)->seq != shard.next_publish) continue;
+        turn.push_back(std::move(*it));
+        shard.ready.erase(it);
+        ++shard.next_publish;
+        found = true;
+        break;
+      }
+    }
+    if (turn.empty()) break;  // the next batch's taker is still encoding it, and will publish it
+    lock.unlock();
+    std::vector<Publication>& publications = turn.front()->publications;
+    for (size_t i = 0; i < turn.size(); ++i) {
+      for (PubLogItem& item : turn[i]->pub_log) pub_log_->TryPush(std::move(item));
+      turn[i]->pub_log.clear();
+      if (i == 0) continue;
+      for (Publication& p : turn[i]->publications) publications.push_back(std::move(p));
+      turn[i]->publications.clear();
+    }
+    if (!publications.empty()) PublishAll(publications);
+    publications.clear();
+    lock.lock();
+    for (auto& spent : turn) shard.spent.push_back(std::move(spent));
+    turn.clear();
+  }
+  shard.publishing = false;
+  return next_take;
 }
 
 void Publisher::PublishAll(std::vector<Publication>& publications) {
@@ -386,7 +462,7 @@ void Publisher::PublishAll(std::vector<Publication>& publications) {
   for (const Publication& p : publications) options_.publish(p.topic, p.payload);
 }
 
-void Publisher::Handle(EventKind kind, const Message& record, std::vector<Publication>& out) {
+void Publisher::Handle(EventKind kind, const Message& record, Batch& batch) {
   const KindInfo& info = Info(kind);
   const std::optional<std::string> id = info.id(record);
   std::optional<std::string> user;
@@ -428,15 +504,15 @@ void Publisher::Handle(EventKind kind, const Message& record, std::vector<Public
     if (pub_log_enabled_) {
       std::unique_ptr<Message> copy(record.New());
       copy->CopyFrom(record);
-      pub_log_->TryPush(PubLogItem{info.name, topic, std::move(copy), std::chrono::system_clock::now()});
+      batch.pub_log.push_back(PubLogItem{info.name, topic, std::move(copy), std::chrono::system_clock::now()});
     }
-    out.push_back({std::move(topic), std::move(bytes)});
+    batch.publications.push_back({std::move(topic), std::move(bytes)});
   }
   if (!json.ok()) {
     Term().Warn(info.json_failure_text, {LogField("error", json.status().message())});
     return;
   }
-  out.push_back({FormatTopic(info.topic_format, "json", *user, *id), std::move(json).value()});
+  batch.publications.push_back({FormatTopic(info.topic_format, "json", *user, *id), std::move(json).value()});
 }
 
 void Publisher::RunPubLogWriter() {

@@ -9,20 +9,22 @@
 // its user and publish the record twice: its protobuf bytes under "pb/users/<user>/...", then its proto3
 // JSON text (lowerCamelCase names, zero values left out; written from the protobuf bytes, json_forms.h) under
 // "json/users/<user>/...". A record without a user is not published. The records of one account or strategy
-// always go to the same publishing thread, so the order per topic holds while the encoding of different
-// accounts' records runs in parallel; each thread takes the records waiting for it in one go (up to 256) and
-// hands their publications over as one batch (with `publish_batch`, one broker wake-up per batch), in which
-// an event's "pb" publication is followed by its "json" one.
+// always go to the same shard (one per publishing thread). A thread takes the records waiting in its own shard,
+// or in any other when its own is empty, in one go (up to 256), encodes them and hands their publications over
+// as one batch (with `publish_batch`, one broker wake-up per batch), in which an event's "pb" publication is
+// followed by its "json" one. Several threads may encode batches of one shard at once, but a shard's batches
+// are handed over one at a time in the order in which they were taken, so the order per topic holds.
 //
 // With the environment variable "CORVANE_LOGTERMINALPUBMSG" set (not empty) when the publisher is built,
 // every "pb" publication is also offered, without waiting, to the publication-log queue (10000 items; full:
 // dropped), which the publication-log writer writes to the "TermPub" logger.
 //
 // Thread-safe: the callbacks may be called from any thread, before or after Start. The look-up functions are
-// called from the publishing threads, concurrently (they must be thread-safe), and so is `publish_batch`;
-// `publish` is called by one publishing thread at a time. A look-up must not wait for anything a caller of a callback may hold while it
-// waits for queue room. Stop (also run by the destructor) drains the queues
-// within a time limit and joins both threads; callbacks after Stop drop their record with a warning.
+// called from the publishing threads, concurrently (they must be thread-safe), and so is `publish_batch` (with
+// batches of different shards); `publish` is called by one publishing thread at a time. A look-up must not
+// wait for anything a caller of a callback may hold while it waits for queue room. Stop (also run by the
+// destructor) drains the queues within a time limit and joins every thread; callbacks after Stop drop their
+// record with a warning.
 #ifndef YV_APP_SERV_PUBLISHER_H_
 #define YV_APP_SERV_PUBLISHER_H_
 
@@ -187,24 +189,45 @@ class Publisher : public events::EventSink {
     uint64_t next_ticket = 0;     // tickets handed to callers that wait for room
     uint64_t serving_ticket = 0;  // the waiting caller whose turn it is
   };
-  // One publishing thread and the records waiting for it, by kind.
-  struct Shard {
-    std::array<std::deque<std::unique_ptr<google::protobuf::Message>>, kEventKindCount> items;
-    size_t count = 0;
-    std::condition_variable has_records;
-    bool waiting = false;  // the thread sleeps on has_records
-    std::minstd_rand rng;  // its own thread only
-    std::thread thread;
-  };
   struct Taken {
     EventKind kind;
     std::unique_ptr<google::protobuf::Message> record;
   };
+  // Records taken from one shard in one go, and what they became. Reused: a thread that hands its batch
+  // over to be published takes a spent one back.
+  struct Batch {
+    uint64_t seq = 0;  // the shard's take sequence
+    std::vector<Taken> taken;
+    std::vector<Publication> publications;
+    std::vector<PubLogItem> pub_log;
+  };
+  // The records of some accounts and strategies, by kind. Any publishing thread may take them and encode
+  // them, but the shard's batches are published one at a time in the order in which they were taken.
+  struct Shard {
+    std::array<std::deque<std::unique_ptr<google::protobuf::Message>>, kEventKindCount> items;  // guarded by mu_
+    size_t count = 0;                                                                           // guarded by mu_
+    uint64_t next_take = 0;                                                                     // guarded by mu_
+    size_t engaged = 0;         // threads working on the shard's batches; guarded by mu_
+    bool wake_pending = false;  // a thread was woken for it and has not taken yet; guarded by mu_
+    std::minstd_rand rng;       // guarded by mu_
+
+    std::mutex publish_mu;
+    uint64_t next_publish = 0;                  // guarded by publish_mu
+    bool publishing = false;                    // a thread publishes the ready batches; guarded by publish_mu
+    std::vector<std::unique_ptr<Batch>> ready;  // encoded, waiting for their turn; guarded by publish_mu
+    std::vector<std::unique_ptr<Batch>> spent;  // published, to be reused; guarded by publish_mu
+    std::vector<std::unique_ptr<Batch>> turn;   // being published; the publishing thread's only
+  };
 
   void Enqueue(EventKind kind, std::unique_ptr<google::protobuf::Message> record);
-  void Run(Shard& shard);
+  void Run(size_t home);
+  // Whether an idle publishing thread is to be notified for `shard` (then counted as woken); mu_ held.
+  bool WantHelpLocked(Shard& shard);
+  // Hands an encoded batch over for publishing in its shard's order; publishes it, and whatever became ready
+  // after it, unless another thread is at it. Returns a spent batch for the caller's next take.
+  std::unique_ptr<Batch> Commit(Shard& shard, std::unique_ptr<Batch> batch);
   // Appends the record's publications (none when it has no user or cannot be published).
-  void Handle(EventKind kind, const google::protobuf::Message& record, std::vector<Publication>& out);
+  void Handle(EventKind kind, const google::protobuf::Message& record, Batch& batch);
   void PublishAll(std::vector<Publication>& publications);
   void RunPubLogWriter();
   Logger Term() const;
@@ -216,7 +239,11 @@ class Publisher : public events::EventSink {
 
   mutable std::mutex mu_;
   std::array<KindQueue, kEventKindCount> queues_;   // guarded by mu_
-  std::vector<std::unique_ptr<Shard>> shards_;      // fixed at construction; their contents guarded by mu_
+  std::vector<std::unique_ptr<Shard>> shards_;      // fixed at construction
+  std::condition_variable has_records_;             // idle publishing threads wait here
+  size_t idle_threads_ = 0;                         // guarded by mu_
+  size_t wakes_pending_ = 0;                        // guarded by mu_: notified, not yet awake
+  std::vector<std::thread> threads_;
   bool started_ = false;                            // guarded by mu_
   bool stopping_ = false;                           // guarded by mu_
   bool closed_ = false;                             // guarded by mu_: no more records are taken
