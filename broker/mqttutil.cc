@@ -73,13 +73,23 @@ Status PublishBatch(Server* server, std::vector<Publication> publications, const
     log.Fatal("MQTT Server not initialized.");
     std::abort();
   }
+  // The calling thread keeps its last batch until its next one. By then the subscribers' I/O threads have
+  // mostly written it out, so the messages are freed here, by the thread whose allocator made them, instead
+  // of by the last I/O thread to let go of each (a free of another thread's memory takes that allocator's
+  // lock). A batch above kKeptBatchBytes is let go at once.
+  constexpr size_t kKeptBatchBytes = size_t{1} << 20;
   thread_local std::vector<MessagePtr> messages;
+  thread_local std::vector<MessagePtr> kept;
+  kept.clear();
   messages.clear();
   messages.reserve(publications.size());
+  size_t bytes = 0;
   for (Publication& p : publications) {
     messages.push_back(MakeMessage(std::move(p.topic), std::move(p.payload), /*qos=*/0, /*retain=*/false));
+    bytes += MessageBytes(*messages.back());
   }
   Status result = server->PublishBatch(messages);
+  if (bytes <= kKeptBatchBytes) std::swap(messages, kept);
   messages.clear();
   return result;
 }

@@ -63,6 +63,8 @@ struct Publication {
 };
 // Publish of several publications in order, with one wake-up of each broker I/O thread that serves a
 // subscriber for the whole batch. Every valid publication goes out; the answer is the first error, if any.
+// The calling thread holds on to the batch's messages (up to 1 MiB of them) until its next batch, so that it
+// frees them itself.
 Status PublishBatch(Server* server, std::vector<Publication> publications, const yv::Logger& log);
 
 }  // namespace yv::broker::mqttutil
