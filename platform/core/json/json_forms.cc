@@ -33,9 +33,17 @@ Result<std::string> PrintSlowly(const google::protobuf::Message& record, bool pr
   return out;
 }
 
+// The room a thread's scratch text keeps between records.
+constexpr size_t kScratchKept = 64 * 1024;
+
 Result<std::string> PrintEncoded(const google::protobuf::Message& record, std::string_view encoded, bool proto_names) {
-  std::string out;
-  if (WriteWireJson(record.GetDescriptor(), encoded, proto_names ? JsonNames::kSchema : JsonNames::kLowerCamel, &out)) {
+  // Written into the thread's scratch text, which keeps its room, and copied out once at its final size.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (WriteWireJson(record.GetDescriptor(), encoded, proto_names ? JsonNames::kSchema : JsonNames::kLowerCamel,
+                    &scratch)) {
+    std::string out(scratch);
+    if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
     return out;
   }
   return PrintSlowly(record, proto_names);
