@@ -142,6 +142,51 @@ void DropUnknownFields(Order& order) {
   }
 }
 
+// Makes `to` equal to `from`, as CopyFrom would, but into the storage `to` has: its texts and time stamp
+// records stay (CopyFrom clears a record first, which drops its time stamps, and then makes them again). Every
+// field of a position is written; a record with fields the schema does not know is copied whole.
+void AssignPosition(const Position& from, Position* to) {
+  static const google::protobuf::Reflection* const reflection = Position::GetReflection();
+  if (!reflection->GetUnknownFields(from).empty() || !reflection->GetUnknownFields(*to).empty()) {
+    to->CopyFrom(from);
+    return;
+  }
+  to->set_account_id(from.account_id());
+  to->set_account_name(from.account_name());
+  to->set_symbol(from.symbol());
+  to->set_side(from.side());
+  to->set_volume(from.volume());
+  to->set_volume_today(from.volume_today());
+  to->set_vwap(from.vwap());
+  to->set_vwap_diluted(from.vwap_diluted());
+  to->set_amount(from.amount());
+  to->set_price(from.price());
+  to->set_fpnl(from.fpnl());
+  to->set_cost(from.cost());
+  to->set_order_frozen(from.order_frozen());
+  to->set_order_frozen_today(from.order_frozen_today());
+  to->set_available(from.available());
+  to->set_available_today(from.available_today());
+  to->set_available_now(from.available_now());
+  to->set_market_value(from.market_value());
+  to->set_last_price(from.last_price());
+  to->set_last_volume(from.last_volume());
+  to->set_last_inout(from.last_inout());
+  to->set_change_reason(from.change_reason());
+  to->set_change_event_id(from.change_event_id());
+  to->set_has_dividend(from.has_dividend());
+  if (from.has_created_at()) {
+    to->mutable_created_at()->CopyFrom(from.created_at());
+  } else {
+    to->clear_created_at();
+  }
+  if (from.has_updated_at()) {
+    to->mutable_updated_at()->CopyFrom(from.updated_at());
+  } else {
+    to->clear_updated_at();
+  }
+}
+
 // The double figures of a position that the engine computes with.
 Status CheckPositionFigures(const Position& p) {
   const std::pair<const char*, double> figures[] = {{"vwap", p.vwap()},
@@ -284,6 +329,48 @@ struct SymbolState {
   }
 };
 
+// The fill path's look-up of a symbol's state: open addressing over the symbols' hashes in one dense array,
+// which stays in the caches where the map's nodes lie scattered. The states belong to Data::symbols; symbols
+// are never dropped from a backtest.
+class SymbolIndex {
+ public:
+  SymbolState* Find(std::string_view symbol, size_t hash) const {
+    if (table_.empty()) return nullptr;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry& e = table_[i];
+      if (e.state == nullptr) return nullptr;
+      if (e.hash == hash && e.state->symbol == symbol) return e.state;
+    }
+  }
+  void Insert(size_t hash, SymbolState* state) {
+    if ((count_ + 1) * 2 > table_.size()) {
+      std::vector<Entry> old = std::move(table_);
+      table_.assign(std::max<size_t>(16, old.size() * 2), Entry{});
+      for (const Entry& e : old) {
+        if (e.state != nullptr) Place(e.hash, e.state);
+      }
+    }
+    Place(hash, state);
+    ++count_;
+  }
+
+ private:
+  struct Entry {
+    size_t hash = 0;
+    SymbolState* state = nullptr;
+  };
+  void Place(size_t hash, SymbolState* state) {
+    const size_t mask = table_.size() - 1;
+    size_t i = hash & mask;
+    while (table_[i].state != nullptr) i = (i + 1) & mask;
+    table_[i] = Entry{hash, state};
+  }
+
+  std::vector<Entry> table_;  // a power of two long, at most half full
+  size_t count_ = 0;
+};
+
 struct Slot {
   std::string key;
   int32_t key_side = 0;
@@ -416,6 +503,7 @@ struct BT::Data {
 
   BarStore bar_store;  // before `symbols`, whose bars it holds
   cache::SymbolMap<std::unique_ptr<SymbolState>> symbols;
+  SymbolIndex symbol_index;  // over `symbols`
 
   // Snapshots: ascending by time, the cursor on the one the last look-up answered.
   std::deque<TransItem> trans;
@@ -469,8 +557,8 @@ Instant InstantOf(TimePoint t) {
 }
 
 SymbolState& SymbolOf(Data& d, const std::string& symbol, const core::base::InstrumentLookup& instruments) {
-  auto it = d.symbols.find(symbol);
-  if (it != d.symbols.end()) return *it->second;
+  const size_t hash = cache::SymbolHash{}(symbol);
+  if (SymbolState* known = d.symbol_index.Find(symbol, hash)) return *known;
   auto state = std::make_unique<SymbolState>();
   state->symbol = symbol;
   state->instrument = instruments ? instruments(symbol) : nullptr;
@@ -482,6 +570,7 @@ SymbolState& SymbolOf(Data& d, const std::string& symbol, const core::base::Inst
   state->future = IsFutureExchange(symbol);
   SymbolState& ref = *state;
   d.symbols.emplace(symbol, std::move(state));
+  d.symbol_index.Insert(hash, &ref);
   return ref;
 }
 
@@ -837,9 +926,25 @@ PlacedOrders::PlacedOrders() {
 void PlacedOrders::Clear() {
   accepted = 0;
   cash.reset();
-  // The list keeps its cleared records (they live on the heap: the list is not made with the arena) for the
-  // next answer, their texts keeping their storage.
-  positions->Clear();
+  // The records are taken out of the list as they are (the list is not made with the arena: they live on the
+  // heap) and kept for the next answer, which writes into them.
+  const int n = positions->size();
+  if (n == 0) return;
+  std::vector<Position*> taken(static_cast<size_t>(n));
+  positions->ExtractSubrange(0, n, taken.data());
+  for (Position* p : taken) spare.emplace_back(p);
+}
+
+void PlacedOrders::Add(const Position& position) {
+  std::unique_ptr<Position> record;
+  if (spare.empty()) {
+    record = std::make_unique<Position>();
+  } else {
+    record = std::move(spare.back());
+    spare.pop_back();
+  }
+  AssignPosition(position, record.get());
+  positions->AddAllocated(record.release());
 }
 
 BT::BT(core::base::InstrumentLookup instruments, DailyBarProvider bars, const Clock& clock, BTOptions options)
@@ -1353,7 +1458,7 @@ Status BT::PlaceOrdersInPlace(std::string_view backtest_id, std::span<Order* con
   Status s = PlaceAll(backtest_id, orders, owner, out.accepted, [&](Data& d, const Touched& touched) {
     if (out.accepted > 0) out.cash = d.cash();
     out.positions->Reserve(static_cast<int>(touched.entries.size()));
-    touched.ForEach([&](const Position& p) { out.positions->Add()->MergeFrom(p); });  // into a cleared record
+    touched.ForEach([&](const Position& p) { out.Add(p); });
   });
   if (!s.ok()) out.Clear();
   return s;

@@ -136,15 +136,18 @@ struct PlacedOrders {
 
   size_t accepted = 0;
   std::optional<core::api::Cash> cash;  // after the last fill; absent when none filled
-  // Each touched position once, after its last fill, in order of first touch. Clear keeps the records for the
-  // next answer, so that a caller that reuses one PlacedOrders for its calls answers them without allocating
-  // a record per position. The list lives on `arena`.
+  // Each touched position once, after its last fill, in order of first touch. Clear keeps the records (in
+  // `spare`) for the next answer, which writes into them, so that a caller that reuses one PlacedOrders for its
+  // calls answers them without allocating per position. The list lives on `arena`.
   std::unique_ptr<char[]> block;
   std::unique_ptr<google::protobuf::Arena> arena;
   google::protobuf::RepeatedPtrField<core::api::Position>* positions = nullptr;
+  std::vector<std::unique_ptr<core::api::Position>> spare;
 
   // Drops the answer, keeps the storage.
   void Clear();
+  // Appends a copy of `position` to `positions`, into a kept record when there is one.
+  void Add(const core::api::Position& position);
 };
 
 // The end of a backtest: the final result and the backtest's accepted orders (in order of arrival), log lines

@@ -1204,6 +1204,83 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
   EXPECT_FALSE(reused.cash.has_value());
 }
 
+// A PlacedOrders reused call after call writes each answer into records that earlier answers held: every field
+// of a position comes out as a fresh copy has it, whatever the record held before (a position with every field
+// set, one with few, one carrying fields the schema does not know).
+TEST_F(BTTest, ReusedAnswersCarryEveryPositionField) {
+  AddBar(kUnit, kMon, 10, 11);
+  AddBar(kFuture, kMon, 3000, 3010);
+  AddBar(kStock, kMon, 10, 10.5f);
+  MakeEngine();
+  BacktestReq req = Request(kMon, kWed);
+  // Every field set, to a value of its own.
+  Position full;
+  const google::protobuf::Descriptor* descriptor = Position::descriptor();
+  const google::protobuf::Reflection* reflection = Position::GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    const int n = field->number();
+    switch (field->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        reflection->SetString(&full, field, "text " + std::to_string(n));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        reflection->SetInt32(&full, field, n);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+        reflection->SetInt64(&full, field, 1000 + n);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE:
+        reflection->SetDouble(&full, field, n + 0.25);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+        static_cast<Timestamp*>(reflection->MutableMessage(&full, field))->set_seconds(1700000000 + n);
+        break;
+      default:
+        FAIL() << "a position field of another kind: " << field->name();
+    }
+  }
+  full.set_account_id("s1");
+  full.set_symbol(kUnit);
+  full.set_side(1);
+  full.set_volume(50);
+  full.set_volume_today(0);
+  *req.add_initial_positions() = full;
+  Position few;
+  few.set_symbol(kFuture);
+  few.set_side(1);
+  few.set_volume(3);
+  *req.add_initial_positions() = few;
+  Position unknown = MakePosition(kStock, 1, 300, 0, 10, 3000);
+  Position::GetReflection()->MutableUnknownFields(&unknown)->AddVarint(900, 7);
+  *req.add_initial_positions() = unknown;
+  const std::string fresh = StartOk(req);
+  const std::string reusing = StartOk(req);
+  PlacedOrders reused;
+  const std::vector<std::vector<Order>> calls = {
+      {MakeOrder(kFuture, 2, 2, 1, 0, At(kMon, "10:00:00"))},
+      {MakeOrder(kUnit, 2, 2, 1, 0, At(kMon, "10:01:00")), MakeOrder(kStock, 2, 2, 100, 0, At(kMon, "10:02:00"))},
+      {MakeOrder(kFuture, 2, 2, 1, 0, At(kMon, "10:03:00")), MakeOrder(kUnit, 2, 2, 1, 0, At(kMon, "10:04:00"))},
+      {MakeOrder(kStock, 2, 2, 100, 0, At(kMon, "10:05:00")), MakeOrder(kFuture, 2, 2, 1, 0, At(kMon, "10:06:00"))},
+      {MakeOrder(kUnit, 1, 1, 1, 0, At(kMon, "10:07:00"))},
+  };
+  for (size_t c = 0; c < calls.size(); ++c) {
+    auto copied = bt_->PlaceOrders(fresh, calls[c]);
+    ASSERT_TRUE(copied.ok()) << c;
+    std::vector<Order> orders = calls[c];
+    std::vector<Order*> pointers;
+    for (Order& o : orders) pointers.push_back(&o);
+    ASSERT_TRUE(bt_->PlaceOrdersInPlace(reusing, pointers, reused).ok()) << c;
+    ASSERT_EQ(reused.positions->size(), copied->positions_size()) << c;
+    for (int k = 0; k < copied->positions_size(); ++k) {
+      EXPECT_TRUE(MessageDifferencer::Equals(reused.positions->Get(k), copied->positions(k)))
+          << c << "/" << k << ": " << reused.positions->Get(k).ShortDebugString() << " against "
+          << copied->positions(k).ShortDebugString();
+      EXPECT_EQ(reused.positions->Get(k).SerializeAsString(), copied->positions(k).SerializeAsString()) << c;
+    }
+  }
+}
+
 // --- memory ----------------------------------------------------------------------------------------------------
 
 // Many fills a day over many positions: snapshots per day give the same results as a snapshot per fill.
