@@ -48,6 +48,14 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU time of the whole process: with the fills' thread, what helper threads do meanwhile (the encoded lists'
+// chunks are faulted in ahead of need by one).
+double ProcessSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 int64_t PeakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -77,6 +85,7 @@ Figures RunEngine(const LongRun& run) {
   Figures fig;
   double fill_time = 0;
   double eod_time = 0;
+  double process_time = 0;
   const int symbols = static_cast<int>(run.symbols().size());
   std::vector<core::api::Order> orders(run.symbols().size());
   std::vector<core::api::Order*> pointers;
@@ -94,6 +103,7 @@ Figures RunEngine(const LongRun& run) {
     answers.Reset();
     auto* eod = google::protobuf::Arena::CreateMessage<::backtest::api::EODRsp>(&answers);
     // The day's orders in one call, placed in place (the cash and touched positions answered).
+    const double p0 = ProcessSeconds();
     const double t0 = ThreadSeconds();
     if (bt.PlaceOrdersInPlace(id, pointers, placed).ok()) fig.fills += static_cast<int64_t>(placed.accepted);
     const double t1 = ThreadSeconds();
@@ -102,6 +112,7 @@ Figures RunEngine(const LongRun& run) {
     }
     eod_time += ThreadSeconds() - t1;
     fill_time += t1 - t0;
+    process_time += ProcessSeconds() - p0;
   }
   auto finished = bt.Finish(id);
   if (!finished.ok()) {
@@ -112,8 +123,9 @@ Figures RunEngine(const LongRun& run) {
   fig.fill_seconds = fill_time;
   fig.eod_seconds = eod_time;
   fig.peak_rss_kb = PeakRssKb();
-  std::fprintf(stderr, "encoded: orders %zu bytes, daily points %zu bytes\n", finished->orders.size(),
-               finished->indicator_durations.size());
+  std::fprintf(stderr, "encoded: orders %zu bytes, daily points %zu bytes; process CPU over fills and ends of day %.3f s"
+               " (this thread %.3f s)\n",
+               finished->orders.size(), finished->indicator_durations.size(), process_time, fill_time + eod_time);
   return fig;
 }
 

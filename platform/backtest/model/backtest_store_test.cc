@@ -3,10 +3,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <thread>
+#include <vector>
 
+#include "platform/backtest/model/chunks.h"
 #include "platform/core/base/gzip.h"
 #include "platform/core/testing/database_fixture.h"
 
@@ -38,6 +42,32 @@ TEST(EncodedListTest, LargeListsOneAfterAnother) {
     ASSERT_TRUE(list.DecodeInto(&got)) << round;
     EXPECT_TRUE(got.SerializeAsString() == bytes) << round;
   }
+}
+
+// Large chunks asked for and given back from several threads at once (beside the helper that prepares them):
+// each is writable through, and no two held at once overlap.
+TEST(EncodedListTest, LargeChunksFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::vector<uint8_t*> held;
+      for (int i = 0; i < 12; ++i) {
+        uint8_t* chunk = AllocateChunk(kLargeChunk);
+        chunk[0] = static_cast<uint8_t>(t);
+        chunk[kLargeChunk / 2] = static_cast<uint8_t>(i);
+        chunk[kLargeChunk - 1] = static_cast<uint8_t>(t + i);
+        held.push_back(chunk);
+      }
+      for (int i = 0; i < 12; ++i) {
+        const uint8_t* chunk = held[static_cast<size_t>(i)];
+        if (chunk[0] != t || chunk[kLargeChunk / 2] != i || chunk[kLargeChunk - 1] != t + i) ++bad;
+      }
+      for (uint8_t* chunk : held) FreeChunk(chunk, kLargeChunk);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 class TestClock final : public Clock {

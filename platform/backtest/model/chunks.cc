@@ -2,9 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace yv::backtest {
@@ -14,12 +17,17 @@ namespace {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// A process runs one large backtest after another: at most kCachedChunks released large chunks are kept.
+// A process runs one large backtest after another: at most kCachedChunks large chunks are kept, released ones
+// and prepared ones alike.
 constexpr size_t kCachedChunks = 32;
+// Large chunks that the preparer keeps ready once large chunks are asked for.
+constexpr size_t kReadyChunks = 4;
 
 struct ChunkCache {
   std::mutex mu;
+  std::condition_variable wanted;  // the preparer waits on it
   std::vector<void*> chunks;
+  bool preparing = false;  // the preparer runs
 };
 
 ChunkCache& Cache() {
@@ -27,13 +35,53 @@ ChunkCache& Cache() {
   return *cache;
 }
 
-void* TakeCached() {
-  ChunkCache& cache = Cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
-  if (cache.chunks.empty()) return nullptr;
-  void* p = cache.chunks.back();
-  cache.chunks.pop_back();
-  return p;
+uint8_t* NewChunk(size_t capacity) {
+  const size_t rounded = (capacity + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
+  void* p = std::aligned_alloc(kLargeChunk, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: without huge pages, or on a kernel without MADV_POPULATE_WRITE, the pages come on first touch.
+  // A chunk is written through from its start, so faulting it in at once costs nothing it would not cost anyway.
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  (void)madvise(p, rounded, MADV_POPULATE_WRITE);
+  return static_cast<uint8_t*>(p);
+}
+
+// The preparer: keeps kReadyChunks large chunks in the cache, faulted in, so that a list that grows into a new
+// chunk takes one that is ready instead of waiting for the kernel to supply 2 MiB of fresh pages (milliseconds
+// on a virtual machine whose host hands out memory lazily). Runs for the rest of the process.
+void Prepare(ChunkCache& cache) {
+  std::unique_lock<std::mutex> lock(cache.mu);
+  for (;;) {
+    cache.wanted.wait(lock, [&] { return cache.chunks.size() < kReadyChunks; });
+    lock.unlock();
+    void* chunk = nullptr;
+    try {
+      chunk = NewChunk(kLargeChunk);
+    } catch (const std::bad_alloc&) {
+      chunk = nullptr;
+    }
+    lock.lock();
+    if (chunk == nullptr) {
+      cache.preparing = false;  // out of memory: the lists allocate for themselves
+      return;
+    }
+    if (cache.chunks.size() < kCachedChunks) {
+      cache.chunks.push_back(chunk);
+    } else {
+      std::free(chunk);
+    }
+  }
+}
+
+// Starts the preparer once; the caller holds cache.mu.
+void StartPreparing(ChunkCache& cache) {
+  if (cache.preparing) return;
+  try {
+    std::thread(Prepare, std::ref(cache)).detach();
+    cache.preparing = true;
+  } catch (const std::system_error&) {
+    // No thread: the lists allocate for themselves.
+  }
 }
 
 }  // namespace
@@ -51,22 +99,26 @@ void FreeChunk(void* chunk, size_t capacity) {
 }
 
 uint8_t* AllocateChunk(size_t capacity) {
-  if (capacity == kLargeChunk) {
-    if (void* p = TakeCached()) return static_cast<uint8_t*>(p);
-  }
   if (capacity < kLargeChunk) {
     void* p = std::malloc(capacity);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
   }
-  const size_t rounded = (capacity + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
-  void* p = std::aligned_alloc(kLargeChunk, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Advice only: without huge pages, or on a kernel without MADV_POPULATE_WRITE, the pages come on first touch.
-  // A chunk is written through from its start, so faulting it in at once costs nothing it would not cost anyway.
-  (void)madvise(p, rounded, MADV_HUGEPAGE);
-  (void)madvise(p, rounded, MADV_POPULATE_WRITE);
-  return static_cast<uint8_t*>(p);
+  if (capacity == kLargeChunk) {
+    ChunkCache& cache = Cache();
+    std::unique_lock<std::mutex> lock(cache.mu);
+    StartPreparing(cache);
+    void* p = nullptr;
+    if (!cache.chunks.empty()) {
+      p = cache.chunks.back();
+      cache.chunks.pop_back();
+    }
+    if (cache.chunks.size() < kReadyChunks) cache.wanted.notify_one();
+    lock.unlock();
+    if (p != nullptr) return static_cast<uint8_t*>(p);
+  }
+  // None ready (or an outsized chunk): this thread faults it in.
+  return NewChunk(capacity);
 }
 
 }  // namespace yv::backtest

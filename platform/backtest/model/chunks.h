@@ -4,6 +4,12 @@
 // page, on a virtual machine above all); released chunks of exactly kLargeChunk bytes are kept, up to 64 MiB
 // in the process, for the lists that come next, whose writes then touch pages that are already there.
 //
+// From the first large chunk asked for on, a helper thread keeps four large chunks faulted in ahead of need, so
+// that a list that grows into a new chunk takes one that is ready instead of waiting while the kernel supplies
+// 2 MiB of fresh pages (milliseconds on a virtual machine whose host hands out memory lazily, and longer when
+// the kernel must compact memory for a huge page). The helper runs for the rest of the process; when it cannot
+// start or runs out of memory, the lists fault their chunks in themselves.
+//
 // Thread-safe.
 #ifndef YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
 #define YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
