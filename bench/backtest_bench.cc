@@ -123,7 +123,8 @@ Figures RunEngine(const LongRun& run) {
   fig.fill_seconds = fill_time;
   fig.eod_seconds = eod_time;
   fig.peak_rss_kb = PeakRssKb();
-  std::fprintf(stderr, "encoded: orders %zu bytes, daily points %zu bytes; process CPU over fills and ends of day %.3f s"
+  std::fprintf(stderr,
+               "encoded: orders %zu bytes, daily points %zu bytes; process CPU over fills and ends of day %.3f s"
                " (this thread %.3f s)\n",
                finished->orders.size(), finished->indicator_durations.size(), process_time, fill_time + eod_time);
   return fig;

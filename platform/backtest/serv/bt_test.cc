@@ -969,7 +969,9 @@ TEST_F(BTTest, PlainBarsAnswerAsBarRecords) {
         const int64_t to = DayNumber(FromTimestamp(end));
         for (const auto& b : bars_[symbol]) {
           const int64_t day = DayNumber(FromTimestamp(b.bob()));
-          if (day >= from && day <= to) out.push_back(DailyBar{b.bob().seconds(), b.bob().nanos(), b.open(), b.close()});
+          if (day >= from && day <= to) {
+            out.push_back(DailyBar{b.bob().seconds(), b.bob().nanos(), b.open(), b.close()});
+          }
         }
         return Status::Ok();
       },
