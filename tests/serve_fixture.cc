@@ -81,7 +81,10 @@ bool ServeFixture::WaitServing() {
   // A sanitizer build's start-up on a loaded machine can take a minute; a server that ended says so at once.
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) return true;
+    // A connection probe first: a curl process per round would cost more than the start-up itself.
+    if (Listening(rest_port_) && Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) {
+      return true;
+    }
     if (serv_ && serv_->Wait(0ms) >= 0) {
       std::ifstream log(log_file());
       std::string line;

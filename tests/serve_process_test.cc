@@ -167,7 +167,10 @@ class ServeProcessTest : public ::testing::Test {
   bool WaitServing() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) return true;
+      // A connection probe first: a curl process per round would cost more than the start-up itself.
+      if (Listening(rest_port_) && Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) {
+        return true;
+      }
       std::this_thread::sleep_for(100ms);
     }
     return false;

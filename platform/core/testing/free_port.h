@@ -10,6 +10,10 @@ namespace yv::testing {
 
 int FreePort();
 
+// True when a server listens on 127.0.0.1:`port`: a TCP connection to it is made (within a second) and closed
+// at once, before anything is sent. A cheap probe to wait on before the first real request to a starting server.
+bool Listening(int port);
+
 }  // namespace yv::testing
 
 #endif  // YV_PLATFORM_CORE_TESTING_FREE_PORT_H_
