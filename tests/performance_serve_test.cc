@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "performance.service.grpc.pb.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
@@ -118,6 +119,17 @@ class PerformanceServeTest : public ServeFixture {
     return json.is_object() && json.contains("data") ? json["data"] : nlohmann::json::array();
   }
 
+  // The number of points of the account's intraday curve, asked over gRPC by its owner.
+  static int CurvePoints(::performance::api::PerformanceIntradayService::Stub& stub, const std::string& id) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    ::performance::api::GetIntradayIndicatorsReq req;
+    req.set_account_id(id);
+    ::performance::api::IndicatorDurations answer;
+    const grpc::Status s = stub.GetIntradayIndicators(&context, req, &answer);
+    return s.ok() ? answer.data_size() : 0;
+  }
+
   std::vector<core::api::Cash> Cash(const std::string& id, const std::string& token = kToken1) {
     grpc::ClientContext context;
     Authorize(context, token);
@@ -201,7 +213,10 @@ TEST_F(PerformanceServeTest, FiguresEventsAndTheCurveOfALiveAccount) {
   }
 
   // The sampler's first point (one minute after start), to the owner only; it survives a restart.
-  ASSERT_TRUE(WaitUntil([&] { return !Curve("a1", kToken1).empty(); }, 180s));
+  // Waited for over gRPC (a curl process every round of a minute's wait would cost more than the rest of the
+  // case), then read over REST.
+  auto intraday = ::performance::api::PerformanceIntradayService::NewStub(Channel());
+  ASSERT_TRUE(WaitUntil([&] { return CurvePoints(*intraday, "a1") > 0; }, 180s));
   const nlohmann::json curve = Curve("a1", kToken1);
   ASSERT_FALSE(curve.empty());
   const nlohmann::json first = curve[0];
