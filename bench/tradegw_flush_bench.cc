@@ -1,15 +1,18 @@
 // The trade gateway's write-behind cache: the time of one flush of 10,000 queued rows (orders, execution
 // reports, positions and cash) on SQLite and MariaDB (when YV_MYSQL_SOURCE is set; scripts/bench.sh starts
-// one), the fsync calls per flush on SQLite (counted by a VFS that wraps the default one), and the cost of a
+// one), the fsync calls per flush on SQLite (counted by a VFS that wraps the default one, from the start of a
+// flush until the log's checkpoint after it is done), and the cost of a
 // hand-over (SetOrder) made while a flush runs. Targets: flush p99 at most 50 ms, at most two fsyncs per flush,
 // hand-over p99 under 2 µs.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -26,6 +29,10 @@ namespace yv::tradegw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits out the rest of a flush period (a second in the server): at least 200 ms, and until no fsync has
+// come for 100 ms (the log's checkpoint after the flush is done), at most 3 s.
+void WaitForQuietLog();
 
 // --- A VFS that counts xSync calls of every file it opens, over the default VFS. -------------------------
 
@@ -101,6 +108,22 @@ void InstallCountingVfs() {
   vfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_base->szOsFile;
   vfs.xOpen = Open;
   sqlite3_vfs_register(&vfs, 1);
+}
+
+void WaitForQuietLog() {
+  const auto start = Clock::now();
+  int64_t seen = g_syncs.load();
+  auto last_change = start;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto now = Clock::now();
+    if (const int64_t n = g_syncs.load(); n != seen) {
+      seen = n;
+      last_change = now;
+    }
+    if (now - start >= std::chrono::seconds(3)) return;
+    if (now - start >= std::chrono::milliseconds(200) && now - last_change >= std::chrono::milliseconds(100)) return;
+  }
 }
 
 // --- Records -------------------------------------------------------------------------------------------
@@ -190,6 +213,13 @@ double ThreadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Minor page faults of the calling thread so far (first touches of fresh memory: 12 to 35 us each here).
+double ThreadFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_minflt);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -204,7 +234,7 @@ void Machine() {
   std::printf("machine: %u hardware threads, load average %s\n", std::thread::hardware_concurrency(), l1.c_str());
 }
 
-void BenchFlush(db::Backend backend) {
+void BenchFlush(db::Backend backend, int rounds) {
   auto made = db::TestDatabase::Create(backend);
   if (!made.ok()) {
     std::printf("%s: skipped (%s)\n", db::BackendName(backend).c_str(), made.status().message().c_str());
@@ -218,23 +248,29 @@ void BenchFlush(db::Backend backend) {
   }
   ManualScheduler clock(std::chrono::system_clock::now());  // the ticker never fires: flushes are ours
   WriteBehindCache cache(db.engine(), clock, Logger(), WriteBehindOptions{});
-  constexpr int kRounds = 40;
   std::vector<double> ms;
   std::vector<double> cpu;
   std::vector<double> syncs;
+  std::vector<double> faults;
   int64_t written = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     HandOverRound(cache, round);
     const int64_t before = g_syncs.load();
     const auto start = Clock::now();
     const double cpu_start = ThreadCpuMs();
+    const double faults_start = ThreadFaults();
     const FlushReport r = cache.Flush();
     const double cpu_took = ThreadCpuMs() - cpu_start;
+    const double faulted = ThreadFaults() - faults_start;
     const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (r.failed > 0) std::printf("round %d: %lld rows failed\n", round, static_cast<long long>(r.failed));
+    // Flushes come a period apart: the log's checkpoint, which the engine runs on another thread after a
+    // commit, has its time before the next one. Its fsyncs count for this flush.
+    WaitForQuietLog();
     if (round == 0) continue;  // the first round inserts every order and warms the caches
     ms.push_back(took);
     cpu.push_back(cpu_took);
+    faults.push_back(faulted);
     syncs.push_back(static_cast<double>(g_syncs.load() - before));
     written += r.written;
   }
@@ -242,6 +278,7 @@ void BenchFlush(db::Backend backend) {
               db::BackendName(backend).c_str(), ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
               Percentile(ms, 1.0), static_cast<double>(written) / (std::accumulate(ms.begin(), ms.end(), 0.0) / 1e3));
   std::printf("; CPU of the flushing thread p50 %.1f ms, p99 %.1f ms", Percentile(cpu, 0.5), Percentile(cpu, 0.99));
+  std::printf("; page faults per flush p50 %.0f, max %.0f", Percentile(faults, 0.5), Percentile(faults, 1.0));
   if (backend == db::Backend::kSqlite) {
     std::printf("; fsyncs per flush: mean %.2f, max %.0f",
                 std::accumulate(syncs.begin(), syncs.end(), 0.0) / static_cast<double>(syncs.size()),
@@ -293,15 +330,28 @@ void BenchHandOverDuringFlush() {
 }  // namespace
 }  // namespace yv::tradegw
 
-int main() {
+// Arguments: "--only sqlite|mysql|handover" runs one part (all by default); "--rounds N" flushes N times (40).
+int main(int argc, char** argv) {
+  std::string only;
+  int rounds = 40;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--only") {
+      only = argv[i + 1];
+    } else if (arg == "--rounds") {
+      rounds = std::max(2, std::atoi(argv[i + 1]));
+    }
+  }
+  const auto runs = [&](const char* part) { return only.empty() || only == part; };
   yv::tradegw::InstallCountingVfs();
   yv::tradegw::Machine();
-  yv::tradegw::BenchFlush(yv::db::Backend::kSqlite);
-  if (yv::db::TestDatabase::MysqlAvailable()) {
-    yv::tradegw::BenchFlush(yv::db::Backend::kMysql);
+  if (runs("sqlite")) yv::tradegw::BenchFlush(yv::db::Backend::kSqlite, rounds);
+  if (!runs("mysql")) {
+  } else if (yv::db::TestDatabase::MysqlAvailable()) {
+    yv::tradegw::BenchFlush(yv::db::Backend::kMysql, rounds);
   } else {
     std::printf("mysql: skipped (YV_MYSQL_SOURCE is not set)\n");
   }
-  yv::tradegw::BenchHandOverDuringFlush();
+  if (runs("handover")) yv::tradegw::BenchHandOverDuringFlush();
   return 0;
 }

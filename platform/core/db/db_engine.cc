@@ -103,6 +103,108 @@ class Engine::TxExecutor : public Executor {
   Conn& conn_;
 };
 
+// Copies the log of a WAL database into its file on a thread and SQLite connection of its own: the engine's
+// connection reports each commit (the WAL hook, which takes the place of SQLite's own automatic checkpoint
+// that would run inside the commit), and once kPendingFrames pages wait in the log the thread runs a passive
+// checkpoint, which never blocks the engine's readers or writer. The log is reset by the first write after a
+// checkpoint that copied everything, so it stays about as large as with the automatic checkpoint. When
+// the log grows far beyond that (kInlineFrames), the committing connection checkpoints itself, as SQLite
+// would. A crash at any moment is safe: a checkpoint only copies committed pages, and the log stays
+// authoritative until it is reset.
+class Engine::Checkpointer {
+ public:
+  // SQLite's own automatic checkpoint threshold.
+  static constexpr int kPendingFrames = 1000;
+  static constexpr int kInlineFrames = 10 * kPendingFrames;
+
+  // Starts checkpointing the database of `main` (the engine's connection, idle while this runs); none for
+  // in-memory or read-only databases, databases not in WAL mode, or when the second connection cannot open
+  // (SQLite's automatic checkpoint stays in place then).
+  static std::unique_ptr<Checkpointer> Start(sqlite3* main, const Logger& logger) {
+    const char* file = sqlite3_db_filename(main, "main");
+    if (file == nullptr || *file == '\0' || sqlite3_db_readonly(main, "main") != 0) return nullptr;
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(main, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
+      return nullptr;
+    }
+    sqlite3* own = nullptr;
+    const int rc = sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs->zName);
+    // Reading the header opens the log of a WAL database on this connection.
+    if (rc != SQLITE_OK || sqlite3_exec(own, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      logger.Warn("database checkpoints run inside commits", {{"error", sqlite3_errmsg(own)}});
+      sqlite3_close_v2(own);
+      return nullptr;
+    }
+    return std::unique_ptr<Checkpointer>(new Checkpointer(main, own, logger));
+  }
+
+  ~Checkpointer() {
+    sqlite3_wal_hook(main_, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    sqlite3_close_v2(own_);
+  }
+
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  Checkpointer(sqlite3* main, sqlite3* own, const Logger& logger) : main_(main), own_(own), logger_(logger) {
+    sqlite3_wal_hook(main_, &Checkpointer::Committed, this);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  // Runs on the committing thread, inside the commit: `frames` pages are in the log now (those already
+  // copied included: a passive checkpoint with nothing left to copy does nothing).
+  static int Committed(void* self, sqlite3* db, const char* name, int frames) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (frames >= kInlineFrames) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    if (frames < kPendingFrames) return SQLITE_OK;
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      if (c->due_) return SQLITE_OK;
+      c->due_ = true;
+    }
+    c->cv_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;  // a commit from now on asks again
+      lock.unlock();
+      const int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+        failing_ = false;
+      } else if (!failing_) {
+        failing_ = true;  // reported once until a checkpoint succeeds again
+        logger_.Warn("database checkpoint failed", {{"error", sqlite3_errmsg(own_)}});
+      }
+      lock.lock();
+    }
+  }
+
+  sqlite3* const main_;
+  sqlite3* const own_;  // used by thread_ only
+  const Logger logger_;
+  bool failing_ = false;  // thread_ only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;       // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 namespace {
 
 constexpr auto kMysqlIdleCheck = std::chrono::seconds(30);
@@ -234,6 +336,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
     }
     Result<Rows> sync = engine->Run(**conn, "PRAGMA synchronous=NORMAL", {}, false, nullptr);
     if (!sync.ok()) return Status(sync.status().code(), "open database: " + sync.status().message());
+    if (got == "wal") engine->checkpointer_ = Checkpointer::Start((*conn)->sqlite, engine->logger_);
     {
       std::lock_guard<std::mutex> lock(engine->mu_);
       engine->open_ = 1;

@@ -2,7 +2,8 @@
 //
 // SQLite (driver "sqlite3", the default) runs over exactly one connection in WAL mode with synchronous
 // NORMAL, so statements of all stores and threads run one at a time and a crash of the process loses no
-// committed row. MySQL/MariaDB (driver "mysql") runs over a small pool of connections, each with the
+// committed row. The log is copied into the database file (checkpointed) by a thread with a connection of
+// its own once 1,000 pages wait in it, so no commit waits for that copy and its two fsyncs. MySQL/MariaDB (driver "mysql") runs over a small pool of connections, each with the
 // session time zone UTC. Times are bound and read as UTC (DbTime). Statements use "?" placeholders, and
 // every value is bound, never pasted into the text.
 //
@@ -109,6 +110,7 @@ class Engine : public Executor {
  private:
   class Lease;
   class TxExecutor;
+  class Checkpointer;
 
   Engine(Dialect dialect, std::string connect_text, DbSettings settings, Logger logger);
 
@@ -133,6 +135,9 @@ class Engine : public Executor {
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   int open_ = 0;                             // guarded by mu_: connections open, idle or leased
   std::thread::id sqlite_holder_;            // guarded by mu_: thread that holds the SQLite connection
+  // SQLite files in WAL mode: checkpoints the log in the background. Declared last: stops before the
+  // connection closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace yv::db

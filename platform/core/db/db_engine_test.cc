@@ -339,6 +339,58 @@ TEST(SqliteEngineTest, OpensWalWithOwnerOnlyFolderAndFile) {
   EXPECT_EQ(sync->front().Int(0), 1);  // NORMAL
 }
 
+// Nobody calls for a checkpoint: the engine copies a commit of more than a thousand pages into the
+// database file by itself, after which the log starts again from its beginning, so one large commit after
+// another does not make the log grow.
+TEST(SqliteEngineTest, LargeCommitsReachTheFileAndTheLogIsReused) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  Engine& e = (*db)->engine();
+  const std::string file = e.sqlite_file();
+  const std::string wal = file + "-wal";
+  ASSERT_TRUE(e.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB)").ok());
+  const auto write_pages = [&] {  // 1,500 rows of a page each
+    return e.InTransaction([&](Executor& tx) -> Status {
+      for (int i = 0; i < 1500; ++i) {
+        auto r = tx.Exec("INSERT OR REPLACE INTO big (id, body) VALUES (?, zeroblob(4000))", {i});
+        if (!r.ok()) return r.status();
+      }
+      return Status::Ok();
+    });
+  };
+  const auto size = [](const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  // The log's header holds its checkpoint sequence and salt, which change when the log starts again.
+  const auto log_generation = [&] {
+    std::ifstream in(wal, std::ios::binary);
+    char header[24] = {};
+    in.read(header, sizeof(header));
+    return std::string(header + 12, header + 24);
+  };
+  ASSERT_TRUE(write_pages().ok());
+  const uintmax_t wal_size = size(wal);
+  ASSERT_GT(wal_size, uintmax_t{1500} * 4096);
+  const std::string first = log_generation();
+  // Small commits until one of them starts the log again (only possible once every page is in the file).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int n = 0;
+  while (log_generation() == first && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(e.Exec("INSERT OR REPLACE INTO big (id, body) VALUES (?, x'00')", {100000 + n++ % 10}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(log_generation(), first) << "the log was never copied into the file";
+  EXPECT_GE(size(file), uintmax_t{1500} * 4000);
+  ASSERT_TRUE(write_pages().ok());
+  EXPECT_LE(size(wal), wal_size + 64 * 4096);
+  auto rows = e.Query("SELECT COUNT(*), SUM(LENGTH(body)) FROM big WHERE id < 1500");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->front().Int(0), 1500);
+  EXPECT_EQ(rows->front().Int(1), 1500 * 4000);
+}
+
 TEST(SqliteEngineTest, OptionsAfterAQuestionMarkAreNotPartOfTheFileName) {
   auto db = TestDatabase::Create(Backend::kSqlite);
   ASSERT_TRUE(db.ok());
