@@ -12,12 +12,19 @@
 # by its own path, so diagnostics and sanitizer reports still name its file and line.
 # With ccache, precompiled headers need CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,
 # include_file_ctime; the compiler launcher sets it, so cached builds keep hitting.
-# Both are off by default until a full CI run has passed with them (-DYV_PCH=ON -DYV_UNITY_BATCH=8).
+# Unity builds are on by default (8 sources a unit; -DYV_UNITY_BATCH=0 compiles one unit per source);
+# precompiled headers are off (-DYV_PCH=ON): with unity units there are few units left to share a header.
 option(YV_PCH "Precompiled headers for the libraries and tests" OFF)
-set(YV_UNITY_BATCH 0 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
+set(YV_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
+# A build folder configured while the default was 0 takes the new default once (its cache still says 0);
+# a value set after that is kept.
+if(NOT DEFINED YV_UNITY_DEFAULT AND EXISTS ${CMAKE_BINARY_DIR}/CMakeCache.txt AND YV_UNITY_BATCH STREQUAL "0")
+  set_property(CACHE YV_UNITY_BATCH PROPERTY VALUE 8)
+endif()
+set(YV_UNITY_DEFAULT 8 CACHE INTERNAL "The default of YV_UNITY_BATCH this build folder was configured with")
 # A unity unit fails to compile when two of its sources define the same file-local name. Targets
 # in YV_UNITY_SKIP and sources in YV_UNITY_SKIP_SOURCES are compiled one unit per source (found by compiling
-# the whole ASan build with YV_UNITY_BATCH=8; not yet complete). Renaming the helper is the other cure.
+# the whole ASan, TSan and fuzz builds with YV_UNITY_BATCH=8). Renaming the helper is the other cure.
 set(YV_UNITY_SKIP
   # the trader API stand-in, its front and the adapter's editions repeat file-local helpers across sources
   ctpapi ctpapi_se ctpapi_se_sim ctp_front ctp_front_test yv_platsim
