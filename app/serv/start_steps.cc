@@ -124,6 +124,7 @@ Status OpenDatabase(StartContext& context, ServerParts& p) {
 
 Status StartMemoryRelease(StartContext& context, ServerParts& p) {
   FixMmapThreshold();
+  FixTrimThreshold();
   MemoryReleaseSettings settings;
   settings.logger = context.loggers.Term();
   p.memory_releaser = std::make_unique<MemoryReleaser>(*p.scheduler, settings);

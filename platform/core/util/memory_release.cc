@@ -44,6 +44,8 @@ bool ReleaseDue(const AllocatorFigures& now, const ReleaseMark& since_last, size
 
 bool FixMmapThreshold(size_t bytes) { return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1; }
 
+bool FixTrimThreshold(size_t bytes) { return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1; }
+
 size_t ReleaseFreeMemory() {
   std::lock_guard lock(ReleaseMutex());
   ::malloc_trim(0);

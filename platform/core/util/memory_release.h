@@ -54,6 +54,15 @@ bool ReleaseDue(const AllocatorFigures& now, const ReleaseMark& since_last, size
 // refuses the setting (a sanitizer's allocator: nothing happens).
 bool FixMmapThreshold(size_t bytes = 128u * 1024);
 
+// Fixes how much free memory at the top of an arena the allocator keeps before it gives the pages back, at
+// `bytes` in place of the 128 KiB that a fixed mmap threshold leaves. A thread that allocates a few hundred
+// KiB of short-lived blocks per call (a gzip stream's buffers, a call's buffers on a gRPC thread) otherwise
+// gets fresh pages every time (each first touch a page fault) because the arena's top was given back right
+// after the previous call. At most `bytes` per arena stay resident beyond what is in use; the releaser's
+// malloc_trim still gives back free pages between live blocks. A long-running server calls this once at
+// start-up, after FixMmapThreshold. False when the allocator refuses the setting (a sanitizer's allocator).
+bool FixTrimThreshold(size_t bytes = 1024u * 1024);
+
 // Gives the allocator's free pages back to the system (malloc_trim); returns the resident size after.
 size_t ReleaseFreeMemory();
 
