@@ -179,4 +179,10 @@ function(yv_proto_library name)
     # unoptimised it builds in a third of the time.
     target_compile_options(${name} PRIVATE -O0 -g0)
   endif()
+  if(YV_SANITIZE)
+    # No undefined-behaviour checks in protoc's output (address checks stay): with them a shared schema
+    # library carries a million relocations instead of fifty thousand, and every program of the sanitizer
+    # build, each test and stand-in process, spends its start binding them.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
