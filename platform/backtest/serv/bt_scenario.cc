@@ -160,18 +160,15 @@ core::base::InstrumentLookup ScenarioMarket::Instruments() const {
 }
 
 DailyBarProvider ScenarioMarket::Bars() const {
-  return [this](const std::string& symbol, int32_t, const google::protobuf::Timestamp& start,
-                const google::protobuf::Timestamp& end) -> Result<std::vector<data::api::Bar>> {
+  // The plain bars as records: what the engine reads of them is begin, open and close.
+  return [plain = PlainBars()](const std::string& symbol, int32_t adjust, const google::protobuf::Timestamp& start,
+                               const google::protobuf::Timestamp& end) -> Result<std::vector<data::api::Bar>> {
+    std::vector<DailyBar> bars;
+    (void)plain(symbol, adjust, start, end, bars);  // never fails
     std::vector<data::api::Bar> out;
-    auto it = bars_.find(symbol);
-    if (it == bars_.end()) return out;
-    const int64_t first = DayNumber(FromTimestamp(start));
-    const int64_t last = DayNumber(FromTimestamp(end));
-    out.reserve(it->second.size());
-    for (const PlainBar& b : it->second) {
-      const int64_t day = DayNumber(Instant{b.bob_seconds, 0});
-      if (day < first || day > last) continue;
-      data::api::Bar& bar = out.emplace_back();  // what the engine reads: begin, open and close
+    out.reserve(bars.size());
+    for (const DailyBar& b : bars) {
+      data::api::Bar& bar = out.emplace_back();
       bar.set_open(b.open);
       bar.set_close(b.close);
       bar.mutable_bob()->set_seconds(b.bob_seconds);
