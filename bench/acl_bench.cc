@@ -620,7 +620,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (only.empty() || only == "latency") rc |= yv::bench::CommandLatency(YV_BINARY_DIR, latency);
   if (only.empty() || only == "idle") rc |= yv::bench::IdleAccounts(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds));
-  if (only.empty() || only == "bare") {  // the floors under the idle figure, beside it
+  // The floors under the idle figure, printed beside it.
+  if (only.empty() || only == "bare") {
     for (bool probe : {false, true}) {
       rc |= yv::bench::BareIdle(YV_BINARY_DIR, accounts, std::chrono::seconds(idle_seconds), probe, false);
     }

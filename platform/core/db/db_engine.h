@@ -3,8 +3,8 @@
 // SQLite (driver "sqlite3", the default) runs over exactly one connection in WAL mode with synchronous
 // NORMAL, so statements of all stores and threads run one at a time and a crash of the process loses no
 // committed row. The log is copied into the database file (checkpointed) by a thread with a connection of
-// its own once 1,000 pages wait in it, so no commit waits for that copy and its two fsyncs. MySQL/MariaDB (driver "mysql") runs over a small pool of connections, each with the
-// session time zone UTC. Times are bound and read as UTC (DbTime). Statements use "?" placeholders, and
+// its own once 1,000 pages wait in it, so no commit waits for that copy and its two fsyncs.
+// MySQL/MariaDB (driver "mysql") runs over a small pool of connections, each with the session time zone UTC. Times are bound and read as UTC (DbTime). Statements use "?" placeholders, and
 // every value is bound, never pasted into the text.
 //
 // Thread-safe: any number of threads may call an Engine at once. A Transaction's executor belongs to the
