@@ -71,10 +71,18 @@ std::string InsertSql(Dialect dialect, std::string_view table, std::span<const s
 
 std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns,
                       std::span<const std::string> key_columns, size_t rows) {
+  return UpsertSql(dialect, table, columns, key_columns, rows, {});
+}
+
+std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns,
+                      std::span<const std::string> key_columns, size_t rows, std::span<const std::string> kept) {
   std::string sql = InsertSql(dialect, table, columns, rows);
   std::vector<std::string> updates;
   for (const std::string& c : columns) {
-    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end()) updates.push_back(c);
+    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end() &&
+        std::find(kept.begin(), kept.end(), c) == kept.end()) {
+      updates.push_back(c);
+    }
   }
   if (dialect == Dialect::kSqlite) {
     sql += " ON CONFLICT (" + ColumnList(dialect, key_columns) + ") DO ";

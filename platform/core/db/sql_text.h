@@ -35,6 +35,10 @@ std::string InsertSql(Dialect dialect, std::string_view table, std::span<const s
 // key or unique index of the table) already exists. `key_columns` must be among `columns`.
 std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns,
                       std::span<const std::string> key_columns, size_t rows);
+// The same, except that the columns in `kept` (non-key columns among `columns`) keep their values in a row
+// that exists; a new row gets every column.
+std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns,
+                      std::span<const std::string> key_columns, size_t rows, std::span<const std::string> kept);
 
 // The most rows one multi-row statement carries for `columns` columns (bounded by the placeholder limits
 // of both engines and by statement size).

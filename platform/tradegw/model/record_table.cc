@@ -71,7 +71,8 @@ RecordTable::Kind RecordTable::KindOf(const FieldDescriptor* f) {
   return Kind::kNone;
 }
 
-RecordTable::RecordTable(db::TableDef def, const google::protobuf::Descriptor* type) : def_(std::move(def)) {
+RecordTable::RecordTable(db::TableDef def, const google::protobuf::Descriptor* type, RowBinder binder)
+    : def_(std::move(def)), type_(type), binder_(binder) {
   columns_ = def_.ColumnNames();
   fields_.reserve(columns_.size());
   for (const std::string& c : columns_) fields_.push_back(type->FindFieldByName(c));
@@ -183,6 +184,11 @@ Status RecordTable::AppendValue(const Message& record, const Reflection& r, size
 }
 
 Status RecordTable::AppendRow(const Message& record, db::Params& out) const {
+  if (binder_ != nullptr && record.GetDescriptor() == type_) return binder_(record, def_, out);
+  return AppendRowByReflection(record, out);
+}
+
+Status RecordTable::AppendRowByReflection(const Message& record, db::Params& out) const {
   const Reflection& r = *record.GetReflection();
   for (size_t i = 0; i < columns_.size(); ++i) {
     Status s = AppendValue(record, r, i, out);

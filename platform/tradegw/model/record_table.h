@@ -24,8 +24,12 @@ namespace yv::tradegw {
 
 class RecordTable {
  public:
-  // `def` must be valid; every column whose name is a field of `type` is bound to that field.
-  RecordTable(db::TableDef def, const google::protobuf::Descriptor* type);
+  // Binds every column of a record of the table's type as AppendRow does, without reflection.
+  using RowBinder = Status (*)(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out);
+
+  // `def` must be valid; every column whose name is a field of `type` is bound to that field. `binder`, when
+  // given, binds whole rows of records of `type` (it must append what reflection would).
+  RecordTable(db::TableDef def, const google::protobuf::Descriptor* type, RowBinder binder = nullptr);
 
   const db::TableDef& def() const { return def_; }
   const std::string& name() const { return def_.name; }
@@ -43,6 +47,8 @@ class RecordTable {
   }
   // Appends the values of every column bound to a field (in column order); the others get NULL.
   Status AppendRow(const google::protobuf::Message& record, db::Params& out) const;
+  // The same through reflection, whether or not the table has a row binder.
+  Status AppendRowByReflection(const google::protobuf::Message& record, db::Params& out) const;
 
   // True when column i's field holds its empty value in `record` (empty text, 0, false, empty list or map,
   // unset record).
@@ -82,6 +88,8 @@ class RecordTable {
                      db::Params& out) const;
 
   db::TableDef def_;
+  const google::protobuf::Descriptor* type_;
+  RowBinder binder_;
   std::vector<std::string> columns_;
   std::vector<const google::protobuf::FieldDescriptor*> fields_;
   std::vector<Kind> kinds_;

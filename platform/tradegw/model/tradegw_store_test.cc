@@ -1,6 +1,7 @@
 #include "platform/tradegw/model/tradegw_store.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -8,6 +9,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/tradegw/model/tradegw_tables.h"
 
 namespace yv::tradegw {
 namespace {
@@ -116,6 +118,86 @@ class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<WriteBehindCache> cache_;
   std::unique_ptr<DBModel> store_;
 };
+
+// Each field of `record` set to a value of its own: texts "v<number>", numbers from the field number,
+// times in whole and fractional seconds.
+void SetEveryField(google::protobuf::Message& record) {
+  const google::protobuf::Descriptor* d = record.GetDescriptor();
+  const google::protobuf::Reflection* r = record.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    using FD = google::protobuf::FieldDescriptor;
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_STRING:
+        r->SetString(&record, f, "v" + std::to_string(f->number()));
+        break;
+      case FD::CPPTYPE_INT32:
+        r->SetInt32(&record, f, -f->number());
+        break;
+      case FD::CPPTYPE_INT64:
+        r->SetInt64(&record, f, (int64_t{1} << 40) + f->number());
+        break;
+      case FD::CPPTYPE_DOUBLE:
+        r->SetDouble(&record, f, f->number() + 0.25);
+        break;
+      case FD::CPPTYPE_MESSAGE: {
+        auto* ts = static_cast<google::protobuf::Timestamp*>(r->MutableMessage(&record, f));
+        ts->set_seconds(1700000000 + f->number());
+        ts->set_nanos(500);
+        break;
+      }
+      default:
+        ADD_FAILURE() << "no value for " << f->name();
+    }
+  }
+}
+
+// The trading-state tables bind their rows without reflection: every value (and every refusal) is the one
+// reflection gives, for records with every field set, with none set, and with a text too long for its column.
+TEST(RecordTableTest, RowBindersBindWhatReflectionBinds) {
+  struct Case {
+    const RecordTable* table;
+    std::unique_ptr<google::protobuf::Message> record;
+  };
+  std::vector<Case> cases;
+  cases.push_back({&CashTable(), std::make_unique<Cash>()});
+  cases.push_back({&PositionTable(), std::make_unique<Position>()});
+  cases.push_back({&OrderTable(), std::make_unique<Order>()});
+  cases.push_back({&ExecRptTable(), std::make_unique<ExecRpt>()});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.table->name());
+    const auto compare = [&](const google::protobuf::Message& record) {
+      db::Params fast;
+      db::Params slow;
+      const Status a = c.table->AppendRow(record, fast);
+      const Status b = c.table->AppendRowByReflection(record, slow);
+      EXPECT_EQ(a.code(), b.code());
+      EXPECT_EQ(a.message(), b.message());
+      if (!b.ok()) return;
+      ASSERT_EQ(fast.size(), c.table->columns().size());
+      ASSERT_EQ(fast.size(), slow.size());
+      for (size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_TRUE(fast[i].value == slow[i].value) << c.table->columns()[i];
+        EXPECT_EQ(fast[i].secret, slow[i].secret);
+      }
+    };
+    compare(*c.record);
+    SetEveryField(*c.record);
+    compare(*c.record);
+    // A text longer than its column, in each text column with a length.
+    const google::protobuf::Descriptor* d = c.record->GetDescriptor();
+    for (size_t i = 0; i < c.table->columns().size(); ++i) {
+      const google::protobuf::FieldDescriptor* f = d->FindFieldByName(c.table->columns()[i]);
+      if (f == nullptr || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+      std::unique_ptr<google::protobuf::Message> bad(c.record->New());
+      bad->CopyFrom(*c.record);
+      bad->GetReflection()->SetString(bad.get(), f, std::string(300, 'x'));
+      compare(*bad);
+      db::Params out;
+      EXPECT_FALSE(c.table->AppendRow(*bad, out).ok()) << f->name();
+    }
+  }
+}
 
 TEST_P(TradeGwStoreTest, SyncCreatesSevenTablesAndASecondSyncChangesNothing) {
   const auto tables = TradeGwTables();

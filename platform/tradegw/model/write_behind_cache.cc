@@ -1,12 +1,15 @@
 #include "platform/tradegw/model/write_behind_cache.h"
 
+#include <algorithm>
 #include <compare>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/core/db/sql_text.h"
@@ -60,6 +63,134 @@ std::vector<T> Coalesce(std::deque<T>& queue, KeyFn key) {
   return out;
 }
 
+// Exactly the same value: reals compare by their bits (0.0 and -0.0 differ, a NaN equals itself).
+bool SameValue(const db::DbValue& a, const db::DbValue& b) {
+  const double* x = std::get_if<double>(&a);
+  const double* y = std::get_if<double>(&b);
+  if (x != nullptr && y != nullptr) return std::memcmp(x, y, sizeof(double)) == 0;
+  return a == b;
+}
+
+}  // namespace
+
+// The values of a table's indexed columns (other than its key) as this cache last committed them, per key.
+// SQLite rewrites the entries of every index on a column that an update sets, whether its value changed or
+// not, so an upsert leaves out the indexed columns whose values are the committed ones. Only this cache
+// writes these tables' rows apart from deletes, and a deleted row comes back through the insert, which
+// writes every column, so a known value is the stored one. Learns only what a flush committed; used by one
+// flush at a time (write_mu_).
+class WriteBehindCache::IndexedValues {
+ public:
+  // At most this many keys are known; beyond it the knowledge starts again (every column is then set).
+  static constexpr size_t kMaxKeys = 65536;
+  static constexpr size_t kMaxColumns = 16;
+
+  explicit IndexedValues(const RecordTable& table) : table_(table) {
+    const db::TableDef& def = table.def();
+    for (const db::Index& index : def.indexes) {
+      for (const std::string& c : index.columns) {
+        const bool key = std::find(def.primary_key.begin(), def.primary_key.end(), c) != def.primary_key.end();
+        const int at = table.ColumnIndex(c);
+        if (key || at < 0 || std::find(names_.begin(), names_.end(), c) != names_.end()) continue;
+        names_.push_back(c);
+        columns_.push_back(static_cast<size_t>(at));
+      }
+    }
+    for (const std::string& c : def.primary_key) keys_.push_back(static_cast<size_t>(table.ColumnIndex(c)));
+    if (names_.size() > kMaxColumns) {  // the others are always set
+      names_.resize(kMaxColumns);
+      columns_.resize(kMaxColumns);
+    }
+  }
+
+  // A record's key and indexed values.
+  struct Entry {
+    std::string key;
+    std::vector<db::DbValue> values;
+  };
+
+  // The entry of `record`; false when a value cannot be bound (the record is then written with every column,
+  // and refused as before).
+  bool Read(const google::protobuf::Message& record, Entry& out) const {
+    db::Params got;
+    got.reserve(keys_.size() + columns_.size());
+    for (size_t c : keys_) {
+      if (!table_.AppendValue(record, c, got).ok()) return false;
+    }
+    for (size_t c : columns_) {
+      if (!table_.AppendValue(record, c, got).ok()) return false;
+    }
+    out.key.clear();
+    for (size_t i = 0; i < keys_.size(); ++i) AppendKeyPart(got[i].value, out.key);
+    out.values.clear();
+    for (size_t i = keys_.size(); i < got.size(); ++i) out.values.push_back(std::move(got[i].value));
+    return true;
+  }
+
+  // Bit i set: indexed column i may hold another value in the stored row (every bit for an unknown key).
+  uint32_t Changed(const Entry& e) const {
+    const auto it = known_.find(e.key);
+    if (it == known_.end()) return all();
+    uint32_t mask = 0;
+    for (size_t i = 0; i < e.values.size(); ++i) {
+      if (!SameValue(e.values[i], it->second[i])) mask |= 1u << i;
+    }
+    return mask;
+  }
+
+  // Every indexed column.
+  uint32_t all() const { return static_cast<uint32_t>((uint64_t{1} << names_.size()) - 1); }
+
+  // The indexed columns an upsert leaves as they are when only the columns in `changed` may differ.
+  std::vector<std::string> Kept(uint32_t changed) const {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if ((changed & (1u << i)) == 0) kept.push_back(names_[i]);
+    }
+    return kept;
+  }
+
+  // After a commit: the entries of the rows it wrote.
+  void Remember(std::vector<Entry>& written) {
+    for (Entry& e : written) {
+      if (known_.size() >= kMaxKeys && known_.find(e.key) == known_.end()) known_.clear();
+      known_[std::move(e.key)] = std::move(e.values);
+    }
+  }
+
+ private:
+  // Each part with its kind and length, so that no two keys can run together.
+  static void AppendKeyPart(const db::DbValue& v, std::string& out) {
+    std::string text;
+    char kind = 'n';
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      kind = 's';
+      text = *s;
+    } else if (const auto* i = std::get_if<int64_t>(&v)) {
+      kind = 'i';
+      text = std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      kind = 'd';
+      text.assign(reinterpret_cast<const char*>(d), sizeof(double));
+    } else if (const auto* t = std::get_if<db::DbTime>(&v)) {
+      kind = 't';
+      text = std::to_string(t->time_since_epoch().count());
+    }
+    out += kind;
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+  }
+
+  const RecordTable& table_;
+  std::vector<std::string> names_;  // the indexed columns, at most kMaxColumns
+  std::vector<size_t> columns_;     // their indexes in the table
+  std::vector<size_t> keys_;        // the key columns' indexes
+  std::unordered_map<std::string, std::vector<db::DbValue>> known_;
+};
+
+namespace {
+
 // Writes rows of one table inside the flush's transaction: chunks first; a chunk the database refuses is
 // written again row by row so that only the refused rows are lost.
 class TableWriter {
@@ -71,22 +202,34 @@ class TableWriter {
   template <typename T>
   void Upsert(const RecordTable& table, std::span<const T* const> records) {
     Run(
-        table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk); },
-        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
+        table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk, {}, kEveryColumn); },
+        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); }, [](size_t, size_t) {});
+  }
+
+  // Upserts records whose rows, where they exist, hold the committed values of `known`'s indexed columns
+  // except those in `changed`: the others are left out of the update. `written(from, n)` is told which
+  // records were written.
+  template <typename T, typename WrittenFn>
+  void UpsertKnown(const RecordTable& table, std::span<const T* const> records,
+                   const WriteBehindCache::IndexedValues& known, uint32_t changed, WrittenFn written) {
+    const std::vector<std::string> kept = known.Kept(changed);
+    Run(
+        table, records, [&](std::span<const T* const> chunk) { return UpsertChunk(table, chunk, kept, changed); },
+        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); }, written);
   }
 
   // Deletes the position rows with the records' keys.
   void DeletePositions(std::span<const Position* const> records) {
     Run(
         PositionTable(), records, [&](std::span<const Position* const> chunk) { return DeleteChunk(chunk); },
-        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); });
+        [&](const Status& s) { log_.Error("db error", {ErrorField(s)}); }, [](size_t, size_t) {});
   }
 
   // Inserts every execution report as a row of its own.
   void InsertExecRpts(std::span<const ExecRpt* const> records) {
     Run(
         ExecRptTable(), records, [&](std::span<const ExecRpt* const> chunk) { return InsertChunk(chunk); },
-        [&](const Status& s) { log_.Warn(s.message()); });
+        [&](const Status& s) { log_.Warn(s.message()); }, [](size_t, size_t) {});
   }
 
  private:
@@ -100,6 +243,9 @@ class TableWriter {
     return 1;
   }
 
+  // The statement-text key of upserts that set every non-key column.
+  static constexpr uint32_t kEveryColumn = ~uint32_t{0};
+
   bool Expired() const { return deadline_ && clock_.Now() >= *deadline_; }
 
   // The outcome of writing a chunk: `done` records were written (all of them when `status` is ok, none
@@ -109,8 +255,9 @@ class TableWriter {
     size_t done = 0;
   };
 
-  template <typename T, typename WriteFn, typename LogFn>
-  void Run(const RecordTable& table, std::span<const T* const> records, WriteFn write, LogFn log_refusal) {
+  template <typename T, typename WriteFn, typename LogFn, typename WrittenFn>
+  void Run(const RecordTable& table, std::span<const T* const> records, WriteFn write, LogFn log_refusal,
+           WrittenFn written) {
     const size_t per = db::RowsPerStatement(table.columns().size());
     size_t pos = 0;
     while (pos < records.size()) {
@@ -123,6 +270,7 @@ class TableWriter {
       const ChunkResult r = write(chunk);
       report_.written += static_cast<int64_t>(r.done);
       if (r.status.ok()) {
+        written(pos, n);
         pos += n;
         continue;
       }
@@ -135,6 +283,7 @@ class TableWriter {
         const ChunkResult one = write(chunk.subspan(i, 1));
         if (one.status.ok()) {
           ++report_.written;
+          written(pos + i, 1);
         } else {
           ++report_.failed;
           log_refusal(one.status);
@@ -147,8 +296,8 @@ class TableWriter {
   // One multi-row statement per chunk (the engine keeps each statement text prepared).
   // The statement text of `rows` rows for `table` (upsert or insert), built once per flush.
   template <typename BuildFn>
-  const std::string& Text(const RecordTable& table, bool upsert, size_t rows, BuildFn build) {
-    auto [it, inserted] = texts_.try_emplace(TextKey{&table, upsert, rows});
+  const std::string& Text(const RecordTable& table, bool upsert, size_t rows, uint32_t changed, BuildFn build) {
+    auto [it, inserted] = texts_.try_emplace(TextKey{&table, upsert, rows, changed});
     if (inserted) it->second = build(rows);
     return it->second;
   }
@@ -167,10 +316,13 @@ class TableWriter {
     return {Status::Ok(), chunk.size()};
   }
 
+  // `kept`: the indexed columns left as they are in existing rows (`changed` names the others, for the
+  // statement text's key).
   template <typename T>
-  ChunkResult UpsertChunk(const RecordTable& table, std::span<const T* const> chunk) {
-    const std::string& sql = Text(table, true, chunk.size(), [&](size_t n) {
-      return db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, n);
+  ChunkResult UpsertChunk(const RecordTable& table, std::span<const T* const> chunk,
+                          std::span<const std::string> kept, uint32_t changed) {
+    const std::string& sql = Text(table, true, chunk.size(), changed, [&](size_t n) {
+      return db::UpsertSql(tx_.dialect(), table.name(), table.columns(), table.def().primary_key, n, kept);
     });
     return RunRows(table, chunk, sql);
   }
@@ -199,7 +351,7 @@ class TableWriter {
 
   ChunkResult InsertChunk(std::span<const ExecRpt* const> chunk) {
     const RecordTable& table = ExecRptTable();
-    const std::string& sql = Text(table, false, chunk.size(), [&](size_t n) {
+    const std::string& sql = Text(table, false, chunk.size(), 0, [&](size_t n) {
       return db::InsertSql(tx_.dialect(), table.name(), table.columns(), n);
     });
     return RunRows(table, chunk, sql);
@@ -209,6 +361,7 @@ class TableWriter {
     const RecordTable* table;
     bool upsert;
     size_t rows;
+    uint32_t changed;  // upserts leaving indexed columns out: those set
     auto operator<=>(const TextKey&) const = default;
   };
 
@@ -239,6 +392,31 @@ std::vector<const T*> Pointers(const std::vector<T>& records) {
   out.reserve(records.size());
   for (const T& r : records) out.push_back(&r);
   return out;
+}
+
+// Upserts `records` grouped by which of `known`'s indexed columns may differ from their stored rows, one
+// statement shape per group; the entries of the records written go to `written`.
+template <typename T>
+void UpsertGrouped(TableWriter& writer, const RecordTable& table, const std::vector<T>& records,
+                   const WriteBehindCache::IndexedValues& known,
+                   std::vector<WriteBehindCache::IndexedValues::Entry>& written) {
+  std::vector<WriteBehindCache::IndexedValues::Entry> entries(records.size());
+  std::vector<bool> readable(records.size());
+  std::map<uint32_t, std::vector<size_t>> groups;
+  for (size_t i = 0; i < records.size(); ++i) {
+    readable[i] = known.Read(records[i], entries[i]);
+    groups[readable[i] ? known.Changed(entries[i]) : known.all()].push_back(i);
+  }
+  std::vector<const T*> group;
+  for (const auto& [changed, members] : groups) {
+    group.clear();
+    for (size_t i : members) group.push_back(&records[i]);
+    writer.UpsertKnown<T>(table, group, known, changed, [&, &members = members](size_t from, size_t n) {
+      for (size_t k = from; k < from + n; ++k) {
+        if (readable[members[k]]) written.push_back(std::move(entries[members[k]]));
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -297,7 +475,13 @@ constexpr KindTraits TraitsOf(const ExecRpt*) {
 }  // namespace
 
 WriteBehindCache::WriteBehindCache(db::Engine& engine, Scheduler& scheduler, Logger log, WriteBehindOptions options)
-    : db_(engine), scheduler_(scheduler), log_(std::move(log)), options_(options), queues_(std::make_unique<Queues>()) {
+    : db_(engine),
+      scheduler_(scheduler),
+      log_(std::move(log)),
+      options_(options),
+      queues_(std::make_unique<Queues>()),
+      known_orders_(std::make_unique<IndexedValues>(OrderTable())),
+      known_algo_orders_(std::make_unique<IndexedValues>(AlgoOrderTable())) {
   writer_ = std::thread([this] { WriterLoop(); });
   ticker_ = std::make_unique<TickerTask>(scheduler_, options_.flush_period, [this](TimePoint) {
     {
@@ -426,10 +610,15 @@ size_t WriteBehindCache::queued() const {
 }
 
 FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
+  // One flush at a time, from before its transaction until what it committed is known.
+  std::lock_guard<std::mutex> write_lock(write_mu_);
   FlushReport report;
   if (queued() == 0) return report;
   size_t rows = 0;
   std::optional<int64_t> cache_size;  // SQLite: the connection's page cache size, while the flush's is set
+  // SQLite: the indexed values of the order rows written, known once the transaction has committed.
+  std::vector<IndexedValues::Entry> orders_written;
+  std::vector<IndexedValues::Entry> algo_orders_written;
   // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
     std::lock_guard<std::mutex> flush_lock(flush_mu_);
@@ -452,8 +641,13 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     writer.Upsert<Cash>(CashTable(), Pointers(cash));
     writer.DeletePositions(closed);
     writer.Upsert<Position>(PositionTable(), kept);
-    writer.Upsert<Order>(OrderTable(), Pointers(orders));
-    writer.Upsert<AlgoOrder>(AlgoOrderTable(), Pointers(algo_orders));
+    if (tx.dialect() == db::Dialect::kSqlite) {
+      UpsertGrouped<Order>(writer, OrderTable(), orders, *known_orders_, orders_written);
+      UpsertGrouped<AlgoOrder>(writer, AlgoOrderTable(), algo_orders, *known_algo_orders_, algo_orders_written);
+    } else {  // MySQL compares the values of indexed columns itself
+      writer.Upsert<Order>(OrderTable(), Pointers(orders));
+      writer.Upsert<AlgoOrder>(AlgoOrderTable(), Pointers(algo_orders));
+    }
     writer.InsertExecRpts(exec_rpts);
     return Status::Ok();
   });
@@ -461,7 +655,10 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     const Result<int64_t> restored = db_.Exec("PRAGMA cache_size=" + std::to_string(*cache_size));
     if (!restored.ok()) log_.Warn("database page cache size not restored", {ErrorField(restored.status())});
   }
-  if (!committed.ok()) {
+  if (committed.ok()) {
+    known_orders_->Remember(orders_written);
+    known_algo_orders_->Remember(algo_orders_written);
+  } else {
     log_.Error("db error", {ErrorField(committed)});
     // The whole flush is lost: what was written, and what the body never reached.
     report.failed += report.written;

@@ -102,6 +102,11 @@ class WriteBehindCache {
   struct Queues;
   struct Batch;
 
+ public:
+  class IndexedValues;  // what the order tables' indexed columns hold, per key (write_behind_cache.cc)
+
+ private:
+
   template <typename T>
   void HandOver(T record);
   void WriterLoop();
@@ -127,6 +132,11 @@ class WriteBehindCache {
 
   // Held by every flush while it takes and writes the queues, inside its transaction, and by RunExclusive.
   std::mutex flush_mu_;
+  // Held by a flush from before its transaction until it has learnt what it committed.
+  std::mutex write_mu_;
+  // The committed values of the indexed columns of order and algo order rows (guarded by write_mu_).
+  std::unique_ptr<IndexedValues> known_orders_;
+  std::unique_ptr<IndexedValues> known_algo_orders_;
 
   std::unique_ptr<TickerTask> ticker_;
   std::thread writer_;

@@ -183,6 +183,61 @@ TEST_P(WriteBehindCacheTest, KeyedRecordsWriteOneRowPerKeyWithTheLastValues) {
   EXPECT_EQ(Count("account_cash"), 2);
 }
 
+// An order's indexed columns (account, filled volume, creation time) take every new value, a return to an
+// earlier one included, whichever of them changes from one flush to the next, and the rows found through
+// the indexes are the stored ones; a row deleted behind the cache comes back whole.
+TEST_P(WriteBehindCacheTest, OrderRowsFollowEveryChangeOfTheirIndexedColumns) {
+  const TimePoint t1 = kStart + std::chrono::hours(1);
+  struct Step {
+    std::string account;
+    int64_t filled;
+    TimePoint created;
+    double price;
+    bool delete_before = false;  // the row is deleted behind the cache first
+  } steps[] = {
+      {"A1", 0, kStart, 10},        {"A1", 1, kStart, 10},       {"A2", 1, kStart, 10}, {"A2", 1, t1, 11},
+      {"A2", 1, t1, 12},            {"A1", 0, kStart, 12},       {"A1", 0, kStart, 13, true},
+      {"A2", 2, t1, 13},            {"A2", 2, t1, 14, true},     {"A1", 1, kStart, 15},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (step.delete_before) {
+      ASSERT_TRUE(engine().Exec("DELETE FROM " + engine().Quote("account_order")).ok());
+    }
+    Order o = OrderOf("o1", step.created, step.account);
+    o.set_filled_volume(step.filled);
+    o.set_price(step.price);
+    cache_->SetOrder(o);
+    cache_->SetOrder(OrderOf("o2", kStart, "A1"));  // another row in the same indexes, never changed
+    ASSERT_EQ(cache_->Flush().written, 2);
+    auto rows = Select("SELECT account_id, filled_volume, created_at, price FROM account_order WHERE cl_ord_id='o1'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].String(0), step.account);
+    EXPECT_EQ(rows[0].Int(1), step.filled);
+    EXPECT_EQ(rows[0].Time(2), std::chrono::time_point_cast<std::chrono::seconds>(step.created));
+    EXPECT_EQ(rows[0].Double(3), step.price);
+    // Through each index.
+    const std::string other = step.account == "A1" ? "A2" : "A1";
+    const auto ids = [&](const std::string& where) {
+      std::set<std::string> got;
+      for (const db::Row& r : Select("SELECT cl_ord_id FROM account_order WHERE " + where)) got.insert(r.String(0));
+      return got;
+    };
+    EXPECT_EQ(ids("account_id='" + step.account + "'").count("o1"), 1u);
+    EXPECT_EQ(ids("account_id='" + other + "'").count("o1"), 0u);
+    EXPECT_EQ(ids("filled_volume=" + std::to_string(step.filled)).count("o1"), 1u);
+    EXPECT_EQ(ids("filled_volume=" + std::to_string(step.filled + 1)).count("o1"), 0u);
+    EXPECT_EQ(ids("created_at='" + db::FormatDbTime(std::chrono::time_point_cast<std::chrono::seconds>(step.created)) +
+                  "'")
+                  .count("o1"),
+              1u);
+    if (GetParam() == Backend::kSqlite) {
+      EXPECT_EQ(Select("PRAGMA integrity_check").front().String(0), "ok");
+    }
+  }
+}
+
 TEST_P(WriteBehindCacheTest, PositionsAreKeyedBySideAndAZeroVolumeDeletes) {
   cache_->SetPosition(PositionOf("A1", "SHFE.rb2405", 1, 3));
   cache_->SetPosition(PositionOf("A1", "SHFE.rb2405", 2, 4));
