@@ -373,6 +373,13 @@ class TableWriter {
   std::map<TextKey, std::string> texts_;
 };
 
+// What a flush changes on the SQLite connection for its transaction: the connection's own values, set back
+// once the flush has ended (none where nothing was changed).
+struct ConnectionSettings {
+  std::optional<int64_t> cache_size;
+  std::optional<int64_t> temp_store;
+};
+
 // Sets the flush's page cache size on the SQLite connection of `tx` when it is larger than the connection's
 // own; returns the connection's own size to set back afterwards (none when nothing was changed).
 std::optional<int64_t> RaiseCacheSize(db::Executor& tx) {
@@ -383,6 +390,24 @@ std::optional<int64_t> RaiseCacheSize(db::Executor& tx) {
   const int64_t own_kib = own < 0 ? -own : own * 4;
   if (own_kib >= kFlushCacheKib) return std::nullopt;
   if (!tx.Exec("PRAGMA cache_size=-" + std::to_string(kFlushCacheKib)).ok()) return std::nullopt;
+  return own;
+}
+
+// Keeps the statement journals of the flush's transaction in memory; returns the connection's own temporary
+// storage setting to set back afterwards (none when nothing was changed). Each multi-row statement journals
+// the pages it changes, so that a refused row undoes that statement alone; SQLite keeps the first 64 KiB of
+// such a journal in memory and writes the rest to a temporary file: some 2,000 to 3,400 page writes, each a
+// system call, in a flush of 10,000 rows. In memory they are copies, freed as each statement ends. SQLite
+// decides where the journals go when the transaction first writes: call this before the first write. Other
+// statements' sorts keep spilling to files, as the setting comes back right after the flush.
+std::optional<int64_t> JournalsInMemory(db::Executor& tx) {
+  constexpr int64_t kMemory = 2;  // PRAGMA temp_store: 0 default, 1 file, 2 memory
+  const Result<db::Rows> got = tx.Query("PRAGMA temp_store");
+  if (!got.ok() || got->empty() || got->front().size() == 0) return std::nullopt;
+  const int64_t own = got->front().Int(0);
+  if (own == kMemory) return std::nullopt;
+  // Refused while temporary tables are open in a transaction: the journals then stay where they were.
+  if (!tx.Exec("PRAGMA temp_store=MEMORY").ok()) return std::nullopt;
   return own;
 }
 
@@ -615,14 +640,17 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
   FlushReport report;
   if (queued() == 0) return report;
   size_t rows = 0;
-  std::optional<int64_t> cache_size;  // SQLite: the connection's page cache size, while the flush's is set
+  ConnectionSettings own;  // SQLite: what the flush changed on the connection, to set back
   // SQLite: the indexed values of the order rows written, known once the transaction has committed.
   std::vector<IndexedValues::Entry> orders_written;
   std::vector<IndexedValues::Entry> algo_orders_written;
   // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
     std::lock_guard<std::mutex> flush_lock(flush_mu_);
-    if (tx.dialect() == db::Dialect::kSqlite) cache_size = RaiseCacheSize(tx);
+    if (tx.dialect() == db::Dialect::kSqlite) {
+      own.cache_size = RaiseCacheSize(tx);
+      own.temp_store = JournalsInMemory(tx);
+    }
     std::unique_ptr<Queues> queues = TakeQueues();
     const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
     const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
@@ -651,9 +679,13 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     writer.InsertExecRpts(exec_rpts);
     return Status::Ok();
   });
-  if (cache_size) {
-    const Result<int64_t> restored = db_.Exec("PRAGMA cache_size=" + std::to_string(*cache_size));
+  if (own.cache_size) {
+    const Result<int64_t> restored = db_.Exec("PRAGMA cache_size=" + std::to_string(*own.cache_size));
     if (!restored.ok()) log_.Warn("database page cache size not restored", {ErrorField(restored.status())});
+  }
+  if (own.temp_store) {
+    const Result<int64_t> restored = db_.Exec("PRAGMA temp_store=" + std::to_string(*own.temp_store));
+    if (!restored.ok()) log_.Warn("database temporary storage not restored", {ErrorField(restored.status())});
   }
   if (committed.ok()) {
     known_orders_->Remember(orders_written);

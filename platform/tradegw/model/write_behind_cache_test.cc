@@ -289,6 +289,61 @@ TEST_P(WriteBehindCacheTest, ARefusedRecordIsLostAloneAndLogged) {
   EXPECT_EQ(warnings, 1);  // the duplicate report, its message the database's text
 }
 
+// A row refused in the middle of a large multi-row statement undoes that statement alone, however many
+// stored pages it had changed, and the rows around it are written.
+TEST_P(WriteBehindCacheTest, ALargeStatementWithARefusedRowIsUndoneAlone) {
+  const auto report = [](int n, double price) {
+    char id[32];
+    std::snprintf(id, sizeof(id), "e%020d", n);
+    ExecRpt e = ExecOf(id, kStart, "A" + std::to_string(n % 50));
+    e.set_ord_rej_reason_detail(std::string(200, 'd'));  // wide rows: the statement changes many pages
+    e.set_price(price);
+    return e;
+  };
+  constexpr int kStored = 6000;
+  for (int n = 0; n < kStored; ++n) cache_->SetExecRpt(report(2 * n, 1));
+  ASSERT_EQ(cache_->Flush().written, kStored);
+  // 500 new reports spread between the stored ones (so that their index entries land on stored pages), and
+  // late in the same statement a report whose id is stored already.
+  constexpr int kNew = 500;
+  for (int k = 0; k < kNew; ++k) {
+    if (k == 400) cache_->SetExecRpt(report(2 * 77, 2));
+    cache_->SetExecRpt(report(2 * (k * (kStored / kNew)) + 1, 2));
+  }
+  const FlushReport r = cache_->Flush();
+  EXPECT_EQ(r.written, kNew);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(Count("account_execrpt"), kStored + kNew);
+  EXPECT_EQ(Select("SELECT count(*) FROM account_execrpt WHERE price=2").front().Int(0), kNew);
+  const auto kept = Select("SELECT price FROM account_execrpt WHERE exec_id='" + report(2 * 77, 0).exec_id() + "'");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Double(0), 1);
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(Select("PRAGMA integrity_check").front().String(0), "ok");
+  }
+}
+
+// A flush changes the SQLite connection's page cache and temporary storage for its own transaction only:
+// whatever they were, they are the same after it.
+TEST_P(WriteBehindCacheTest, AFlushLeavesTheConnectionSettingsAsItFoundThem) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "SQLite connection settings";
+  const struct {
+    const char* temp_store;
+    const char* cache_size;
+  } cases[] = {{"0", "-2000"}, {"1", "-2000"}, {"2", "-2000"}, {"0", "500"}, {"1", "-200000"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("temp_store ") + c.temp_store + ", cache_size " + c.cache_size);
+    ASSERT_TRUE(engine().Exec(std::string("PRAGMA temp_store=") + c.temp_store).ok());
+    ASSERT_TRUE(engine().Exec(std::string("PRAGMA cache_size=") + c.cache_size).ok());
+    cache_->SetExecRpt(ExecOf("e" + std::to_string(n++), kStart));
+    cache_->SetOrder(OrderOf("o1", kStart));
+    ASSERT_EQ(cache_->Flush().written, 2);
+    EXPECT_EQ(Select("PRAGMA temp_store").front().String(0), c.temp_store);
+    EXPECT_EQ(Select("PRAGMA cache_size").front().String(0), c.cache_size);
+  }
+}
+
 TEST_P(WriteBehindCacheTest, AFullQueueLogsFlushesAndThenTakesTheRecord) {
   WriteBehindOptions options;
   options.exec_rpt_capacity = 2;
