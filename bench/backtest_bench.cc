@@ -1,7 +1,8 @@
 // The backtest engine in process on a long stream: N symbols over D weekdays with one order per symbol and
-// day, each day's orders then its end of day, then the finish. Prints fills per second, computed days per
-// second and the peak resident memory, then runs the plain-Python reference engine (bench/backtest_oracle.py)
-// on the same input and prints its figures and the ratios; both must end at the same net value.
+// day, each day's orders then its end of day, then the finish. Prints fills per second and computed days per
+// second (of elapsed time: give it cores of its own) and the peak resident memory, then runs the plain-Python
+// reference engine (bench/backtest_oracle.py) on the same input and prints its figures and the ratios; both must
+// end at the same net value.
 //
 //   backtest_bench [--symbols N] [--days D] [--no-reference]
 #include <sys/resource.h>
@@ -41,7 +42,7 @@ struct Options {
   bool reference = true;
 };
 
-// CPU time of this thread (user and system): on a busy machine a wall clock would count other programs' time.
+// CPU time of this thread (user and system).
 double ThreadSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -53,6 +54,16 @@ double ThreadSeconds() {
 double ProcessSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Elapsed time, the figure the rates are made of: what the caller waits for (run the bench on cores of its own).
+// The thread's CPU time leaves out the time the thread is off its core for reasons the engine causes (a helper
+// thread of its own run in its place, its heap growth waiting behind the helper's hold of the memory map); the
+// process CPU time adds the helper's work, which overlaps the fills. Both are printed beside.
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -85,7 +96,12 @@ Figures RunEngine(const LongRun& run) {
   Figures fig;
   double fill_time = 0;
   double eod_time = 0;
-  double process_time = 0;
+  double fill_process = 0;
+  double eod_process = 0;
+  double fill_wall = 0;
+  double eod_wall = 0;
+  double first_day = 0;  // the first day's fills, which load the bars of every symbol
+  double first_day_wall = 0;
   const int symbols = static_cast<int>(run.symbols().size());
   std::vector<core::api::Order> orders(run.symbols().size());
   std::vector<core::api::Order*> pointers;
@@ -103,16 +119,28 @@ Figures RunEngine(const LongRun& run) {
     answers.Reset();
     auto* eod = google::protobuf::Arena::CreateMessage<::backtest::api::EODRsp>(&answers);
     // The day's orders in one call, placed in place (the cash and touched positions answered).
+    // The elapsed time innermost: the CPU clocks are system calls of microseconds each on a virtual machine.
     const double p0 = ProcessSeconds();
     const double t0 = ThreadSeconds();
+    const double w0 = WallSeconds();
     if (bt.PlaceOrdersInPlace(id, pointers, placed).ok()) fig.fills += static_cast<int64_t>(placed.accepted);
+    const double w1 = WallSeconds();
     const double t1 = ThreadSeconds();
+    const double p1 = ProcessSeconds();
+    const double e0 = WallSeconds();
     if (bt.EOD(id, ToTimestamp(Instant{run.EndOfDay(d), 0}), *eod).ok() && eod->has_indicator_duration()) {
       ++fig.eod_days;
     }
+    eod_wall += WallSeconds() - e0;
     eod_time += ThreadSeconds() - t1;
+    eod_process += ProcessSeconds() - p1;
     fill_time += t1 - t0;
-    process_time += ProcessSeconds() - p0;
+    fill_process += p1 - p0;
+    fill_wall += w1 - w0;
+    if (d == 0) {
+      first_day = t1 - t0;
+      first_day_wall = w1 - w0;
+    }
   }
   auto finished = bt.Finish(id);
   if (!finished.ok()) {
@@ -120,13 +148,15 @@ Figures RunEngine(const LongRun& run) {
     std::exit(1);
   }
   fig.nav = finished->result.cash().nav();
-  fig.fill_seconds = fill_time;
-  fig.eod_seconds = eod_time;
+  fig.fill_seconds = fill_wall;
+  fig.eod_seconds = eod_wall;
   fig.peak_rss_kb = PeakRssKb();
   std::fprintf(stderr,
-               "encoded: orders %zu bytes, daily points %zu bytes; process CPU over fills and ends of day %.3f s"
-               " (this thread %.3f s)\n",
-               finished->orders.size(), finished->indicator_durations.size(), process_time, fill_time + eod_time);
+               "encoded: orders %zu bytes, daily points %zu bytes; fills: this thread %.3f s, process CPU %.3f s,"
+               " elapsed %.3f s (the first day, which loads the bars: this thread %.2f ms, elapsed %.2f ms);"
+               " ends of day: this thread %.3f s, process CPU %.3f s, elapsed %.3f s\n",
+               finished->orders.size(), finished->indicator_durations.size(), fill_time, fill_process, fill_wall,
+               first_day * 1e3, first_day_wall * 1e3, eod_time, eod_process, eod_wall);
   return fig;
 }
 

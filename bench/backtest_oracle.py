@@ -7,7 +7,7 @@ only move forward. The one liberty it takes is to forget the snapshots that a cu
 look-up can reach, so that long runs fit in memory.
 
     backtest_oracle.py SCENARIO.json            runs the scenario, prints the outcome of each step as JSON
-    backtest_oracle.py --bench SCENARIO.json    runs it timed (thread CPU time), prints {"fills", "fill_seconds", "eod_days",
+    backtest_oracle.py --bench SCENARIO.json    runs it timed (elapsed time), prints {"fills", "fill_seconds", "eod_days",
                                                 "eod_seconds", "peak_rss_kb", "nav"} as JSON
 
 Scenario (JSON): "instruments": {symbol: {"multiplier", "margin_ratio", "sec_type"}}, "bars": {symbol:
@@ -522,21 +522,21 @@ def bench(scenario):
     fill_seconds = eod_seconds = 0.0
     eod_days = 0
     for step in scenario["steps"]:
-        start = time.thread_time()
+        start = time.perf_counter()
         if step["op"] == "orders":
             for o in step["orders"]:
                 engine.place(o)
-            fill_seconds += time.thread_time() - start
+            fill_seconds += time.perf_counter() - start
         elif step["op"] == "eod":
             before = len(engine.points)
             engine.eod(step["date"])
             eod_days += len(engine.points) - before
-            eod_seconds += time.thread_time() - start
+            eod_seconds += time.perf_counter() - start
         else:
             before = len(engine.points)
             engine.finish()
             eod_days += len(engine.points) - before
-            eod_seconds += time.thread_time() - start
+            eod_seconds += time.perf_counter() - start
     return {"fills": engine.fills, "fill_seconds": fill_seconds, "eod_days": eod_days, "eod_seconds": eod_seconds,
             "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, "nav": engine.cash["nav"]}
 
