@@ -211,11 +211,19 @@ Status CheckPositionFigures(const Position& p) {
 
 namespace {
 
+// A bar as the engine reads it: 24 bytes, so that the bars of a long backtest take three quarters of the room of
+// an Instant and two doubles. The prices stay the providers' floats, widened when read, which is exact.
 struct BarPoint {
-  Instant bob;
-  double open = 0;
-  double close = 0;
+  int64_t bob_sec = 0;
+  int32_t bob_nsec = 0;
+  float open_price = 0;
+  float close_price = 0;
+
+  Instant bob() const { return Instant{bob_sec, bob_nsec}; }
+  double open() const { return static_cast<double>(open_price); }
+  double close() const { return static_cast<double>(close_price); }
 };
+static_assert(sizeof(BarPoint) == 24);
 
 // The bars of every symbol of a backtest, in chunks that grow from 64 KiB fourfold to 256 KiB and then go on in
 // large chunks (faulted in whole, see chunks.h); a symbol's bars lie in one piece. Never moved; released with
@@ -296,12 +304,12 @@ struct SymbolState {
     size_t hi = n;
     if (cursor >= 0) {
       const size_t c = static_cast<size_t>(cursor);
-      if (bars[c].bob < t) {
+      if (bars[c].bob() < t) {
         // Every bar up to c begins before t: gallop forward until one does not.
         lo = c + 1;
         size_t probe = lo;
         size_t step = 1;
-        while (probe < n && bars[probe].bob < t) {
+        while (probe < n && bars[probe].bob() < t) {
           lo = probe + 1;
           probe = lo + step;
           step *= 2;
@@ -311,9 +319,9 @@ struct SymbolState {
         hi = c;  // every bar from c on begins at or after t
       }
     }
-    const auto it = std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(lo),
-                                     bars.begin() + static_cast<std::ptrdiff_t>(hi), t,
-                                     [](const BarPoint& b, Instant at) { return b.bob < at; });
+    const auto it =
+        std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(lo), bars.begin() + static_cast<std::ptrdiff_t>(hi),
+                         t, [](const BarPoint& b, Instant at) { return b.bob() < at; });
     return it == bars.end() ? nullptr : &*it;
   }
 
@@ -321,7 +329,7 @@ struct SymbolState {
   const BarPoint* At(Instant t) {
     if (bars.empty()) return nullptr;
     size_t i = cursor < 0 ? 0 : static_cast<size_t>(cursor);
-    while (i < bars.size() && !(bars[i].bob > t)) {
+    while (i < bars.size() && !(bars[i].bob() > t)) {
       cursor = static_cast<int64_t>(i);
       ++i;
     }
@@ -626,7 +634,7 @@ void Mark(Data& d, Slot& s) {
   if (s.pos.volume() <= 0 || !s.sym->has_series) return;
   const BarPoint* bar = s.sym->At(d.current);
   if (bar == nullptr) return;
-  const double fpnl = s.sym->Pnl(static_cast<double>(s.pos.volume()), bar->close, s.pos.vwap(), s.pos.side());
+  const double fpnl = s.sym->Pnl(static_cast<double>(s.pos.volume()), bar->close(), s.pos.vwap(), s.pos.side());
   s.pos.set_fpnl(fpnl);
   d.fpnls[s.index] = fpnl;
 }
@@ -823,9 +831,9 @@ void MakePoint(Data& d, const TransItem& s) {
     if (sym.has_series) {
       if (const BarPoint* bar = sym.At(d.current)) {
         const double volume = static_cast<double>(pp->volume());
-        pp->set_fpnl(sym.Pnl(volume, bar->close, pp->vwap(), pp->side()));
-        pp->set_price(bar->close);
-        pp->set_amount(sym.Cost(volume, bar->close));
+        pp->set_fpnl(sym.Pnl(volume, bar->close(), pp->vwap(), pp->side()));
+        pp->set_price(bar->close());
+        pp->set_amount(sym.Cost(volume, bar->close()));
       }
     }
     fpnl += pp->fpnl();
@@ -1177,25 +1185,24 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
       size_t n = 0;
       for (const data::api::Bar& b : loaded) {
         if (!IsValidTimestamp(b.bob())) continue;
-        new (at + n++) BarPoint{FromTimestamp(b.bob()), static_cast<double>(b.open()), static_cast<double>(b.close())};
+        new (at + n++) BarPoint{b.bob().seconds(), b.bob().nanos(), b.open(), b.close()};
       }
       for (const DailyBar& b : plain) {
-        const Instant bob{b.bob_seconds, b.bob_nanos};
-        if (!IsValid(bob)) continue;
-        new (at + n++) BarPoint{bob, static_cast<double>(b.open), static_cast<double>(b.close)};
+        if (!IsValid(Instant{b.bob_seconds, b.bob_nanos})) continue;
+        new (at + n++) BarPoint{b.bob_seconds, b.bob_nanos, b.open, b.close};
       }
       plain.clear();
       sym.bars = d.bar_store.Commit(n);
       std::span<BarPoint>& bars = sym.bars;
-      const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob < b.bob; };
+      const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob() < b.bob(); };
       if (!std::is_sorted(bars.begin(), bars.end(), by_begin)) std::stable_sort(bars.begin(), bars.end(), by_begin);
       if (!bars.empty()) {
         if (d.begin == kZeroTime) {
-          d.begin = d.current = bars.front().bob;
-        } else if (bars.front().bob < d.begin) {
-          d.begin = bars.front().bob;
+          d.begin = d.current = bars.front().bob();
+        } else if (bars.front().bob() < d.begin) {
+          d.begin = bars.front().bob();
         }
-        if (bars.back().bob > d.end) d.end = std::min(bars.back().bob, d.walk_limit);
+        if (bars.back().bob() > d.end) d.end = std::min(bars.back().bob(), d.walk_limit);
         ++d.epoch;
       }
     }
@@ -1204,7 +1211,7 @@ Status BT::PlaceLocked(Data& d, Order& order, bool& accepted, Touched* touched) 
   // An order without price takes the open of the first bar that begins at or after it, else the last close.
   if (order.price() == 0 && !sym.bars.empty()) {
     const BarPoint* from = sym.FirstFrom(created);
-    order.set_price(from != nullptr ? from->open : sym.bars.back().close);
+    order.set_price(from != nullptr ? from->open() : sym.bars.back().close());
   }
 
   // Validation: each failing step rejects; the style adjustment's failure lets the later steps run.
