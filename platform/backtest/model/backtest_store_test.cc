@@ -44,30 +44,38 @@ TEST(EncodedListTest, LargeListsOneAfterAnother) {
   }
 }
 
-// Large chunks asked for and given back from several threads at once (beside the helper that prepares them):
-// each is writable through, and no two held at once overlap.
-TEST(EncodedListTest, LargeChunksFromManyThreads) {
-  std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &bad] {
-      std::vector<uint8_t*> held;
-      for (int i = 0; i < 12; ++i) {
-        uint8_t* chunk = AllocateChunk(kLargeChunk);
-        chunk[0] = static_cast<uint8_t>(t);
-        chunk[kLargeChunk / 2] = static_cast<uint8_t>(i);
-        chunk[kLargeChunk - 1] = static_cast<uint8_t>(t + i);
-        held.push_back(chunk);
-      }
-      for (int i = 0; i < 12; ++i) {
-        const uint8_t* chunk = held[static_cast<size_t>(i)];
-        if (chunk[0] != t || chunk[kLargeChunk / 2] != i || chunk[kLargeChunk - 1] != t + i) ++bad;
-      }
-      for (uint8_t* chunk : held) FreeChunk(chunk, kLargeChunk);
-    });
+// Chunks of every size the lists use (the small sizes they grow through, one outside those, the large one)
+// asked for and given back from several threads at once, twice over so that the second round takes kept
+// chunks (beside the helper that prepares large ones): each is writable through its last byte, and no two held
+// at once overlap.
+TEST(EncodedListTest, ChunksFromManyThreads) {
+  const size_t cases[] = {size_t{4} << 10,   size_t{16} << 10,  size_t{64} << 10,
+                          size_t{256} << 10, size_t{100} << 10, kLargeChunk};
+  for (const size_t capacity : cases) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, capacity, &bad] {
+        for (int round = 0; round < 2; ++round) {
+          std::vector<uint8_t*> held;
+          for (int i = 0; i < 12; ++i) {
+            uint8_t* chunk = AllocateChunk(capacity);
+            chunk[0] = static_cast<uint8_t>(t);
+            chunk[capacity / 2] = static_cast<uint8_t>(i);
+            chunk[capacity - 1] = static_cast<uint8_t>(t + i);
+            held.push_back(chunk);
+          }
+          for (int i = 0; i < 12; ++i) {
+            const uint8_t* chunk = held[static_cast<size_t>(i)];
+            if (chunk[0] != t || chunk[capacity / 2] != i || chunk[capacity - 1] != t + i) ++bad;
+          }
+          for (uint8_t* chunk : held) FreeChunk(chunk, capacity);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0) << capacity;
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
 }
 
 class TestClock final : public Clock {

@@ -22,11 +22,26 @@ namespace {
 constexpr size_t kCachedChunks = 32;
 // Large chunks that the preparer keeps ready once large chunks are asked for.
 constexpr size_t kReadyChunks = 4;
+// The small sizes that the lists grow through (4 KiB fourfold up to 256 KiB): released chunks of these sizes are
+// kept too, up to kCachedSmall of each (2.7 MiB in all), so that the next backtest's lists start in pages that
+// are already there instead of faulting in a fresh page every 4 KiB.
+constexpr size_t kSmallClasses = 4;
+constexpr size_t kCachedSmall = 8;
+
+// The class of a small chunk size, or -1 for a size that is not one.
+int SmallClass(size_t capacity) {
+  size_t size = size_t{4} << 10;
+  for (size_t c = 0; c < kSmallClasses; ++c, size *= 4) {
+    if (capacity == size) return static_cast<int>(c);
+  }
+  return -1;
+}
 
 struct ChunkCache {
   std::mutex mu;
   std::condition_variable wanted;  // the preparer waits on it
   std::vector<void*> chunks;
+  std::vector<void*> small[kSmallClasses];
   bool preparing = false;  // the preparer runs
 };
 
@@ -94,12 +109,30 @@ void FreeChunk(void* chunk, size_t capacity) {
       cache.chunks.push_back(chunk);
       return;
     }
+  } else if (const int c = SmallClass(capacity); c >= 0) {
+    ChunkCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    std::vector<void*>& kept = cache.small[c];
+    if (kept.size() < kCachedSmall) {
+      kept.push_back(chunk);
+      return;
+    }
   }
   std::free(chunk);
 }
 
 uint8_t* AllocateChunk(size_t capacity) {
   if (capacity < kLargeChunk) {
+    if (const int c = SmallClass(capacity); c >= 0) {
+      ChunkCache& cache = Cache();
+      std::lock_guard<std::mutex> lock(cache.mu);
+      std::vector<void*>& kept = cache.small[c];
+      if (!kept.empty()) {
+        void* p = kept.back();
+        kept.pop_back();
+        return static_cast<uint8_t*>(p);
+      }
+    }
     void* p = std::malloc(capacity);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);

@@ -1,8 +1,9 @@
 // Chunks of memory for the backtest's growing lists (encoded records, daily bars): chunks below kLargeChunk
 // come from malloc; larger ones are aligned to kLargeChunk so that the kernel may back them with huge pages,
 // and are faulted in whole when allocated (one request for the whole chunk is far cheaper than a fault per
-// page, on a virtual machine above all); released chunks of exactly kLargeChunk bytes are kept, up to 64 MiB
-// in the process, for the lists that come next, whose writes then touch pages that are already there.
+// page, on a virtual machine above all). Released chunks are kept for the lists that come next, whose writes
+// then touch pages that are already there: those of exactly kLargeChunk bytes up to 64 MiB in the process,
+// those of the small sizes the lists grow through (4, 16, 64 and 256 KiB) up to eight of each.
 //
 // From the first large chunk asked for on, a helper thread keeps four large chunks faulted in ahead of need, so
 // that a list that grows into a new chunk takes one that is ready instead of waiting while the kernel supplies
