@@ -50,14 +50,30 @@ ChunkCache& Cache() {
   return *cache;
 }
 
-uint8_t* NewChunk(size_t capacity) {
+// How a new chunk's pages are faulted in.
+enum class Fault {
+  // In one request (MADV_POPULATE_WRITE): the cheapest for the thread that waits for the chunk anyway.
+  kAtOnce,
+  // By a write to each page: each fault holds only the chunk's own mapping, where the one request holds the
+  // process's memory map for its whole run (milliseconds when the host supplies the memory lazily), and every
+  // other thread's heap growth or mapping (malloc's brk and mmap) waits behind it.
+  kByTouch,
+};
+
+uint8_t* NewChunk(size_t capacity, Fault fault) {
   const size_t rounded = (capacity + kLargeChunk - 1) / kLargeChunk * kLargeChunk;
   void* p = std::aligned_alloc(kLargeChunk, rounded);
   if (p == nullptr) throw std::bad_alloc();
   // Advice only: without huge pages, or on a kernel without MADV_POPULATE_WRITE, the pages come on first touch.
   // A chunk is written through from its start, so faulting it in at once costs nothing it would not cost anyway.
   (void)madvise(p, rounded, MADV_HUGEPAGE);
-  (void)madvise(p, rounded, MADV_POPULATE_WRITE);
+  if (fault == Fault::kAtOnce) {
+    (void)madvise(p, rounded, MADV_POPULATE_WRITE);
+  } else {
+    // One write per 4 KiB; with a huge page the first one brings all of it and the rest find it there.
+    volatile uint8_t* bytes = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < rounded; i += size_t{4} << 10) bytes[i] = 0;
+  }
   return static_cast<uint8_t*>(p);
 }
 
@@ -71,7 +87,7 @@ void Prepare(ChunkCache& cache) {
     lock.unlock();
     void* chunk = nullptr;
     try {
-      chunk = NewChunk(kLargeChunk);
+      chunk = NewChunk(kLargeChunk, Fault::kByTouch);
     } catch (const std::bad_alloc&) {
       chunk = nullptr;
     }
@@ -151,7 +167,7 @@ uint8_t* AllocateChunk(size_t capacity) {
     if (p != nullptr) return static_cast<uint8_t*>(p);
   }
   // None ready (or an outsized chunk): this thread faults it in.
-  return NewChunk(capacity);
+  return NewChunk(capacity, Fault::kAtOnce);
 }
 
 }  // namespace yv::backtest

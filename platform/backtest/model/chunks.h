@@ -8,8 +8,9 @@
 // From the first large chunk asked for on, a helper thread keeps four large chunks faulted in ahead of need, so
 // that a list that grows into a new chunk takes one that is ready instead of waiting while the kernel supplies
 // 2 MiB of fresh pages (milliseconds on a virtual machine whose host hands out memory lazily, and longer when
-// the kernel must compact memory for a huge page). The helper runs for the rest of the process; when it cannot
-// start or runs out of memory, the lists fault their chunks in themselves.
+// the kernel must compact memory for a huge page). It faults its chunks in page by page, so that it never holds
+// up the lists' own memory requests. The helper runs for the rest of the process; when it cannot start or runs
+// out of memory, the lists fault their chunks in themselves.
 //
 // Thread-safe.
 #ifndef YV_PLATFORM_BACKTEST_MODEL_CHUNKS_H_
