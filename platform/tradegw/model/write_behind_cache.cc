@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -45,19 +46,21 @@ std::string PositionKey(const Position& p) {
   return key;
 }
 
-// The records of one kind, the last one per key kept in the place of the first.
+// The records of one kind, the last one per key kept in the place of the first: pointers into `queue`, which
+// must outlive them. `key` returns a text (a view into the record where it can).
 template <typename T, typename KeyFn>
-std::vector<T> Coalesce(std::deque<T>& queue, KeyFn key) {
-  std::vector<T> out;
+std::vector<const T*> Coalesce(const std::deque<T>& queue, KeyFn key) {
+  using Key = std::decay_t<std::invoke_result_t<KeyFn, const T&>>;
+  std::vector<const T*> out;
   out.reserve(queue.size());
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<Key, size_t> index;
   index.reserve(queue.size());
-  for (T& record : queue) {
+  for (const T& record : queue) {
     auto [it, inserted] = index.try_emplace(key(record), out.size());
     if (inserted) {
-      out.push_back(std::move(record));
+      out.push_back(&record);
     } else {
-      out[it->second] = std::move(record);
+      out[it->second] = &record;
     }
   }
   return out;
@@ -411,31 +414,23 @@ std::optional<int64_t> JournalsInMemory(db::Executor& tx) {
   return own;
 }
 
-template <typename T>
-std::vector<const T*> Pointers(const std::vector<T>& records) {
-  std::vector<const T*> out;
-  out.reserve(records.size());
-  for (const T& r : records) out.push_back(&r);
-  return out;
-}
-
 // Upserts `records` grouped by which of `known`'s indexed columns may differ from their stored rows, one
 // statement shape per group; the entries of the records written go to `written`.
 template <typename T>
-void UpsertGrouped(TableWriter& writer, const RecordTable& table, const std::vector<T>& records,
+void UpsertGrouped(TableWriter& writer, const RecordTable& table, const std::vector<const T*>& records,
                    const WriteBehindCache::IndexedValues& known,
                    std::vector<WriteBehindCache::IndexedValues::Entry>& written) {
   std::vector<WriteBehindCache::IndexedValues::Entry> entries(records.size());
   std::vector<bool> readable(records.size());
   std::map<uint32_t, std::vector<size_t>> groups;
   for (size_t i = 0; i < records.size(); ++i) {
-    readable[i] = known.Read(records[i], entries[i]);
+    readable[i] = known.Read(*records[i], entries[i]);
     groups[readable[i] ? known.Changed(entries[i]) : known.all()].push_back(i);
   }
   std::vector<const T*> group;
   for (const auto& [changed, members] : groups) {
     group.clear();
-    for (size_t i : members) group.push_back(&records[i]);
+    for (size_t i : members) group.push_back(records[i]);
     writer.UpsertKnown<T>(table, group, known, changed, [&, &members = members](size_t from, size_t n) {
       for (size_t k = from; k < from + n; ++k) {
         if (readable[members[k]]) written.push_back(std::move(entries[members[k]]));
@@ -652,29 +647,29 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
       own.temp_store = JournalsInMemory(tx);
     }
     std::unique_ptr<Queues> queues = TakeQueues();
-    const std::vector<Cash> cash = Coalesce(queues->cash, [](const Cash& c) { return c.account_id(); });
-    const std::vector<Position> positions = Coalesce(queues->positions, PositionKey);
-    const std::vector<Order> orders = Coalesce(queues->orders, [](const Order& o) { return o.cl_ord_id(); });
-    const std::vector<AlgoOrder> algo_orders =
-        Coalesce(queues->algo_orders, [](const AlgoOrder& o) { return o.cl_ord_id(); });
+    const auto cash = Coalesce(queues->cash, [](const Cash& c) -> std::string_view { return c.account_id(); });
+    const auto positions = Coalesce(queues->positions, PositionKey);
+    const auto orders = Coalesce(queues->orders, [](const Order& o) -> std::string_view { return o.cl_ord_id(); });
+    const auto algo_orders =
+        Coalesce(queues->algo_orders, [](const AlgoOrder& o) -> std::string_view { return o.cl_ord_id(); });
     std::vector<const ExecRpt*> exec_rpts;
     exec_rpts.reserve(queues->exec_rpts.size());
     for (const ExecRpt& e : queues->exec_rpts) exec_rpts.push_back(&e);
     std::vector<const Position*> kept;
     std::vector<const Position*> closed;
-    for (const Position& p : positions) (p.volume() < 1 ? closed : kept).push_back(&p);
+    for (const Position* p : positions) (p->volume() < 1 ? closed : kept).push_back(p);
     rows = cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
 
     TableWriter writer(tx, log_, scheduler_, deadline, report);
-    writer.Upsert<Cash>(CashTable(), Pointers(cash));
+    writer.Upsert<Cash>(CashTable(), cash);
     writer.DeletePositions(closed);
     writer.Upsert<Position>(PositionTable(), kept);
     if (tx.dialect() == db::Dialect::kSqlite) {
       UpsertGrouped<Order>(writer, OrderTable(), orders, *known_orders_, orders_written);
       UpsertGrouped<AlgoOrder>(writer, AlgoOrderTable(), algo_orders, *known_algo_orders_, algo_orders_written);
     } else {  // MySQL compares the values of indexed columns itself
-      writer.Upsert<Order>(OrderTable(), Pointers(orders));
-      writer.Upsert<AlgoOrder>(AlgoOrderTable(), Pointers(algo_orders));
+      writer.Upsert<Order>(OrderTable(), orders);
+      writer.Upsert<AlgoOrder>(AlgoOrderTable(), algo_orders);
     }
     writer.InsertExecRpts(exec_rpts);
     return Status::Ok();
