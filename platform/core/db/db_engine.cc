@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -39,6 +40,8 @@ struct Engine::Conn {
   sqlite3* sqlite = nullptr;
   // MySQL only: the client handle under `session`, for writes sent as one text (see RunMysqlWrite).
   MYSQL* mysql = nullptr;
+  // MySQL only: the buffer of those texts, kept from one write to the next (see RunMysqlWrite).
+  std::string mysql_text;
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
@@ -628,11 +631,26 @@ void AppendMysqlLiteral(MYSQL* mysql, const DbValue& v, std::string& out) {
   out.resize(at + n + 2);
 }
 
+// The most of a write text's buffer a connection keeps for the next write.
+constexpr size_t kMaxKeptMysqlText = size_t{4} << 20;
+
 // MySQL: a write statement sent as one text, its values written in as literals (what the database library
-// sends too, without its bookkeeping per value). Errors as the library reports them.
-Status RunMysqlWrite(MYSQL* mysql, std::string_view sql, const Params& args, int64_t* affected) {
+// sends too, without its bookkeeping per value). Errors as the library reports them. `text` is the
+// connection's buffer: a multi-row write's text runs to hundreds of KiB, and a block that large would
+// otherwise be mapped fresh for every statement (and each of its pages faulted in) by an allocator whose
+// mapping threshold the server fixes at start-up.
+Status RunMysqlWrite(MYSQL* mysql, std::string_view sql, const Params& args, int64_t* affected, std::string& text) {
+  // What stays in the buffer: at most kMaxKeptMysqlText, and nothing of a text that held a secret value.
+  struct Keep {
+    std::string& text;
+    bool secret;
+    ~Keep() {
+      if (secret) std::fill(text.begin(), text.end(), '\0');
+      if (text.capacity() > kMaxKeptMysqlText) std::string().swap(text);
+    }
+  } keep{text, std::any_of(args.begin(), args.end(), [](const Param& p) { return p.secret; })};
   // `sql` passed the placeholder check: every "?" outside quotes takes the next value.
-  std::string text;
+  text.clear();
   text.reserve(sql.size() + args.size() * 24);
   size_t next = 0;
   CopyOutsideQuotes(sql, text, [&](char c) {
@@ -750,7 +768,7 @@ Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, b
   if (conn.sqlite != nullptr) {
     status = RunSqlite(conn, rewritten, args, want_rows ? &rows : nullptr, affected);
   } else if (!want_rows && conn.mysql != nullptr && IsWrite(sql)) {
-    status = RunMysqlWrite(conn.mysql, sql, args, affected);
+    status = RunMysqlWrite(conn.mysql, sql, args, affected, conn.mysql_text);
   } else
     try {
       soci::statement st(*conn.session);
