@@ -356,6 +356,9 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
     const std::string cmdline = ReadProcFile("/proc/" + std::to_string(first) + "/cmdline");
     EXPECT_EQ(cmdline.find(kToken1), std::string::npos);
   }
+  // The adapter keeps its order-id file under this test's HOME: no other run of the suite shares the pairs of
+  // its order ids (which repeat from run to run).
+  EXPECT_TRUE(fs::exists(dir_ / "home" / "AppData" / "Roaming" / "Brennick3" / "ctp" / "flow" / "k1" / "datav300.db"));
 
   // An order over REST fills at the front: once in the day's orders and trades, once on each topic.
   // The broker's cash before the order (its first query round after the login).
@@ -433,7 +436,11 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
   // The new adapter's first rounds of queries: orders, trades, positions, cash.
   const size_t journal = front_->Journal("ReqQryTradingAccount").size();
   ASSERT_TRUE(WaitUntil([&] { return front_->Journal("ReqQryTradingAccount").size() > journal; }));
-  EXPECT_EQ(Orders().size(), orders_before);
+  EXPECT_EQ(Orders().size(), orders_before) << [&] {
+    std::string held;
+    for (const auto& o : Orders()) held += o.cl_ord_id() + " " + o.order_id() + " " + std::to_string(o.status()) + "\n";
+    return "the day's orders (cl_ord_id, order id, status):\n" + held;
+  }();
   EXPECT_EQ(Trades().size(), 2u);
   EXPECT_EQ(LongVolume(), 3);
   for (const auto& [id, status] :

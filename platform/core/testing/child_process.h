@@ -20,7 +20,7 @@ namespace yv::testing {
 struct ChildOptions {
   // Standard error joins standard output (else it goes to the test's own standard error).
   bool merge_stderr = false;
-  // Extra "NAME=value" entries added to the inherited environment.
+  // "NAME=value" entries set in the inherited environment (each replaces an inherited value of its name).
   std::vector<std::string> env;
 };
 
