@@ -2,7 +2,9 @@
 // and cancels, and the order-id store across a crash.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -392,6 +394,51 @@ TEST_F(KestrionSessionTest, ClOrdIdsSurviveAKillOfTheAdapter) {
       << "every acknowledged order keeps its cl_ord_id\n"
       << Join(home_->LogLines("crash"));
   server_->QueueLogout("crash");
+  EXPECT_EQ(again->Wait(kWait), 0);
+}
+
+TEST_F(KestrionSessionTest, AnOrderIsAcknowledgedOnlyOnceItsClOrdIdIsWritten) {
+  // Another connection holds the order-id file's write lock while an order goes out, as a slow disk would
+  // hold the adapter's commit: the order's acknowledgement waits for its pair, so a SIGKILL right after it
+  // loses nothing.
+  std::unique_ptr<AdapterProcess> p = StartLoggedIn("slow");
+  server_->QueuePlace("slow", OrdersOf({LimitOrder("first", "SHFE.rb2410", 1, 1, 3300, 1)}));
+  ASSERT_TRUE(WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "first" && o.status() == 1; }));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home_->FlowDir("slow") + "datav300.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 30000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  server_->QueuePlace("slow", OrdersOf({LimitOrder("held", "SHFE.rb2410", 1, 1, 3300, 1)}));
+  ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2));
+  // Two refused writes, each after SQLite's busy wait of 2 s.
+  ASSERT_TRUE(server_->WaitUntil(
+      [&] { return CountLines(home_->LogLines("slow"), "sqlite3_exec fail: BEGIN IMMEDIATE") >= 2; }, kWait));
+  for (const core::api::Order& o : server_->Orders("slow")) {
+    EXPECT_NE(o.cl_ord_id(), "held") << "reported before its cl_ord_id pair was written";
+  }
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const std::optional<core::api::Order> held =
+      WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "held" && o.status() == 1; });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(p->Kill(), 128 + SIGKILL);
+
+  const size_t before = server_->Orders("slow").size();
+  std::unique_ptr<AdapterProcess> again = Start("slow");
+  ASSERT_TRUE(server_->WaitUntil(
+      [&] {
+        const auto orders = server_->Orders("slow");
+        return std::any_of(orders.begin() + static_cast<ptrdiff_t>(before), orders.end(),
+                           [&](const core::api::Order& o) { return o.order_id() == held->order_id(); });
+      },
+      kWait));
+  const auto orders = server_->Orders("slow");
+  for (size_t i = before; i < orders.size(); ++i) {
+    if (orders[i].order_id() == held->order_id()) {
+      EXPECT_EQ(orders[i].cl_ord_id(), "held");
+    }
+  }
+  server_->QueueLogout("slow");
   EXPECT_EQ(again->Wait(kWait), 0);
 }
 

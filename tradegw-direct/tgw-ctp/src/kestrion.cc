@@ -17,8 +17,6 @@ constexpr int kReasonUnknownOrder = 102;
 constexpr int kReasonBrokerOption = 103;
 constexpr int kErrorCancelNotFound = 25;
 constexpr int kErrorCancelFinal = 26;
-// A report of an order is held back at most this long for its cl_ord_id pair to reach the file.
-constexpr std::chrono::milliseconds kDurableWait{2000};
 
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count() +
@@ -109,6 +107,7 @@ void Kestrion::Connect(const LoginData& login) {
 
 void Kestrion::Shutdown() {
   if (shut_.exchange(true)) return;
+  store_.ReleaseWaiters();  // a callback that waits for its pair ends, so the API can let go of its thread
   if (api_ != nullptr) {
     api_->RegisterSpi(nullptr);  // waits for a callback in progress; none runs afterwards
     api_->Release();
@@ -425,7 +424,10 @@ void Kestrion::OnCancelRefused(int front_id, int session_id, std::string_view or
 // Reports.
 
 void Kestrion::SendOutbox(const Outbox& out) {
-  if (out.durable_seq != 0 && !store_.WaitWritten(out.durable_seq, kDurableWait)) {
+  // An order the terminal server has seen acknowledged keeps its cl_ord_id through a crash of this process:
+  // its report leaves once the pair is committed, however long a slow or locked file takes. Only a file
+  // that fails (or none) lets it go first.
+  if (out.durable_seq != 0 && !store_.WaitWritten(out.durable_seq)) {
     log_.Warn("order-id store: a cl_ord_id pair is not written yet; the report goes out without waiting longer");
   }
   for (const auto& report : out.reports) {

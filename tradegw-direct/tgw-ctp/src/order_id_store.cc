@@ -15,9 +15,16 @@ constexpr char kLoad[] = "SELECT cl_ord_id, order_id FROM orders WHERE create_ti
 constexpr char kInsert[] = "INSERT INTO orders(cl_ord_id, order_id, create_time) VALUES(?1, ?2, ?3)";
 constexpr int64_t kKeepSeconds = 7 * 86400;
 constexpr int64_t kLoadSeconds = 5 * 86400;
+// Failed attempts in a row after which a hard error marks the file failing, and after which a stop gives
+// its pairs up.
 constexpr int kWriteAttempts = 3;
+constexpr std::chrono::milliseconds kRetryPause{200};
+constexpr std::chrono::milliseconds kFailingRetryPause{1000};
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Another connection holds the file's lock: the write succeeds once it lets go.
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 sqlite3* OpenFile(const std::string& path) {
   sqlite3* db = nullptr;
@@ -149,13 +156,14 @@ void OrderIdStore::WriteQueued() {
   const uint64_t last_seq = next_seq_;
   writing_ = true;
   lock.unlock();
-  const bool ok = WriteBatch(batch);
+  const bool ok = WriteBatch(batch) == WriteResult::kWritten;
   lock.lock();
   writing_ = false;
   if (ok) {
     stats_.written += batch.size();
     ++stats_.batches;
     written_seq_ = last_seq;
+    file_failing_ = false;
     written_cv_.notify_all();
   } else {
     // Back in front of what came meanwhile: the writer tries again with its own count of attempts.
@@ -170,10 +178,30 @@ std::string OrderIdStore::Find(const std::string& order_id) const {
   return it == cl_ord_ids_.end() ? std::string() : it->second;
 }
 
+bool OrderIdStore::CommittedLocked(uint64_t seq) const {
+  return written_seq_ >= seq && (first_lost_seq_ == 0 || seq < first_lost_seq_);
+}
+
+bool OrderIdStore::SettledLocked(uint64_t seq) const {
+  return written_seq_ >= seq || writer_failed_ || !writer_running_ || file_failing_ || waiters_released_;
+}
+
+bool OrderIdStore::WaitWritten(uint64_t seq) {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  written_cv_.wait(lock, [&] { return SettledLocked(seq); });
+  return CommittedLocked(seq);
+}
+
 bool OrderIdStore::WaitWritten(uint64_t seq, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(queue_mu_);
-  written_cv_.wait_for(lock, timeout, [&] { return written_seq_ >= seq || writer_failed_ || !writer_running_; });
-  return written_seq_ >= seq;
+  written_cv_.wait_for(lock, timeout, [&] { return SettledLocked(seq); });
+  return CommittedLocked(seq);
+}
+
+void OrderIdStore::ReleaseWaiters() {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  waiters_released_ = true;
+  written_cv_.notify_all();
 }
 
 void OrderIdStore::Stop() {
@@ -215,10 +243,11 @@ bool OrderIdStore::OpenWriter() {
   return true;
 }
 
-bool OrderIdStore::WriteBatch(const std::deque<Pair>& batch) {
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+OrderIdStore::WriteResult OrderIdStore::WriteBatch(const std::deque<Pair>& batch) {
+  auto failed = [](int rc) { return IsBusy(rc) ? WriteResult::kBusy : WriteResult::kFailed; };
+  if (const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     LogSqlite("sqlite3_exec fail: BEGIN IMMEDIATE", db_);
-    return false;
+    return failed(rc);
   }
   const std::string now = FormatLocalTime(Now());
   for (const Pair& p : batch) {
@@ -226,20 +255,20 @@ bool OrderIdStore::WriteBatch(const std::deque<Pair>& batch) {
     Bind(insert_, 1, p.first);
     Bind(insert_, 2, p.second);
     Bind(insert_, 3, now);
-    if (sqlite3_step(insert_) != SQLITE_DONE) {
+    if (const int rc = sqlite3_step(insert_); rc != SQLITE_DONE) {
       LogSqlite(std::string("sqlite3_exec fail: ") + kInsert + " (" + p.first + ", " + p.second + ")", db_);
       sqlite3_reset(insert_);
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      return failed(rc);
     }
   }
   sqlite3_reset(insert_);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     LogSqlite("sqlite3_exec fail: COMMIT", db_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return failed(rc);
   }
-  return true;
+  return WriteResult::kWritten;
 }
 
 void OrderIdStore::Run() {
@@ -254,7 +283,8 @@ void OrderIdStore::Run() {
     std::lock_guard<std::mutex> lock(queue_mu_);
     db_ready_ = true;
   }
-  int failures = 0;
+  int hard_failures = 0;  // failed turns in a row that were not a busy file
+  int stop_failures = 0;  // failed turns since the stop
   for (;;) {
     std::deque<Pair> batch;
     uint64_t last_seq;
@@ -275,25 +305,42 @@ void OrderIdStore::Run() {
       stopping = stopping_;
       writing_ = true;
     }
-    const bool ok = WriteBatch(batch);
+    const WriteResult result = WriteBatch(batch);
     std::unique_lock<std::mutex> lock(queue_mu_);
     writing_ = false;
-    if (ok || ++failures >= kWriteAttempts) {
-      if (ok) {
-        stats_.written += batch.size();
-        ++stats_.batches;
-      } else {
-        log_.Error("order-id store: " + std::to_string(batch.size()) + " pairs not written");
-        stats_.dropped += batch.size();
-      }
-      failures = 0;
+    if (result == WriteResult::kWritten) {
+      stats_.written += batch.size();
+      ++stats_.batches;
+      hard_failures = 0;
+      stop_failures = 0;
+      file_failing_ = false;
       written_seq_ = last_seq;
       written_cv_.notify_all();
       continue;
     }
+    hard_failures = result == WriteResult::kFailed ? hard_failures + 1 : 0;
+    if (stopping && ++stop_failures >= kWriteAttempts) {
+      // The process is ending: these pairs are given up (the map had them for this run).
+      log_.Error("order-id store: " + std::to_string(batch.size()) + " pairs not written");
+      stats_.dropped += batch.size();
+      const uint64_t first = last_seq - batch.size() + 1;  // the queue holds consecutive sequences
+      if (first_lost_seq_ == 0 || first < first_lost_seq_) first_lost_seq_ = first;
+      stop_failures = 0;
+      written_seq_ = last_seq;
+      written_cv_.notify_all();
+      continue;
+    }
+    if (hard_failures >= kWriteAttempts && !file_failing_) {
+      // Reports stop waiting for a file that fails; its pairs stay queued and are tried again.
+      log_.Warn("order-id store: the file fails; reports go out before their cl_ord_id pairs are written");
+      file_failing_ = true;
+      written_cv_.notify_all();
+    }
     // Put the batch back in front of what came meanwhile and try again shortly (at once when stopping).
     queue_.insert(queue_.begin(), batch.begin(), batch.end());
-    if (!stopping) queue_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    if (!stopping) {
+      queue_cv_.wait_for(lock, file_failing_ ? kFailingRetryPause : kRetryPause, [this] { return stopping_; });
+    }
   }
   sqlite3_finalize(insert_);
   insert_ = nullptr;

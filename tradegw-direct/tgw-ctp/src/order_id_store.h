@@ -21,6 +21,14 @@
 // "load(): sqlite3_open fail!", "on_update(): sqlite3_open fail!", "sqlite3_exec fail: ...", each followed
 // by SQLite's text).
 //
+// A write that fails leaves its pairs queued, in front of later ones, and the writer tries again (200 ms
+// later; once a second while the file keeps failing); no pair is given up while the process runs. Only at
+// Stop are pairs given up, after three failed attempts (ERROR "order-id store: N pairs not written").
+// WaitWritten answers true only for a pair that is committed. A file that is merely slow, or locked by
+// another connection (SQLITE_BUSY), is waited for however long it takes; three failed attempts in a row of
+// another kind mark the file failing ("order-id store: the file fails; reports go out before their
+// cl_ord_id pairs are written", WARN) and release the waiters until a write succeeds again.
+//
 // Thread-safe: one mutex over the map, one over the queue; neither is held while the file is written.
 #pragma once
 
@@ -45,7 +53,7 @@ inline constexpr char kOrderIdFileName[] = "datav300.db";
 struct OrderIdStoreStats {
   uint64_t saved = 0;    // pairs given to Save
   uint64_t written = 0;  // rows committed
-  uint64_t dropped = 0;  // pairs given up after repeated write failures
+  uint64_t dropped = 0;  // pairs given up at Stop after repeated write failures
   uint64_t batches = 0;  // committed transactions
 };
 
@@ -71,9 +79,15 @@ class OrderIdStore {
   void WriteQueued();
   // The cl_ord_id filed for `order_id`; empty when none.
   std::string Find(const std::string& order_id) const;
-  // Waits until the pair `seq` is committed; false when `timeout` passed first or the writer cannot write
-  // (then it returns at once).
+  // Waits until the pair `seq` is committed, however long a slow or busy file takes; false (at once) when
+  // the store cannot write it now: no writer (not started, its file unusable, stopped), the file failing,
+  // or ReleaseWaiters called.
+  bool WaitWritten(uint64_t seq);
+  // The same, and false when `timeout` passed first.
   bool WaitWritten(uint64_t seq, std::chrono::milliseconds timeout);
+  // Every wait, now and later, returns without waiting (at a stop: the callers of WaitWritten end their
+  // work). The pairs are still written.
+  void ReleaseWaiters();
   // Writes every queued pair and ends the writer. Idempotent.
   void Stop();
 
@@ -85,8 +99,14 @@ class OrderIdStore {
   void Run();
   // Opens the writer's connection and prepares its statement; false (logged) on failure.
   bool OpenWriter();
-  // Writes `batch` in one transaction; false (logged) on failure.
-  bool WriteBatch(const std::deque<Pair>& batch);
+  enum class WriteResult { kWritten, kBusy, kFailed };
+  // Writes `batch` in one transaction; kBusy (logged) when another connection holds the file's write lock,
+  // kFailed (logged) on any other failure.
+  WriteResult WriteBatch(const std::deque<Pair>& batch);
+  // True when a waiter for `seq` is done waiting. Call with queue_mu_ held.
+  bool SettledLocked(uint64_t seq) const;
+  // True when the pair `seq` is committed. Call with queue_mu_ held.
+  bool CommittedLocked(uint64_t seq) const;
   // Wakes the writer when it has something to do (queued pairs, or the stop) and no turn runs.
   void WakeWriterLocked();
   void LogSqlite(const std::string& what, sqlite3* db);
@@ -102,9 +122,12 @@ class OrderIdStore {
   std::condition_variable written_cv_;  // rows committed, or the writer gave up
   std::deque<Pair> queue_;              // guarded by queue_mu_
   uint64_t next_seq_ = 0;               // guarded by queue_mu_: sequence of the last pair queued
-  uint64_t written_seq_ = 0;            // guarded by queue_mu_: every pair up to it is settled
+  uint64_t written_seq_ = 0;            // guarded by queue_mu_: every pair up to it is committed, or given up
+  uint64_t first_lost_seq_ = 0;         // guarded by queue_mu_: the lowest pair given up at Stop (0: none)
   bool stopping_ = false;               // guarded by queue_mu_
   bool writer_failed_ = false;          // guarded by queue_mu_
+  bool file_failing_ = false;           // guarded by queue_mu_: the last attempts failed with a hard error
+  bool waiters_released_ = false;       // guarded by queue_mu_
   bool writer_running_ = false;         // guarded by queue_mu_
   bool db_ready_ = false;               // guarded by queue_mu_: the writer's connection is open for turns
   bool writing_ = false;                // guarded by queue_mu_: a turn runs (it alone uses db_ and insert_)

@@ -189,6 +189,104 @@ TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
   EXPECT_EQ(store.stats().written, 1000u);
 }
 
+// Waits (a minute at most) until the log holds `n` lines containing `part`.
+bool WaitLines(const MemoryLog& log, const std::string& part, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    size_t count = 0;
+    for (const std::string& l : log.Lines()) count += l.find(part) != std::string::npos;
+    if (count >= n) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(OrderIdStoreTest, AFileLockedByAnotherConnectionIsWaitedForAndNothingIsGivenUp) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));  // the file is in WAL mode now
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 30000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const uint64_t seq = store.Save("held", "1:1:2");
+  // Four refused attempts (each after SQLite's busy wait): the pair is neither counted written nor given up.
+  ASSERT_TRUE(WaitLines(log_, "sqlite3_exec fail: BEGIN IMMEDIATE", 4)) << log_.Lines().size();
+  EXPECT_FALSE(store.WaitWritten(seq, std::chrono::milliseconds(0)));
+  EXPECT_EQ(store.stats().dropped, 0u);
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_FALSE(log_.Contains("the file fails")) << "a busy file is not a failing one";
+  // A waiter stays until the lock goes, then sees the pair committed.
+  bool written = false;
+  std::thread waiter([&] { written = store.WaitWritten(seq); });
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  waiter.join();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows()[1][0], "held");
+  store.Stop();
+  EXPECT_EQ(store.stats().dropped, 0u);
+}
+
+TEST_F(OrderIdStoreTest, AFailingFileReleasesTheWaitersAndKeepsThePairsUntilItWorksAgain) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));
+  auto exec = [this](const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_busy_timeout(db, 30000);  // the writer's attempts hold the lock for a moment
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+  };
+  ASSERT_EQ(exec("DROP TABLE orders"), SQLITE_OK);  // every insert fails now, and not for a lock
+  const uint64_t seq = store.Save("kept", "1:1:2");
+  // After three failed attempts the waiters go (a report is not held back by a broken file) ...
+  EXPECT_FALSE(store.WaitWritten(seq));
+  EXPECT_TRUE(log_.Contains("order-id store: the file fails")) << log_.Lines().size();
+  EXPECT_EQ(store.stats().dropped, 0u);
+  // ... and the pair is written once the file works again.
+  ASSERT_EQ(exec("CREATE TABLE[orders]([cl_ord_id] VARCHAR2(128),[order_id] VARCHAR2(128),[create_time] DATETIME)"),
+            SQLITE_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Rows().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0][0], "kept");
+  EXPECT_TRUE(store.WaitWritten(seq));
+  store.Stop();
+  EXPECT_EQ(store.stats().dropped, 0u);
+}
+
+TEST_F(OrderIdStoreTest, AStopGivesUpWhatItCannotWriteAndWaitsNoLonger) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  store.StartWriter();
+  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 30000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const uint64_t seq = store.Save("lost", "1:1:2");
+  bool written = true;
+  std::thread waiter([&] { written = store.WaitWritten(seq); });
+  store.ReleaseWaiters();
+  waiter.join();
+  EXPECT_FALSE(written);
+  store.Stop();  // three attempts against the lock, then the pair is given up
+  EXPECT_EQ(store.stats().dropped, 1u);
+  EXPECT_TRUE(log_.Contains("order-id store: 1 pairs not written"));
+  EXPECT_FALSE(store.WaitWritten(seq)) << "a pair given up is not written";
+  EXPECT_TRUE(store.WaitWritten(1));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 TEST_F(OrderIdStoreTest, AnUnusableFileLeavesTheMapWorking) {
   fs::create_directories(path_);  // a folder where the file should be: no connection opens
   OrderIdStore store(log_);
