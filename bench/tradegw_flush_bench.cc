@@ -1,9 +1,9 @@
 // The trade gateway's write-behind cache: the time of one flush of 10,000 queued rows (orders, execution
 // reports, positions and cash) on SQLite and MariaDB (when YV_MYSQL_SOURCE is set; scripts/bench.sh starts
 // one), the fsync calls per flush on SQLite (counted by a VFS that wraps the default one, from the start of a
-// flush until the log's checkpoint after it is done), and the cost of a
-// hand-over (SetOrder) made while a flush runs. Targets: flush p99 at most 50 ms, at most two fsyncs per flush,
-// hand-over p99 under 2 µs.
+// flush until the log's checkpoint after it is done), and the cost of a hand-over (SetOrder) made while a
+// flush runs, with the allocator set as the server sets it. Targets: flush p99 at most 50 ms, at most two
+// fsyncs per flush, hand-over p99 under 2 µs.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -22,6 +22,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/core/util/memory_release.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 #include "platform/tradegw/model/write_behind_cache.h"
 
@@ -343,6 +344,9 @@ int main(int argc, char** argv) {
     }
   }
   const auto runs = [&](const char* part) { return only.empty() || only == part; };
+  // The allocator as the server sets it at start-up: blocks from 128 KiB up mapped by themselves each time.
+  yv::FixMmapThreshold();
+  yv::FixTrimThreshold();
   yv::tradegw::InstallCountingVfs();
   yv::tradegw::Machine();
   if (runs("sqlite")) yv::tradegw::BenchFlush(yv::db::Backend::kSqlite, rounds);
