@@ -308,13 +308,13 @@ class TableWriter {
   template <typename T>
   ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk, const std::string& sql) {
     const size_t columns = table.columns().size();
-    db::Params args;
-    args.reserve(chunk.size() * columns);
+    args_.clear();
+    args_.reserve(chunk.size() * columns);
     for (const T* record : chunk) {
-      Status s = table.AppendRow(*record, args);
+      Status s = table.AppendRow(*record, args_);
       if (!s.ok()) return {s, 0};
     }
-    Result<int64_t> r = tx_.Exec(sql, args);
+    Result<int64_t> r = tx_.Exec(sql, args_);
     if (!r.ok()) return {r.status(), 0};
     return {Status::Ok(), chunk.size()};
   }
@@ -374,6 +374,10 @@ class TableWriter {
   const std::optional<TimePoint> deadline_;
   FlushReport& report_;
   std::map<TextKey, std::string> texts_;
+  // The arguments of the chunk being written, their buffer kept from one chunk to the next: a chunk's
+  // arguments take hundreds of KiB, and a block that large is mapped fresh (each of its pages faulted in)
+  // whenever it is allocated, the server having fixed the allocator's mapping threshold at start-up.
+  db::Params args_;
 };
 
 // What a flush changes on the SQLite connection for its transaction: the connection's own values, set back
