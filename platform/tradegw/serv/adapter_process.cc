@@ -183,11 +183,13 @@ void ChildReaper::Run() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeTag) return;
+      // epoll_event is packed, so its tag is copied out before a reference to it is taken.
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) return;
       std::shared_ptr<AdapterProcess> process;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = watched_.find(events[i].data.u64);
+        auto it = watched_.find(tag);
         if (it == watched_.end()) continue;
         process = it->second.lock();
         watched_.erase(it);
