@@ -25,6 +25,9 @@ struct ConfigNode {
   std::vector<ConfigNode> items;                            // kList
   std::vector<std::pair<std::string, ConfigNode>> members;  // kTable, in file order, keys as written
 
+  // Defined after the class: clang cannot check a pair of this still incomplete class for the implicit one.
+  ConfigNode();
+
   static ConfigNode Null() { return {}; }
   static ConfigNode Bool(bool v) {
     ConfigNode n;
@@ -69,6 +72,8 @@ struct ConfigNode {
     return nullptr;
   }
 };
+
+inline ConfigNode::ConfigNode() = default;
 
 // "text", "integer", "section", ... for error messages.
 std::string_view KindName(ConfigNode::Kind kind);

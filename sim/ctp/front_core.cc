@@ -243,7 +243,10 @@ bool FrontCore::OnAuthenticate(LinkId link, Link& state, const Frame& frame, Out
     const AccountSpec& spec = engine_->account(account);
     // An account without codes takes any; one with codes needs both to match.
     const bool open = spec.auth_code.empty() && spec.app_id.empty();
-    if (!open && !(SecretEquals(View(req.AuthCode), spec.auth_code) & SecretEquals(View(req.AppID), spec.app_id))) {
+    // Both codes are compared, whatever the first gives, so the answer's time tells nothing.
+    const bool code_matches = SecretEquals(View(req.AuthCode), spec.auth_code);
+    const bool app_matches = SecretEquals(View(req.AppID), spec.app_id);
+    if (!open && !(code_matches && app_matches)) {
       error = FrontError::kAuthFailed;
     }
   }

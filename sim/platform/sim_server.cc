@@ -64,7 +64,6 @@ constexpr std::chrono::milliseconds kShutdownGrace{500};
 // Clients ping every 30 s without calls; accept pings down to this interval.
 constexpr int kMinPingIntervalMs = 10000;
 constexpr int kMaxMessageBytes = 100 * 1024 * 1024;
-constexpr int64_t kSecondsPerDay = 86400;
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;

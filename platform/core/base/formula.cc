@@ -132,8 +132,9 @@ std::vector<Position> Formula::UpdatePositionsTmpIndicators(AccountHolder& accou
   }
   std::vector<Position> updated;
   updated.reserve(work.size());
-  for (const auto& [key, quote] : work) {
-    positions.Update(key, [&](Position& position) {
+  for (const auto& entry : work) {
+    const Quote& quote = entry.second;  // a plain reference: clang 14 cannot capture a structured binding
+    positions.Update(entry.first, [&](Position& position) {
       ApplyPositionFigures(position, quote);
       updated.push_back(position);
     });

@@ -109,7 +109,7 @@ class Sampler {
 };
 
 // "folder/file:line" of a source path.
-std::string FormatCaller(const std::source_location& loc) {
+std::string FormatCaller(const SourceLocation& loc) {
   std::string_view file = loc.file_name();
   const size_t last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -259,7 +259,7 @@ Logger Logger::With(std::vector<LogField> fields) const {
 bool Logger::Enabled(LogLevel level) const { return core_ != nullptr && level >= core_->min_level; }
 
 void Logger::Log(LogLevel level, std::string_view msg, std::span<const LogField> fields,
-                 std::source_location loc) const {
+                 SourceLocation loc) const {
   if (!Enabled(level)) return;
   const Core& core = *core_;
   const auto now = core.clock ? core.clock() : std::chrono::system_clock::now();

@@ -22,7 +22,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +33,24 @@
 #include "platform/core/util/status.h"
 
 namespace yv {
+
+// Where a record is written from: the file and line of the call that wrote it. std::source_location needs
+// a compiler builtin that clang 14 lacks; these two builtins are in GCC and clang alike, and as default
+// arguments they take the caller's place, as std::source_location::current() does.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
 
 enum class LogLevel { kDebug = 0, kInfo, kWarn, kError, kFatal };
 
@@ -125,28 +142,28 @@ class Logger {
   bool Enabled(LogLevel level) const;
 
   void Debug(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(LogLevel::kDebug, msg, std::span<const LogField>(fields.begin(), fields.size()), loc);
   }
   void Info(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(LogLevel::kInfo, msg, std::span<const LogField>(fields.begin(), fields.size()), loc);
   }
   void Warn(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(LogLevel::kWarn, msg, std::span<const LogField>(fields.begin(), fields.size()), loc);
   }
   void Error(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(LogLevel::kError, msg, std::span<const LogField>(fields.begin(), fields.size()), loc);
   }
   // Writes a record at level fatal; it does not end the process (that is the caller's decision).
   void Fatal(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(LogLevel::kFatal, msg, std::span<const LogField>(fields.begin(), fields.size()), loc);
   }
   void Log(LogLevel level, std::string_view msg, std::span<const LogField> fields,
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
 
   // Writes out whatever the destinations buffer.
   void Flush() const;
