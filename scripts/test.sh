@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Installs what is missing, builds once with AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # starts a private MariaDB server for the MySQL-path tests and runs every test with ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +33,11 @@ stage_summary() {
   for l in "${stage_lines[@]}"; do echo "$l"; done
   awk -v cpu="$stage_cpu" 'BEGIN { printf "stages: %.1f CPU-min in all\n", cpu / 60 }'
 }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_SANITIZE=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
+# The sanitizer build is compiled by clang: about a third less CPU than GCC for the same units. The
+# ThreadSanitizer build below stays with GCC, so both compilers check the code with warnings as errors. A
+# build folder made by the other compiler is configured afresh (CMake drops its cache when it changes).
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DYV_SANITIZE=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 stage_done build
 
@@ -68,7 +72,8 @@ tsan_tests=(
   tradegw-direct/tgw-ctp/src/kestrion_test
 )
 tsan_build=$root/build/tsan
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DYV_TSAN=ON \
+  -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 targets=(); for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$tsan_build" -j "$jobs" --target "${targets[@]}"
 stage_done tsan-b
