@@ -384,7 +384,10 @@ TEST(SqliteEngineTest, LargeCommitsReachTheFileAndTheLogIsReused) {
   ASSERT_NE(log_generation(), first) << "the log was never copied into the file";
   EXPECT_GE(size(file), uintmax_t{1500} * 4000);
   ASSERT_TRUE(write_pages().ok());
-  EXPECT_LE(size(wal), wal_size + 64 * 4096);
+  // Written from the log's beginning again, not after the first commit's pages (that would double it). How
+  // many pages a large commit spills more than once depends on what the checkpoint thread does meanwhile, so
+  // the second commit can take some pages more than the first.
+  EXPECT_LT(size(wal), wal_size * 3 / 2);
   auto rows = e.Query("SELECT COUNT(*), SUM(LENGTH(body)) FROM big WHERE id < 1500");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->front().Int(0), 1500);
