@@ -13,7 +13,9 @@
 # With ccache, precompiled headers need CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,
 # include_file_ctime; the compiler launcher sets it, so cached builds keep hitting.
 # Unity builds are on by default (8 sources a unit; -DYV_UNITY_BATCH=0 compiles one unit per source);
-# precompiled headers are off (-DYV_PCH=ON): with unity units there are few units left to share a header.
+# precompiled headers are off (-DYV_PCH=ON): with GCC and unity units there are few units left to share a
+# header. clang reads a precompiled header lazily, so its lists also hold gRPC, JSON and gmock, and the
+# sanitizer build of scripts/test.sh (clang) turns them on: about a third of its CPU.
 option(YV_PCH "Precompiled headers for the libraries and tests" OFF)
 set(YV_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
 # A build folder configured while the default was 0 takes the new default once (its cache still says 0);
@@ -53,7 +55,7 @@ set(YV_UNITY_GROUPS_yv_tradegw_core
   "account_login.cc order_road.cc command_hand_over.cc"
   "account_connections.cc trade_gw_server.cc account_queries.cc"
   "local_channel.cc report_handlers.cc channel_builder.cc adapter_process.cc")
-if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(YV_PCH OFF)
 endif()
 
@@ -67,6 +69,11 @@ set(YV_PCH_HEADERS
   <google/protobuf/repeated_field.h> <google/protobuf/unknown_field_set.h> <google/protobuf/empty.pb.h>
   <google/protobuf/timestamp.pb.h>)
 set(YV_PCH_TEST_HEADERS ${YV_PCH_HEADERS} <gtest/gtest.h>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang reads a precompiled header's declarations only when a unit uses them, so the heavy ones go in too.
+  list(APPEND YV_PCH_HEADERS <grpcpp/grpcpp.h> <nlohmann/json.hpp>)
+  set(YV_PCH_TEST_HEADERS ${YV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
 
 if(YV_PCH)
   if(CCACHE_PROGRAM)
@@ -92,6 +99,7 @@ function(yv_use_pch target kind)
   if(YV_PCH)
     target_precompile_headers(${target} REUSE_FROM yv_pch_${kind})
     target_link_libraries(${target} PRIVATE Threads::Threads)
+    target_compile_options(${target} PRIVATE -pthread)  # clang refuses the header without it
   endif()
 endfunction()
 

@@ -33,11 +33,14 @@ stage_summary() {
   for l in "${stage_lines[@]}"; do echo "$l"; done
   awk -v cpu="$stage_cpu" 'BEGIN { printf "stages: %.1f CPU-min in all\n", cpu / 60 }'
 }
-# The sanitizer build is compiled by clang: about a third less CPU than GCC for the same units. The
-# ThreadSanitizer build below stays with GCC, so both compilers check the code with warnings as errors. A
-# build folder made by the other compiler is configured afresh (CMake drops its cache when it changes).
+# The sanitizer build is compiled by clang with precompiled headers: clang reads a precompiled header's
+# declarations only where a unit uses them, so one header of the standard library, protobuf, gRPC, JSON and
+# GoogleTest serves every unit, and the build takes half the CPU of GCC's. The ThreadSanitizer build below
+# stays with GCC and without them, so both compilers check the code with warnings as errors (a source that
+# misses an include fails there and in the default build). A build folder made by the other compiler is
+# configured afresh (CMake drops its cache when the compiler changes).
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DYV_SANITIZE=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
+  -DYV_SANITIZE=ON -DYV_PCH=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 stage_done build
 
