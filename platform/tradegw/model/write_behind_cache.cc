@@ -198,8 +198,11 @@ namespace {
 // written again row by row so that only the refused rows are lost.
 class TableWriter {
  public:
-  TableWriter(db::Executor& tx, const Logger& log, Clock& clock, std::optional<TimePoint> deadline, FlushReport& report)
-      : tx_(tx), log_(log), clock_(clock), deadline_(deadline), report_(report) {}
+  // `args`: the buffer of the statements' arguments.
+  TableWriter(db::Executor& tx, const Logger& log, Clock& clock, std::optional<TimePoint> deadline, FlushReport& report,
+              db::Params& args)
+      : tx_(tx), log_(log), clock_(clock), deadline_(deadline), report_(report), args_(args) {}
+  ~TableWriter() { args_.clear(); }
 
   // Upserts (update or insert by the table's primary key) every record.
   template <typename T>
@@ -374,10 +377,10 @@ class TableWriter {
   const std::optional<TimePoint> deadline_;
   FlushReport& report_;
   std::map<TextKey, std::string> texts_;
-  // The arguments of the chunk being written, their buffer kept from one chunk to the next: a chunk's
-  // arguments take hundreds of KiB, and a block that large is mapped fresh (each of its pages faulted in)
-  // whenever it is allocated, the server having fixed the allocator's mapping threshold at start-up.
-  db::Params args_;
+  // The arguments of the chunk being written, their buffer kept from one chunk and flush to the next: a
+  // chunk's arguments take hundreds of KiB, and a block that large is mapped fresh (each of its pages faulted
+  // in) whenever it is allocated, the server having fixed the allocator's mapping threshold at start-up.
+  db::Params& args_;
 };
 
 // What a flush changes on the SQLite connection for its transaction: the connection's own values, set back
@@ -664,7 +667,7 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     for (const Position* p : positions) (p->volume() < 1 ? closed : kept).push_back(p);
     rows = cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size();
 
-    TableWriter writer(tx, log_, scheduler_, deadline, report);
+    TableWriter writer(tx, log_, scheduler_, deadline, report, flush_args_);
     writer.Upsert<Cash>(CashTable(), cash);
     writer.DeletePositions(closed);
     writer.Upsert<Position>(PositionTable(), kept);

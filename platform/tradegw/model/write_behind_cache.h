@@ -137,6 +137,9 @@ class WriteBehindCache {
   // The committed values of the indexed columns of order and algo order rows (guarded by write_mu_).
   std::unique_ptr<IndexedValues> known_orders_;
   std::unique_ptr<IndexedValues> known_algo_orders_;
+  // Guarded by write_mu_: the buffer of the arguments of a flush's statements, kept from one flush to the
+  // next (its values are cleared after each flush).
+  db::Params flush_args_;
 
   std::unique_ptr<TickerTask> ticker_;
   std::thread writer_;
