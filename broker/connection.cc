@@ -189,24 +189,27 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
              : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), ec.message()));
     return;
   }
-  // Deliveries made while this read is processed wake their connections once, at the end.
-  DeliveryBatch batch(core_, /*direct=*/true);
-  thread_local std::array<char, kReadChunk> scratch;
-  for (int i = 0; i < kReadsPerWake && Reading(); ++i) {
-    boost::system::error_code read_ec;
-    size_t n = socket_.read_some(asio::buffer(scratch), read_ec);
-    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
-    if (read_ec) {
-      Stop(IsEndOfStream(read_ec) || phase_ != Phase::kLive
-               ? std::string()
-               : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), read_ec.message()));
-      return;
+  {
+    // Deliveries made while this read is processed wake their connections once, at the end of the reads and
+    // before the next wait is armed (a system call the deliveries need not wait behind).
+    DeliveryBatch batch(core_, /*direct=*/true);
+    thread_local std::array<char, kReadChunk> scratch;
+    for (int i = 0; i < kReadsPerWake && Reading(); ++i) {
+      boost::system::error_code read_ec;
+      size_t n = socket_.read_some(asio::buffer(scratch), read_ec);
+      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
+      if (read_ec) {
+        Stop(IsEndOfStream(read_ec) || phase_ != Phase::kLive
+                 ? std::string()
+                 : fmt::format("({}) ({}) error reading from connection: {}", cid(), ClientText(), read_ec.message()));
+        return;
+      }
+      last_read_ = NowNs();
+      if (phase_ == Phase::kDraining) continue;  // a refused client's further bytes are dropped
+      TakeBytes(std::string_view(scratch.data(), n));
+      if (phase_ == Phase::kStopped) return;
+      if (n < scratch.size()) break;
     }
-    last_read_ = NowNs();
-    if (phase_ == Phase::kDraining) continue;  // a refused client's further bytes are dropped
-    TakeBytes(std::string_view(scratch.data(), n));
-    if (phase_ == Phase::kStopped) return;
-    if (n < scratch.size()) break;
   }
   UpdateDeadline();
   ArmRead();
