@@ -49,7 +49,8 @@ std::optional<core::api::Position> PositionUpdater::CheckPositionReport(core::ba
   if (!IsLiveAccount(account)) return report;
   auto held = account.GetPositions().Get(core::base::PositionKey(report.symbol(), report.side()));
   if (held && held->volume() == report.volume() && held->volume_today() == report.volume_today() &&
-      held->available() == report.available() && held->available_now() == report.available_now()) {
+      held->available() == report.available() && held->available_now() == report.available_now() &&
+      held->amount() == report.amount() && held->cost() == report.cost()) {
     return std::nullopt;
   }
   return report;

@@ -37,8 +37,10 @@ class PositionUpdater {
   static void ApplyAvailableNow(core::api::Position& position, const data::api::Instrument* instrument);
 
   // The position report after the available-now rule (applied when its available_now is 0), or nullopt when
-  // the account is live and holds the same volume, volume_today, available and available_now under the
-  // report's key (a repeated push). Call with the account lock held.
+  // the account is live and holds the same volume, volume_today, available, available_now, amount and cost
+  // under the report's key (a repeated push). A trade moves the held volumes but not the money figures, so
+  // the broker's next answer after it, with the same volumes, still brings its amount and cost. Call with
+  // the account lock held.
   static std::optional<core::api::Position> CheckPositionReport(core::base::AccountBase& account,
                                                                 core::api::Position report,
                                                                 const data::api::Instrument* instrument);

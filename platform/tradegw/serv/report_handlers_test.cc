@@ -198,6 +198,15 @@ TEST_F(ReportsTest, PositionReports) {
   // A repeated push of a live account is dropped.
   handlers_.ChannelPosition(p);
   EXPECT_EQ(sink_.Count(EventKind::kPosition), 1u);
+  // The same volumes with other money figures (the broker's answer after a trade moved the volumes) are
+  // taken; a repeat of that is dropped again.
+  p.set_amount(95400);
+  p.set_cost(9540);
+  handlers_.ChannelPosition(p);
+  EXPECT_EQ(Held("SHSE.600000", 1)->amount(), 95400);
+  EXPECT_EQ(Held("SHSE.600000", 1)->cost(), 9540);
+  handlers_.ChannelPosition(p);
+  EXPECT_EQ(sink_.Count(EventKind::kPosition), 2u);
 
   p.set_symbol("SHFE.rb2410");
   handlers_.ChannelPosition(p);
@@ -212,7 +221,7 @@ TEST_F(ReportsTest, PositionReports) {
   handlers_.ChannelPosition(p);
   EXPECT_FALSE(Held("SHFE.rb2410", 1));
   auto positions = sink_.Records<core::api::Position>(EventKind::kPosition);
-  ASSERT_EQ(positions.size(), 4u);
+  ASSERT_EQ(positions.size(), 5u);
   EXPECT_EQ(positions.back().volume(), 0);
 }
 
