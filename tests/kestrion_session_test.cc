@@ -397,10 +397,10 @@ TEST_F(KestrionSessionTest, ClOrdIdsSurviveAKillOfTheAdapter) {
   EXPECT_EQ(again->Wait(kWait), 0);
 }
 
-TEST_F(KestrionSessionTest, AnOrderIsAcknowledgedOnlyOnceItsClOrdIdIsWritten) {
-  // Another connection holds the order-id file's write lock while an order goes out, as a slow disk would
-  // hold the adapter's commit: the order's acknowledgement waits for its pair, so a SIGKILL right after it
-  // loses nothing.
+TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
+  // Another connection holds the order-id file's write lock while an order is placed, as a slow disk would
+  // hold the adapter's commit: the insert waits for its pair, so the front never holds an order whose
+  // cl_ord_id a SIGKILL could lose.
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("slow");
   server_->QueuePlace("slow", OrdersOf({LimitOrder("first", "SHFE.rb2410", 1, 1, 3300, 1)}));
   ASSERT_TRUE(WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "first" && o.status() == 1; }));
@@ -409,15 +409,18 @@ TEST_F(KestrionSessionTest, AnOrderIsAcknowledgedOnlyOnceItsClOrdIdIsWritten) {
   sqlite3_busy_timeout(other, 30000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   server_->QueuePlace("slow", OrdersOf({LimitOrder("held", "SHFE.rb2410", 1, 1, 3300, 1)}));
-  ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2));
   // Two refused writes, each after SQLite's busy wait of 2 s.
   ASSERT_TRUE(server_->WaitUntil(
       [&] { return CountLines(home_->LogLines("slow"), "sqlite3_exec fail: BEGIN IMMEDIATE") >= 2; }, kWait));
+  size_t inserts = 0;
+  for (const Entry& e : front_->Journal()) inserts += e.at("type") == "ReqOrderInsert" ? 1 : 0;
+  EXPECT_EQ(inserts, 1u) << "the insert went out before its cl_ord_id pair was written";
   for (const core::api::Order& o : server_->Orders("slow")) {
     EXPECT_NE(o.cl_ord_id(), "held") << "reported before its cl_ord_id pair was written";
   }
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
+  ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2));
   const std::optional<core::api::Order> held =
       WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "held" && o.status() == 1; });
   ASSERT_TRUE(held);

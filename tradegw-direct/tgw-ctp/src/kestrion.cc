@@ -247,13 +247,17 @@ void Kestrion::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
 // Orders.
 
 void Kestrion::PlaceOrders(const core::api::Orders& orders) {
-  // The records are built first; then one hold of the table lock sends and files the whole command, so
-  // that the broker's reports of its first orders (on the API's thread) wait for the last one to be filed
-  // instead of taking the lock between every two inserts.
+  // The records are built first. Each order then gets its reference and its cl_ord_id pair under the table
+  // lock, the pairs are committed, and one more hold of the lock sends and files the whole command, so that
+  // the broker's reports of its first orders (on the API's thread) wait for the last one to be filed instead
+  // of taking the lock between every two inserts.
   struct Pending {
     const core::api::Order* order;
     Result<CThostFtdcInputOrderField> record;
     std::string reject_text;
+    int64_t ref = 0;
+    std::string order_id;
+    uint64_t seq = 0;
   };
   std::vector<Pending> pending;
   pending.reserve(orders.data_size());
@@ -262,16 +266,47 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
         &order, BuildInputOrder(order, login_.broker_id, login_.user_id, instruments_.PriceTick(order.symbol())), ""});
   }
   const bool debug = log_.Enabled(LogLevel::kDebug);
+  // One command at a time, so that the references reach the front in the order they were taken.
+  std::lock_guard<std::mutex> place(place_mu_);
+  int32_t front_id = 0;
+  int32_t session_id = 0;
+  uint64_t last_seq = 0;
   {
     std::lock_guard<std::mutex> lock(table_mu_);
+    front_id = front_id_;
+    session_id = session_id_;
     for (Pending& p : pending) {
       if (!p.record.ok()) {
         p.reject_text = p.record.status().message();
         continue;
       }
-      const int64_t ref = ++order_ref_;
-      if (!SetOrderRef(&*p.record, ref)) {
+      p.ref = ++order_ref_;
+      if (!SetOrderRef(&*p.record, p.ref)) {
         p.reject_text = "KES:报单引用超出范围";
+        continue;
+      }
+      p.order_id = FormatOrderId(front_id, session_id, p.ref);
+      p.seq = store_.Save(p.order->cl_ord_id(), p.order_id, /*wake_writer=*/false);
+      last_seq = p.seq;
+    }
+  }
+  // An order the front has taken keeps its cl_ord_id through a crash of this process at any moment after:
+  // its pair is committed before the insert leaves, however long a slow or locked file takes. Only a file
+  // that fails (or none) lets the orders go first.
+  if (last_seq != 0) {
+    store_.WriteQueued();
+    if (!store_.WaitWritten(last_seq)) {
+      log_.Warn("order-id store: the cl_ord_id pairs are not written yet; the orders go out without waiting longer");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(table_mu_);
+    for (Pending& p : pending) {
+      if (!p.reject_text.empty()) continue;
+      if (front_id_ != front_id || session_id_ != session_id) {
+        // The front was logged in again meanwhile: the order id filed for this reference names the old
+        // session, so the order is not sent.
+        p.reject_text = "KES:与柜台的连接已经重建，报单未发送";
         continue;
       }
       const int r = api_ == nullptr ? -1 : api_->ReqOrderInsert(&*p.record, NextRequestId());
@@ -280,21 +315,17 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
         continue;
       }
       core::api::Order filed = *p.order;
-      filed.set_order_id(FormatOrderId(front_id_, session_id_, ref));
+      filed.set_order_id(p.order_id);
       filed.set_status(kStatusPendingNew);
-      const uint64_t seq = store_.Save(filed.cl_ord_id(), filed.order_id(), /*wake_writer=*/false);
       if (debug) {
         log_.Debug("place_order: cl_ord_id=" + Utf8ToGbkOrSame(filed.cl_ord_id()) + " order_id=" + filed.order_id() +
                    " symbol=" + filed.symbol() + " position_effect=" + std::to_string(filed.position_effect()) +
                    " position_side=" + std::to_string(filed.position_side()) + " price=" + Num(p.record->LimitPrice) +
                    " volume=" + std::to_string(filed.volume()));
       }
-      book_.AddPlaced(filed, std::to_string(ref), seq);
+      book_.AddPlaced(filed, std::to_string(p.ref), p.seq);
     }
   }
-  // The pairs are committed here, while the front handles the inserts, so that the first reports find them
-  // written instead of waiting for the writer thread to be woken and scheduled.
-  store_.WriteQueued();
   for (const Pending& p : pending) {
     if (p.reject_text.empty()) continue;
     const core::api::Order& order = *p.order;

@@ -12,8 +12,8 @@
 //
 // Orders: PlaceOrders sends one ReqOrderInsert per order with consecutive order references; an insert the
 // API refuses at once is reported rejected with its "KES:" text, one it takes is filed under its order id
-// "front:session:ref" (its cl_ord_id pair queued for the order-id store) and its first status comes from
-// the broker. CancelOrders cancels by order id or by cl_ord_id (an index); an order the session does not
+// "front:session:ref" and its first status comes from the broker. The cl_ord_id pairs of a command are
+// committed to the order-id store before its first insert leaves. CancelOrders cancels by order id or by cl_ord_id (an index); an order the session does not
 // hold, an id that is not "front:session:ref" and an action the API refuses get a cancel refusal (exec type
 // 19). The broker's refusals come back as a rejected order, or as a cancel refusal followed, for ErrorID 25
 // and 26, by a status report of the order (25 marks a live order canceled).
@@ -125,6 +125,7 @@ class Kestrion final : public Session, public CThostFtdcTraderSpi {
   mutable std::mutex status_mu_;
   SessionState state_;  // guarded by status_mu_
 
+  std::mutex place_mu_;  // held by PlaceOrders from its first reference to its last insert
   std::mutex table_mu_;
   OrderBook book_;          // guarded by table_mu_
   int32_t front_id_ = 0;    // guarded by table_mu_
