@@ -393,7 +393,10 @@ std::optional<double> Throughput(const Endpoint& e, int subs, size_t size, doubl
     while (r.Min() < sent && Clock::now() < drain_deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t delivered = r.Sum();
-    *lost = sent * static_cast<uint64_t>(subs) - delivered;
+    // A broker may still deliver a few messages of the run before (sent before these subscribers came):
+    // those count as delivered, never as a negative loss.
+    const uint64_t expected = sent * static_cast<uint64_t>(subs);
+    *lost = delivered < expected ? expected - delivered : 0;
     rate = static_cast<double>(delivered) / elapsed;
   }
   ::close(pub);
