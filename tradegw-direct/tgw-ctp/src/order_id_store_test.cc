@@ -61,6 +61,22 @@ class OrderIdStoreTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // Opens `store` on the file, starts its writer and commits a first pair (the file is in WAL mode after it).
+  void StartWithAFirstPair(OrderIdStore& store) {
+    store.Open(path_);
+    store.StartWriter();
+    ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));
+  }
+
+  // Another connection that holds the file's write lock until it is rolled back and closed.
+  sqlite3* HoldWriteLock() {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 30000);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    return other;
+  }
+
   std::string dir_;
   std::string path_;
   MemoryLog log_;
@@ -203,13 +219,8 @@ bool WaitLines(const MemoryLog& log, const std::string& part, size_t n) {
 
 TEST_F(OrderIdStoreTest, AFileLockedByAnotherConnectionIsWaitedForAndNothingIsGivenUp) {
   OrderIdStore store(log_);
-  store.Open(path_);
-  store.StartWriter();
-  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));  // the file is in WAL mode now
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 30000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartWithAFirstPair(store));
+  sqlite3* other = HoldWriteLock();
   const uint64_t seq = store.Save("held", "1:1:2");
   // Four refused attempts (each after SQLite's busy wait): the pair is neither counted written nor given up.
   ASSERT_TRUE(WaitLines(log_, "sqlite3_exec fail: BEGIN IMMEDIATE", 4)) << log_.Lines().size();
@@ -232,9 +243,7 @@ TEST_F(OrderIdStoreTest, AFileLockedByAnotherConnectionIsWaitedForAndNothingIsGi
 
 TEST_F(OrderIdStoreTest, AFailingFileReleasesTheWaitersAndKeepsThePairsUntilItWorksAgain) {
   OrderIdStore store(log_);
-  store.Open(path_);
-  store.StartWriter();
-  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));
+  ASSERT_NO_FATAL_FAILURE(StartWithAFirstPair(store));
   auto exec = [this](const char* sql) {
     sqlite3* db = nullptr;
     sqlite3_open(path_.c_str(), &db);
@@ -265,13 +274,8 @@ TEST_F(OrderIdStoreTest, AFailingFileReleasesTheWaitersAndKeepsThePairsUntilItWo
 
 TEST_F(OrderIdStoreTest, AStopGivesUpWhatItCannotWriteAndWaitsNoLonger) {
   OrderIdStore store(log_);
-  store.Open(path_);
-  store.StartWriter();
-  ASSERT_TRUE(store.WaitWritten(store.Save("first", "1:1:1")));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 30000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(StartWithAFirstPair(store));
+  sqlite3* other = HoldWriteLock();
   const uint64_t seq = store.Save("lost", "1:1:2");
   bool written = true;
   std::thread waiter([&] { written = store.WaitWritten(seq); });
