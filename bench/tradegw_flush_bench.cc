@@ -3,7 +3,9 @@
 // one), the fsync calls per flush on SQLite (counted by a VFS that wraps the default one, from the start of a
 // flush until the log's checkpoint after it is done), and the cost of a hand-over (SetOrder) made while a
 // flush runs, with the allocator set as the server sets it. Targets: flush p99 at most 50 ms, at most two
-// fsyncs per flush, hand-over p99 under 2 µs.
+// fsyncs per flush, hand-over p99 under 2 µs. Where a flush's wall time went beyond its CPU time: the fsyncs made
+// inside the flush itself (the log's header after the log starts again) and their time, and the flushing
+// thread's context switches (waits: it blocked; preempted: the scheduler ran something else).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -40,6 +42,21 @@ void WaitForQuietLog();
 std::atomic<int64_t> g_syncs{0};
 sqlite3_vfs* g_base = nullptr;
 
+// Set on the thread that runs a flush while it runs: the fsyncs and writes made inside the flush (as opposed to
+// the checkpoint's on the engine's checkpoint thread) and their time, for telling where a slow flush waited.
+thread_local bool t_flushing = false;
+bool g_detail = false;  // --detail: every write timed too, one line per flush
+int64_t g_flush_syncs = 0;
+int64_t g_flush_sync_ns = 0;
+int64_t g_flush_writes = 0;
+int64_t g_flush_write_ns = 0;
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 struct CountingFile {
   sqlite3_file base;
   sqlite3_file* real;  // follows this struct in the same allocation
@@ -50,12 +67,22 @@ sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)-
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
 int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+  if (!t_flushing || !g_detail) return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+  const int64_t start = NowNs();
+  const int rc = Real(f)->pMethods->xWrite(Real(f), b, n, o);
+  g_flush_write_ns += NowNs() - start;
+  ++g_flush_writes;
+  return rc;
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); }
 int Sync(sqlite3_file* f, int flags) {
   g_syncs.fetch_add(1);
-  return Real(f)->pMethods->xSync(Real(f), flags);
+  if (!t_flushing) return Real(f)->pMethods->xSync(Real(f), flags);
+  const int64_t start = NowNs();
+  const int rc = Real(f)->pMethods->xSync(Real(f), flags);
+  g_flush_sync_ns += NowNs() - start;
+  ++g_flush_syncs;
+  return rc;
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
@@ -214,11 +241,17 @@ double ThreadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Minor page faults of the calling thread so far (first touches of fresh memory: 12 to 35 us each here).
-double ThreadFaults() {
+// Minor page faults of the calling thread so far (first touches of fresh memory: 12 to 35 us each here), and its
+// context switches: voluntary (it waited: I/O, a lock) and involuntary (the scheduler ran something else).
+struct ThreadCounts {
+  double faults = 0;
+  double waits = 0;
+  double preempted = 0;
+};
+ThreadCounts ThreadCounters() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
-  return static_cast<double>(ru.ru_minflt);
+  return {static_cast<double>(ru.ru_minflt), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -253,17 +286,35 @@ void BenchFlush(db::Backend backend, int rounds) {
   std::vector<double> cpu;
   std::vector<double> syncs;
   std::vector<double> faults;
+  std::vector<double> waits;
+  std::vector<double> preempted;
+  std::vector<double> sync_ms;  // fsyncs made inside the flush
+  int64_t inner_syncs = 0;
   int64_t written = 0;
   for (int round = 0; round < rounds; ++round) {
     HandOverRound(cache, round);
     const int64_t before = g_syncs.load();
     const auto start = Clock::now();
     const double cpu_start = ThreadCpuMs();
-    const double faults_start = ThreadFaults();
+    const ThreadCounts counts_start = ThreadCounters();
+    const int64_t start_ns = NowNs();
+    g_flush_syncs = g_flush_sync_ns = g_flush_writes = g_flush_write_ns = 0;
+    t_flushing = true;
     const FlushReport r = cache.Flush();
+    t_flushing = false;
     const double cpu_took = ThreadCpuMs() - cpu_start;
-    const double faulted = ThreadFaults() - faults_start;
+    const ThreadCounts counts = ThreadCounters();
+    const double faulted = counts.faults - counts_start.faults;
     const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (g_detail) {
+      std::printf(
+          "  round %d: wall %.1f ms, CPU %.1f ms, %lld fsyncs %.1f ms, %lld writes %.1f ms, waits %.0f, preempted %.0f, "
+          "faults %.0f (monotonic %lld to %lld ns)\n",
+          round, took, cpu_took, static_cast<long long>(g_flush_syncs), static_cast<double>(g_flush_sync_ns) / 1e6,
+          static_cast<long long>(g_flush_writes), static_cast<double>(g_flush_write_ns) / 1e6,
+          counts.waits - counts_start.waits, counts.preempted - counts_start.preempted, faulted,
+          static_cast<long long>(start_ns), static_cast<long long>(NowNs()));
+    }
     if (r.failed > 0) std::printf("round %d: %lld rows failed\n", round, static_cast<long long>(r.failed));
     // Flushes come a period apart: the log's checkpoint, which the engine runs on another thread after a
     // commit, has its time before the next one. Its fsyncs count for this flush.
@@ -272,6 +323,10 @@ void BenchFlush(db::Backend backend, int rounds) {
     ms.push_back(took);
     cpu.push_back(cpu_took);
     faults.push_back(faulted);
+    waits.push_back(counts.waits - counts_start.waits);
+    preempted.push_back(counts.preempted - counts_start.preempted);
+    sync_ms.push_back(static_cast<double>(g_flush_sync_ns) / 1e6);
+    inner_syncs += g_flush_syncs;
     syncs.push_back(static_cast<double>(g_syncs.load() - before));
     written += r.written;
   }
@@ -284,7 +339,12 @@ void BenchFlush(db::Backend backend, int rounds) {
     std::printf("; fsyncs per flush: mean %.2f, max %.0f",
                 std::accumulate(syncs.begin(), syncs.end(), 0.0) / static_cast<double>(syncs.size()),
                 Percentile(syncs, 1.0));
+    std::printf("; fsyncs inside the flush: mean %.2f, their time p50 %.1f ms, max %.1f ms",
+                static_cast<double>(inner_syncs) / static_cast<double>(syncs.size()), Percentile(sync_ms, 0.5),
+                Percentile(sync_ms, 1.0));
   }
+  std::printf("; context switches per flush: waits p50 %.0f, max %.0f, preempted p50 %.0f, max %.0f",
+              Percentile(waits, 0.5), Percentile(waits, 1.0), Percentile(preempted, 0.5), Percentile(preempted, 1.0));
   std::printf("\n");
 }
 
@@ -331,7 +391,8 @@ void BenchHandOverDuringFlush() {
 }  // namespace
 }  // namespace yv::tradegw
 
-// Arguments: "--only sqlite|mysql|handover" runs one part (all by default); "--rounds N" flushes N times (40).
+// Arguments: "--only sqlite|mysql|handover" runs one part (all by default); "--rounds N" flushes N times (40);
+// "--detail 1" prints a line per flush (every write of a SQLite flush timed as well).
 int main(int argc, char** argv) {
   std::string only;
   int rounds = 40;
@@ -341,6 +402,8 @@ int main(int argc, char** argv) {
       only = argv[i + 1];
     } else if (arg == "--rounds") {
       rounds = std::max(2, std::atoi(argv[i + 1]));
+    } else if (arg == "--detail") {
+      yv::tradegw::g_detail = std::atoi(argv[i + 1]) != 0;
     }
   }
   const auto runs = [&](const char* part) { return only.empty() || only == part; };

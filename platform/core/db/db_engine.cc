@@ -676,12 +676,23 @@ Status RunMysqlWrite(MYSQL* mysql, std::string_view sql, const Params& args, int
 
 }  // namespace
 
-Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args, Rows* rows, int64_t* affected) {
-  sqlite3_stmt* statement = nullptr;
-  if (auto found = conn.statements.find(text); found != conn.statements.end()) {
+Status Engine::RunSqlite(Conn& conn, sqlite3_stmt* prepared, std::string_view text, const Params& args, Rows* rows,
+                         int64_t* affected) {
+  // A serialized SQLite library locks the connection's mutex in every call (each bind, step, reset and column
+  // read); held here for the whole statement, those calls only re-enter it, which takes no atomic operation.
+  // On a connection without a mutex this does nothing.
+  sqlite3_mutex* const mutex = sqlite3_db_mutex(conn.sqlite);
+  sqlite3_mutex_enter(mutex);
+  struct LeaveOnExit {
+    sqlite3_mutex* mutex;
+    ~LeaveOnExit() { sqlite3_mutex_leave(mutex); }
+  } leave{mutex};
+  sqlite3_stmt* statement = prepared;
+  if (statement != nullptr) {
+  } else if (auto found = conn.statements.find(text); found != conn.statements.end()) {
     statement = found->second;
   } else {
-    if (sqlite3_prepare_v2(conn.sqlite, text.c_str(), static_cast<int>(text.size() + 1), &statement, nullptr) !=
+    if (sqlite3_prepare_v2(conn.sqlite, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
         SQLITE_OK) {
       const Status error = Status::IoError(sqlite3_errmsg(conn.sqlite));
       sqlite3_finalize(statement);
@@ -742,17 +753,18 @@ Status Engine::RunSqlite(Conn& conn, const std::string& text, const Params& args
 
 Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected) {
   // A text already prepared on this SQLite connection passed the placeholder check when it was first run, and
-  // passes it again with as many arguments as its statement has placeholders: it is not checked again.
-  bool checked = false;
+  // passes it again with as many arguments as its statement has placeholders: it is not checked again, and its
+  // statement runs as it is.
+  sqlite3_stmt* prepared = nullptr;
   if (conn.sqlite != nullptr) {
     const auto found = conn.statements.find(sql);
-    checked = found != conn.statements.end() &&
-              static_cast<size_t>(sqlite3_bind_parameter_count(found->second)) == args.size();
+    if (found != conn.statements.end() &&
+        static_cast<size_t>(sqlite3_bind_parameter_count(found->second)) == args.size()) {
+      prepared = found->second;
+    }
   }
   std::string rewritten;
-  if (checked) {
-    rewritten.assign(sql);
-  } else {
+  if (prepared == nullptr) {
     Result<std::string> text = RewritePlaceholders(dialect_, sql, args.size());
     if (!text.ok()) return text.status();
     rewritten = std::move(*text);
@@ -766,7 +778,8 @@ Result<Rows> Engine::Run(Conn& conn, std::string_view sql, const Params& args, b
   Rows rows;
   Status status;
   if (conn.sqlite != nullptr) {
-    status = RunSqlite(conn, rewritten, args, want_rows ? &rows : nullptr, affected);
+    status = RunSqlite(conn, prepared, prepared != nullptr ? sql : std::string_view(rewritten), args,
+                       want_rows ? &rows : nullptr, affected);
   } else if (!want_rows && conn.mysql != nullptr && IsWrite(sql)) {
     status = RunMysqlWrite(conn.mysql, sql, args, affected, conn.mysql_text);
   } else

@@ -31,6 +31,9 @@
 namespace soci {
 class session;
 }
+namespace sqlite_api {
+struct sqlite3_stmt;
+}
 
 namespace yv::db {
 
@@ -118,8 +121,10 @@ class Engine : public Executor {
   Result<Lease> Acquire();
   void Release(std::unique_ptr<Conn> conn, bool broken);
   Result<Rows> Run(Conn& conn, std::string_view sql, const Params& args, bool want_rows, int64_t* affected);
-  // SQLite's statements run on its own handle, each prepared once per connection and text.
-  Status RunSqlite(Conn& conn, const std::string& text, const Params& args, Rows* rows, int64_t* affected);
+  // SQLite's statements run on its own handle, each prepared once per connection and text. `prepared`: the
+  // statement of `text` already prepared on `conn` (nullptr: looked up, or prepared and kept).
+  Status RunSqlite(Conn& conn, sqlite_api::sqlite3_stmt* prepared, std::string_view text, const Params& args,
+                   Rows* rows, int64_t* affected);
 
   const Dialect dialect_;
   const std::string connect_text_;  // what SOCI opens; may hold a password: never logged
