@@ -301,6 +301,26 @@ Status EnsureFile(const std::string& path) {
   return Status::IoError("create database file " + path + ": " + std::strerror(errno));
 }
 
+// The engine runs one statement at a time on its SQLite connection (whoever holds the lease), so the connection
+// needs no mutex of its own; a serialized one is locked and unlocked in every call, each bound value included.
+// The database library opens its connection serialized and has no option against it: a second connection to
+// the same database, opened the same way but without the mutex and with the same busy timeout, takes the first
+// one's place before any statement ran on it. Where that second connection cannot be opened, the first stays.
+void UseConnectionWithoutMutex(soci::session& session, const std::string& open_name, std::chrono::seconds busy) {
+  auto* backend = static_cast<soci::sqlite3_session_backend*>(session.get_backend());
+  sqlite3* own = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(open_name.c_str(), &own, flags, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(own, static_cast<int>(busy.count() * 1000)) != SQLITE_OK ||
+      sqlite3_db_readonly(own, "main") != sqlite3_db_readonly(backend->conn_, "main") ||
+      std::strcmp(sqlite3_db_filename(own, "main"), sqlite3_db_filename(backend->conn_, "main")) != 0) {
+    sqlite3_close(own);
+    return;
+  }
+  sqlite3_close(backend->conn_);
+  backend->conn_ = own;
+}
+
 }  // namespace
 
 Engine::Engine(Dialect dialect, std::string connect_text, DbSettings settings, Logger logger)
@@ -330,6 +350,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
     engine->sqlite_file_ = target->file_path;
     Result<std::unique_ptr<Conn>> conn = engine->Connect();
     if (!conn.ok()) return conn.status();
+    UseConnectionWithoutMutex(*(*conn)->session, target->open_name, settings.busy_timeout);
+    (*conn)->sqlite = static_cast<soci::sqlite3_session_backend*>((*conn)->session->get_backend())->conn_;
     // WAL with synchronous NORMAL: a crash of the process keeps every committed transaction.
     Result<Rows> mode = engine->Run(**conn, "PRAGMA journal_mode=WAL", {}, true, nullptr);
     if (!mode.ok()) return Status(mode.status().code(), "open database: " + mode.status().message());

@@ -408,6 +408,21 @@ TEST(SqliteEngineTest, OptionsAfterAQuestionMarkAreNotPartOfTheFileName) {
   EXPECT_TRUE(std::filesystem::exists(uri_file));
 }
 
+TEST(SqliteEngineTest, ItsConnectionWaitsForLocksAsLongAsConfigured) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  for (const int seconds : {0, 1, 7}) {
+    DbSettings settings{"sqlite3", (*db)->folder() + "/busy" + std::to_string(seconds) + ".db"};
+    settings.busy_timeout = std::chrono::seconds(seconds);
+    auto engine = Engine::Open(settings, Logger());
+    ASSERT_TRUE(engine.ok()) << engine.status().message();
+    auto got = (*engine)->Query("PRAGMA busy_timeout");
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().Int(0), seconds * 1000) << seconds;
+  }
+}
+
 TEST(SqliteEngineTest, RefusesWhatIsNotADatabase) {
   auto db = TestDatabase::Create(Backend::kSqlite);
   ASSERT_TRUE(db.ok());
