@@ -183,8 +183,9 @@ Status RecordTable::AppendValue(const Message& record, const Reflection& r, size
   return Status::Ok();
 }
 
-Status RecordTable::AppendRow(const Message& record, db::Params& out) const {
-  if (binder_ != nullptr && record.GetDescriptor() == type_) return binder_(record, def_, out);
+Status RecordTable::WriteRow(const Message& record, db::Params& out, size_t at) const {
+  if (binder_ != nullptr && record.GetDescriptor() == type_) return binder_(record, def_, out, at);
+  if (out.size() > at) out.erase(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
   return AppendRowByReflection(record, out);
 }
 

@@ -24,8 +24,9 @@ namespace yv::tradegw {
 
 class RecordTable {
  public:
-  // Binds every column of a record of the table's type as AppendRow does, without reflection.
-  using RowBinder = Status (*)(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out);
+  // Binds every column of a record of the table's type as WriteRow does, without reflection.
+  using RowBinder = Status (*)(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out,
+                               size_t at);
 
   // `def` must be valid; every column whose name is a field of `type` is bound to that field. `binder`, when
   // given, binds whole rows of records of `type` (it must append what reflection would).
@@ -46,7 +47,13 @@ class RecordTable {
     return AppendValue(record, *record.GetReflection(), column, out);
   }
   // Appends the values of every column bound to a field (in column order); the others get NULL.
-  Status AppendRow(const google::protobuf::Message& record, db::Params& out) const;
+  Status AppendRow(const google::protobuf::Message& record, db::Params& out) const {
+    return WriteRow(record, out, out.size());
+  }
+  // The same values written from out[at] on (at <= out.size()): the arguments there are overwritten (a text into
+  // the buffer of the text it replaces, so that a buffer of arguments used for row after row does not allocate
+  // every text again), the rest appended. Arguments after the row are left as they are.
+  Status WriteRow(const google::protobuf::Message& record, db::Params& out, size_t at) const;
   // The same through reflection, whether or not the table has a row binder.
   Status AppendRowByReflection(const google::protobuf::Message& record, db::Params& out) const;
 

@@ -15,6 +15,7 @@ namespace yv::tradegw {
 namespace {
 
 using ::core::api::AccountConnection;
+using ::core::api::AlgoOrder;
 using ::core::api::Cash;
 using ::core::api::ExecRpt;
 using ::core::api::Filter;
@@ -195,6 +196,52 @@ TEST(RecordTableTest, RowBindersBindWhatReflectionBinds) {
       compare(*bad);
       db::Params out;
       EXPECT_FALSE(c.table->AppendRow(*bad, out).ok()) << f->name();
+    }
+  }
+}
+
+// A row written over the arguments of other rows (a buffer used for chunk after chunk): every value is the one
+// reflection gives, none is secret, and the arguments before it are left as they were. Each table's record,
+// with every field set and with none, over two rows of each other table's record (texts where numbers go and
+// the other way round, secret values), at the buffer's start, after the first of those rows, and at its end.
+TEST(RecordTableTest, RowsWrittenOverOtherArgumentsBindWhatReflectionBinds) {
+  struct Case {
+    const RecordTable* table;
+    std::unique_ptr<google::protobuf::Message> record;
+  };
+  std::vector<Case> cases;
+  for (bool set : {true, false}) {
+    cases.push_back({&CashTable(), std::make_unique<Cash>()});
+    cases.push_back({&PositionTable(), std::make_unique<Position>()});
+    cases.push_back({&OrderTable(), std::make_unique<Order>()});
+    cases.push_back({&ExecRptTable(), std::make_unique<ExecRpt>()});
+    cases.push_back({&AlgoOrderTable(), std::make_unique<AlgoOrder>()});
+    if (set) {
+      for (Case& c : cases) SetEveryField(*c.record);
+    }
+  }
+  for (const Case& under : cases) {
+    for (const Case& row : cases) {
+      SCOPED_TRACE(under.table->name() + " under " + row.table->name());
+      db::Params first;
+      ASSERT_TRUE(under.table->AppendRow(*under.record, first).ok());
+      db::Params want;
+      ASSERT_TRUE(row.table->AppendRowByReflection(*row.record, want).ok());
+      for (size_t at : {size_t{0}, first.size(), 2 * first.size()}) {
+        db::Params buffer = first;
+        ASSERT_TRUE(under.table->AppendRow(*under.record, buffer).ok());
+        for (size_t i = 0; i < buffer.size(); i += 2) buffer[i].secret = true;
+        const db::Params before = buffer;
+        ASSERT_TRUE(row.table->WriteRow(*row.record, buffer, at).ok());
+        ASSERT_GE(buffer.size(), at + want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_TRUE(buffer[at + i].value == want[i].value) << at << " " << row.table->columns()[i];
+          EXPECT_FALSE(buffer[at + i].secret) << at << " " << row.table->columns()[i];
+        }
+        for (size_t i = 0; i < at; ++i) {
+          EXPECT_TRUE(buffer[i].value == before[i].value && buffer[i].secret == before[i].secret) << at << " " << i;
+        }
+      }
     }
   }
 }

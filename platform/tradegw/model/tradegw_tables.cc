@@ -137,45 +137,36 @@ db::TableDef MakeAlgoOrder() {
   return {"algo_order", std::move(c), {"cl_ord_id"}, {IndexOn("account_id"), IndexOn("created_at")}};
 }
 
-// Appends one row's values in column order, as RecordTable's reflection does for each kind of field, and
-// keeps the first error (a text longer than its column).
+// Writes one row's values in column order from out[at] on (overwriting what is there, appending beyond it), as
+// RecordTable's reflection does for each kind of field, and keeps the first error (a text longer than its column).
 class RowWriter {
  public:
-  RowWriter(const db::TableDef& def, db::Params& out) : def_(def), out_(out) {}
+  RowWriter(const db::TableDef& def, db::Params& out, size_t at) : def_(def), out_(out), next_(at) {}
 
   RowWriter& Text(const std::string& v) {
     if (status_.ok()) {
       Status fits = db::CheckFits(def_.columns[column_], v);
       if (!fits.ok()) status_ = std::move(fits);
     }
-    out_.emplace_back(v);
-    ++column_;
-    return *this;
-  }
-  RowWriter& Int(int32_t v) {
-    out_.emplace_back(v);
-    ++column_;
-    return *this;
-  }
-  RowWriter& Long(int64_t v) {
-    out_.emplace_back(static_cast<long long>(v));
-    ++column_;
-    return *this;
-  }
-  RowWriter& Real(double v) {
-    out_.emplace_back(v);
-    ++column_;
-    return *this;
-  }
-  // Unset: NULL; set: its whole seconds.
-  RowWriter& Time(bool set, const google::protobuf::Timestamp& v) {
-    if (set) {
-      out_.emplace_back(db::DbTime(std::chrono::seconds(v.seconds())));
+    if (db::Param* p = Next()) {
+      if (auto* text = std::get_if<std::string>(&p->value)) {
+        text->assign(v);  // into the buffer of the text it replaces
+      } else {
+        p->value.emplace<std::string>(v);
+      }
     } else {
-      out_.emplace_back();
+      out_.emplace_back(v);
     }
     ++column_;
     return *this;
+  }
+  RowWriter& Int(int32_t v) { return Value(static_cast<int64_t>(v)); }
+  RowWriter& Long(int64_t v) { return Value(v); }
+  RowWriter& Real(double v) { return Value(v); }
+  // Unset: NULL; set: its whole seconds.
+  RowWriter& Time(bool set, const google::protobuf::Timestamp& v) {
+    if (set) return Value(db::DbTime(std::chrono::seconds(v.seconds())));
+    return Value(std::monostate());
   }
 
   Status Done() {
@@ -184,17 +175,38 @@ class RowWriter {
   }
 
  private:
+  // The argument to overwrite next (a plain one, as every bound value is), or nullptr when the row goes on past
+  // the end of `out_`.
+  db::Param* Next() {
+    const size_t i = next_++;
+    if (i >= out_.size()) return nullptr;  // i == out_.size(): appended there
+    db::Param& p = out_[i];
+    p.secret = false;
+    return &p;
+  }
+  template <typename V>
+  RowWriter& Value(V v) {
+    if (db::Param* p = Next()) {
+      p->value = v;
+    } else {
+      out_.emplace_back(db::DbValue(v));
+    }
+    ++column_;
+    return *this;
+  }
+
   const db::TableDef& def_;
   db::Params& out_;
+  size_t next_;
   size_t column_ = 0;
   Status status_;
 };
 
 // The rows of the trading-state tables that every flush writes, bound without reflection; the columns as
 // declared above.
-Status BindCash(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out) {
+Status BindCash(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out, size_t at) {
   const auto& c = static_cast<const ::core::api::Cash&>(record);
-  RowWriter w(def, out);
+  RowWriter w(def, out, at);
   w.Text(c.account_id()).Text(c.account_name()).Int(c.currency());
   w.Real(c.nav()).Real(c.pnl()).Real(c.fpnl()).Real(c.frozen()).Real(c.order_frozen()).Real(c.available());
   w.Real(c.balance()).Real(c.market_value()).Real(c.cum_inout()).Real(c.cum_trade()).Real(c.cum_pnl());
@@ -204,9 +216,9 @@ Status BindCash(const google::protobuf::Message& record, const db::TableDef& def
   return w.Done();
 }
 
-Status BindPosition(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out) {
+Status BindPosition(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out, size_t at) {
   const auto& p = static_cast<const ::core::api::Position&>(record);
-  RowWriter w(def, out);
+  RowWriter w(def, out, at);
   w.Text(p.account_id()).Text(p.account_name()).Text(p.symbol()).Int(p.side());
   w.Long(p.volume()).Long(p.volume_today());
   w.Real(p.vwap()).Real(p.vwap_diluted()).Real(p.amount()).Real(p.price()).Real(p.fpnl()).Real(p.cost());
@@ -219,9 +231,9 @@ Status BindPosition(const google::protobuf::Message& record, const db::TableDef&
   return w.Done();
 }
 
-Status BindOrder(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out) {
+Status BindOrder(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out, size_t at) {
   const auto& o = static_cast<const ::core::api::Order&>(record);
-  RowWriter w(def, out);
+  RowWriter w(def, out, at);
   w.Text(o.strategy_id()).Text(o.account_id()).Text(o.account_name());
   w.Text(o.cl_ord_id()).Text(o.order_id()).Text(o.ex_ord_id()).Text(o.algo_order_id());
   w.Text(o.symbol());
@@ -235,9 +247,9 @@ Status BindOrder(const google::protobuf::Message& record, const db::TableDef& de
   return w.Done();
 }
 
-Status BindExecRpt(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out) {
+Status BindExecRpt(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out, size_t at) {
   const auto& e = static_cast<const ::core::api::ExecRpt&>(record);
-  RowWriter w(def, out);
+  RowWriter w(def, out, at);
   w.Text(e.strategy_id()).Text(e.account_id()).Text(e.account_name());
   w.Text(e.cl_ord_id()).Text(e.order_id()).Text(e.exec_id()).Text(e.symbol());
   w.Int(e.position_effect()).Int(e.side()).Int(e.ord_rej_reason()).Text(e.ord_rej_reason_detail());

@@ -1,6 +1,7 @@
 #include "platform/tradegw/model/write_behind_cache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <compare>
 #include <cstring>
 #include <deque>
@@ -113,10 +114,9 @@ class WriteBehindCache::IndexedValues {
   };
 
   // The entry of `record`; false when a value cannot be bound (the record is then written with every column,
-  // and refused as before).
-  bool Read(const google::protobuf::Message& record, Entry& out) const {
-    db::Params got;
-    got.reserve(keys_.size() + columns_.size());
+  // and refused as before). `got`: a buffer for the values read.
+  bool Read(const google::protobuf::Message& record, Entry& out, db::Params& got) const {
+    got.clear();
     for (size_t c : keys_) {
       if (!table_.AppendValue(record, c, got).ok()) return false;
     }
@@ -126,6 +126,7 @@ class WriteBehindCache::IndexedValues {
     out.key.clear();
     for (size_t i = 0; i < keys_.size(); ++i) AppendKeyPart(got[i].value, out.key);
     out.values.clear();
+    out.values.reserve(columns_.size());
     for (size_t i = keys_.size(); i < got.size(); ++i) out.values.push_back(std::move(got[i].value));
     return true;
   }
@@ -164,25 +165,31 @@ class WriteBehindCache::IndexedValues {
  private:
   // Each part with its kind and length, so that no two keys can run together.
   static void AppendKeyPart(const db::DbValue& v, std::string& out) {
-    std::string text;
+    char digits[24];
+    std::string_view text;
     char kind = 'n';
+    const auto decimal = [&](int64_t n) {
+      return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), n).ptr - digits));
+    };
     if (const auto* s = std::get_if<std::string>(&v)) {
       kind = 's';
       text = *s;
     } else if (const auto* i = std::get_if<int64_t>(&v)) {
       kind = 'i';
-      text = std::to_string(*i);
+      text = decimal(*i);
     } else if (const auto* d = std::get_if<double>(&v)) {
       kind = 'd';
-      text.assign(reinterpret_cast<const char*>(d), sizeof(double));
+      text = std::string_view(reinterpret_cast<const char*>(d), sizeof(double));
     } else if (const auto* t = std::get_if<db::DbTime>(&v)) {
       kind = 't';
-      text = std::to_string(t->time_since_epoch().count());
+      text = decimal(t->time_since_epoch().count());
     }
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof(length), text.size()).ptr;
     out += kind;
-    out += std::to_string(text.size());
+    out.append(length, end);
     out += ':';
-    out += text;
+    out.append(text);
   }
 
   const RecordTable& table_;
@@ -311,12 +318,16 @@ class TableWriter {
   template <typename T>
   ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk, const std::string& sql) {
     const size_t columns = table.columns().size();
-    args_.clear();
     args_.reserve(chunk.size() * columns);
+    // Over the arguments of the chunk before: a text takes the buffer of the text in its place, so chunk after
+    // chunk of the same table allocates no text again.
+    size_t at = 0;
     for (const T* record : chunk) {
-      Status s = table.AppendRow(*record, args_);
+      Status s = table.WriteRow(*record, args_, at);
       if (!s.ok()) return {s, 0};
+      at += columns;
     }
+    if (args_.size() > at) args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(at), args_.end());
     Result<int64_t> r = tx_.Exec(sql, args_);
     if (!r.ok()) return {r.status(), 0};
     return {Status::Ok(), chunk.size()};
@@ -430,8 +441,9 @@ void UpsertGrouped(TableWriter& writer, const RecordTable& table, const std::vec
   std::vector<WriteBehindCache::IndexedValues::Entry> entries(records.size());
   std::vector<bool> readable(records.size());
   std::map<uint32_t, std::vector<size_t>> groups;
+  db::Params got;
   for (size_t i = 0; i < records.size(); ++i) {
-    readable[i] = known.Read(*records[i], entries[i]);
+    readable[i] = known.Read(*records[i], entries[i], got);
     groups[readable[i] ? known.Changed(entries[i]) : known.all()].push_back(i);
   }
   std::vector<const T*> group;
@@ -646,6 +658,8 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
   // SQLite: the indexed values of the order rows written, known once the transaction has committed.
   std::vector<IndexedValues::Entry> orders_written;
   std::vector<IndexedValues::Entry> algo_orders_written;
+  // The records taken, destroyed once the transaction has ended (the connection is free for others sooner).
+  std::unique_ptr<Queues> queues;
   // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
     std::lock_guard<std::mutex> flush_lock(flush_mu_);
@@ -653,7 +667,7 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
       own.cache_size = RaiseCacheSize(tx);
       own.temp_store = JournalsInMemory(tx);
     }
-    std::unique_ptr<Queues> queues = TakeQueues();
+    queues = TakeQueues();
     const auto cash = Coalesce(queues->cash, [](const Cash& c) -> std::string_view { return c.account_id(); });
     const auto positions = Coalesce(queues->positions, PositionKey);
     const auto orders = Coalesce(queues->orders, [](const Order& o) -> std::string_view { return o.cl_ord_id(); });
