@@ -64,7 +64,8 @@ struct RankIndex {
   };
 
   static RankValue Of(const Node& node) { return Rank{}(S::Of(node.second)); }
-  void Add(const Node& node) { set.emplace(Of(node), &node); }
+  // A new entry is most often the newest: placed at the front without a search when it is.
+  void Add(const Node& node) { set.emplace_hint(set.begin(), Of(node), &node); }
   // Call while `node` still holds the value it was added (or last moved) with.
   void Remove(const Node& node) { set.erase(Element(Of(node), &node)); }
   void Move(const RankValue& before, const Node& node) {
@@ -294,13 +295,14 @@ class ConcurrentMap {
   void SetEntry(Key&& key, typename S::Slot&& value) {
     std::unique_lock lock(mutex_);
     if constexpr (kRanked) {
-      auto it = map_.find(key);
-      if (it != map_.end()) {
+      // One look-up: the key (and value) are taken only when the key is new.
+      auto [it, inserted] = map_.try_emplace(std::forward<Key>(key), std::move(value));
+      if (inserted) {
+        index_.Add(*it);
+      } else {
         auto before = index_.Of(*it);
         it->second = std::move(value);
         index_.Move(before, *it);
-      } else {
-        index_.Add(*map_.emplace(std::forward<Key>(key), std::move(value)).first);
       }
     } else {
       map_.insert_or_assign(std::forward<Key>(key), std::move(value));

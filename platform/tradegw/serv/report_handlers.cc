@@ -67,6 +67,8 @@ void ReportHandlers::Publish(const Outbox& out) const {
           using R = std::decay_t<decltype(record)>;
           if constexpr (std::is_same_v<R, core::api::Order>) {
             sink->OnOrderStatusCallback(record);
+          } else if constexpr (std::is_same_v<R, std::shared_ptr<const core::api::Order>>) {
+            sink->OnOrderStatusCallback(*record);
           } else if constexpr (std::is_same_v<R, core::api::ExecRpt>) {
             sink->OnExecRptCallback(record);
           } else if constexpr (std::is_same_v<R, core::api::Position>) {
@@ -84,11 +86,11 @@ void ReportHandlers::Publish(const Outbox& out) const {
 void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order order,
                                       const google::protobuf::Timestamp& now, Outbox& out) {
   StampCreatedUpdated(order, now);
-  // The event is a copy, freed once published; the record itself moves into one shared copy that the
-  // intraday table and, while the order is live, the unfinished table both hold.
-  out.emplace_back(order);
+  // The record moves into one shared copy that the intraday table, while the order is live the unfinished
+  // table, and the event all hold: publishing it copies nothing.
   const bool finished = IsFinalOrderStatus(order.status());
   auto record = std::make_shared<const core::api::Order>(std::move(order));
+  out.emplace_back(record);
   std::string key = record->cl_ord_id();
   if (finished) {
     account.GetUnfinishedOrders().Erase(key);

@@ -17,6 +17,7 @@
 #define YV_PLATFORM_TRADEGW_SERV_REPORT_HANDLERS_H_
 
 #include <atomic>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -82,7 +83,9 @@ class ReportHandlers {
   google::protobuf::Timestamp Now() const { return ToTimestamp(clock_.Now()); }
 
  private:
-  using Event = std::variant<core::api::Order, core::api::ExecRpt, core::api::Position, core::api::Cash>;
+  // An order status applied to the tables is published from the stored record itself (it is immutable).
+  using Event = std::variant<core::api::Order, std::shared_ptr<const core::api::Order>, core::api::ExecRpt,
+                             core::api::Position, core::api::Cash>;
   using Outbox = std::vector<Event>;
 
   void ApplyOrderLocked(GatewayAccount& account, core::api::Order order, const google::protobuf::Timestamp& now,
