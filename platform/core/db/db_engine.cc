@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -110,7 +111,10 @@ class Engine::TxExecutor : public Executor {
 // connection reports each commit (the WAL hook, which takes the place of SQLite's own automatic checkpoint
 // that would run inside the commit), and once kPendingFrames pages wait in the log the thread runs a passive
 // checkpoint, which never blocks the engine's readers or writer. The log is reset by the first write after a
-// checkpoint that copied everything, so it stays about as large as with the automatic checkpoint. When
+// checkpoint that copied everything, so it stays about as large as with the automatic checkpoint; that write
+// also writes the log's new header and waits for it to reach the disk (one fsync), so the thread makes that
+// first write itself once its checkpoint copied everything (see RestartLog): the engine's next transaction
+// then appends to the log instead of paying for that fsync. When
 // the log grows far beyond that (kInlineFrames), the committing connection checkpoints itself, as SQLite
 // would. A crash at any moment is safe: a checkpoint only copies committed pages, and the log stays
 // authoritative until it is reset.
@@ -123,7 +127,7 @@ class Engine::Checkpointer {
   // Starts checkpointing the database of `main` (the engine's connection, idle while this runs); none for
   // in-memory or read-only databases, databases not in WAL mode, or when the second connection cannot open
   // (SQLite's automatic checkpoint stays in place then).
-  static std::unique_ptr<Checkpointer> Start(sqlite3* main, const Logger& logger) {
+  static std::unique_ptr<Checkpointer> Start(Engine& engine, sqlite3* main, const Logger& logger) {
     const char* file = sqlite3_db_filename(main, "main");
     if (file == nullptr || *file == '\0' || sqlite3_db_readonly(main, "main") != 0) return nullptr;
     sqlite3_vfs* vfs = nullptr;
@@ -138,17 +142,17 @@ class Engine::Checkpointer {
       sqlite3_close_v2(own);
       return nullptr;
     }
-    return std::unique_ptr<Checkpointer>(new Checkpointer(main, own, logger));
+    return std::unique_ptr<Checkpointer>(new Checkpointer(engine, main, own, logger));
   }
 
   ~Checkpointer() {
-    sqlite3_wal_hook(main_, nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
     }
     cv_.notify_one();
-    thread_.join();
+    thread_.join();  // first: the thread may be using the engine's connection (RestartLog)
+    sqlite3_wal_hook(main_, nullptr, nullptr);
     sqlite3_close_v2(own_);
   }
 
@@ -156,7 +160,8 @@ class Engine::Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
-  Checkpointer(sqlite3* main, sqlite3* own, const Logger& logger) : main_(main), own_(own), logger_(logger) {
+  Checkpointer(Engine& engine, sqlite3* main, sqlite3* own, const Logger& logger)
+      : engine_(engine), main_(main), own_(own), logger_(logger) {
     sqlite3_wal_hook(main_, &Checkpointer::Committed, this);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -170,6 +175,10 @@ class Engine::Checkpointer {
       return SQLITE_OK;
     }
     if (frames < kPendingFrames) return SQLITE_OK;
+    // The thread's own write (RestartLog) asks for no checkpoint: where the log could not start again (a reader
+    // of another process still in it), the engine's next commit asks, rather than the thread writing again
+    // and again.
+    if (std::this_thread::get_id() == c->thread_id_.load()) return SQLITE_OK;
     {
       std::lock_guard<std::mutex> lock(c->mu_);
       if (c->due_) return SQLITE_OK;
@@ -180,23 +189,51 @@ class Engine::Checkpointer {
   }
 
   void Loop() {
+    thread_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return due_ || stopping_; });
       if (stopping_) return;
       due_ = false;  // a commit from now on asks again
       lock.unlock();
-      const int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int frames = 0;
+      int copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
       if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
         failing_ = false;
       } else if (!failing_) {
         failing_ = true;  // reported once until a checkpoint succeeds again
         logger_.Warn("database checkpoint failed", {{"error", sqlite3_errmsg(own_)}});
       }
+      if (rc == SQLITE_OK && frames > 0 && copied == frames) RestartLog();
       lock.lock();
     }
   }
 
+  // The log is all in the database file: makes the write that starts the log again, on the engine's connection
+  // while no caller holds it (so no caller's transaction sees it), with no change to any stored value: the
+  // database's user version written as it is. Its new header and the fsync for it are done here rather than
+  // in the engine's next transaction (a flush of trading state, say). Should another write have started the log
+  // again first, this one only appends a page to it. A failure changes nothing and is not reported: the next
+  // write of the engine starts the log again then, as SQLite does.
+  void RestartLog() {
+    Result<Lease> lease = engine_.Acquire();
+    if (!lease.ok()) return;
+    sqlite3* db = lease->conn().sqlite;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    sqlite3_stmt* read = nullptr;
+    int64_t version = 0;
+    bool ok = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK && read != nullptr &&
+              sqlite3_step(read) == SQLITE_ROW;
+    if (ok) version = sqlite3_column_int64(read, 0);
+    sqlite3_finalize(read);
+    const std::string write = "PRAGMA user_version=" + std::to_string(version);
+    ok = ok && sqlite3_exec(db, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  Engine& engine_;
   sqlite3* const main_;
   sqlite3* const own_;  // used by thread_ only
   const Logger logger_;
@@ -205,6 +242,7 @@ class Engine::Checkpointer {
   std::condition_variable cv_;
   bool due_ = false;       // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
+  std::atomic<std::thread::id> thread_id_{};  // thread_'s, once it runs
   std::thread thread_;
 };
 
@@ -361,7 +399,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const DbSettings& settings, Logger 
     }
     Result<Rows> sync = engine->Run(**conn, "PRAGMA synchronous=NORMAL", {}, false, nullptr);
     if (!sync.ok()) return Status(sync.status().code(), "open database: " + sync.status().message());
-    if (got == "wal") engine->checkpointer_ = Checkpointer::Start((*conn)->sqlite, engine->logger_);
+    if (got == "wal") engine->checkpointer_ = Checkpointer::Start(*engine, (*conn)->sqlite, engine->logger_);
     {
       std::lock_guard<std::mutex> lock(engine->mu_);
       engine->open_ = 1;

@@ -394,6 +394,46 @@ TEST(SqliteEngineTest, LargeCommitsReachTheFileAndTheLogIsReused) {
   EXPECT_EQ(rows->front().Int(1), 1500 * 4000);
 }
 
+// Once a large commit is all in the file, the checkpoint thread starts the log again itself (so the next
+// transaction does not wait for the new header's fsync), changing no stored value.
+TEST(SqliteEngineTest, TheLogStartsAgainAfterItsCheckpointWithoutAnotherWrite) {
+  auto db = TestDatabase::Create(Backend::kSqlite);
+  ASSERT_TRUE(db.ok());
+  Engine& e = (*db)->engine();
+  const std::string wal = e.sqlite_file() + "-wal";
+  ASSERT_TRUE(e.Exec("PRAGMA user_version=7").ok());
+  ASSERT_TRUE(e.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB)").ok());
+  const auto log_generation = [&] {  // checkpoint sequence and salts of the log's header
+    std::ifstream in(wal, std::ios::binary);
+    char header[24] = {};
+    in.read(header, sizeof(header));
+    return std::string(header + 12, header + 24);
+  };
+  const std::string first = log_generation();
+  ASSERT_TRUE(e.InTransaction([&](Executor& tx) -> Status {
+                 for (int i = 0; i < 1500; ++i) {
+                   auto r = tx.Exec("INSERT INTO big (id, body) VALUES (?, zeroblob(4000))", {i});
+                   if (!r.ok()) return r.status();
+                 }
+                 return Status::Ok();
+               }).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_generation() == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(log_generation(), first) << "the log did not start again";
+  auto version = e.Query("PRAGMA user_version");
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->front().Int(0), 7);
+  auto rows = e.Query("SELECT COUNT(*), SUM(LENGTH(body)) FROM big");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->front().Int(0), 1500);
+  EXPECT_EQ(rows->front().Int(1), 1500 * 4000);
+  auto check = e.Query("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check->front().String(0), "ok");
+}
+
 TEST(SqliteEngineTest, OptionsAfterAQuestionMarkAreNotPartOfTheFileName) {
   auto db = TestDatabase::Create(Backend::kSqlite);
   ASSERT_TRUE(db.ok());
