@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -89,7 +90,19 @@ class WriteBehindCache::IndexedValues {
   static constexpr size_t kMaxKeys = 65536;
   static constexpr size_t kMaxColumns = 16;
 
-  explicit IndexedValues(const RecordTable& table) : table_(table) {
+  // A record's key and indexed values as Read gives them, without reflection; `columns` are the key's columns,
+  // then the indexed ones. False where Read would be: a text longer than its column.
+  using TypedRead = bool (*)(const google::protobuf::Message& record, const db::TableDef& def,
+                             std::span<const size_t> columns, std::string& key, std::vector<db::DbValue>& values);
+  struct Typed {
+    const google::protobuf::Descriptor* type;  // of the records it reads
+    std::vector<std::string> keys;     // the key columns it reads, in order
+    std::vector<std::string> indexed;  // the indexed columns it reads, in order
+    TypedRead read;
+  };
+
+  // `typed`: used for records of the table's type when it reads exactly the columns this finds.
+  explicit IndexedValues(const RecordTable& table, std::optional<Typed> typed = std::nullopt) : table_(table) {
     const db::TableDef& def = table.def();
     for (const db::Index& index : def.indexes) {
       for (const std::string& c : index.columns) {
@@ -105,6 +118,12 @@ class WriteBehindCache::IndexedValues {
       names_.resize(kMaxColumns);
       columns_.resize(kMaxColumns);
     }
+    if (typed && typed->keys == def.primary_key && typed->indexed == names_) {
+      typed_ = typed->read;
+      typed_type_ = typed->type;
+      typed_columns_ = keys_;
+      typed_columns_.insert(typed_columns_.end(), columns_.begin(), columns_.end());
+    }
   }
 
   // A record's key and indexed values.
@@ -116,6 +135,9 @@ class WriteBehindCache::IndexedValues {
   // The entry of `record`; false when a value cannot be bound (the record is then written with every column,
   // and refused as before). `got`: a buffer for the values read.
   bool Read(const google::protobuf::Message& record, Entry& out, db::Params& got) const {
+    if (typed_ != nullptr && record.GetDescriptor() == typed_type_) {
+      return typed_(record, table_.def(), typed_columns_, out.key, out.values);
+    }
     got.clear();
     for (size_t c : keys_) {
       if (!table_.AppendValue(record, c, got).ok()) return false;
@@ -140,6 +162,16 @@ class WriteBehindCache::IndexedValues {
       if (!SameValue(e.values[i], it->second[i])) mask |= 1u << i;
     }
     return mask;
+  }
+
+  // A text key part, as Read writes it.
+  static void AppendKeyText(std::string_view text, std::string& out) {
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof(length), text.size()).ptr;
+    out += 's';
+    out.append(length, end);
+    out += ':';
+    out.append(text);
   }
 
   // Every indexed column.
@@ -193,6 +225,9 @@ class WriteBehindCache::IndexedValues {
   }
 
   const RecordTable& table_;
+  TypedRead typed_ = nullptr;
+  const google::protobuf::Descriptor* typed_type_ = nullptr;
+  std::vector<size_t> typed_columns_;  // keys_, then columns_
   std::vector<std::string> names_;  // the indexed columns, at most kMaxColumns
   std::vector<size_t> columns_;     // their indexes in the table
   std::vector<size_t> keys_;        // the key columns' indexes
@@ -200,6 +235,28 @@ class WriteBehindCache::IndexedValues {
 };
 
 namespace {
+
+// An order's key (cl_ord_id) and indexed values (account_id, filled_volume, created_at) as reflection reads them.
+bool ReadOrderEntry(const google::protobuf::Message& record, const db::TableDef& def, std::span<const size_t> columns,
+                    std::string& key, std::vector<db::DbValue>& values) {
+  const auto& o = static_cast<const Order&>(record);
+  if (!db::CheckFits(def.columns[columns[0]], o.cl_ord_id()).ok() ||
+      !db::CheckFits(def.columns[columns[1]], o.account_id()).ok()) {
+    return false;
+  }
+  key.clear();
+  WriteBehindCache::IndexedValues::AppendKeyText(o.cl_ord_id(), key);
+  values.clear();
+  values.reserve(3);
+  values.emplace_back(std::in_place_type<std::string>, o.account_id());
+  values.emplace_back(static_cast<int64_t>(o.filled_volume()));
+  if (o.has_created_at()) {
+    values.emplace_back(db::DbTime(std::chrono::seconds(o.created_at().seconds())));
+  } else {
+    values.emplace_back(std::monostate());
+  }
+  return true;
+}
 
 // Writes rows of one table inside the flush's transaction: chunks first; a chunk the database refuses is
 // written again row by row so that only the refused rows are lost.
@@ -519,7 +576,9 @@ WriteBehindCache::WriteBehindCache(db::Engine& engine, Scheduler& scheduler, Log
       log_(std::move(log)),
       options_(options),
       queues_(std::make_unique<Queues>()),
-      known_orders_(std::make_unique<IndexedValues>(OrderTable())),
+      known_orders_(std::make_unique<IndexedValues>(
+          OrderTable(), IndexedValues::Typed{Order::descriptor(), {"cl_ord_id"}, {"account_id", "filled_volume", "created_at"},
+                                            ReadOrderEntry})),
       known_algo_orders_(std::make_unique<IndexedValues>(AlgoOrderTable())) {
   writer_ = std::thread([this] { WriterLoop(); });
   ticker_ = std::make_unique<TickerTask>(scheduler_, options_.flush_period, [this](TimePoint) {
