@@ -12,6 +12,7 @@
 //     login count, the trades (every exec id once), the order references (every adapter order id once, no
 //     order refused for a repeated reference) and the position the gateway holds against the front's fills.
 // A bench program (not ctest); scripts/bench.sh runs it. The subscriber's pipe adds its own few microseconds.
+// Options choose the phases and their sizes (--help); the machine's load average is printed beside the figures.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -302,7 +304,24 @@ bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
          h.refused_repeat == 0;
 }
 
-int Run(const std::string& bin) {
+// The phases to run and their sizes.
+struct Phases {
+  int slow_orders = 30;    // paced at 1 order/s; 0 skips
+  int fast_orders = 1000;  // paced at 100 orders/s; 0 skips
+  bool burst = true;
+  int drops = 100;  // front drops of the fault run; 0 skips
+};
+
+// "load 1.23 1.10 0.98": the machine's load average over 1, 5 and 15 minutes.
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load ?";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+int Run(const std::string& bin, const Phases& phases) {
   char tmpl[] = "/tmp/yv-road-bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
@@ -407,8 +426,11 @@ int Run(const std::string& bin) {
   };
 
   std::printf(
-      "road: PlaceOrders over gRPC -> server -> kestrion-se -> ctp-sim-front -> trade event at mosquitto_sub\n");
-  for (const auto& [rate, count] : std::vector<std::pair<int, int>>{{1, 30}, {100, 1000}}) {
+      "road: PlaceOrders over gRPC -> server -> kestrion-se -> ctp-sim-front -> trade event at mosquitto_sub (%s)\n",
+      LoadAverage().c_str());
+  for (const auto& [rate, count] :
+       std::vector<std::pair<int, int>>{{1, phases.slow_orders}, {100, phases.fast_orders}}) {
+    if (count <= 0) continue;
     const auto period = std::chrono::microseconds(1000000 / rate);
     std::vector<std::pair<std::string, Steady::time_point>> sent;
     auto next = Steady::now();
@@ -434,59 +456,59 @@ int Run(const std::string& bin) {
         ++missing;
       }
     }
-    std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d\n", rate, count,
-                Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), missing);
+    std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d  (%s)\n", rate,
+                count, Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), missing, LoadAverage().c_str());
   }
 
-  // The burst.
-  auto held = [&] {
-    size_t filled = 0, fills = 0;
-    {
-      grpc::ClientContext context;
-      Grpc(context);
-      trade::api::GetIntradayOrdersReq req;
-      req.set_account_id("k1");
-      core::api::Orders rsp;
-      if (trade->GetIntradayOrders(&context, req, &rsp).ok()) {
-        for (const auto& o : rsp.data()) filled += o.status() == 3;
+  if (phases.burst) {
+    auto held = [&] {
+      size_t filled = 0, fills = 0;
+      {
+        grpc::ClientContext context;
+        Grpc(context);
+        trade::api::GetIntradayOrdersReq req;
+        req.set_account_id("k1");
+        core::api::Orders rsp;
+        if (trade->GetIntradayOrders(&context, req, &rsp).ok()) {
+          for (const auto& o : rsp.data()) filled += o.status() == 3;
+        }
       }
-    }
-    {
-      grpc::ClientContext context;
-      Grpc(context);
-      trade::api::GetIntradayExecrptsReq req;
-      req.set_account_id("k1");
-      core::api::ExecRpts rsp;
-      if (trade->GetIntradayExecrpts(&context, req, &rsp).ok()) {
-        for (const auto& e : rsp.data()) fills += e.exec_type() == 15;
+      {
+        grpc::ClientContext context;
+        Grpc(context);
+        trade::api::GetIntradayExecrptsReq req;
+        req.set_account_id("k1");
+        core::api::ExecRpts rsp;
+        if (trade->GetIntradayExecrpts(&context, req, &rsp).ok()) {
+          for (const auto& e : rsp.data()) fills += e.exec_type() == 15;
+        }
       }
-    }
-    return std::make_pair(filled, fills);
-  };
-  const auto [filled_before, fills_before] = held();
-  const size_t events_before = trades.count();
-  core::api::Orders burst;
-  for (int i = 0; i < 1000; ++i) *burst.add_data() = BuyOne();
-  std::vector<std::string> ids;
-  const auto t0 = Steady::now();
-  if (!place(burst, &ids)) return 1;
-  const auto placed = Steady::now();
-  const bool all = WaitUntil(
-      [&] {
-        const auto [filled, fills] = held();
-        return filled >= filled_before + 1000 && fills >= fills_before + 1000;
-      },
-      120s, 5ms);
-  const auto held_at = Steady::now();
-  WaitUntil([&] { return trades.count() >= events_before + 1000; }, 60s);
-  const auto [filled_after, fills_after] = held();
-  std::printf(
-      "  burst of 1,000 orders in one call: call %.1f ms; 1,000 order reports and 1,000 trades held after "
-      "%.1f ms%s (%zu, %zu); 1,000 trade events read after %.1f ms (%zu)\n",
-      Micros(placed - t0) / 1000, Micros(held_at - t0) / 1000, all ? "" : " (NOT ALL)", filled_after - filled_before,
-      fills_after - fills_before, Micros(trades.last() - t0) / 1000, trades.count() - events_before);
-  const int drops = std::getenv("KESTRION_FAULT_DROPS") != nullptr ? std::atoi(std::getenv("KESTRION_FAULT_DROPS")) : 100;
-  if (drops > 0 && !FaultRun(drops, **front, trades, place, trade.get())) return 1;
+      return std::make_pair(filled, fills);
+    };
+    const auto [filled_before, fills_before] = held();
+    const size_t events_before = trades.count();
+    core::api::Orders burst;
+    for (int i = 0; i < 1000; ++i) *burst.add_data() = BuyOne();
+    std::vector<std::string> ids;
+    const auto t0 = Steady::now();
+    if (!place(burst, &ids)) return 1;
+    const auto placed = Steady::now();
+    const bool all = WaitUntil(
+        [&] {
+          const auto [filled, fills] = held();
+          return filled >= filled_before + 1000 && fills >= fills_before + 1000;
+        },
+        120s, 5ms);
+    const auto held_at = Steady::now();
+    WaitUntil([&] { return trades.count() >= events_before + 1000; }, 60s);
+    const auto [filled_after, fills_after] = held();
+    std::printf(
+        "  burst of 1,000 orders in one call: call %.1f ms; 1,000 order reports and 1,000 trades held after "
+        "%.1f ms%s (%zu, %zu); 1,000 trade events read after %.1f ms (%zu)\n",
+        Micros(placed - t0) / 1000, Micros(held_at - t0) / 1000, all ? "" : " (NOT ALL)", filled_after - filled_before,
+        fills_after - fills_before, Micros(trades.last() - t0) / 1000, trades.count() - events_before);
+  }
+  if (phases.drops > 0 && !FaultRun(phases.drops, **front, trades, place, trade.get())) return 1;
   serv->Stop(15s);
   sim.Stop();
   return 0;
@@ -495,7 +517,16 @@ int Run(const std::string& bin) {
 }  // namespace
 }  // namespace yv::bench
 
-int main() {
+int main(int argc, char** argv) {
   setenv("YV_BINARY_DIR", YV_BINARY_DIR, 0);  // where the stand-ins' launchers look for their programs
-  return yv::bench::Run(YV_BINARY_DIR);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);   // each figure shows as soon as it is measured, also in a file
+  yv::bench::Phases phases;
+  if (const char* drops = std::getenv("KESTRION_FAULT_DROPS")) phases.drops = std::atoi(drops);
+  CLI::App app("The road of an order through server, adapter and front, to its trade event at a subscriber");
+  app.add_option("--slow-orders", phases.slow_orders, "orders paced at 1 order/s (0 skips the phase)");
+  app.add_option("--fast-orders", phases.fast_orders, "orders paced at 100 orders/s (0 skips the phase)");
+  app.add_flag("!--no-burst", phases.burst, "skip the burst of 1,000 orders in one call");
+  app.add_option("--drops", phases.drops, "front drops of the fault run (0 skips it; default KESTRION_FAULT_DROPS or 100)");
+  CLI11_PARSE(app, argc, argv);
+  return yv::bench::Run(YV_BINARY_DIR, phases);
 }
