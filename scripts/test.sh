@@ -58,16 +58,19 @@ set -e
 stage_done ctest
 [ $# -gt 0 ] && exit $status   # a filtered run skips the extra stages
 
-# ThreadSanitizer: the concurrent suites, in a small build of just their targets. The trader API's editions
+# ThreadSanitizer: the concurrent suites, in a small build of just their targets (the database engine's and
+# the trade gateway store's on SQLite and on the MariaDB started above). The trader API's editions
 # share one source and differ only in record layouts (their codec and API suites run on every edition
 # above), so its threads are checked on one edition.
 tsan_tests=(
   broker/broker_concurrency_test
   broker/broker_session_test
   platform/core/cache/yv_cache_test
+  platform/core/db/yv_db_test
   platform/core/util/yv_scheduler_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
+  platform/tradegw/model/tradegw_store_test
   platform/tradegw/serv/tradegw_stress_test
   sim/ctp/ctp_front_test
   sim/ctp/ctp_codec_se_test
