@@ -748,19 +748,20 @@ Status Engine::RunSqlite(Conn& conn, sqlite3_stmt* prepared, std::string_view te
     ~LeaveOnExit() { sqlite3_mutex_leave(mutex); }
   } leave{mutex};
   sqlite3_stmt* statement = prepared;
-  if (statement != nullptr) {
-  } else if (auto found = conn.statements.find(text); found != conn.statements.end()) {
-    statement = found->second;
-  } else {
-    if (sqlite3_prepare_v2(conn.sqlite, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
-        SQLITE_OK) {
-      const Status error = Status::IoError(sqlite3_errmsg(conn.sqlite));
-      sqlite3_finalize(statement);
-      return error;
+  if (statement == nullptr) {
+    if (auto found = conn.statements.find(text); found != conn.statements.end()) {
+      statement = found->second;
+    } else {
+      if (sqlite3_prepare_v2(conn.sqlite, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
+          SQLITE_OK) {
+        const Status error = Status::IoError(sqlite3_errmsg(conn.sqlite));
+        sqlite3_finalize(statement);
+        return error;
+      }
+      if (statement == nullptr) return Status::InvalidArgument("database: an empty statement");
+      if (conn.statements.size() >= kMaxCachedStatements) conn.ForgetStatements();
+      conn.statements.emplace(text, statement);
     }
-    if (statement == nullptr) return Status::InvalidArgument("database: an empty statement");
-    if (conn.statements.size() >= kMaxCachedStatements) conn.ForgetStatements();
-    conn.statements.emplace(text, statement);
   }
   // Reset on every way out, so the statement holds no lock and no bound text between uses.
   struct ResetOnExit {
