@@ -150,7 +150,7 @@ TEST(AccountBaseTest, NewestFirstMatchesAFullSortAfterMixedWrites) {
 
   for (int step = 0; step < 3000; ++step) {
     std::string key = "o" + std::to_string(pick(120));
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: orders.Set(key, make(pick(120))); break;
       case 1: orders.Insert(key, make(pick(120))); break;
       case 2:
@@ -169,6 +169,16 @@ TEST(AccountBaseTest, NewestFirstMatchesAFullSortAfterMixedWrites) {
           return o.created_at().seconds() == 1000 + step % 20 && o.created_at().nanos() == 0;
         });
         break;
+      case 8: {  // a batch: one time, rising keys (some of them already there)
+        const auto at = make(0).created_at();
+        for (int k = pick(120), end = k + 1 + pick(8); k < end; ++k) {
+          core::api::Order order;
+          order.set_cl_ord_id("o" + std::to_string(k));
+          *order.mutable_created_at() = at;
+          orders.Set("o" + std::to_string(k), std::move(order));
+        }
+        break;
+      }
       default:
         if (step % 1000 == 999) orders.Clear();
         break;

@@ -63,19 +63,42 @@ struct RankIndex {
     }
   };
 
+  using Iterator = typename std::set<Element, Newer>::iterator;
+
   static RankValue Of(const Node& node) { return Rank{}(S::Of(node.second)); }
-  // A new entry is most often the newest: placed at the front without a search when it is.
-  void Add(const Node& node) { set.emplace_hint(set.begin(), Of(node), &node); }
+  // A new entry is most often the newest, placed at the front without a search; the records of one batch
+  // share their time and come with rising keys, so one that is not newer than the front most often goes
+  // right after the entry added before it.
+  void Add(const Node& node) {
+    Element element(Of(node), &node);
+    Iterator hint = set.begin();
+    if (last_added != set.end() && !Newer{}(element, *hint)) hint = std::next(last_added);
+    last_added = set.emplace_hint(hint, std::move(element));
+  }
   // Call while `node` still holds the value it was added (or last moved) with.
-  void Remove(const Node& node) { set.erase(Element(Of(node), &node)); }
+  void Remove(const Node& node) { Erase(Element(Of(node), &node)); }
   void Move(const RankValue& before, const Node& node) {
     RankValue after = Of(node);
     if (!(before < after) && !(after < before)) return;
-    set.erase(Element(before, &node));
+    Erase(Element(before, &node));
     set.emplace(std::move(after), &node);
+  }
+  void Clear() {
+    set.clear();
+    last_added = set.end();
   }
 
   std::set<Element, Newer> set;
+
+ private:
+  void Erase(const Element& element) {
+    auto it = set.find(element);
+    if (it == set.end()) return;
+    if (it == last_added) last_added = set.end();
+    set.erase(it);
+  }
+
+  Iterator last_added = set.end();  // the entry Add placed last, while it is there
 };
 
 struct NoIndex {};
@@ -273,7 +296,7 @@ class ConcurrentMap {
 
   void Clear() {
     std::unique_lock lock(mutex_);
-    if constexpr (kRanked) index_.set.clear();
+    if constexpr (kRanked) index_.Clear();
     map_.clear();
   }
 
