@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -158,7 +159,7 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
     h.LoginAccount("u1", id);
     testing::ChannelScript script;
     script.command_delay = command_delay;
-    script.kept_calls = 16;  // a broker's channel keeps no copy of what it sent
+    script.records_batches = false;  // a broker's channel keeps no copy of what it sent
     h.channels().For(id)->SetScript(script);
   }
   yv::testing::ServingHarness serving;
@@ -184,6 +185,10 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
               command_delay.count() ? "taking 50 ms per command" : "inline (queues at once)");
   for (int accounts : {1, 20}) {
     for (int batch : {1, 10, 100}) {
+      if (const char* only = std::getenv("YV_PLACE_CASE");
+          only != nullptr && std::to_string(accounts) + "x" + std::to_string(batch) != only) {
+        continue;
+      }
       Stats calls;
       const int rounds = command_delay.count() ? 50 : (batch == 100 ? 200 : 1000);
       for (int r = 0; r < rounds; ++r) {
@@ -241,11 +246,13 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
 }  // namespace
 }  // namespace yv::tradegw
 
-int main() {
+// With no argument every phase runs; "reports", "place" (inline channel) or "place-slow" runs one.
+int main(int argc, char** argv) {
   if (std::getenv("YV_BINARY_DIR") == nullptr) setenv("YV_BINARY_DIR", YV_BINARY_DIR, 1);
+  const std::string only = argc > 1 ? argv[1] : "";
   std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
-  yv::tradegw::ReportIngestion();
-  yv::tradegw::PlaceOrdersOverGrpc(std::chrono::milliseconds(0));
-  yv::tradegw::PlaceOrdersOverGrpc(std::chrono::milliseconds(50));
+  if (only.empty() || only == "reports") yv::tradegw::ReportIngestion();
+  if (only.empty() || only == "place") yv::tradegw::PlaceOrdersOverGrpc(std::chrono::milliseconds(0));
+  if (only.empty() || only == "place-slow") yv::tradegw::PlaceOrdersOverGrpc(std::chrono::milliseconds(50));
   return 0;
 }

@@ -31,7 +31,7 @@ ChannelScript ScriptedChannel::script() const {
 
 ScriptedChannel::CommandScript ScriptedChannel::ForCommand(bool place) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {script_.command_delay, place ? script_.place_error : script_.cancel_error};
+  return {script_.command_delay, place ? script_.place_error : script_.cancel_error, script_.records_batches};
 }
 
 size_t ScriptedChannel::CountLocked(const std::string& kind) const {
@@ -43,6 +43,14 @@ void ScriptedChannel::RecordLocked(ChannelCall call) {
   ++counts_[call.kind];
   calls_.push_back(std::move(call));
   if (script_.kept_calls != 0 && calls_.size() > script_.kept_calls) calls_.pop_front();
+}
+
+void ScriptedChannel::Count(const std::string& kind) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[kind];
+  }
+  changed_.notify_all();
 }
 
 void ScriptedChannel::Record(ChannelCall call) {
@@ -113,7 +121,11 @@ void ScriptedChannel::PlayAccountStatus(int32_t state, const std::string& error)
 Result<Empty> ScriptedChannel::CancelOrders(const ChannelContext& ctx, const core::api::Orders& req) {
   const CommandScript s = ForCommand(false);
   if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-  Record({.kind = "CancelOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
+  if (s.record) {
+    Record({.kind = "CancelOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
+  } else {
+    Count("CancelOrders");
+  }
   if (s.error) return Status::Unavailable(*s.error);
   return Empty();
 }
@@ -121,7 +133,11 @@ Result<Empty> ScriptedChannel::CancelOrders(const ChannelContext& ctx, const cor
 Result<core::api::Orders> ScriptedChannel::PlaceOrders(const ChannelContext& ctx, const core::api::Orders& req) {
   const CommandScript s = ForCommand(true);
   if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-  Record({.kind = "PlaceOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
+  if (s.record) {
+    Record({.kind = "PlaceOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
+  } else {
+    Count("PlaceOrders");
+  }
   if (s.error) return Status::Unavailable(*s.error);
   return core::api::Orders();
 }

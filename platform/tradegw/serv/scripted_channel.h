@@ -1,8 +1,9 @@
 // ScriptedChannel: an in-process trading channel for tests and benchmarks. It records every call in order
 // (kind, account, the orders' client ids), answers logins, logouts and queries as scripted, and plays
 // reports back through the callbacks the gateway set, as a broker's channel would. A benchmark that places
-// orders by the million bounds the record (ChannelScript::kept_calls) so the channel keeps no copy of every
-// batch, as a broker's channel keeps none; the counts of calls stay exact. ScriptedChannels is a
+// orders by the million bounds the record (ChannelScript::kept_calls) or only counts its batches
+// (ChannelScript::records_batches), as a broker's channel keeps no copy of what it sent; the counts of calls
+// stay exact. ScriptedChannels is a
 // channel factory that keeps the channel it built for each account, so a test finds it by account id.
 //
 // Thread-safe: calls may come from any number of threads; the script may be changed at any time.
@@ -54,6 +55,9 @@ struct ChannelScript {
   // How many of the latest calls the channel keeps for Calls() (0: all of them). CallCount and WaitForCalls
   // count every call either way.
   size_t kept_calls = 0;
+  // False: PlaceOrders and CancelOrders are only counted, their batches never copied into a record (a
+  // benchmark's channel, which like a broker's keeps nothing of what it sent; Calls() then holds none).
+  bool records_batches = true;
 };
 
 class ScriptedChannel final : public BaseChannel {
@@ -103,10 +107,13 @@ class ScriptedChannel final : public BaseChannel {
   struct CommandScript {
     std::chrono::milliseconds delay{0};
     std::optional<std::string> error;
+    bool record = true;
   };
   CommandScript ForCommand(bool place) const;
   size_t CountLocked(const std::string& kind) const;
   void RecordLocked(ChannelCall call);
+  // Counts a call of `kind` without keeping a record of it.
+  void Count(const std::string& kind);
   void Record(ChannelCall call);
 
   const std::string account_id_;
