@@ -4,7 +4,6 @@
 #include <charconv>
 #include <compare>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -48,23 +47,97 @@ std::string PositionKey(const Position& p) {
   return key;
 }
 
+// The queued records of one kind, in chunks of a fixed capacity: appending never moves a record, and the
+// storage of a queue that was written is kept, emptied, for the queue after next (Clear), so the hand-overs of
+// a steady stream of flush periods allocate nothing for the records they queue. Storage allocated afresh is
+// touched page by page as records arrive, and each first touch is a page fault on the handing thread; the
+// allocator gives the storage of a written queue back to the system as soon as it is freed (it keeps little
+// at an arena's top). Every chunk but the last is full.
+template <typename T>
+class RecordQueue {
+ public:
+  size_t size() const { return size_; }
+
+  void push_back(T&& record) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      if (spare_.empty()) {
+        chunks_.emplace_back().reserve(kChunk);
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+    chunks_.back().push_back(std::move(record));
+    ++size_;
+  }
+
+  template <typename F>
+  void ForEach(F&& fn) const {
+    for (const std::vector<T>& chunk : chunks_) {
+      for (const T& record : chunk) fn(record);
+    }
+  }
+
+  // Removes the records for which pred(const T&) is true, keeping the others in order.
+  template <typename P>
+  void EraseIf(P&& pred) {
+    size_t kept = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      T& record = At(i);
+      if (pred(static_cast<const T&>(record))) continue;
+      if (kept != i) At(kept) = std::move(record);
+      ++kept;
+    }
+    while (size_ > kept) {
+      chunks_.back().pop_back();
+      --size_;
+      if (chunks_.back().empty()) Retire();
+    }
+  }
+
+  // Destroys every record; keeps the storage of as many chunks as the queue held (the storage of a burst goes
+  // with the next, smaller queue).
+  void Clear() {
+    const size_t used = chunks_.size();
+    while (!chunks_.empty()) {
+      chunks_.back().clear();
+      Retire();
+    }
+    size_ = 0;
+    if (spare_.size() > used) spare_.resize(used);
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+
+  T& At(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  void Retire() {
+    spare_.push_back(std::move(chunks_.back()));
+    chunks_.pop_back();
+  }
+
+  std::vector<std::vector<T>> chunks_;
+  std::vector<std::vector<T>> spare_;  // empty chunks with their storage
+  size_t size_ = 0;
+};
+
 // The records of one kind, the last one per key kept in the place of the first: pointers into `queue`, which
 // must outlive them. `key` returns a text (a view into the record where it can).
 template <typename T, typename KeyFn>
-std::vector<const T*> Coalesce(const std::deque<T>& queue, KeyFn key) {
+std::vector<const T*> Coalesce(const RecordQueue<T>& queue, KeyFn key) {
   using Key = std::decay_t<std::invoke_result_t<KeyFn, const T&>>;
   std::vector<const T*> out;
   out.reserve(queue.size());
   std::unordered_map<Key, size_t> index;
   index.reserve(queue.size());
-  for (const T& record : queue) {
+  queue.ForEach([&](const T& record) {
     auto [it, inserted] = index.try_emplace(key(record), out.size());
     if (inserted) {
       out.push_back(&record);
     } else {
       out[it->second] = &record;
     }
-  }
+  });
   return out;
 }
 
@@ -518,29 +591,38 @@ void UpsertGrouped(TableWriter& writer, const RecordTable& table, const std::vec
 }  // namespace
 
 struct WriteBehindCache::Queues {
-  std::deque<Cash> cash;
-  std::deque<Position> positions;
-  std::deque<Order> orders;
-  std::deque<AlgoOrder> algo_orders;
-  std::deque<ExecRpt> exec_rpts;
+  RecordQueue<Cash> cash;
+  RecordQueue<Position> positions;
+  RecordQueue<Order> orders;
+  RecordQueue<AlgoOrder> algo_orders;
+  RecordQueue<ExecRpt> exec_rpts;
 
   size_t size() const { return cash.size() + positions.size() + orders.size() + algo_orders.size() + exec_rpts.size(); }
-  std::deque<Cash>& Of(const Cash*) { return cash; }
-  std::deque<Position>& Of(const Position*) { return positions; }
-  std::deque<Order>& Of(const Order*) { return orders; }
-  std::deque<AlgoOrder>& Of(const AlgoOrder*) { return algo_orders; }
-  std::deque<ExecRpt>& Of(const ExecRpt*) { return exec_rpts; }
+  RecordQueue<Cash>& Of(const Cash*) { return cash; }
+  RecordQueue<Position>& Of(const Position*) { return positions; }
+  RecordQueue<Order>& Of(const Order*) { return orders; }
+  RecordQueue<AlgoOrder>& Of(const AlgoOrder*) { return algo_orders; }
+  RecordQueue<ExecRpt>& Of(const ExecRpt*) { return exec_rpts; }
 
   // Drops every record of the given accounts.
   void Discard(const std::set<std::string>& accounts) {
     const auto drop = [&](auto& queue) {
-      std::erase_if(queue, [&](const auto& r) { return accounts.count(r.account_id()) > 0; });
+      queue.EraseIf([&](const auto& r) { return accounts.count(r.account_id()) > 0; });
     };
     drop(cash);
     drop(positions);
     drop(orders);
     drop(algo_orders);
     drop(exec_rpts);
+  }
+
+  // Destroys every record, keeping the storage.
+  void Clear() {
+    cash.Clear();
+    positions.Clear();
+    orders.Clear();
+    algo_orders.Clear();
+    exec_rpts.Clear();
   }
 };
 
@@ -615,7 +697,7 @@ void WriteBehindCache::HandOver(T record) {
       if (warn) log_.Warn("write-behind cache stopped: trading state handed over later is not stored");
       return;
     }
-    std::deque<T>& queue = queues_->Of(static_cast<const T*>(nullptr));
+    RecordQueue<T>& queue = queues_->Of(static_cast<const T*>(nullptr));
     if (queue.size() < capacity) {
       queue.push_back(std::move(record));
       return;
@@ -646,14 +728,22 @@ void WriteBehindCache::WriterLoop() {
 }
 
 std::unique_ptr<WriteBehindCache::Queues> WriteBehindCache::TakeQueues() {
-  auto fresh = std::make_unique<Queues>();
+  std::unique_ptr<Queues> taken;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::swap(fresh, queues_);
+    taken = std::move(queues_);
+    queues_ = spare_queues_ ? std::move(spare_queues_) : std::make_unique<Queues>();
     ++taken_;
   }
   taken_cv_.notify_all();
-  return fresh;
+  return taken;
+}
+
+void WriteBehindCache::Recycle(std::unique_ptr<Queues> taken) {
+  if (!taken) return;
+  taken->Clear();  // the records' destruction, outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!spare_queues_) spare_queues_ = std::move(taken);
 }
 
 FlushReport WriteBehindCache::Flush() {
@@ -717,7 +807,8 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
   // SQLite: the indexed values of the order rows written, known once the transaction has committed.
   std::vector<IndexedValues::Entry> orders_written;
   std::vector<IndexedValues::Entry> algo_orders_written;
-  // The records taken, destroyed once the transaction has ended (the connection is free for others sooner).
+  // The records taken, destroyed once the transaction has ended (the connection is free for others sooner);
+  // their storage is kept for the queues after next.
   std::unique_ptr<Queues> queues;
   // The transaction (the connection) first, then the flush lock: the order RunExclusive is called in.
   const Status committed = db_.InTransaction([&](db::Executor& tx) -> Status {
@@ -734,7 +825,7 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
         Coalesce(queues->algo_orders, [](const AlgoOrder& o) -> std::string_view { return o.cl_ord_id(); });
     std::vector<const ExecRpt*> exec_rpts;
     exec_rpts.reserve(queues->exec_rpts.size());
-    for (const ExecRpt& e : queues->exec_rpts) exec_rpts.push_back(&e);
+    queues->exec_rpts.ForEach([&](const ExecRpt& e) { exec_rpts.push_back(&e); });
     std::vector<const Position*> kept;
     std::vector<const Position*> closed;
     for (const Position* p : positions) (p->volume() < 1 ? closed : kept).push_back(p);
@@ -774,6 +865,7 @@ FlushReport WriteBehindCache::WriteQueues(std::optional<TimePoint> deadline) {
     if (seen < static_cast<int64_t>(rows)) report.failed += static_cast<int64_t>(rows) - seen;
   }
   if (options_.on_flush) options_.on_flush(report);
+  Recycle(std::move(queues));
   return report;
 }
 

@@ -110,7 +110,10 @@ class WriteBehindCache {
   template <typename T>
   void HandOver(T record);
   void WriterLoop();
+  // Hands the queues to a flush, putting the spare ones (or new ones) in their place.
   std::unique_ptr<Queues> TakeQueues();
+  // Empties queues a flush has written and keeps them as the spare ones.
+  void Recycle(std::unique_ptr<Queues> taken);
   FlushReport WriteQueues(std::optional<TimePoint> deadline);
 
   db::Engine& db_;
@@ -122,6 +125,8 @@ class WriteBehindCache {
   std::condition_variable taken_cv_;   // the writer took the queues, or stopping
   std::condition_variable writer_cv_;  // a flush is due, or stopping
   std::unique_ptr<Queues> queues_;     // guarded by mu_
+  // Guarded by mu_: empty queues holding the storage of queues written before (none while a flush holds it).
+  std::unique_ptr<Queues> spare_queues_;
   uint64_t taken_ = 0;                 // guarded by mu_: how often the queues were taken
   bool flush_due_ = false;             // guarded by mu_
   bool stopping_ = false;              // guarded by mu_

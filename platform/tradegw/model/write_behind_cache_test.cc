@@ -541,6 +541,39 @@ TEST_P(WriteBehindCacheTest, HandOversFromManyThreadsWhileFlushing) {
   EXPECT_EQ(Count("account_cash"), kThreads);
 }
 
+// Queues of many records, flush after flush on the storage of the queues written before: dropping a deleted
+// account's records keeps the others in order (the last record per key wins), and nothing of an earlier flush
+// comes back in a later one.
+TEST_P(WriteBehindCacheTest, LongQueuesDropAnAccountAndReuseTheirStorage) {
+  const auto volumes = [&]() {
+    std::map<std::string, int64_t> got;
+    for (const auto& row : Select("SELECT cl_ord_id, volume, account_id FROM account_order")) {
+      got[row.String(2) + "/" + row.String(0)] = row.Int(1);
+    }
+    return got;
+  };
+  std::map<std::string, int64_t> expected;
+  for (int round = 0; round < 4; ++round) {
+    const int n = round == 1 ? 1500 : 700;  // a burst, then less again
+    for (int i = 0; i < n; ++i) {
+      const std::string account = i % 3 == 0 ? "A1" : "A2";
+      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i % 400);
+      Order o = OrderOf(id, kStart + std::chrono::seconds(i), account);
+      o.set_volume(i);
+      cache_->SetOrder(std::move(o));
+      if (account == "A2") expected[account + "/" + id] = i;
+    }
+    ASSERT_TRUE(cache_->RunExclusive([](std::set<std::string>& discard) {
+                        discard.insert("A1");
+                        return Status::Ok();
+                      }).ok());
+    EXPECT_EQ(cache_->queued(), static_cast<size_t>(n - (n + 2) / 3)) << "round " << round;
+    cache_->Flush();
+    EXPECT_EQ(cache_->queued(), 0u);
+    EXPECT_EQ(volumes(), expected) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WriteBehindCacheTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
                          [](const auto& info) { return db::BackendName(info.param); });
 
