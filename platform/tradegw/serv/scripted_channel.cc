@@ -42,21 +42,25 @@ size_t ScriptedChannel::CountLocked(const std::string& kind) const {
 void ScriptedChannel::RecordLocked(ChannelCall call) {
   ++counts_[call.kind];
   calls_.push_back(std::move(call));
-  if (script_.kept_calls != 0 && calls_.size() > script_.kept_calls) calls_.pop_front();
-}
-
-void ScriptedChannel::Count(const std::string& kind) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++counts_[kind];
-  }
-  changed_.notify_all();
 }
 
 void ScriptedChannel::Record(ChannelCall call) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     RecordLocked(std::move(call));
+  }
+  changed_.notify_all();
+}
+
+void ScriptedChannel::RecordCommand(const char* kind, const CommandScript& s, const ChannelContext& ctx,
+                                    const core::api::Orders& req) {
+  if (s.record) {
+    Record({.kind = kind, .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[kind];
   }
   changed_.notify_all();
 }
@@ -121,11 +125,7 @@ void ScriptedChannel::PlayAccountStatus(int32_t state, const std::string& error)
 Result<Empty> ScriptedChannel::CancelOrders(const ChannelContext& ctx, const core::api::Orders& req) {
   const CommandScript s = ForCommand(false);
   if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-  if (s.record) {
-    Record({.kind = "CancelOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
-  } else {
-    Count("CancelOrders");
-  }
+  RecordCommand("CancelOrders", s, ctx, req);
   if (s.error) return Status::Unavailable(*s.error);
   return Empty();
 }
@@ -133,11 +133,7 @@ Result<Empty> ScriptedChannel::CancelOrders(const ChannelContext& ctx, const cor
 Result<core::api::Orders> ScriptedChannel::PlaceOrders(const ChannelContext& ctx, const core::api::Orders& req) {
   const CommandScript s = ForCommand(true);
   if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-  if (s.record) {
-    Record({.kind = "PlaceOrders", .cl_ord_ids = ClOrdIds(req), .orders = req, .token = ctx.BearerToken()});
-  } else {
-    Count("PlaceOrders");
-  }
+  RecordCommand("PlaceOrders", s, ctx, req);
   if (s.error) return Status::Unavailable(*s.error);
   return core::api::Orders();
 }

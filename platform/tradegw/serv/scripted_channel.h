@@ -1,10 +1,9 @@
 // ScriptedChannel: an in-process trading channel for tests and benchmarks. It records every call in order
 // (kind, account, the orders' client ids), answers logins, logouts and queries as scripted, and plays
 // reports back through the callbacks the gateway set, as a broker's channel would. A benchmark that places
-// orders by the million bounds the record (ChannelScript::kept_calls) or only counts its batches
-// (ChannelScript::records_batches), as a broker's channel keeps no copy of what it sent; the counts of calls
-// stay exact. ScriptedChannels is a
-// channel factory that keeps the channel it built for each account, so a test finds it by account id.
+// orders by the million has it only count its batches (ChannelScript::records_batches), as a broker's channel
+// keeps no copy of what it sent; the counts of calls stay exact. ScriptedChannels is a channel factory that
+// keeps the channel it built for each account, so a test finds it by account id.
 //
 // Thread-safe: calls may come from any number of threads; the script may be changed at any time.
 #ifndef YV_PLATFORM_TRADEGW_SERV_SCRIPTED_CHANNEL_H_
@@ -52,11 +51,9 @@ struct ChannelScript {
   core::api::Orders intraday_orders;
   core::api::ExecRpts intraday_exec_rpts;
   std::optional<std::string> cash_error;
-  // How many of the latest calls the channel keeps for Calls() (0: all of them). CallCount and WaitForCalls
-  // count every call either way.
-  size_t kept_calls = 0;
-  // False: PlaceOrders and CancelOrders are only counted, their batches never copied into a record (a
-  // benchmark's channel, which like a broker's keeps nothing of what it sent; Calls() then holds none).
+  // False: PlaceOrders and CancelOrders are only counted (CallCount, WaitForCalls), their batches never copied
+  // into a record (a benchmark's channel, which like a broker's keeps nothing of what it sent; Calls() then
+  // holds none of them).
   bool records_batches = true;
 };
 
@@ -68,7 +65,7 @@ class ScriptedChannel final : public BaseChannel {
   void SetScript(ChannelScript script);
   ChannelScript script() const;
 
-  // Every call so far (the latest script().kept_calls when that is set), in order; Calls(kind) only those of
+  // Every call so far, in order; Calls(kind) only those of
   // one kind.
   std::vector<ChannelCall> Calls() const;
   std::vector<ChannelCall> Calls(const std::string& kind) const;
@@ -112,15 +109,16 @@ class ScriptedChannel final : public BaseChannel {
   CommandScript ForCommand(bool place) const;
   size_t CountLocked(const std::string& kind) const;
   void RecordLocked(ChannelCall call);
-  // Counts a call of `kind` without keeping a record of it.
-  void Count(const std::string& kind);
+  // Records a PlaceOrders / CancelOrders call, or only counts it when the script records no batches.
+  void RecordCommand(const char* kind, const CommandScript& s, const ChannelContext& ctx,
+                     const core::api::Orders& req);
   void Record(ChannelCall call);
 
   const std::string account_id_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   ChannelScript script_;                  // guarded by mu_
-  std::deque<ChannelCall> calls_;         // guarded by mu_; the latest script_.kept_calls when that is set
+  std::deque<ChannelCall> calls_;         // guarded by mu_
   std::map<std::string, size_t> counts_;  // guarded by mu_; every call by kind
   bool stopped_ = false;                  // guarded by mu_
 };
