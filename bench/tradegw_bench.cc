@@ -4,7 +4,8 @@
 //     the queries' latency meanwhile;
 //  2. PlaceOrders over gRPC (door, token check against yvplat-sim, the gateway, an inline scripted channel):
 //     batches of 1, 10 and 100 orders on 1 and 20 accounts with a query thread running: handler cost per order
-//     inside the server and call p50/p99; the same with a channel that takes 50 ms per command.
+//     inside the server and call p50/p99; the same with a channel that takes 50 ms per command. The day's
+//     records come from the warm pool; the figures say how many of its chunks were not ready in time.
 // A bench program (not ctest); scripts/bench.sh runs it.
 #include <grpcpp/grpcpp.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/testing/serving_harness.h"
+#include "platform/core/util/warm_pool.h"
 #include "platform/tradegw/serv/trade_gw_test_support.h"
 #include "platform/tradegw/serv/tradegw_rpc.h"
 #include "trade.service.grpc.pb.h"
@@ -233,9 +235,11 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
         handler.Add(Micros(Steady::now() - t0) / batch);
       }
       const double faults = static_cast<double>(ThreadFaults() - faults_before) / (rounds * batch);
+      const WarmPool::Figures pool = WarmPool::Shared().ReadFigures();
       std::printf("  %2d account(s), batch %3d: handler %.2f us/order (p50, %.2f page faults/order), call p50 %.0f us  "
-                  "p99 %.0f us\n",
-                  accounts, batch, handler.Pct(0.5), faults, calls.Pct(0.5), calls.Pct(0.99));
+                  "p99 %.0f us; warm pool so far: %llu chunks warm, %llu cold\n",
+                  accounts, batch, handler.Pct(0.5), faults, calls.Pct(0.5), calls.Pct(0.99),
+                  static_cast<unsigned long long>(pool.warm_chunks), static_cast<unsigned long long>(pool.cold_chunks));
     }
   }
   done.store(true);

@@ -68,6 +68,7 @@ tsan_tests=(
   platform/core/cache/yv_cache_test
   platform/core/db/yv_db_test
   platform/core/util/yv_scheduler_test
+  platform/core/util/yv_warm_pool_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
   platform/tradegw/model/tradegw_store_test

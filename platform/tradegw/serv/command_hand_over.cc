@@ -1,5 +1,6 @@
 #include "platform/tradegw/serv/command_hand_over.h"
 
+#include <optional>
 #include <utility>
 
 namespace yv::tradegw {
@@ -16,10 +17,10 @@ void CommandHandOver::Stop() { pool_.Stop(); }
 
 Status CommandHandOver::Run(Command& command) {
   if (command.kind == Command::Kind::kPlace) {
-    auto result = command.channel->PlaceOrders(*command.context, command.batch);
+    auto result = command.channel->PlaceOrders(*command.context, *command.batch);
     return result.ok() ? Status() : result.status();
   }
-  auto result = command.channel->CancelOrders(*command.context, command.batch);
+  auto result = command.channel->CancelOrders(*command.context, *command.batch);
   return result.ok() ? Status() : result.status();
 }
 
@@ -47,18 +48,18 @@ bool CommandHandOver::Submit(CommandLane& lane, std::shared_ptr<const void> keep
 
 void CommandHandOver::Drain(CommandLane& lane, std::shared_ptr<const void> keep_alive) {
   for (;;) {
-    Command command;
+    std::optional<Command> command;  // made from the queue's front: an empty Command would make a batch
     {
       std::lock_guard<std::mutex> lock(lane.mu_);
       if (lane.queue_.empty()) {
         lane.draining_ = false;
         return;
       }
-      command = std::move(lane.queue_.front());
+      command.emplace(std::move(lane.queue_.front()));
       lane.queue_.pop_front();
     }
-    Status result = Run(command);
-    outcome_(command, result);
+    Status result = Run(*command);
+    outcome_(*command, result);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "account.pb.h"
+#include "platform/core/base/warm_record.h"
 #include "platform/core/auth/worker_pool.h"
 #include "platform/core/util/status.h"
 #include "platform/tradegw/serv/trading_channel.h"
@@ -31,7 +32,8 @@ struct Command {
   enum class Kind { kPlace, kCancel };
   Kind kind = Kind::kPlace;
   std::shared_ptr<TradingChannel> channel;
-  core::api::Orders batch;
+  // On warm storage: a batch may wait in the lane for a slow channel.
+  core::base::WarmMessage<core::api::Orders> batch;
   std::shared_ptr<const ChannelContext> context;
 };
 

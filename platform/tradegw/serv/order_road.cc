@@ -146,7 +146,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
 
   std::vector<core::api::Order> statuses;
   statuses.reserve(batch.size());
-  core::api::Orders forward;
+  core::base::WarmMessage<core::api::Orders> forward;
   for (size_t i = 0; i < batch.size(); ++i) {
     core::api::Order& order = batch[i];
     const core::api::Position* position = held[i].position ? &*held[i].position : nullptr;
@@ -176,7 +176,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
           break;
         }
       }
-      if (admitted) *forward.add_data() = part;
+      if (admitted) *forward->add_data() = part;
       statuses.push_back(std::move(part));
     }
   }
@@ -184,33 +184,33 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   if (debug) {
     logger_.Debug("placeOrder准备orders",
-                  {{"seq", seq}, {"useTime", Since(start)}, {"orderLength", forward.data_size()}});
+                  {{"seq", seq}, {"useTime", Since(start)}, {"orderLength", forward->data_size()}});
   }
-  if (forward.data_size() == 0) return;
+  if (forward->data_size() == 0) return;
   const auto handed = std::chrono::steady_clock::now();
-  const int length = forward.data_size();
+  const int length = forward->data_size();
   HandOver(account, Command::Kind::kPlace, std::move(forward), ctx);
   if (debug) logger_.Debug("placeOrder调用柜台", {{"seq", seq}, {"useTime", Since(handed)}, {"orderLength", length}});
 }
 
-void TradeGwServer::HandOver(const AccountPtr& account, Command::Kind kind, core::api::Orders batch,
+void TradeGwServer::HandOver(const AccountPtr& account, Command::Kind kind, core::base::WarmMessage<core::api::Orders> batch,
                              std::shared_ptr<const ChannelContext> ctx) {
   Command command{.kind = kind, .channel = account->channel_ptr(), .batch = std::move(batch), .context = std::move(ctx)};
   if (hand_over_.Submit(account->lane(), account, command)) return;
   logger_.Warn("command queue of the account is full", {{"account id", account->id()}});
   if (kind == Command::Kind::kPlace) {
-    RejectBatch(command.batch, std::string(kQueueFull));
+    RejectBatch(*command.batch, std::string(kQueueFull));
   } else {
-    RefuseCancels(command.batch, std::string(kQueueFull));
+    RefuseCancels(*command.batch, std::string(kQueueFull));
   }
 }
 
 void TradeGwServer::OnCommandOutcome(Command& command, const Status& result) {
   if (result.ok()) return;
   if (command.kind == Command::Kind::kPlace) {
-    RejectBatch(command.batch, result.message());
+    RejectBatch(*command.batch, result.message());
   } else {
-    RefuseCancels(command.batch, result.message());
+    RefuseCancels(*command.batch, result.message());
   }
 }
 
@@ -249,7 +249,7 @@ RpcResult<google::protobuf::Empty> TradeGwServer::CancelOrders(const CallContext
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   const std::string in_text = debug ? rpc::MaskedDebugText(req) : std::string();
 
-  std::vector<std::pair<std::string, core::api::Orders>> batches;
+  std::vector<std::pair<std::string, core::base::WarmMessage<core::api::Orders>>> batches;
   for (core::api::Order& order : *req.mutable_data()) {
     order.DiscardUnknownFields();
     // Another user's account is left out as if it did not exist: nothing is changed or published.
@@ -283,10 +283,10 @@ RpcResult<google::protobuf::Empty> TradeGwServer::CancelOrders(const CallContext
     auto it = std::find_if(batches.begin(), batches.end(),
                            [&](const auto& b) { return b.first == to_forward.account_id(); });
     if (it == batches.end()) {
-      batches.emplace_back(to_forward.account_id(), core::api::Orders());
+      batches.emplace_back(to_forward.account_id(), core::base::WarmMessage<core::api::Orders>());
       it = batches.end() - 1;
     }
-    *it->second.add_data() = std::move(to_forward);
+    *it->second->add_data() = std::move(to_forward);
   }
   std::shared_ptr<const ChannelContext> channel_ctx;
   for (auto& [account_id, batch] : batches) {

@@ -89,7 +89,7 @@ void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order 
   // The record moves into one shared copy that the intraday table, while the order is live the unfinished
   // table, and the event all hold: publishing it copies nothing.
   const bool finished = IsFinalOrderStatus(order.status());
-  auto record = std::make_shared<const core::api::Order>(std::move(order));
+  auto record = core::base::MakeSharedRecord(std::move(order));
   out.emplace_back(record);
   std::string key = record->cl_ord_id();
   if (finished) {

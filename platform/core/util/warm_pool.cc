@@ -1,0 +1,171 @@
+#include "platform/core/util/warm_pool.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace yv {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+char* MapChunk() {
+  void* chunk = ::mmap(nullptr, WarmPool::kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (chunk == MAP_FAILED) return nullptr;
+  return static_cast<char*>(chunk);
+}
+
+// One write per page: the fault is taken here, on the warming thread, and not by the first record.
+void Touch(char* chunk) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t offset = 0; offset < WarmPool::kChunkBytes; offset += page) {
+    *static_cast<volatile char*>(chunk + offset) = 0;
+  }
+}
+
+void* NewBlock(size_t bytes, size_t align) {
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
+  return ::operator new(bytes, std::align_val_t{align});
+}
+
+void DeleteBlock(void* block, size_t align) noexcept {
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(block);
+  } else {
+    ::operator delete(block, std::align_val_t{align});
+  }
+}
+
+}  // namespace
+
+WarmPool& WarmPool::Shared() {
+  static WarmPool* const pool = [] {
+    auto* shared = new WarmPool(!kAddressSanitizer);
+    ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    return shared;
+  }();
+  return *pool;
+}
+
+// The lock is held across a fork, so the child never finds it taken by a thread it does not have.
+void WarmPool::BeforeFork() { Shared().mu_.lock(); }
+
+void WarmPool::AfterForkInParent() { Shared().mu_.unlock(); }
+
+void WarmPool::AfterForkInChild() {
+  WarmPool& pool = Shared();
+  // The condition variable may still count the parent's waiting thread: the child never signals it.
+  pool.no_warmer_ = true;
+  pool.mu_.unlock();
+}
+
+WarmPool::WarmPool(bool pooled) : pooled_(pooled) {
+  if (!pooled_) return;
+  if (char* first = MapChunk()) {
+    Touch(first);
+    chunks_.push_back(first);
+    ready_.push_back(first);
+  }
+  warmer_ = std::thread([this] { WarmLoop(); });
+}
+
+WarmPool::~WarmPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (warmer_.joinable()) warmer_.join();
+  for (char* chunk : chunks_) ::munmap(chunk, kChunkBytes);
+}
+
+void* WarmPool::Allocate(size_t bytes, size_t align) {
+  if (!pooled_ || !Pooled(bytes, align)) return NewBlock(bytes, align);
+  const size_t size_class = ClassOf(bytes);
+  std::unique_lock lock(mu_);
+  if (FreeBlock* block = free_[size_class]) {
+    free_[size_class] = block->next;
+    --figures_.free_blocks;
+    return block;
+  }
+  return Carve((size_class + 1) * kStep);
+}
+
+void WarmPool::Deallocate(void* block, size_t bytes, size_t align) noexcept {
+  if (block == nullptr) return;
+  if (!pooled_ || !Pooled(bytes, align)) {
+    DeleteBlock(block, align);
+    return;
+  }
+  auto* free_block = static_cast<FreeBlock*>(block);
+  const size_t size_class = ClassOf(bytes);
+  std::lock_guard lock(mu_);
+  free_block->next = free_[size_class];
+  free_[size_class] = free_block;
+  ++figures_.free_blocks;
+}
+
+void* WarmPool::Carve(size_t block_bytes) {
+  if (static_cast<size_t>(end_ - cursor_) < block_bytes) {
+    // The rest of the chunk (less than one block) is left unused.
+    char* chunk = nullptr;
+    if (!ready_.empty()) {
+      chunk = ready_.front();
+      ready_.pop_front();
+      ++figures_.warm_chunks;
+    } else {
+      chunk = MapChunk();
+      if (chunk == nullptr) throw std::bad_alloc();
+      chunks_.push_back(chunk);
+      ++figures_.cold_chunks;
+      ready_target_ = std::min(ready_target_ * 2, kMaxReadyChunks);
+    }
+    if (!no_warmer_) wake_.notify_one();
+    cursor_ = chunk;
+    end_ = chunk + kChunkBytes;
+  }
+  void* block = cursor_;
+  cursor_ += block_bytes;
+  return block;
+}
+
+void WarmPool::WarmLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || ready_.size() < ready_target_; });
+    if (stopping_) return;
+    lock.unlock();
+    char* chunk = MapChunk();
+    if (chunk != nullptr) Touch(chunk);
+    lock.lock();
+    if (chunk == nullptr) {
+      // Out of memory: the pool maps in place meanwhile; try again shortly.
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+      continue;
+    }
+    chunks_.push_back(chunk);
+    ready_.push_back(chunk);
+  }
+}
+
+WarmPool::Figures WarmPool::ReadFigures() const {
+  std::lock_guard lock(mu_);
+  Figures figures = figures_;
+  figures.ready_chunks = ready_.size();
+  return figures;
+}
+
+}  // namespace yv

@@ -1,0 +1,117 @@
+// WarmPool: storage for the small records that a server keeps for the day (orders, their table nodes),
+// taken from pages that a background thread has already written.
+//
+// The first write to a fresh page costs a page fault, about 10 us on a virtual machine; a page written once
+// by any thread costs nothing more. Records that stay for the day take fresh memory with every order (about
+// one page per four orders through the allocator), so the order path would pay the faults itself. The pool
+// carves its blocks from chunks of 256 KiB that its warming thread maps and writes ahead and hands freed
+// blocks out again by size, so the path that allocates touches warm pages only. The first chunk is written
+// when the pool is made; the thread keeps four more ready, and twice as many each time the pool had to map a
+// chunk in place because none was ready (counted in Figures::cold_chunks), up to 64 (16 MiB).
+//
+// Blocks of up to 4 KiB with an alignment of at most 16 come from the pool, in steps of 16 bytes; others from
+// operator new. The pool never gives its chunks back to the system: freed blocks wait for the next record of
+// their size. Thread-safe: any thread may free what another allocated.
+//
+// A child made by fork keeps the shared pool (its lock is held across the fork) but not the warming thread:
+// it maps its chunks in place.
+//
+// Under AddressSanitizer the shared pool passes every request to operator new, so the sanitizer still sees
+// each block; pools made for a test pool regardless.
+#ifndef YV_PLATFORM_CORE_UTIL_WARM_POOL_H_
+#define YV_PLATFORM_CORE_UTIL_WARM_POOL_H_
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace yv {
+
+class WarmPool {
+ public:
+  static constexpr size_t kStep = 16;
+  static constexpr size_t kMaxBlock = 4096;
+  static constexpr size_t kChunkBytes = 256 * 1024;
+  static constexpr size_t kReadyChunks = 4;
+  static constexpr size_t kMaxReadyChunks = 64;
+
+  struct Figures {
+    uint64_t warm_chunks = 0;  // chunks taken from the warming thread
+    uint64_t cold_chunks = 0;  // chunks mapped in place because none was ready
+    uint64_t free_blocks = 0;  // freed blocks waiting for reuse
+    uint64_t ready_chunks = 0; // written and waiting now
+  };
+
+  // The process's pool; never destroyed, so records freed during exit still have their pool.
+  static WarmPool& Shared();
+
+  // `pooled` false: every request goes to operator new (the shared pool under AddressSanitizer).
+  explicit WarmPool(bool pooled = true);
+  ~WarmPool();
+  WarmPool(const WarmPool&) = delete;
+  WarmPool& operator=(const WarmPool&) = delete;
+
+  // Throws std::bad_alloc when no memory is left. Deallocate takes the size and alignment given to Allocate.
+  void* Allocate(size_t bytes, size_t align = alignof(std::max_align_t));
+  void Deallocate(void* block, size_t bytes, size_t align = alignof(std::max_align_t)) noexcept;
+
+  Figures ReadFigures() const;
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static bool Pooled(size_t bytes, size_t align) { return bytes <= kMaxBlock && align <= kStep; }
+  static size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
+
+  void* Carve(size_t block_bytes);  // holds mu_
+  void WarmLoop();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  const bool pooled_;
+  mutable std::mutex mu_;
+  std::array<FreeBlock*, kMaxBlock / kStep> free_{};  // guarded by mu_; one list per size class
+  char* cursor_ = nullptr;                            // guarded by mu_; the unused rest of the current chunk
+  char* end_ = nullptr;
+  std::deque<char*> ready_;    // guarded by mu_; chunks the warming thread has written
+  size_t ready_target_ = kReadyChunks;  // guarded by mu_
+  std::vector<char*> chunks_;  // guarded by mu_; every chunk mapped, unmapped by the destructor
+  Figures figures_;            // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  bool no_warmer_ = false;     // guarded by mu_; a forked child, whose warming thread stayed in the parent
+  std::condition_variable wake_;
+  std::thread warmer_;
+};
+
+// A standard allocator over WarmPool::Shared(), for the nodes of long-lived tables and shared records.
+template <typename T>
+struct WarmAllocator {
+  using value_type = T;
+
+  WarmAllocator() noexcept = default;
+  template <typename U>
+  WarmAllocator(const WarmAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(WarmPool::Shared().Allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* block, size_t n) noexcept { WarmPool::Shared().Deallocate(block, n * sizeof(T), alignof(T)); }
+
+  template <typename U>
+  bool operator==(const WarmAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace yv
+
+#endif  // YV_PLATFORM_CORE_UTIL_WARM_POOL_H_
