@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 
 namespace yv {
@@ -22,10 +23,21 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// A chunk aligned to its size and marked for a huge page, where the system has them: records handed out
+// again after a burst of frees lie scattered over the pool, and one huge page per chunk keeps the pool within
+// a few address-translation entries. Without huge pages the chunk is plain small pages.
 char* MapChunk() {
-  void* chunk = ::mmap(nullptr, WarmPool::kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (chunk == MAP_FAILED) return nullptr;
-  return static_cast<char*>(chunk);
+  constexpr size_t kSpan = 2 * WarmPool::kChunkBytes;
+  void* span = ::mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (span == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(span);
+  const uintptr_t aligned = (start + WarmPool::kChunkBytes - 1) & ~(uintptr_t{WarmPool::kChunkBytes} - 1);
+  if (aligned > start) ::munmap(span, aligned - start);
+  const uintptr_t end = aligned + WarmPool::kChunkBytes;
+  if (start + kSpan > end) ::munmap(reinterpret_cast<void*>(end), start + kSpan - end);
+  auto* chunk = reinterpret_cast<char*>(aligned);
+  ::madvise(chunk, WarmPool::kChunkBytes, MADV_HUGEPAGE);
+  return chunk;
 }
 
 // One write per page: the fault is taken here, on the warming thread, and not by the first record.

@@ -4,10 +4,13 @@
 // The first write to a fresh page costs a page fault, about 10 us on a virtual machine; a page written once
 // by any thread costs nothing more. Records that stay for the day take fresh memory with every order (about
 // one page per four orders through the allocator), so the order path would pay the faults itself. The pool
-// carves its blocks from chunks of 256 KiB that its warming thread maps and writes ahead and hands freed
-// blocks out again by size, so the path that allocates touches warm pages only. The first chunk is written
-// when the pool is made; the thread keeps four more ready, and twice as many each time the pool had to map a
-// chunk in place because none was ready (counted in Figures::cold_chunks), up to 64 (16 MiB).
+// carves its blocks from chunks of 2 MiB that its warming thread maps and writes ahead and hands freed
+// blocks out again by size, so the path that allocates touches warm pages only. Each chunk asks for one huge
+// page: a 2 MiB page costs milliseconds at its first touch, which the warming thread takes, and blocks reused
+// after a burst of frees, scattered over the whole pool, then miss the address translation caches far less.
+// The first chunk is written when the pool is made; the thread keeps two more ready, and twice as many each
+// time the pool had to map a chunk in place because none was ready (counted in Figures::cold_chunks), up to
+// 16 (32 MiB).
 //
 // Blocks of up to 4 KiB with an alignment of at most 16 come from the pool, in steps of 16 bytes; others from
 // operator new. The pool never gives its chunks back to the system: freed blocks wait for the next record of
@@ -37,9 +40,9 @@ class WarmPool {
  public:
   static constexpr size_t kStep = 16;
   static constexpr size_t kMaxBlock = 4096;
-  static constexpr size_t kChunkBytes = 256 * 1024;
-  static constexpr size_t kReadyChunks = 4;
-  static constexpr size_t kMaxReadyChunks = 64;
+  static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+  static constexpr size_t kReadyChunks = 2;
+  static constexpr size_t kMaxReadyChunks = 16;
 
   struct Figures {
     uint64_t warm_chunks = 0;  // chunks taken from the warming thread

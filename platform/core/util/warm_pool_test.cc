@@ -90,17 +90,18 @@ TEST(WarmPoolTest, BlocksComeFromPagesWrittenAhead) {
 
 TEST(WarmPoolTest, ChunksMappedInPlaceWhenNoneIsReadyRaiseTheReserve) {
   WarmPool pool;
-  // Take chunks faster than any thread writes them: some are mapped in place, and the blocks still work.
+  // Take chunks faster than the thread writes them (a huge page takes it a millisecond or more) until one is
+  // mapped in place; its blocks work all the same.
   std::vector<void*> blocks;
-  for (size_t i = 0; i < 40 * WarmPool::kChunkBytes / 4096; ++i) {
+  for (size_t i = 0; i < 48 * WarmPool::kChunkBytes / 4096 && pool.ReadFigures().cold_chunks == 0; ++i) {
     auto* block = static_cast<char*>(pool.Allocate(4096));
     block[0] = 1;
     block[4095] = 2;
     blocks.push_back(block);
   }
-  const WarmPool::Figures figures = pool.ReadFigures();
-  ASSERT_GT(figures.cold_chunks, 0u) << "the warming thread kept up with 40 chunks taken at once";
-  // The reserve doubled with each chunk taken cold: the thread now keeps more than the first four ready.
+  ASSERT_GT(pool.ReadFigures().cold_chunks, 0u) << "the warming thread kept up with 48 chunks taken at once";
+  for (int i = 0; i < 1024; ++i) static_cast<char*>(blocks.emplace_back(pool.Allocate(4096)))[4095] = 3;
+  // The reserve doubled with the chunk taken cold: the thread now keeps more than the first two ready.
   EXPECT_TRUE(WaitForReady(pool, WarmPool::kReadyChunks + 1));
   for (void* block : blocks) pool.Deallocate(block, 4096);
 }
