@@ -107,13 +107,23 @@ WarmPool::~WarmPool() {
 void* WarmPool::Allocate(size_t bytes, size_t align) {
   if (!pooled_ || !Pooled(bytes, align)) return NewBlock(bytes, align);
   const size_t size_class = ClassOf(bytes);
-  std::unique_lock lock(mu_);
-  if (FreeBlock* block = free_[size_class]) {
-    free_[size_class] = block->next;
-    --figures_.free_blocks;
-    return block;
+  const size_t block_bytes = (size_class + 1) * kStep;
+  std::lock_guard lock(mu_);
+  if (Run* run = active_[size_class]) {
+    if (void* block = TakeFrom(*run, block_bytes)) return block;
   }
-  return Carve((size_class + 1) * kStep);
+  // The active run is used up: the next run of this size with freed blocks, or a new run.
+  while (Run* run = partial_[size_class]) {
+    partial_[size_class] = run->next_partial;
+    run->listed = false;
+    if (void* block = TakeFrom(*run, block_bytes)) {
+      active_[size_class] = run;
+      return block;
+    }
+  }
+  Run& run = NewRun();
+  active_[size_class] = &run;
+  return TakeFrom(run, block_bytes);
 }
 
 void WarmPool::Deallocate(void* block, size_t bytes, size_t align) noexcept {
@@ -122,36 +132,66 @@ void WarmPool::Deallocate(void* block, size_t bytes, size_t align) noexcept {
     DeleteBlock(block, align);
     return;
   }
-  auto* free_block = static_cast<FreeBlock*>(block);
   const size_t size_class = ClassOf(bytes);
+  auto* free_block = static_cast<FreeBlock*>(block);
   std::lock_guard lock(mu_);
-  free_block->next = free_[size_class];
-  free_[size_class] = free_block;
+  Run& run = RunOf(block);
+  free_block->next = run.free;
+  run.free = free_block;
   ++figures_.free_blocks;
+  if (&run != active_[size_class] && !run.listed) {
+    run.listed = true;
+    run.next_partial = partial_[size_class];
+    partial_[size_class] = &run;
+  }
 }
 
-void* WarmPool::Carve(size_t block_bytes) {
-  if (static_cast<size_t>(end_ - cursor_) < block_bytes) {
-    // The rest of the chunk (less than one block) is left unused.
-    char* chunk = nullptr;
-    if (!ready_.empty()) {
-      chunk = ready_.front();
-      ready_.pop_front();
-      ++figures_.warm_chunks;
-    } else {
-      chunk = MapChunk();
-      if (chunk == nullptr) throw std::bad_alloc();
-      chunks_.push_back(chunk);
-      ++figures_.cold_chunks;
-      ready_target_ = std::min(ready_target_ * 2, kMaxReadyChunks);
-    }
-    if (!no_warmer_) wake_.notify_one();
-    cursor_ = chunk;
-    end_ = chunk + kChunkBytes;
+WarmPool::Run& WarmPool::RunOf(void* block) {
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  auto* head = reinterpret_cast<ChunkHead*>(address & ~(uintptr_t{kChunkBytes} - 1));
+  return head->runs[(address & (kChunkBytes - 1)) / kRunBytes];
+}
+
+void* WarmPool::TakeFrom(Run& run, size_t block_bytes) {
+  if (FreeBlock* block = run.free) {
+    run.free = block->next;
+    --figures_.free_blocks;
+    return block;
   }
-  void* block = cursor_;
-  cursor_ += block_bytes;
+  if (static_cast<size_t>(run.end - run.cursor) < block_bytes) return nullptr;  // the rest stays unused
+  void* block = run.cursor;
+  run.cursor += block_bytes;
   return block;
+}
+
+WarmPool::Run& WarmPool::NewRun() {
+  if (next_run_ == kRunsPerChunk) {
+    char* chunk = TakeChunk();
+    chunk_ = new (chunk) ChunkHead();
+    next_run_ = 1;  // the first run holds the head
+  }
+  Run& run = chunk_->runs[next_run_];
+  run.cursor = reinterpret_cast<char*>(chunk_) + next_run_ * kRunBytes;
+  run.end = run.cursor + kRunBytes;
+  ++next_run_;
+  return run;
+}
+
+char* WarmPool::TakeChunk() {
+  char* chunk = nullptr;
+  if (!ready_.empty()) {
+    chunk = ready_.front();
+    ready_.pop_front();
+    ++figures_.warm_chunks;
+  } else {
+    chunk = MapChunk();
+    if (chunk == nullptr) throw std::bad_alloc();
+    chunks_.push_back(chunk);
+    ++figures_.cold_chunks;
+    ready_target_ = std::min(ready_target_ * 2, kMaxReadyChunks);
+  }
+  if (!no_warmer_) wake_.notify_one();
+  return chunk;
 }
 
 void WarmPool::WarmLoop() {

@@ -12,6 +12,10 @@
 // time the pool had to map a chunk in place because none was ready (counted in Figures::cold_chunks), up to
 // 16 (32 MiB).
 //
+// Each chunk is cut into runs of 64 KiB, each run holding blocks of one size (the chunk's first run holds
+// the runs' records). A size takes its blocks from one run at a time, freed ones first: after a burst of
+// frees, consecutive records still lie close together instead of anywhere in the pool.
+//
 // Blocks of up to 4 KiB with an alignment of at most 16 come from the pool, in steps of 16 bytes; others from
 // operator new. The pool never gives its chunks back to the system: freed blocks wait for the next record of
 // their size. Thread-safe: any thread may free what another allocated.
@@ -40,7 +44,8 @@ class WarmPool {
  public:
   static constexpr size_t kStep = 16;
   static constexpr size_t kMaxBlock = 4096;
-  static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+  static constexpr size_t kChunkBytes = 2 * 1024 * 1024;  // chunks are aligned to their size
+  static constexpr size_t kRunBytes = 64 * 1024;
   static constexpr size_t kReadyChunks = 2;
   static constexpr size_t kMaxReadyChunks = 16;
 
@@ -67,13 +72,34 @@ class WarmPool {
   Figures ReadFigures() const;
 
  private:
+  static constexpr size_t kClasses = kMaxBlock / kStep;
+  static constexpr size_t kRunsPerChunk = kChunkBytes / kRunBytes;
+
   struct FreeBlock {
     FreeBlock* next;
   };
+  // One run: its freed blocks, and the part not yet cut into blocks.
+  struct Run {
+    FreeBlock* free = nullptr;
+    char* cursor = nullptr;
+    char* end = nullptr;
+    Run* next_partial = nullptr;  // in its size's list of runs with freed blocks
+    bool listed = false;
+  };
+  // At the start of every chunk, in its first run.
+  struct ChunkHead {
+    std::array<Run, kRunsPerChunk> runs;
+  };
+  static_assert(sizeof(ChunkHead) <= kRunBytes);
+
   static bool Pooled(size_t bytes, size_t align) { return bytes <= kMaxBlock && align <= kStep; }
   static size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
+  static Run& RunOf(void* block);
 
-  void* Carve(size_t block_bytes);  // holds mu_
+  // All hold mu_.
+  void* TakeFrom(Run& run, size_t block_bytes);
+  Run& NewRun();
+  char* TakeChunk();
   void WarmLoop();
   static void BeforeFork();
   static void AfterForkInParent();
@@ -81,9 +107,10 @@ class WarmPool {
 
   const bool pooled_;
   mutable std::mutex mu_;
-  std::array<FreeBlock*, kMaxBlock / kStep> free_{};  // guarded by mu_; one list per size class
-  char* cursor_ = nullptr;                            // guarded by mu_; the unused rest of the current chunk
-  char* end_ = nullptr;
+  std::array<Run*, kClasses> active_{};   // guarded by mu_; the run each size takes its blocks from
+  std::array<Run*, kClasses> partial_{};  // guarded by mu_; each size's other runs with freed blocks
+  ChunkHead* chunk_ = nullptr;            // guarded by mu_; the chunk new runs come from
+  size_t next_run_ = kRunsPerChunk;       // guarded by mu_; its next run not handed out yet
   std::deque<char*> ready_;    // guarded by mu_; chunks the warming thread has written
   size_t ready_target_ = kReadyChunks;  // guarded by mu_
   std::vector<char*> chunks_;  // guarded by mu_; every chunk mapped, unmapped by the destructor

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -106,6 +108,24 @@ TEST(WarmPoolTest, ChunksMappedInPlaceWhenNoneIsReadyRaiseTheReserve) {
   for (void* block : blocks) pool.Deallocate(block, 4096);
 }
 
+// After frees in any order, what one size hands out next comes from one run at a time, not from
+// everywhere in the pool: the records made after a burst of frees still lie close together.
+TEST(WarmPoolTest, BlocksAfterScatteredFreesComeFromFewRuns) {
+  WarmPool pool;
+  constexpr size_t kBytes = 256;
+  constexpr size_t kPerRun = WarmPool::kRunBytes / kBytes;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 40 * kPerRun; ++i) blocks.push_back(pool.Allocate(kBytes));
+  std::mt19937 shuffle(7);
+  std::shuffle(blocks.begin(), blocks.end(), shuffle);
+  for (void* block : blocks) pool.Deallocate(block, kBytes);
+  std::set<uintptr_t> runs;
+  for (size_t i = 0; i < 2 * kPerRun; ++i) {
+    runs.insert(reinterpret_cast<uintptr_t>(pool.Allocate(kBytes)) / WarmPool::kRunBytes);
+  }
+  EXPECT_LE(runs.size(), 3u) << "blocks handed out after the frees lie in " << runs.size() << " runs";
+}
+
 TEST(WarmPoolTest, ThreadsFreeWhatOthersAllocated) {
   WarmPool pool;
   constexpr int kThreads = 8;
@@ -144,7 +164,13 @@ TEST(WarmPoolTest, ThreadsFreeWhatOthersAllocated) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(pool.ReadFigures().free_blocks, static_cast<uint64_t>(kThreads) * kBlocks);
+  // Everything is free again (a size may have cut new blocks from its run instead of taking freed ones);
+  // handing as many out once more gives no block twice.
+  EXPECT_GE(pool.ReadFigures().free_blocks, static_cast<uint64_t>(kThreads) * kBlocks);
+  std::set<char*> again;
+  for (const auto& blocks : made) {
+    for (const auto& [block, bytes] : blocks) ASSERT_TRUE(again.insert(static_cast<char*>(pool.Allocate(bytes))).second);
+  }
 }
 
 // A child of fork has the shared pool but not its warming thread: it maps what it needs in place.
