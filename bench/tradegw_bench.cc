@@ -192,7 +192,10 @@ void PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay) {
         continue;
       }
       Stats calls;
-      const int rounds = command_delay.count() ? 50 : (batch == 100 ? 200 : 1000);
+      // The slow channel's lanes take 50 ms per command, so its cases are short: 50 calls, and at least ten
+      // commands per lane (20 accounts in batches of 1: 200 calls), about 2.5 s of queued work per case.
+      const int slow_rounds = std::max(50, 10 * accounts / std::min(batch, accounts));
+      const int rounds = command_delay.count() ? slow_rounds : (batch == 100 ? 200 : 1000);
       for (int r = 0; r < rounds; ++r) {
         core::api::Orders req;
         for (int i = 0; i < batch; ++i) {
