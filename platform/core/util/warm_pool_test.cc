@@ -169,7 +169,9 @@ TEST(WarmPoolTest, ThreadsFreeWhatOthersAllocated) {
   EXPECT_GE(pool.ReadFigures().free_blocks, static_cast<uint64_t>(kThreads) * kBlocks);
   std::set<char*> again;
   for (const auto& blocks : made) {
-    for (const auto& [block, bytes] : blocks) ASSERT_TRUE(again.insert(static_cast<char*>(pool.Allocate(bytes))).second);
+    for (const auto& [block, bytes] : blocks) {
+      ASSERT_TRUE(again.insert(static_cast<char*>(pool.Allocate(bytes))).second);
+    }
   }
 }
 

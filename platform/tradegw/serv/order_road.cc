@@ -146,7 +146,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
 
   std::vector<core::api::Order> statuses;
   statuses.reserve(batch.size());
-  core::base::WarmMessage<core::api::Orders> forward;
+  CommandBatch forward;
   for (size_t i = 0; i < batch.size(); ++i) {
     core::api::Order& order = batch[i];
     const core::api::Position* position = held[i].position ? &*held[i].position : nullptr;
@@ -193,7 +193,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   if (debug) logger_.Debug("placeOrder调用柜台", {{"seq", seq}, {"useTime", Since(handed)}, {"orderLength", length}});
 }
 
-void TradeGwServer::HandOver(const AccountPtr& account, Command::Kind kind, core::base::WarmMessage<core::api::Orders> batch,
+void TradeGwServer::HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
                              std::shared_ptr<const ChannelContext> ctx) {
   Command command{.kind = kind, .channel = account->channel_ptr(), .batch = std::move(batch), .context = std::move(ctx)};
   if (hand_over_.Submit(account->lane(), account, command)) return;
@@ -249,7 +249,7 @@ RpcResult<google::protobuf::Empty> TradeGwServer::CancelOrders(const CallContext
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   const std::string in_text = debug ? rpc::MaskedDebugText(req) : std::string();
 
-  std::vector<std::pair<std::string, core::base::WarmMessage<core::api::Orders>>> batches;
+  std::vector<std::pair<std::string, CommandBatch>> batches;
   for (core::api::Order& order : *req.mutable_data()) {
     order.DiscardUnknownFields();
     // Another user's account is left out as if it did not exist: nothing is changed or published.
@@ -283,7 +283,7 @@ RpcResult<google::protobuf::Empty> TradeGwServer::CancelOrders(const CallContext
     auto it = std::find_if(batches.begin(), batches.end(),
                            [&](const auto& b) { return b.first == to_forward.account_id(); });
     if (it == batches.end()) {
-      batches.emplace_back(to_forward.account_id(), core::base::WarmMessage<core::api::Orders>());
+      batches.emplace_back(to_forward.account_id(), CommandBatch());
       it = batches.end() - 1;
     }
     *it->second->add_data() = std::move(to_forward);

@@ -186,7 +186,7 @@ class TradeGwServer final : public api::OrderCheckChains {
   // The order road of one account's batch.
   void PlaceBatch(const AccountPtr& account, std::vector<core::api::Order>& batch,
                   const std::shared_ptr<const ChannelContext>& ctx);
-  void HandOver(const AccountPtr& account, Command::Kind kind, core::base::WarmMessage<core::api::Orders> batch,
+  void HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
                 std::shared_ptr<const ChannelContext> ctx);
   void OnCommandOutcome(Command& command, const Status& result);
   void RejectBatch(core::api::Orders& batch, const std::string& detail);
