@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
     --since) since=$2; shift 2 ;;
     --all) all=1; shift ;;
     -j) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) files+=("$1"); shift ;;
   esac
 done
