@@ -58,10 +58,18 @@ set -e
 stage_done ctest
 [ $# -gt 0 ] && exit $status   # a filtered run skips the extra stages
 
-# ThreadSanitizer: the concurrent suites, in a small build of just their targets (the database engine's and
-# the trade gateway store's on SQLite and on the MariaDB started above). The trader API's editions
-# share one source and differ only in record layouts (their codec and API suites run on every edition
-# above), so its threads are checked on one edition.
+# ThreadSanitizer: the concurrent suites, in a small GCC build of just their targets: the broker, the scheduler,
+# the caches, the warm pool, the trading calendar, the publisher, the database engine's and the trade gateway
+# store's suites (on SQLite and on the MariaDB started above), the trade gateway's stress suite (one account
+# from many threads), the CTP stand-in and the adapter. They take the allocation paths of the release build:
+# records and queued batches on protobuf arenas of warm-pool blocks, table nodes in the pool. The build reads
+# protobuf's map_field.h as the installed library was built (cmake/tsan), so our code and the library lay
+# every record out alike; proto_arena_test checks that for every schema, with map fields on arenas handled by
+# the library. The stage sees every access of our code and of the header templates it instantiates, and the
+# locks, atomics and threads between them; the prebuilt libraries (protobuf, gRPC, SOCI, SQLite) are not
+# instrumented, so their own accesses and their inner atomics are not seen (their calls to pthread are).
+# The trader API's editions share one source and differ only in record layouts (their codec and API suites
+# run on every edition above), so its threads are checked on one edition.
 tsan_tests=(
   broker/broker_concurrency_test
   broker/broker_session_test
@@ -69,6 +77,7 @@ tsan_tests=(
   platform/core/db/yv_db_test
   platform/core/util/yv_scheduler_test
   platform/core/util/yv_warm_pool_test
+  proto/proto_arena_test
   platform/data/tradetime/yv_tradetime_test
   app/serv/yv_publisher_test
   platform/tradegw/model/tradegw_store_test

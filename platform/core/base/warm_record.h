@@ -22,15 +22,6 @@
 
 namespace core::base {
 
-// Under ThreadSanitizer the protobuf headers give every map field two more members than the installed
-// library was built with, and the library's arena code then misreads the maps of a message on an arena:
-// such builds keep these records and batches on the heap (their table nodes stay in the pool).
-#if defined(__SANITIZE_THREAD__) || defined(THREAD_SANITIZER)
-inline constexpr bool kArenaRecords = false;
-#else
-inline constexpr bool kArenaRecords = true;
-#endif
-
 namespace detail {
 
 inline void* WarmArenaBlock(size_t bytes) { return yv::WarmPool::Shared().Allocate(bytes); }
@@ -69,9 +60,9 @@ struct ArenaRecord {
 // A shared, immutable copy of `value` in warm storage.
 template <typename V>
 std::shared_ptr<const V> MakeSharedRecord(V value) {
-  if constexpr (kArenaRecords && std::is_base_of_v<google::protobuf::MessageLite, V>) {
-    auto holder = std::allocate_shared<detail::ArenaRecord<V>>(yv::WarmAllocator<detail::ArenaRecord<V>>{},
-                                                               std::move(value));
+  if constexpr (std::is_base_of_v<google::protobuf::MessageLite, V>) {
+    auto holder =
+        std::allocate_shared<detail::ArenaRecord<V>>(yv::WarmAllocator<detail::ArenaRecord<V>>{}, std::move(value));
     const V* record = holder->record;
     return std::shared_ptr<const V>(std::move(holder), record);
   } else {
@@ -84,12 +75,9 @@ std::shared_ptr<const V> MakeSharedRecord(V value) {
 template <typename M>
 class WarmMessage {
  public:
-  WarmMessage() {
-    if constexpr (kArenaRecords) {
-      arena_ = std::make_unique<google::protobuf::Arena>(detail::WarmArenaOptions(nullptr, 0));
-    }
-    message_ = google::protobuf::Arena::CreateMessage<M>(arena_.get());
-  }
+  WarmMessage()
+      : arena_(std::make_unique<google::protobuf::Arena>(detail::WarmArenaOptions(nullptr, 0))),
+        message_(google::protobuf::Arena::CreateMessage<M>(arena_.get())) {}
   WarmMessage(WarmMessage&& other) noexcept
       : arena_(std::move(other.arena_)), message_(std::exchange(other.message_, nullptr)) {}
   WarmMessage& operator=(WarmMessage&& other) noexcept {
@@ -107,13 +95,12 @@ class WarmMessage {
 
  private:
   void Release() {
-    if (arena_ == nullptr) delete message_;  // on the heap (or none)
     message_ = nullptr;
-    arena_.reset();
+    arena_.reset();  // destroys the message
   }
 
-  std::unique_ptr<google::protobuf::Arena> arena_;  // empty when the message is on the heap
-  M* message_ = nullptr;                            // on *arena_, or on the heap
+  std::unique_ptr<google::protobuf::Arena> arena_;  // empty once moved from
+  M* message_ = nullptr;                            // on *arena_
 };
 
 }  // namespace core::base

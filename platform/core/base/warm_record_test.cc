@@ -1,7 +1,7 @@
 #include "platform/core/base/warm_record.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
@@ -46,7 +46,7 @@ TEST(WarmRecordTest, CopiesOutOfATableAreOnNoArena) {
   auto record = MakeSharedRecord(SampleOrder("c1", 10));
   intraday.SetShared("c1", record);
   unfinished.SetShared("c1", record);
-  EXPECT_EQ(record->GetArena() != nullptr, kArenaRecords);
+  EXPECT_NE(record->GetArena(), nullptr);
   record.reset();
   EXPECT_TRUE(unfinished.Erase("c1"));
   std::optional<core::api::Order> copy = intraday.Get("c1");
@@ -61,7 +61,7 @@ TEST(WarmRecordTest, CopiesOutOfATableAreOnNoArena) {
 TEST(WarmRecordTest, WarmMessagesMoveWithTheirContents) {
   WarmMessage<core::api::Orders> batch;
   for (int i = 0; i < 300; ++i) *batch->add_data() = SampleOrder("id-" + std::to_string(i), 30);
-  EXPECT_EQ(batch->GetArena() != nullptr, kArenaRecords);
+  EXPECT_NE(batch->GetArena(), nullptr);
   WarmMessage<core::api::Orders> moved(std::move(batch));
   WarmMessage<core::api::Orders> assigned;
   *assigned->add_data() = SampleOrder("gone", 0);
