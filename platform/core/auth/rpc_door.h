@@ -98,7 +98,8 @@ using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, Se
 struct RpcDoorSettings {
   WorkerPoolSettings workers;
   ApiTokenSettings api_token;
-  // Services served only to loopback peers (standing access rule for the adapter protocol).
+  // Services served only to loopback peers: the adapter protocol, which only an adapter started on this machine
+  // may call.
   std::vector<std::string> loopback_only_services = {"tradegw.api.AccountChannelLocal"};
   // Loopback-only services whose handlers admit each call by a credential of their own (the adapter
   // protocol: the secret of the account's adapter); the door runs no token check for them. A service listed

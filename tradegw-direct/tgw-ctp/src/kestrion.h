@@ -85,7 +85,7 @@ class Kestrion final : public Session, public CThostFtdcTraderSpi {
   void OnErrRtnOrderAction(CThostFtdcOrderActionField* field, CThostFtdcRspInfoField* info) override;
 
  private:
-  // Stores the state and its text, then reports them (decision: never a report of a state not stored).
+  // Stores the state and its text, then reports them, so that no state is reported that State() would not give.
   void SetState(int state, const std::string& gbk_text, bool with_text);
   // State 6 with `gbk_text`, reported, and the adapter ended as a failure.
   void Fail(const std::string& gbk_text);
