@@ -16,8 +16,8 @@
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/cache/current_tick_with_polling.h"
 #include "platform/core/cache/instrument_cache.h"
-#include "platform/core/cache/market_data.h"
 #include "platform/core/util/text.h"
+#include "platform/data-serv/market_data.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/core/testing/serving_harness.h"
 #include "platform/core/util/gcc_warnings.h"
 #include "platform/core/util/warm_pool.h"
 #include "platform/tradegw/serv/trade_gw_test_support.h"
 #include "platform/tradegw/serv/tradegw_rpc.h"
+#include "sim/platform/serving_harness.h"
 #include "trade.service.grpc.pb.h"
 
 namespace yv::tradegw {

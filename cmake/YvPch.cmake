@@ -37,7 +37,7 @@ set(YV_UNITY_SKIP_SOURCES
   platform/core/base/order_sizing_test.cc
   platform/core/base/order_split_test.cc
   platform/core/cache/current_tick_with_polling_test.cc
-  platform/core/cache/history_client.cc
+  platform/data-serv/history_client.cc
   term/group_service.cc
   platform/tradegw/model/write_behind_cache_test.cc
   platform/performance/serv/updater_test.cc

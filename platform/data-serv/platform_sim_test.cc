@@ -17,7 +17,7 @@
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
-#include "platform/core/cache/market_data.h"
+#include "platform/data-serv/market_data.h"
 #include "platform/data-serv/remote_services.h"
 #include "sim/platform/sim_control_client.h"
 #include "sim/platform/sim_process.h"

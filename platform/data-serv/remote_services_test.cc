@@ -10,7 +10,7 @@
 
 #include "discovery.service.grpc.pb.h"
 #include "fundamental.service.grpc.pb.h"
-#include "platform/core/cache/market_data.h"
+#include "platform/data-serv/market_data.h"
 
 namespace yv::dataserv {
 namespace {

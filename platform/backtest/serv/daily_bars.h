@@ -7,8 +7,8 @@
 #define YV_PLATFORM_BACKTEST_SERV_DAILY_BARS_H_
 
 #include "platform/backtest/serv/bt.h"
-#include "platform/core/cache/history_client.h"
-#include "platform/core/cache/market_data.h"
+#include "platform/data-serv/history_client.h"
+#include "platform/data-serv/market_data.h"
 
 namespace yv::backtest {
 

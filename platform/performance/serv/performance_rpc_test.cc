@@ -13,8 +13,8 @@
 #include "platform/core/db/schema_sync.h"
 #include "platform/core/restgw/route_table.h"
 #include "platform/core/testing/http_client.h"
-#include "platform/core/testing/serving_harness.h"
 #include "platform/performance/serv/fake_accounts.h"
+#include "sim/platform/serving_harness.h"
 
 namespace yv::performance {
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/core/restgw/route_table.h"
 #include "platform/core/testing/database_fixture.h"
 #include "platform/core/testing/http_client.h"
-#include "platform/core/testing/serving_harness.h"
 #include "platform/core/util/scheduler.h"
+#include "sim/platform/serving_harness.h"
 #include "strategy.service.grpc.pb.h"
 
 namespace yv::strategy {

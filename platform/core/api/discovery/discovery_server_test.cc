@@ -18,7 +18,7 @@
 #include "platform/core/auth/token_verifier.h"
 #include "platform/core/restgw/route_table.h"
 #include "platform/core/testing/http_client.h"
-#include "platform/core/testing/serving_harness.h"
+#include "sim/platform/serving_harness.h"
 
 namespace yv::discovery {
 namespace {

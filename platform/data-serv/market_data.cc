@@ -1,4 +1,4 @@
-#include "platform/core/cache/market_data.h"
+#include "platform/data-serv/market_data.h"
 
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/support/status.h>

@@ -14,8 +14,8 @@
 //
 // Not thread-safe: one test thread owns an instance; calls through it may come from any thread. Stop (also
 // the destructor) shuts the REST gateway, the gRPC server and the door down.
-#ifndef YV_PLATFORM_CORE_TESTING_SERVING_HARNESS_H_
-#define YV_PLATFORM_CORE_TESTING_SERVING_HARNESS_H_
+#ifndef YV_SIM_PLATFORM_SERVING_HARNESS_H_
+#define YV_SIM_PLATFORM_SERVING_HARNESS_H_
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -89,4 +89,4 @@ class ServingHarness {
 
 }  // namespace yv::testing
 
-#endif  // YV_PLATFORM_CORE_TESTING_SERVING_HARNESS_H_
+#endif  // YV_SIM_PLATFORM_SERVING_HARNESS_H_

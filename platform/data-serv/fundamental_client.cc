@@ -1,4 +1,4 @@
-#include "platform/core/cache/fundamental_client.h"
+#include "platform/data-serv/fundamental_client.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/core/cache/history_client.h"
+#include "platform/data-serv/history_client.h"
 
 #include <string>
 #include <utility>

@@ -8,8 +8,8 @@
 // Every call carries a deadline, so a hung service fails the call instead of holding its caller.
 //
 // The functions are reentrant; the clients must outlive what is built over them.
-#ifndef YV_PLATFORM_CORE_CACHE_MARKET_DATA_H_
-#define YV_PLATFORM_CORE_CACHE_MARKET_DATA_H_
+#ifndef YV_PLATFORM_DATA_SERV_MARKET_DATA_H_
+#define YV_PLATFORM_DATA_SERV_MARKET_DATA_H_
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +22,12 @@
 #include "data.pb.h"
 #include "platform/core/auth/rpc_status.h"
 #include "platform/core/cache/current_tick_with_polling.h"
-#include "platform/core/cache/fundamental_client.h"
-#include "platform/core/cache/history_client.h"
 #include "platform/core/cache/instrument_cache.h"
 #include "platform/core/cache/tick_source.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
+#include "platform/data-serv/fundamental_client.h"
+#include "platform/data-serv/history_client.h"
 #include "platform/data/tradetime/trade_time.h"
 #include "tradetime.pb.h"
 
@@ -112,4 +112,4 @@ Result<std::unique_ptr<tradetime::TradeTime>> LoadTradeTime(const FundamentalCli
 
 }  // namespace yv::marketdata
 
-#endif  // YV_PLATFORM_CORE_CACHE_MARKET_DATA_H_
+#endif  // YV_PLATFORM_DATA_SERV_MARKET_DATA_H_

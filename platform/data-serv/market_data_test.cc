@@ -1,6 +1,6 @@
 // The data clients, the caches and the calendar against the built yvplat-sim, over loopback gRPC with
 // the platform connections' dial options; plus an in-process service for answers with unknown fields.
-#include "platform/core/cache/market_data.h"
+#include "platform/data-serv/market_data.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

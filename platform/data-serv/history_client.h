@@ -10,8 +10,8 @@
 // operation fails at once with Unavailable kNotConnectedText and sends nothing.
 //
 // Thread-safe: one client serves any number of concurrent callers; the channel is shared, never closed.
-#ifndef YV_PLATFORM_CORE_CACHE_HISTORY_CLIENT_H_
-#define YV_PLATFORM_CORE_CACHE_HISTORY_CLIENT_H_
+#ifndef YV_PLATFORM_DATA_SERV_HISTORY_CLIENT_H_
+#define YV_PLATFORM_DATA_SERV_HISTORY_CLIENT_H_
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -59,4 +59,4 @@ class HistoryClient {
 
 }  // namespace yv::marketdata
 
-#endif  // YV_PLATFORM_CORE_CACHE_HISTORY_CLIENT_H_
+#endif  // YV_PLATFORM_DATA_SERV_HISTORY_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "platform/core/testing/serving_harness.h"
+#include "sim/platform/serving_harness.h"
 
 #include <mutex>
 #include <utility>
