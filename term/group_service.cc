@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/util/key_in_use.h"
 #include "term/term_service.h"
 
 namespace yv::term {
@@ -32,7 +33,8 @@ std::string NewGroupId() {
 
 Result<::term::api::Group> GroupServer::AddGroup(std::string_view user_id, ::term::api::Group request) const {
   request.set_group_id(NewGroupId());
-  const Status stored = db_.AddGroup(user_id, request.group_id(), request.group_name());
+  const Status stored = KeyInUse(db_.AddGroup(user_id, request.group_id(), request.group_name()),
+                                 "group id already in use", logger_, "AddGroup");
   // The request is the reply: "in" and "res" both show the new id.
   WriteDebugRecord(logger_, "AddGroup", request, &request, stored);
   if (!stored.ok()) return stored;
@@ -60,7 +62,9 @@ Result<Empty> GroupServer::SetGroup(std::string_view user_id, const ::term::api:
 }
 
 Result<Empty> GroupServer::AddObjToGroup(std::string_view user_id, const ::term::api::AddObjToGroupReq& request) const {
-  return Done(logger_, "AddObjToGroup", request, db_.AddObjToGroup(user_id, request.group_id(), request.obj_id()));
+  return Done(logger_, "AddObjToGroup", request,
+              KeyInUse(db_.AddObjToGroup(user_id, request.group_id(), request.obj_id()),
+                       "the object is already in this group", logger_, "AddObjToGroup"));
 }
 
 Result<Empty> GroupServer::DelObjFromGroup(std::string_view user_id,

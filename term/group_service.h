@@ -5,7 +5,8 @@
 //
 // Every operation takes the verified caller's user id and touches only that user's rows, issues one store
 // statement and writes one debug record named after itself ("in", "res", and "error" on a store failure).
-// Store errors come back with the database's text.
+// A link made twice is answered AlreadyExists "the object is already in this group" (the database's text is
+// logged); other store errors come back as the store gives them.
 //
 // Thread-safe: no state of its own beyond the store; the id generator is safe from concurrent calls.
 #ifndef YV_TERM_GROUP_SERVICE_H_
@@ -44,7 +45,8 @@ class GroupServer {
   // Renames the user's group `group_id` to `group_name` as sent (empty included); an id the user does not
   // have changes nothing and succeeds. Error: the update's database error.
   Result<google::protobuf::Empty> SetGroup(std::string_view user_id, const ::term::api::Group& request) const;
-  // Links `obj_id` to `group_id` (the group need not exist). Error: the same link again (duplicate key).
+  // Links `obj_id` to `group_id` (the group need not exist). Error: the same link again (AlreadyExists
+  // "the object is already in this group").
   Result<google::protobuf::Empty> AddObjToGroup(std::string_view user_id,
                                                 const ::term::api::AddObjToGroupReq& request) const;
   // Deletes the one link; a link that does not exist succeeds.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/util/key_in_use.h"
 #include "term/term_service.h"
 
 namespace yv::term {
@@ -22,7 +23,8 @@ Result<Empty> Done(const Logger& logger, std::string_view method, const google::
 }  // namespace
 
 Result<Empty> TagServer::AddTag(std::string_view user_id, const ::term::api::Tag& request) const {
-  return Done(logger_, "AddTag", request, db_.AddTag(user_id, request.name()));
+  return Done(logger_, "AddTag", request,
+              KeyInUse(db_.AddTag(user_id, request.name()), "tag already exists", logger_, "AddTag"));
 }
 
 Result<Empty> TagServer::DelTag(std::string_view user_id, const ::term::api::Tag& request) const {
@@ -41,7 +43,9 @@ Result<::term::api::Tags> TagServer::GetTags(std::string_view user_id, const ::t
 }
 
 Result<Empty> TagServer::AddTagToObj(std::string_view user_id, const ::term::api::AddTagToObjReq& request) const {
-  return Done(logger_, "AddTagToObj", request, db_.AddTagToObj(user_id, request.tag_name(), request.obj_id()));
+  return Done(logger_, "AddTagToObj", request,
+              KeyInUse(db_.AddTagToObj(user_id, request.tag_name(), request.obj_id()),
+                       "the object already has this tag", logger_, "AddTagToObj"));
 }
 
 Result<Empty> TagServer::DelTagFromObj(std::string_view user_id, const ::term::api::DelTagFromObjReq& request) const {

@@ -4,7 +4,8 @@
 //
 // Every operation takes the verified caller's user id and touches only that user's rows, issues one store
 // statement and writes one debug record named after itself ("in", "res", and "error" on a store failure).
-// Store errors (a duplicate tag or link, a failed read or delete) come back with the database's text.
+// A duplicate tag or link is answered AlreadyExists in the service's words ("tag already exists", "the object
+// already has this tag"; the database's text is logged); other store errors come back as the store gives them.
 //
 // Thread-safe: no state of its own beyond the store.
 #ifndef YV_TERM_TAG_SERVICE_H_
@@ -29,13 +30,15 @@ class TagServer {
   TagServer& operator=(const TagServer&) = delete;
 
   // Adds the tag `name` (an empty name included; `created_at` of the request is not stored: the store
-  // stamps the insert). Error: the user already has the name (duplicate key), other database errors.
+  // stamps the insert). Error: the user already has the name (AlreadyExists "tag already exists"), other database
+  // errors.
   Result<google::protobuf::Empty> AddTag(std::string_view user_id, const ::term::api::Tag& request) const;
   // Deletes the user's tag `name`; its links stay. A name the user does not have succeeds.
   Result<google::protobuf::Empty> DelTag(std::string_view user_id, const ::term::api::Tag& request) const;
   // Every tag of the user with its stored creation time; `names` of the request is not read.
   Result<::term::api::Tags> GetTags(std::string_view user_id, const ::term::api::GetTagsReq& request) const;
-  // Links `obj_id` to `tag_name` (the tag need not exist). Error: the same link again (duplicate key).
+  // Links `obj_id` to `tag_name` (the tag need not exist). Error: the same link again (AlreadyExists
+  // "the object already has this tag").
   Result<google::protobuf::Empty> AddTagToObj(std::string_view user_id,
                                               const ::term::api::AddTagToObjReq& request) const;
   // Deletes the one link; a link that does not exist succeeds.

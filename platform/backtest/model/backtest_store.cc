@@ -13,6 +13,7 @@
 #include "platform/core/base/gzip.h"
 #include "platform/core/db/json_column.h"
 #include "platform/core/db/sql_text.h"
+#include "platform/core/util/key_in_use.h"
 
 namespace yv::backtest {
 namespace {
@@ -398,8 +399,11 @@ void DBModel::Run() {
       ++in_flight_;
       cv_.notify_all();  // room for a waiting AddBacktest
     }
-    Status status = Write(*job);
-    if (!status.ok()) {
+    // An id another strategy's row holds (a replace names only its own strategy's rows) is answered in the
+    // store's words; the database's text is logged.
+    Status status =
+        KeyInUse(Write(*job), "backtest " + job->backtest_id + " is already stored", options_.logger, "SetBacktest");
+    if (!status.ok() && status.code() != StatusCode::kAlreadyExists) {
       options_.logger.Error("db error", {ErrorField(status), {"backtest_id", job->backtest_id}});
     }
     std::lock_guard<std::mutex> lock(mu_);

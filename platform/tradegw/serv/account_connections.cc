@@ -14,6 +14,7 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/base/time_uuid.h"
+#include "platform/core/util/key_in_use.h"
 #include "platform/tradegw/serv/trade_gw_server.h"
 
 namespace yv::tradegw {
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int32_t kStateLoggedIn = 3;
 constexpr int32_t kStateDisconnected = 5;
+// The answer to adding an account id that is stored already, whoever holds it.
+constexpr std::string_view kAccountIdInUse = "account id already in use";
 
 // Ids become MQTT topic levels and file names: refused when they could break out of one.
 Status CheckIdText(std::string_view what, std::string_view id) {
@@ -58,7 +61,8 @@ RpcResult<core::api::AccountConnection> TradeGwServer::AddAccountConnection(cons
   *account.mutable_updated_at() = now;
 
   const std::string& user_id = (*profile)->user_id();
-  Status stored = store_.AddAccountConnection(user_id, req);
+  // An id stored already, for this user or another, is answered in the gateway's words, never the database's.
+  Status stored = KeyInUse(store_.AddAccountConnection(user_id, req), kAccountIdInUse, logger_, "AddAccountConnection");
   if (stored.ok()) {
     accounts_.Put(NewAccount(req));
     accounts_.SetOwner(account.account_id(), user_id);

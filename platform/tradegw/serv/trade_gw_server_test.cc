@@ -112,11 +112,13 @@ TEST_F(GatewayTest, EachUserSeesOnlyOwnAccounts) {
   EXPECT_EQ(rsp->status().status().error().info(), "account not exist");
   EXPECT_EQ(Channel("b1")->CallCount("Login"), 0u);
 
-  // Adding under another user's id answers the store's key error and changes nothing.
+  // Adding under another user's id answers the store's key error in the gateway's words (the store's own text
+  // names its table and column) and changes nothing.
   core::api::AccountConnection steal;
   steal.mutable_account()->set_account_id("b1");
   steal.mutable_account()->set_title("mine");
-  EXPECT_FALSE(gw().AddAccountConnection(GatewayHarness::Call("u1"), steal).ok());
+  EXPECT_EQ(gw().AddAccountConnection(GatewayHarness::Call("u1"), steal).status().message(),
+            "account id already in use");
   EXPECT_EQ(gw().accounts().UserOfAccount("b1"), "u2");
 
   // Deleting a foreign id removes nothing.
