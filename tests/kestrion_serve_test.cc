@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "performance.service.grpc.pb.h"
 #include "sim/ctp/front_process.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
@@ -146,18 +147,21 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
         << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"" << GetParam().program << "\"\n"
         << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
     ASSERT_TRUE(sim_.Start().ok());
-    // The performance figures' pass republishes every position with its figures; at an hour it never runs
-    // here, so each position event below comes from the gateway alone.
-    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n");
+    WriteConfig(sim_.host(), sim_.port(), internal_config_);
     StartServ();
     ASSERT_TRUE(WaitServing());
     trade_ = ::trade::api::TradeService::NewStub(Channel());
+    const grpc::Status s = AddConnection(kToken1, "k1");
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
 
+  // Adds the caller's connection `id` on the adapter's channel, for the build's broker user at the front.
+  grpc::Status AddConnection(const std::string& token, const std::string& id) {
     auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
     grpc::ClientContext context;
-    Authorize(context, kToken1);
+    Authorize(context, token);
     core::api::AccountConnection add;
-    add.mutable_account()->set_account_id("k1");
+    add.mutable_account()->set_account_id(id);
     add.set_channel_id("kes");
     (*add.add_conn_addr()->mutable_address())["tdAddr"] = front_->front_address();
     auto put = [&add](const std::string& key, const std::string& val) {
@@ -171,8 +175,7 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
     put("auth_code", "0000000000000000");
     put("app_id", "yvterm_1");
     core::api::AccountConnection added;
-    const grpc::Status s = gateway->AddAccountConnection(&context, add, &added);
-    ASSERT_TRUE(s.ok()) << s.error_message();
+    return gateway->AddAccountConnection(&context, add, &added);
   }
 
   void TearDown() override {
@@ -306,6 +309,10 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
     return pid;
   }
 
+  // The Internal section of the server's configuration. The performance figures' pass republishes every
+  // position with its figures; at an hour it never runs here, so each position event comes from the gateway
+  // alone.
+  std::string internal_config_ = "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n";
   std::unique_ptr<ctp::FrontProcess> front_;
   std::unique_ptr<::trade::api::TradeService::Stub> trade_;
   std::unique_ptr<ChildProcess> events_;
@@ -711,6 +718,162 @@ TEST_P(OrderChecksServeTest, RefusedOrdersReachNoBroker) {
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find("has no mapping"), std::string::npos) << text;
 }
+
+// A deleted account leaves nothing behind: u1 trades on `reuse1` with risk rules in force, a risk log and an
+// intraday curve, then deletes it; u2 adds a connection of the same id (the same broker user) and finds none
+// of it: no rules, flag or logs, no curve, no order of u1's (neither from the adapter's order-id store, whose
+// folder went with the account, nor from the server's journal of the day's orders after a restart), and u1's
+// throttle does not hold u2's orders back.
+class AccountReuseServeTest : public KestrionServeTest {
+ protected:
+  AccountReuseServeTest() {
+    // Figures every second from the platform's moving prices, so the curve gets its minute points.
+    internal_config_ = "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1s\"\nTickUpdateFreq = \"1s\"\n";
+  }
+
+  int32_t LoginAs(const std::string& token, const std::string& id) {
+    grpc::ClientContext context;
+    Authorize(context, token);
+    trade::api::LoginReq req;
+    req.set_account_id(id);
+    req.set_password(kBrokerPassword);
+    trade::api::LoginRsp rsp;
+    const grpc::Status s = trade_->Login(&context, req, &rsp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return rsp.status().status().state();
+  }
+
+  // Places a limit buy of one lot; the answer's order.
+  core::api::Order Buy(const std::string& token, const std::string& id, double price) {
+    grpc::ClientContext context;
+    Authorize(context, token);
+    core::api::Orders req;
+    core::api::Order* o = req.add_data();
+    o->set_account_id(id);
+    o->set_symbol(kSymbol);
+    o->set_side(1);
+    o->set_position_effect(1);
+    o->set_order_type(1);
+    o->set_order_duration(3);
+    o->set_order_style(1);
+    o->set_price(price);
+    o->set_volume(1);
+    core::api::Orders rsp;
+    const grpc::Status s = trade_->PlaceOrders(&context, req, &rsp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return rsp.data_size() == 1 ? rsp.data(0) : core::api::Order();
+  }
+
+  // The times (Unix seconds) of the account's intraday points, as its owner reads them.
+  std::vector<int64_t> CurveTimes(const std::string& token, const std::string& id) {
+    auto stub = ::performance::api::PerformanceIntradayService::NewStub(Channel());
+    grpc::ClientContext context;
+    Authorize(context, token);
+    ::performance::api::GetIntradayIndicatorsReq req;
+    req.set_account_id(id);
+    ::performance::api::IndicatorDurations rsp;
+    const grpc::Status s = stub->GetIntradayIndicators(&context, req, &rsp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    std::vector<int64_t> times;
+    for (const auto& point : rsp.data()) times.push_back(point.created_at().seconds());
+    return times;
+  }
+
+  std::string Get(const std::string& token, const std::string& path) {
+    const HttpAnswer a = Curl("GET", RestUrl(path), token);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    return a.body;
+  }
+};
+
+TEST_P(AccountReuseServeTest, ANewOwnerOfTheIdStartsEmpty) {
+  constexpr char kToken2[] = "demo-token-2";  // user u2
+  const std::string id = "reuse1";
+  ASSERT_TRUE(AddConnection(kToken1, id).ok());
+  ASSERT_EQ(LoginAs(kToken1, id), 3);
+
+  // u1's rules: risk control on, one order an hour.
+  for (const auto& [kind, body] : std::vector<std::pair<std::string, std::string>>{
+           {"enabled", R"({"enabled":true})"},
+           {"throttle-rule", R"({"rules":[{"key":"place_order","duration":"1h","count":1}]})"}}) {
+    const HttpAnswer a = Curl("PUT", RestUrl("/v3/risk/config/" + kind + "/" + id), kToken1, body);
+    ASSERT_EQ(a.status, 200) << kind << ": " << a.body;
+  }
+  // A filled buy, then one the throttle refuses (a risk log).
+  const core::api::Order filled = Buy(kToken1, id, 3200);
+  ASSERT_FALSE(filled.cl_ord_id().empty());
+  const core::api::Order throttled = Buy(kToken1, id, 3200);
+  EXPECT_EQ(throttled.status(), 8);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& o : DayOrders(kToken1, id)) {
+      if (o.cl_ord_id() == filled.cl_ord_id() && o.status() == 3) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Get(kToken1, "/v3/risk/logs/" + id) != "{}"; }));
+  ASSERT_NE(Get(kToken1, "/v3/risk/config/enabled?account_ids=" + id), "{}");
+  // The curve's minute point (the sampler runs once a minute).
+  ASSERT_TRUE(WaitUntil([&] { return !CurveTimes(kToken1, id).empty(); }, 180s));
+  const fs::path flow = dir_ / "home" / "AppData" / "Roaming" / "Brennick3" / "ctp" / "flow";
+  ASSERT_TRUE(fs::exists(flow / id / "datav300.db"));
+
+  // u1 deletes the account: its adapter ends and its folder goes.
+  const int64_t deleted_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Points of the curve taken after the delete (a later owner's own).
+  const auto only_later = [deleted_at](const std::vector<int64_t>& times) {
+    return std::all_of(times.begin(), times.end(), [deleted_at](int64_t t) { return t >= deleted_at; });
+  };
+  {
+    const HttpAnswer a = Curl("DELETE", RestUrl("/v3/account-connections?account_ids=" + id), kToken1);
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  EXPECT_TRUE(ChildrenOf(serv_->pid(), /*with_zombies=*/false).empty()) << "the account's adapter still runs";
+  EXPECT_FALSE(fs::exists(flow / id));
+  EXPECT_FALSE(fs::exists(flow / (id + ".lock")));
+
+  // u2 takes the id (the same broker user): nothing of u1's is there.
+  ASSERT_TRUE(AddConnection(kToken2, id).ok());
+  EXPECT_EQ(Get(kToken2, "/v3/risk/config/enabled?account_ids=" + id), "{}");
+  EXPECT_EQ(Get(kToken2, "/v3/risk/config/throttle-rule/" + id), "{}");
+  EXPECT_EQ(Get(kToken2, "/v3/risk/logs/" + id), "{}");
+  EXPECT_TRUE(only_later(CurveTimes(kToken2, id)));
+  const auto has_u1s = [&](const std::vector<core::api::Order>& orders) {
+    for (const auto& o : orders) {
+      if (o.cl_ord_id() == filled.cl_ord_id() || o.cl_ord_id() == throttled.cl_ord_id()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(DayOrders(kToken2, id).empty());
+  ASSERT_EQ(LoginAs(kToken2, id), 3);
+  EXPECT_FALSE(has_u1s(DayOrders(kToken2, id)));
+  // u1's throttle is not in force: both of u2's orders pass risk control.
+  std::vector<std::string> u2s;
+  for (int i = 0; i < 2; ++i) {
+    const core::api::Order placed = Buy(kToken2, id, 3200);
+    EXPECT_NE(placed.status(), 8) << i << ": " << placed.ord_rej_reason_detail();
+    u2s.push_back(placed.cl_ord_id());
+  }
+  EXPECT_EQ(Get(kToken2, "/v3/risk/logs/" + id), "{}");
+
+  // After a restart the day's orders of the journal are u2's, none of u1's, and the curve reloaded from the
+  // store holds no point of u1's.
+  serv_->Stop(15s);
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  trade_ = ::trade::api::TradeService::NewStub(Channel());
+  const std::vector<core::api::Order> after = DayOrders(kToken2, id);
+  EXPECT_FALSE(has_u1s(after));
+  for (const std::string& cl_ord_id : u2s) {
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& o) { return o.cl_ord_id() == cl_ord_id; }))
+        << cl_ord_id;
+  }
+  EXPECT_TRUE(only_later(CurveTimes(kToken2, id)));
+  EXPECT_EQ(Get(kToken2, "/v3/risk/logs/" + id), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBuild, AccountReuseServeTest, ::testing::Values(Build{"kestrion-se-sim", "b1"}),
+                         [](const auto&) { return std::string("kestrionsesim"); });
 
 INSTANTIATE_TEST_SUITE_P(SimBuild, OrderChecksServeTest, ::testing::Values(Build{"kestrion-se-sim", "b1"}),
                          [](const auto&) { return std::string("kestrionsesim"); });

@@ -17,6 +17,8 @@ Status BuildPerformance(StartContext& context, ServerParts& p) {
   intraday_settings.logger = log;
   p.performance_intraday = std::make_unique<performance::PerformanceIntradayServer>(
       *p.performance_store, p.tradegw->accounts(), *p.scheduler, intraday_settings);
+  // A deleted account's figures go with it.
+  p.tradegw->AddAccountDataHolder(*p.performance_intraday);
 
   performance::PerformanceIntradayServer* intraday = p.performance_intraday.get();
   p.registrars["performance.api.PerformanceIntradayService"] = [intraday, log](rpc::RpcDoor& door) {

@@ -15,6 +15,8 @@ Status BuildRiskServer(StartContext& context, ServerParts& p) {
   // A kind that cannot be read is logged by Init; the others are in force.
   (void)p.risk->Init();
   p.risk->RegisterCheckers(*p.tradegw);
+  // A deleted account's rules, flags and logs go with it.
+  p.tradegw->AddAccountDataHolder(*p.risk);
   risk::RiskServer* server = p.risk.get();
   p.registrars["risk.api.RiskService"] = [server, log](rpc::RpcDoor& door) {
     return risk::RegisterRiskService(door, *server, log);

@@ -224,6 +224,22 @@ Result<std::vector<IndicatorDuration>> QueryPoints(db::Executor& db, const std::
 
 std::vector<db::TableDef> PerformanceTables() { return {IndicatorTable(), IntradayTable(), DailyTable()}; }
 
+Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids) {
+  if (account_ids.empty()) return Status::Ok();
+  for (const db::TableDef& table : PerformanceTables()) {
+    std::string sql = "DELETE FROM " + db.Quote(table.name) + " WHERE ";
+    db::Params args;
+    db::AppendIn(sql, args, db.Quote("account_id"), account_ids);
+    if (Result<int64_t> r = db.Exec(sql, args); !r.ok()) return r.status();
+  }
+  return Status::Ok();
+}
+
+Status DBModel::DelAccounts(const std::vector<std::string>& account_ids) {
+  if (account_ids.empty()) return Status::Ok();
+  return db_.InTransaction([&](db::Executor& tx) { return DeleteAccountRows(tx, account_ids); });
+}
+
 TimePoint OneDayBefore(TimePoint now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};

@@ -30,6 +30,10 @@ namespace yv::performance {
 // The three tables: indicator, indicator_intraday, indicator_daily.
 std::vector<db::TableDef> PerformanceTables();
 
+// Deletes every row of the accounts in the three tables, through `db` (the engine, or a transaction's
+// executor, so the rows go with another store's). Answers the first error; an empty list deletes nothing.
+Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids);
+
 // The same local clock time one calendar day before `now` (24 hours except across a daylight-saving change):
 // the bound of the intraday window.
 TimePoint OneDayBefore(TimePoint now);
@@ -62,6 +66,8 @@ class DBModel {
   Status SetDailyIndicators(std::span<const ::performance::api::IndicatorDuration> points);
   // Deletes every daily point of the account.
   Status DelDailyIndicators(std::string_view account_id);
+  // DeleteAccountRows on this store's executor, in one transaction.
+  Status DelAccounts(const std::vector<std::string>& account_ids);
 
  private:
   Status InsertPoints(const db::TableDef& table, std::span<const ::performance::api::IndicatorDuration> points);

@@ -1,8 +1,11 @@
 #include "platform/performance/serv/intraday.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/performance/serv/figures.h"
 
@@ -72,6 +75,7 @@ void PerformanceIntradayServer::Shutdown() {
 }
 
 size_t PerformanceIntradayServer::RunPass(TimePoint tick) {
+  std::lock_guard pass(pass_mu_);
   std::vector<Sample> samples;
   for (const std::string& id : accounts_.AccountIds()) {
     Sample s;
@@ -157,6 +161,28 @@ void PerformanceIntradayServer::SaverLoop() {
   }
   saving_ = false;
   save_cv_.notify_all();
+}
+
+Status PerformanceIntradayServer::DeleteRows(db::Executor& tx, const std::vector<std::string>& account_ids) {
+  return DeleteAccountRows(tx, account_ids);
+}
+
+Status PerformanceIntradayServer::Forget(const std::vector<std::string>& account_ids) {
+  const auto named = [&account_ids](const IndicatorDuration& point) {
+    return std::find(account_ids.begin(), account_ids.end(), point.account_id()) != account_ids.end();
+  };
+  // A pass under way may have read the accounts before they left the gateway: it ends first.
+  std::lock_guard pass(pass_mu_);
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : account_ids) curves_.erase(id);
+  }
+  {
+    std::unique_lock lock(save_mu_);
+    save_cv_.wait_for(lock, settings_.drain_limit, [this] { return !saving_; });
+    for (std::vector<IndicatorDuration>& batch : queued_) std::erase_if(batch, named);
+  }
+  return store_.DelAccounts(account_ids);
 }
 
 bool PerformanceIntradayServer::WaitSaved(std::chrono::milliseconds timeout) {

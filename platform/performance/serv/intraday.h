@@ -29,6 +29,7 @@
 
 #include "performance.pb.h"
 #include "performance.service.pb.h"
+#include "platform/core/api/account_data.h"
 #include "platform/core/api/live_accounts.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/scheduler.h"
@@ -44,12 +45,12 @@ struct IntradaySettings {
   Logger logger;  // the "performance" logger
 };
 
-class PerformanceIntradayServer {
+class PerformanceIntradayServer final : public api::AccountDataHolder {
  public:
   // `store`, `accounts` and `scheduler` must outlive the server.
   PerformanceIntradayServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler,
                             IntradaySettings settings = {});
-  ~PerformanceIntradayServer();
+  ~PerformanceIntradayServer() override;
   PerformanceIntradayServer(const PerformanceIntradayServer&) = delete;
   PerformanceIntradayServer& operator=(const PerformanceIntradayServer&) = delete;
 
@@ -69,6 +70,13 @@ class PerformanceIntradayServer {
   // One sampling pass at tick time `tick` (what each tick runs); returns how many points it took.
   size_t RunPass(TimePoint tick);
 
+  // A deleted account's figures (indicators, intraday and daily points), through the gateway's transaction.
+  Status DeleteRows(db::Executor& tx, const std::vector<std::string>& account_ids) override;
+  // Once the accounts left the gateway: their curves dropped, their points still queued for the store taken
+  // out (after a save under way, at most the drain limit), and whatever of theirs was stored since the
+  // transaction deleted.
+  Status Forget(const std::vector<std::string>& account_ids) override;
+
   // Waits until every batch handed to the saver so far has been stored (or failed); false on time-out.
   bool WaitSaved(std::chrono::milliseconds timeout);
 
@@ -83,6 +91,7 @@ class PerformanceIntradayServer {
   Scheduler& scheduler_;
   const IntradaySettings settings_;
 
+  std::mutex pass_mu_;                             // held across a pass and a Forget; before mu_ and save_mu_
   std::mutex mu_;                                  // the curves
   std::unordered_map<std::string, Curve> curves_;  // guarded by mu_
 

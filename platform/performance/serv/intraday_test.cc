@@ -68,6 +68,33 @@ class IntradayTest : public ::testing::Test {
   FakeAccounts accounts_;
 };
 
+TEST_F(IntradayTest, ADeletedAccountsCurveGoesAndANewOwnerStartsEmpty) {
+  accounts_.Add("A");
+  accounts_.Add("B");
+  SetCash("A", 10);
+  SetCash("B", 20);
+  auto server = MakeServer();
+  server->Init();
+  ASSERT_EQ(server->RunPass(kStart + minutes(1)), 2u);
+  ASSERT_TRUE(server->WaitSaved(kWait));
+  SetCash("A", 11);
+  ASSERT_EQ(server->RunPass(kStart + minutes(2)), 1u);  // maybe still queued when the delete comes
+  // The gateway's transaction takes the stored points; once A left the gateway, Forget takes the rest.
+  ASSERT_TRUE(db_->engine().InTransaction([&](db::Executor& tx) { return server->DeleteRows(tx, {"A"}); }).ok());
+  accounts_.Remove("A");
+  ASSERT_TRUE(server->Forget({"A"}).ok());
+  ASSERT_TRUE(server->WaitSaved(kWait));
+  EXPECT_EQ(StoredRows(), 1);  // B's
+  // u2 takes the id: no point of u1's, neither in memory nor after a reload from the store.
+  accounts_.Add("A", "u2");
+  EXPECT_TRUE(Curve(*server, "A", "u2").empty());
+  server->Shutdown();
+  server = MakeServer();
+  server->Init();
+  EXPECT_TRUE(Curve(*server, "A", "u2").empty());
+  EXPECT_EQ(Curve(*server, "B").size(), 1u);
+}
+
 TEST_F(IntradayTest, PointsOnlyWhenProfitChanges) {
   accounts_.Add("A");
   accounts_.Add("B");

@@ -346,6 +346,22 @@ Status DBModel::DelRiskLogs(std::string_view account_id) {
   return r.ok() ? Status::Ok() : r.status();
 }
 
+Status DBModel::DelAccounts(const std::vector<std::string>& account_ids) {
+  if (account_ids.empty()) return Status::Ok();
+  return db_.InTransaction([&](db::Executor& tx) { return DeleteAccountRows(tx, account_ids); });
+}
+
+Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids) {
+  if (account_ids.empty()) return Status::Ok();
+  for (const db::TableDef& table : RiskTables()) {
+    std::string sql = "DELETE FROM " + db.Quote(table.name) + " WHERE ";
+    db::Params args;
+    db::AppendIn(sql, args, db.Quote("account_id"), account_ids);
+    if (Result<int64_t> r = db.Exec(sql, args); !r.ok()) return r.status();
+  }
+  return Status::Ok();
+}
+
 Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now,
                                                           const RiskLogRange& range) {
   // The same local clock time one calendar day earlier (24 hours except across a daylight-saving change).

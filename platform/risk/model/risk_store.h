@@ -49,6 +49,11 @@ struct RiskLogRange {
 // filter and sort are not used. Error InvalidArgument: a date text that cannot be read, or from after to.
 Result<RiskLogRange> RiskLogRangeOf(const ::core::api::Filter& filter);
 
+// Deletes every row of the accounts in the seven tables (configuration and logs), through `db` (the engine, or
+// a transaction's executor, so the rows go with another store's). Answers the first error; an empty list
+// deletes nothing.
+Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids);
+
 class DBModel {
  public:
   // The executor is the server's engine (or a transaction's executor); it must outlive the store.
@@ -91,6 +96,8 @@ class DBModel {
   Result<std::vector<::risk::api::RiskLog>> GetRiskLogs(std::string_view account_id, const RiskLogRange& range = {});
   // Deletes every log of the account.
   Status DelRiskLogs(std::string_view account_id);
+  // DeleteAccountRows on this store's executor, in one transaction.
+  Status DelAccounts(const std::vector<std::string>& account_ids);
   // The account's logs created after the same local clock time on the day before `now`, within `range`.
   Result<std::vector<::risk::api::RiskLog>> GetIntradayRiskLogs(std::string_view account_id, TimePoint now,
                                                                 const RiskLogRange& range = {});

@@ -58,6 +58,15 @@ uint64_t RiskLogWriter::Dropped() const {
   return dropped_;
 }
 
+void RiskLogWriter::Discard(const std::vector<std::string>& account_ids) {
+  std::unique_lock lock(mu_);
+  // A chunk that fails goes back into the queue when the write ends: only then is the queue complete.
+  done_cv_.wait_for(lock, settings_.drain_limit, [&] { return in_flight_ == 0; });
+  std::erase_if(queue_, [&](const ::risk::api::RiskLog& log) {
+    return std::find(account_ids.begin(), account_ids.end(), log.account_id()) != account_ids.end();
+  });
+}
+
 bool RiskLogWriter::WaitWritten(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return done_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && in_flight_ == 0; });

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/util/logger.h"
 #include "platform/risk/model/risk_store.h"
@@ -49,6 +51,10 @@ class RiskLogWriter {
   size_t Backlog() const;
   uint64_t Written() const;
   uint64_t Dropped() const;
+  // Drops the queued logs of the accounts, after waiting (at most the drain limit) for a write under way, so
+  // that once it returns no log of theirs queued before is stored later (deleted accounts).
+  void Discard(const std::vector<std::string>& account_ids);
+
   // Waits until every log added so far is written (or dropped); false when `timeout` passed first.
   bool WaitWritten(std::chrono::milliseconds timeout) const;
 

@@ -305,6 +305,23 @@ void RiskMgr::CheckIndicatorRiskRules() {
   }
 }
 
+void RiskMgr::Forget(const std::vector<std::string>& account_ids) {
+  for (const std::string& id : account_ids) {
+    Group* group = FindGroup(id);
+    if (group == nullptr) continue;
+    // What the group held is destroyed after its lock is released.
+    Group old;
+    std::lock_guard lock(group->mu);
+    std::swap(old.enable, group->enable);
+    std::swap(old.state, group->state);
+    old.instrument.swap(group->instrument);
+    old.positions.swap(group->positions);
+    old.indicators.swap(group->indicators);
+    old.place_throttles.swap(group->place_throttles);
+    old.cancel_throttles.swap(group->cancel_throttles);
+  }
+}
+
 int32_t RiskMgr::GroupState(std::string_view account_id) const {
   Group* group = FindGroup(account_id);
   if (group == nullptr) return 0;

@@ -14,8 +14,8 @@
 // deleted (an unknown account holds nothing).
 //
 // Thread-safe. Locks: the group map is guarded by a reader-writer lock (groups are created on first
-// configuration and never removed); each group by its own mutex, held for one check or one configuration
-// change and never across a call out, except the gateway's account reads (the account lock is taken
+// configuration and never removed; Forget empties one); each group by its own mutex, held for one check or one
+// configuration change and never across a call out, except the gateway's account reads (the account lock is taken
 // inside the group lock, never the other way round). Checks that pass do not allocate.
 #ifndef YV_PLATFORM_RISK_SERV_RISK_MGR_H_
 #define YV_PLATFORM_RISK_SERV_RISK_MGR_H_
@@ -133,6 +133,10 @@ class RiskMgr {
   // action 2, 3, 6 or 7, and one (action 2, state 1, "全部风控规则", "正常") when the account's state returns to
   // 1 (also on the first pass of an account whose rules all pass).
   void CheckIndicatorRiskRules();
+
+  // Forgets the accounts' rules (deleted accounts): each group is as one never configured (disabled, no
+  // rules, limiters or states), so a later account of the same id starts without them.
+  void Forget(const std::vector<std::string>& account_ids);
 
   // The account's state after the last checker pass (0 without a group or before the first pass).
   int32_t GroupState(std::string_view account_id) const;

@@ -81,6 +81,19 @@ Status RiskServer::Init() {
   return first;
 }
 
+Status RiskServer::DeleteRows(db::Executor& tx, const std::vector<std::string>& account_ids) {
+  return DeleteAccountRows(tx, account_ids);
+}
+
+Status RiskServer::Forget(const std::vector<std::string>& account_ids) {
+  // The configuration lock keeps a write that passed its owner check before the account left from landing
+  // after this.
+  std::lock_guard lock(config_mu_);
+  mgr_.Forget(account_ids);
+  writer_.Discard(account_ids);
+  return store_.DelAccounts(account_ids);
+}
+
 bool RiskServer::Owns(std::string_view user_id, std::string_view account_id) const {
   if (account_id.empty()) return false;
   std::optional<std::string> owner = accounts_.UserOfAccount(account_id);
@@ -100,9 +113,10 @@ Result<::risk::api::EnabledConfigs> RiskServer::GetEnabledConfig(std::string_vie
   return answer;
 }
 
-Result<RiskServer::Empty> RiskServer::SetEnabledConfig(std::string_view user_id, const ::risk::api::EnabledConfig& req) {
-  if (!Owns(user_id, req.account_id())) return Unknown();
+Result<RiskServer::Empty> RiskServer::SetEnabledConfig(std::string_view user_id,
+                                                       const ::risk::api::EnabledConfig& req) {
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetEnabledConfig(req);
   if (!s.ok()) return s;
   mgr_.OnEnableConfigChanged(req);
@@ -116,8 +130,8 @@ Result<::risk::api::NoticeConfig> RiskServer::GetNoticeConfig(std::string_view u
 }
 
 Result<RiskServer::Empty> RiskServer::SetNoticeConfig(std::string_view user_id, const ::risk::api::NoticeConfig& req) {
-  if (!Owns(user_id, req.account_id())) return Unknown();
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetNoticeConfig(req);
   if (!s.ok()) return s;
   return Empty();
@@ -133,8 +147,8 @@ Result<RiskServer::Empty> RiskServer::SetThrottleRuleConfig(std::string_view use
                                                             const ::risk::api::ThrottleRuleConfig& req) {
   Status valid = ValidateThrottleRules(req);
   if (!valid.ok()) return valid;
-  if (!Owns(user_id, req.account_id())) return Unknown();
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetThrottleRuleConfig(req);
   if (!s.ok()) return s;
   mgr_.OnThrottleConfigChanged(req);
@@ -149,8 +163,8 @@ Result<::risk::api::InstrumentRuleConfig> RiskServer::GetInstrumentRuleConfig(
 
 Result<RiskServer::Empty> RiskServer::SetInstrumentRuleConfig(std::string_view user_id,
                                                               const ::risk::api::InstrumentRuleConfig& req) {
-  if (!Owns(user_id, req.account_id())) return Unknown();
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetInstrumentRuleConfig(req);
   if (!s.ok()) return s;
   mgr_.OnInstrumentConfigChanged(req);
@@ -167,8 +181,8 @@ Result<RiskServer::Empty> RiskServer::SetIndicatorRuleConfig(std::string_view us
                                                              const ::risk::api::IndicatorRuleConfig& req) {
   Status valid = ValidateIndicatorRules(req);
   if (!valid.ok()) return valid;
-  if (!Owns(user_id, req.account_id())) return Unknown();
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetIndicatorRuleConfig(req);
   if (!s.ok()) return s;
   mgr_.OnIndicatorConfigChanged(req);
@@ -183,8 +197,8 @@ Result<::risk::api::PositionRuleConfig> RiskServer::GetPositionRuleConfig(
 
 Result<RiskServer::Empty> RiskServer::SetPositionRuleConfig(std::string_view user_id,
                                                             const ::risk::api::PositionRuleConfig& req) {
-  if (!Owns(user_id, req.account_id())) return Unknown();
   std::lock_guard lock(config_mu_);
+  if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetPositionRuleConfig(req);
   if (!s.ok()) return s;
   mgr_.OnPositionConfigChanged(req);

@@ -7,22 +7,28 @@
 //  - Every RiskLog the manager raises is published through the EventSink and queued for the store.
 //  - Each method acts only on the caller's own accounts (the gateway's owner of the account): another
 //    user's account is answered as an unknown one (reads: an empty answer; writes: "账户ID不正确").
+//  - When an account is deleted its rows go in the gateway's transaction (DeleteRows) and its rules, queued
+//    logs and anything stored of it meanwhile go after (Forget): a later owner of the id starts empty.
 //  - A configuration is put in force only when the store took it; a failed write leaves the old rules
 //    both stored and in force. Throttle counts must be 1 to 100,000 and durations positive; indicator
 //    thresholds must be finite numbers.
 //
-// Thread-safe. One configuration lock orders Init and every write (store write, then the manager), so the
-// rules in force follow the order in which writes reached the store; the order path never takes it.
+// Thread-safe. One configuration lock orders Init, every write (owner check, store write, then the manager)
+// and Forget, so the rules in force follow the order in which writes reached the store and no write for an
+// account lands after its Forget; the order path never takes it.
 #ifndef YV_PLATFORM_RISK_SERV_RISK_SERVER_H_
 #define YV_PLATFORM_RISK_SERV_RISK_SERVER_H_
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
 #include "common.pb.h"
+#include "platform/core/api/account_data.h"
 #include "platform/core/api/live_accounts.h"
 #include "platform/core/api/order_checks.h"
 #include "platform/core/events/event_sink.h"
@@ -46,7 +52,7 @@ struct RiskServerSettings {
   Logger logger;  // the "risk" logger
 };
 
-class RiskServer {
+class RiskServer final : public api::AccountDataHolder {
  public:
   using Empty = google::protobuf::Empty;
 
@@ -54,7 +60,7 @@ class RiskServer {
   // indicator checker and the log writer.
   RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
              RiskServerSettings settings = {});
-  ~RiskServer();
+  ~RiskServer() override;
   RiskServer(const RiskServer&) = delete;
   RiskServer& operator=(const RiskServer&) = delete;
 
@@ -97,6 +103,12 @@ class RiskServer {
                                                     const ::risk::api::GetIntradayRiskLogsReq& req);
   // Deletes the account's stored logs.
   Result<Empty> DelRiskLogs(std::string_view user_id, const ::risk::api::DelRiskLogsReq& req);
+
+  // The accounts' configuration and log rows, through the gateway's transaction.
+  Status DeleteRows(db::Executor& tx, const std::vector<std::string>& account_ids) override;
+  // Once the accounts left the gateway: their rules out of force, their queued logs dropped, and whatever of
+  // theirs was stored since the transaction (a log written meanwhile) deleted.
+  Status Forget(const std::vector<std::string>& account_ids) override;
 
   RiskMgr& manager() { return mgr_; }
   RiskLogWriter& writer() { return writer_; }

@@ -94,6 +94,48 @@ class RiskServerTest : public ::testing::Test {
   std::unique_ptr<RiskServer> server_;
 };
 
+TEST_F(RiskServerTest, ADeletedAccountsRulesAndLogsGoAndANewOwnerStartsEmpty) {
+  for (const auto& [user, account] : {std::pair{"u1", "A1"}, {"u2", "B1"}}) {
+    ASSERT_TRUE(server_->SetThrottleRuleConfig(user, Throttle(account, {1})).ok());
+    ASSERT_TRUE(server_->SetEnabledConfig(user, Enabled(account, true)).ok());
+    EXPECT_TRUE(Place(account));
+    EXPECT_FALSE(Place(account));
+  }
+  // A refusal of A1's still queued when the delete comes.
+  EXPECT_FALSE(Place("A1"));
+  // The gateway's transaction takes the rows; once A1 left the gateway, Forget takes the rest.
+  ASSERT_TRUE(db_->engine().InTransaction([&](db::Executor& tx) { return server_->DeleteRows(tx, {"A1"}); }).ok());
+  accounts_.Remove("A1");
+  ASSERT_TRUE(server_->Forget({"A1"}).ok());
+  ASSERT_TRUE(server_->writer().WaitWritten(std::chrono::seconds(30)));
+  for (const db::TableDef& table : RiskTables()) {
+    const auto count = [&](const char* account) {
+      auto r = db_->engine().Query("SELECT count(*) FROM " + db_->engine().Quote(table.name) + " WHERE " +
+                                       db_->engine().Quote("account_id") + "=?",
+                                   {account});
+      return r.ok() ? r->front().Int(0) : -1;
+    };
+    EXPECT_EQ(count("A1"), 0) << table.name;
+    if (table.name != "risk_notice_config" && table.name != "risk_instrument_rule_config" &&
+        table.name != "risk_indicator_rule_config" && table.name != "risk_position_rule_config") {
+      EXPECT_GT(count("B1"), 0) << table.name;
+    }
+  }
+  // u2 takes the id: nothing of u1's is in force or on record.
+  accounts_.Add("A1", "u2");
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_EQ(server_->manager().GroupState("A1"), 0);
+  ::risk::api::GetEnabledConfigReq enabled;
+  enabled.add_account_ids("A1");
+  EXPECT_EQ(server_->GetEnabledConfig("u2", enabled)->data_size(), 0);
+  ::risk::api::GetRiskLogsReq logs;
+  logs.set_account_id("A1");
+  EXPECT_EQ(server_->GetRiskLogs("u2", logs)->data_size(), 0);
+  // B1 keeps its rules.
+  EXPECT_FALSE(Place("B1"));
+}
+
 TEST_F(RiskServerTest, RefusalIsPublishedThenStored) {
   ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {1})).ok());
   EXPECT_TRUE(Place("A1"));  // not enabled yet

@@ -283,7 +283,8 @@ Status DBModel::SetAccountConnection(std::string_view user_id, const AccountConn
   return s;
 }
 
-Status DBModel::DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids) {
+Status DBModel::DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids,
+                                      const AlsoDelete& also) {
   if (account_ids.empty()) return Status::Ok();
   // The transaction first, then the cache's exclusion: the order every flush takes them in.
   Status s = db_.InTransaction([&](db::Executor& tx) -> Status {
@@ -301,12 +302,15 @@ Status DBModel::DelAccountConnections(std::string_view user_id, const std::vecto
       db::Params del_args{user_id};
       db::AppendIn(del, del_args, Q(tx, "account_id"), owned);
       if (Result<int64_t> r = tx.Exec(del, del_args); !r.ok()) return r.status();
-      for (const char* table :
-           {"account_cash", "account_position", "account_order", "account_execrpt", "account_credential"}) {
+      for (const char* table : {"account_cash", "account_position", "account_order", "account_execrpt", "algo_order",
+                                "account_credential"}) {
         std::string sql = "DELETE FROM " + Q(tx, table) + " WHERE ";
         db::Params args;
         db::AppendIn(sql, args, Q(tx, "account_id"), owned);
         if (Result<int64_t> r = tx.Exec(sql, args); !r.ok()) return r.status();
+      }
+      if (also) {
+        if (Status s = also(tx, owned); !s.ok()) return s;
       }
       discard.insert(owned.begin(), owned.end());
       return Status::Ok();

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,12 +83,18 @@ class DBModel {
   // Errors: no account record (InvalidArgument), a text longer than its column, the database's.
   Status SetAccountConnection(std::string_view user_id, const ::core::api::AccountConnection& connection);
 
-  // Deletes the user's accounts among `account_ids` with their cash, position, order, execution-report and
-  // credential rows, in one transaction: either everything goes or nothing changes and the first failure
-  // is answered. Ids of other users or of no account are ignored; no owned id: no change, no error. Queued
-  // trading state of the deleted accounts is discarded, so no later flush writes it back (inside a caller's
-  // transaction that later rolls back, that queued state is lost all the same). Algorithmic-order rows stay.
-  Status DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids);
+  // Rows of other stores that go with deleted accounts: run inside the delete's transaction with its executor
+  // and the ids deleted; an error rolls the whole delete back and is answered.
+  using AlsoDelete = std::function<Status(db::Executor& tx, const std::vector<std::string>& deleted)>;
+
+  // Deletes the user's accounts among `account_ids` with their cash, position, order, execution-report,
+  // algorithmic-order and credential rows, then runs `also` (when set), in one transaction: either
+  // everything goes or nothing changes and the first failure is answered. Ids of other users or of no account
+  // are ignored; no owned id: no change, no error, `also` not run. Queued trading state of the deleted
+  // accounts is discarded, so no later flush writes it back (inside a caller's transaction that later rolls
+  // back, that queued state is lost all the same).
+  Status DelAccountConnections(std::string_view user_id, const std::vector<std::string>& account_ids,
+                               const AlsoDelete& also = {});
 
   // --- Credentials (already encrypted by the gateway; the store never sees a password) ----------------------
 

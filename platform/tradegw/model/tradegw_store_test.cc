@@ -395,10 +395,14 @@ TEST_P(TradeGwStoreTest, DeleteRemovesOnlyTheOwnersAccountsWithTheirRows) {
     e.set_account_id(id);
     e.set_exec_id(std::string("e-") + id);
     store_->SetExecRpt(e);
+    ::core::api::AlgoOrder a;
+    a.set_account_id(id);
+    a.set_cl_ord_id(std::string("a-") + id);
+    store_->SetAlgoOrder(a);
   }
   cache_->Flush();
-  const std::vector<std::string> tables{"account",       "account_cash",    "account_position",
-                                        "account_order", "account_execrpt", "account_credential"};
+  const std::vector<std::string> tables{"account",         "account_cash", "account_position",  "account_order",
+                                        "account_execrpt", "algo_order",   "account_credential"};
   for (const auto& t : tables) ASSERT_EQ(Count(t, "A1"), 1) << t;
 
   // A1 is u1's, B1 is u2's: only A1 goes, with all its rows.
@@ -438,6 +442,34 @@ TEST_P(TradeGwStoreTest, DeleteThatFailsHalfWayLeavesEveryRowAndAnswersTheError)
   EXPECT_EQ(Count("account", "A1"), 1);
   EXPECT_EQ(Count("account_cash", "A1"), 1);
   EXPECT_EQ(Count("account_credential", "A1"), 1);
+}
+
+TEST_P(TradeGwStoreTest, DeleteTakesOtherStoresRowsInItsTransaction) {
+  ASSERT_TRUE(store_->AddAccountConnection("u1", Connection("A1")).ok());
+  ASSERT_TRUE(store_->AddAccountConnection("u2", Connection("B1")).ok());
+  cache_->Flush();
+  // Another store's rows: given the deleted ids only, on the delete's own transaction; its error undoes it all.
+  std::vector<std::string> seen;
+  const auto failing = [&seen](db::Executor&, const std::vector<std::string>& deleted) {
+    seen = deleted;
+    return Status::IoError("the other store failed");
+  };
+  EXPECT_EQ(store_->DelAccountConnections("u1", {"A1", "B1"}, failing).message(), "the other store failed");
+  EXPECT_EQ(seen, std::vector<std::string>{"A1"});
+  EXPECT_EQ(Count("account", "A1"), 1);
+  EXPECT_EQ(Count("account_cash", "A1"), 1);
+  const auto passing = [](db::Executor& tx, const std::vector<std::string>&) -> Status {
+    // Inside the transaction the account's row is gone already.
+    auto rows = tx.Query("SELECT 1 FROM " + tx.Quote("account") + " WHERE " + tx.Quote("account_id") + "=?", {"A1"});
+    if (!rows.ok()) return rows.status();
+    return rows->empty() ? Status() : Status::Internal("account row still there");
+  };
+  EXPECT_TRUE(store_->DelAccountConnections("u1", {"A1"}, passing).ok());
+  EXPECT_EQ(Count("account", "A1"), 0);
+  // No owned id: the other store is not asked.
+  seen.clear();
+  EXPECT_TRUE(store_->DelAccountConnections("u1", {"B1"}, failing).ok());
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_P(TradeGwStoreTest, DeleteJoinsTheCallersTransaction) {

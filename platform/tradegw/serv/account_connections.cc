@@ -5,6 +5,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -152,25 +153,47 @@ RpcResult<google::protobuf::Empty> TradeGwServer::DelAccountConnections(
   const std::string& user_id = (*profile)->user_id();
   std::vector<std::string> owned;
   for (const std::string& id : req.account_ids()) {
-    if (accounts_.IsOwner(id, user_id)) owned.push_back(id);
+    if (accounts_.IsOwner(id, user_id) && std::find(owned.begin(), owned.end(), id) == owned.end()) {
+      owned.push_back(id);
+    }
   }
-  std::vector<std::string> ids(req.account_ids().begin(), req.account_ids().end());
-  Status error = store_.DelAccountConnections(user_id, ids);
+  // First the accounts leave logged out and the channels' own data goes (a local adapter is ended and its folder
+  // removed), so no adapter trades for them or writes their data while they go.
+  Status error;
+  const ChannelContext channel_ctx = ChannelContext::From(ctx);
+  for (const std::string& id : owned) {
+    AccountPtr account = accounts_.Find(id);
+    if (!account) continue;
+    if (account->channel().GetChannelStatus().state() == kStateLoggedIn) {
+      trade::api::LogoutReq logout;
+      logout.set_account_id(id);
+      (void)account->channel().Logout(channel_ctx, logout);
+    }
+    error = account->channel().RemoveAccountData();
+    if (!error.ok()) break;
+  }
+  // Then one transaction: the gateway's rows and those the other subsystems keep under the accounts. On an
+  // error the accounts stay, logged out, their channels usable.
   if (error.ok()) {
-    const ChannelContext channel_ctx = ChannelContext::From(ctx);
-    for (const std::string& id : owned) {
-      AccountPtr account = accounts_.Find(id);
-      if (account) {
-        // The account leaves logged out, its channel stopped, so no adapter keeps trading for it.
-        if (account->channel().GetChannelStatus().state() == kStateLoggedIn) {
-          trade::api::LogoutReq logout;
-          logout.set_account_id(id);
-          (void)account->channel().Logout(channel_ctx, logout);
-        }
-        account->channel().Stop();
+    std::vector<std::string> ids(req.account_ids().begin(), req.account_ids().end());
+    const auto holders_rows = [this](db::Executor& tx, const std::vector<std::string>& deleted) -> Status {
+      for (api::AccountDataHolder* holder : account_data_) {
+        if (Status s = holder->DeleteRows(tx, deleted); !s.ok()) return s;
       }
+      return Status();
+    };
+    error = store_.DelAccountConnections(user_id, ids, holders_rows);
+  }
+  if (error.ok() && !owned.empty()) {
+    for (const std::string& id : owned) {
+      if (AccountPtr account = accounts_.Find(id)) account->channel().Stop();
       accounts_.Remove(id);
       accounts_.RemoveOwner(id);
+    }
+    // Gone from the tables: the day's orders of the journal and what the other subsystems hold in memory.
+    if (journal_) error = journal_->Forget(owned);
+    for (api::AccountDataHolder* holder : account_data_) {
+      if (Status s = holder->Forget(owned); error.ok()) error = s;
     }
   }
   if (logger_.Enabled(LogLevel::kDebug)) {
@@ -180,7 +203,10 @@ RpcResult<google::protobuf::Empty> TradeGwServer::DelAccountConnections(
       logger_.Debug("DelAccountConnections", {{"in", rpc::MaskedDebugText(req)}, ErrorField(error)});
     }
   }
-  if (!error.ok()) return rpc::FromStatus(error);
+  if (!error.ok()) {
+    logger_.Error("account delete failed", {{"in", rpc::MaskedDebugText(req)}, ErrorField(error)});
+    return rpc::FromStatus(error);
+  }
   return google::protobuf::Empty();
 }
 

@@ -7,12 +7,17 @@
 #ifndef YV_PLATFORM_TRADEGW_SERV_ACCOUNT_STORE_H_
 #define YV_PLATFORM_TRADEGW_SERV_ACCOUNT_STORE_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "account.pb.h"
 #include "platform/core/util/status.h"
+
+namespace yv::db {
+class Executor;
+}
 
 namespace yv::tradegw {
 
@@ -32,8 +37,13 @@ class AccountStore {
       const std::string& user_id, const std::vector<std::string>& account_ids) = 0;
   // Updates the user's connection with the non-empty values of `connection`; no row of the user: nothing.
   virtual Status SetAccountConnection(const std::string& user_id, const core::api::AccountConnection& connection) = 0;
-  // Deletes the user's accounts among `account_ids` with their dependent rows.
-  virtual Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids) = 0;
+  // Rows of other stores that go with deleted accounts, in the delete's transaction (its executor, the ids
+  // deleted); their error undoes the delete.
+  using AlsoDelete = std::function<Status(db::Executor& tx, const std::vector<std::string>& deleted)>;
+  // Deletes the user's accounts among `account_ids` with their dependent rows, and runs `also` in the same
+  // transaction (a store without a database runs none).
+  virtual Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids,
+                                       const AlsoDelete& also) = 0;
 
   virtual Status SetAccountCredential(const std::string& account_id, const std::string& credential) = 0;
   // Empty text when none is stored.

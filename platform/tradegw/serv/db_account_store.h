@@ -28,8 +28,9 @@ class DbAccountStore final : public AccountStore {
   Status SetAccountConnection(const std::string& user_id, const core::api::AccountConnection& connection) override {
     return db_.SetAccountConnection(user_id, connection);
   }
-  Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids) override {
-    return db_.DelAccountConnections(user_id, account_ids);
+  Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids,
+                               const AlsoDelete& also) override {
+    return db_.DelAccountConnections(user_id, account_ids, also);
   }
   Status SetAccountCredential(const std::string& account_id, const std::string& credential) override {
     return db_.SetAccountCredentail(account_id, credential);

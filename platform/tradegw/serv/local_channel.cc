@@ -1,6 +1,9 @@
 #include "platform/tradegw/serv/local_channel.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 
 #include "platform/core/api/reject_reason.h"
@@ -70,6 +73,41 @@ void AccountChannelLocalProcess::Stop() {
   for (Scheduler::TaskId id : timers) scheduler_.Cancel(id);
   if (watchdog) watchdog->Stop();
   StopProcess();
+}
+
+Status AccountChannelLocalProcess::RemoveAccountData() {
+  namespace fs = std::filesystem;
+  // No adapter writes there any more.
+  StopProcess();
+  StopWatchdog();
+  EmptyQueue();
+  // An id that is not one folder level never became one: the adapter refuses to start with it.
+  if (account_id_.empty() || account_id_ == "." || account_id_.find('/') != std::string::npos ||
+      account_id_.find("..") != std::string::npos || account_id_.find('\0') != std::string::npos) {
+    return Status();
+  }
+  // The adapter's home, as it picks it from the environment it inherits; without one its folders lie under
+  // its working folder.
+  fs::path home;
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      home = value;
+      break;
+    }
+  }
+  if (home.empty()) home = PropertyValue(GetChannel(), "acl_dir");
+  const fs::path flow = home / "AppData" / "Roaming" / "Brennick3" / "ctp" / "flow";
+  for (const fs::path& path : {flow / account_id_, flow / (account_id_ + ".lock")}) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      return Status::IoError("the adapter's data of account " + account_id_ +
+                             " could not be removed: " + path.string() + ": " + ec.message());
+    }
+  }
+  logger().Info("adapter data removed", {{"accountId", account_id_}, {"folder", (flow / account_id_).string()}});
+  return Status();
 }
 
 // --- processes -------------------------------------------------------------------------------------------

@@ -87,6 +87,11 @@ class AccountChannelLocalProcess final : public BaseChannel,
   bool ConfirmsOrdersAtLogin() const override { return true; }
   // Ends the adapter and the watchdog for good.
   void Stop() override;
+  // Ends the running adapter (killed and reaped, its queue emptied), then removes its data of the account: the
+  // folder "AppData/Roaming/Brennick3/ctp/flow/<id>/" (the broker API's flow files and the order-id store
+  // "datav300.db") and the account's lock file beside it, under the USERPROFILE, else HOME, that the adapter
+  // inherits from the server (else under "acl_dir", its working folder). The adapter's log stays.
+  Status RemoveAccountData() override;
 
   const std::string& account_id() const { return account_id_; }
   const core::api::AccountConnection& connection() const { return connection_; }

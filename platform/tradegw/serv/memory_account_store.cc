@@ -101,7 +101,8 @@ Status MemoryAccountStore::SetAccountConnection(const std::string& user_id,
   return Status();
 }
 
-Status MemoryAccountStore::DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids) {
+Status MemoryAccountStore::DelAccountConnections(const std::string& user_id,
+                                                 const std::vector<std::string>& account_ids, const AlsoDelete&) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto f = Failure()) return *f;
   std::erase_if(rows_, [&](const Row& row) {

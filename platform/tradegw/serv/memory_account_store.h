@@ -27,7 +27,9 @@ class MemoryAccountStore final : public AccountStore {
   Result<std::vector<core::api::AccountConnection>> GetAccountConnections(
       const std::string& user_id, const std::vector<std::string>& account_ids) override;
   Status SetAccountConnection(const std::string& user_id, const core::api::AccountConnection& connection) override;
-  Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids) override;
+  // Without a database: `also` is not run.
+  Status DelAccountConnections(const std::string& user_id, const std::vector<std::string>& account_ids,
+                               const AlsoDelete& also) override;
   Status SetAccountCredential(const std::string& account_id, const std::string& credential) override;
   Result<std::string> GetAccountCredential(const std::string& account_id) override;
   Status DelAccountCredential(const std::string& account_id) override;

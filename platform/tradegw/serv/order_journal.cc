@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace yv::tradegw {
 
@@ -128,6 +129,12 @@ Result<std::unique_ptr<OrderJournal>> OrderJournal::Open(const std::string& path
     core::api::Order order;
     if (Crc(payload, length) != crc || !order.ParseFromArray(payload, static_cast<int>(length))) break;
     at += kHeaderBytes + length;
+    if (order.cl_ord_id().empty()) {
+      // A forget mark: the account's earlier records go.
+      std::erase_if(last,
+                    [&order](const auto& entry) { return entry.second.second.account_id() == order.account_id(); });
+      continue;
+    }
     std::string key = order.cl_ord_id();
     last[std::move(key)] = {++seq, std::move(order)};
   }
@@ -170,6 +177,16 @@ Result<std::unique_ptr<OrderJournal>> OrderJournal::Open(const std::string& path
 }
 
 OrderJournal::~OrderJournal() { close(fd_); }
+
+Status OrderJournal::Forget(std::span<const std::string> account_ids) {
+  std::vector<core::api::Order> marks(account_ids.size());
+  std::vector<const core::api::Order*> records;
+  for (size_t i = 0; i < account_ids.size(); ++i) {
+    marks[i].set_account_id(account_ids[i]);
+    records.push_back(&marks[i]);
+  }
+  return Append(records);
+}
 
 Status OrderJournal::Append(std::span<const core::api::Order* const> orders) {
   if (orders.empty()) return Status();

@@ -7,6 +7,9 @@
 // once Append returns, the records survive a crash of the process (they are in the kernel's page cache; like
 // SQLite's WAL with synchronous NORMAL, not a loss of power).
 //
+// A record without a cl_ord_id is a forget mark (Forget): the account it names was deleted, and no record of
+// that account written before it is loaded again.
+//
 // Open reads the file (a torn or damaged tail, left by a crash inside a write, ends the reading), keeps the
 // last record of each cl_ord_id that `keep` accepts, in the order of their last writes, and writes them into
 // a fresh file (a temporary one, synced and renamed over the old), which later records are appended to.
@@ -44,6 +47,10 @@ class OrderJournal {
   // Appends the records in one write. Error: the write failed (the file is cut back to where it was, so a
   // later append starts on a record boundary).
   Status Append(std::span<const core::api::Order* const> orders);
+
+  // Appends a forget mark for each account (deleted accounts): a later Open loads none of their records
+  // written before. Errors as Append.
+  Status Forget(std::span<const std::string> account_ids);
 
   const std::string& path() const { return path_; }
   // Bytes in the file (for tests and the logs).

@@ -60,6 +60,26 @@ class OrderJournalTest : public ::testing::Test {
   std::string path_;
 };
 
+TEST_F(OrderJournalTest, ADeletedAccountsRecordsAreNotLoadedAgain) {
+  std::vector<core::api::Order> loaded;
+  {
+    auto journal = Open(loaded);
+    ASSERT_TRUE(journal);
+    Append(*journal, {MakeOrder("c1", 10, "reuse1"), MakeOrder("c2", 10, "other"), MakeOrder("c3", 2, "reuse1")});
+    const std::vector<std::string> deleted{"reuse1"};
+    ASSERT_TRUE(journal->Forget(deleted).ok());
+    // A later account of the same id: its records stay.
+    Append(*journal, {MakeOrder("c4", 10, "reuse1")});
+  }
+  auto journal = Open(loaded);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=10", "c4=10"}));
+  // The marks are not written again: the compacted file loads the same.
+  journal.reset();
+  ASSERT_TRUE(Open(loaded));
+  EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=10", "c4=10"}));
+}
+
 TEST_F(OrderJournalTest, KeepsTheLastRecordOfEachOrderAcrossReopens) {
   std::vector<core::api::Order> loaded;
   {

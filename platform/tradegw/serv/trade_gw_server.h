@@ -37,6 +37,7 @@
 #include "account.pb.h"
 #include "algo.service.pb.h"
 #include "channel.service.pb.h"
+#include "platform/core/api/account_data.h"
 #include "platform/core/api/order_checks.h"
 #include "platform/core/auth/call_context.h"
 #include "platform/core/auth/rpc_status.h"
@@ -116,6 +117,9 @@ class TradeGwServer final : public api::OrderCheckChains {
   void SetEventSink(events::EventSink* sink) { reports_.SetEventSink(sink); }
   void RegisterPlaceOrderChecker(api::PlaceOrderChecker checker) override;
   void RegisterCancelOrderChecker(api::CancelOrderChecker checker) override;
+  // Adds a subsystem whose data under an account goes when the account is deleted (account_data.h). Only
+  // during start-up; the holder must outlive the server.
+  void AddAccountDataHolder(api::AccountDataHolder& holder) { account_data_.push_back(&holder); }
 
   AccountChannelBuilder& builder() { return builder_; }
   GatewayAccounts& accounts() { return accounts_; }
@@ -252,6 +256,7 @@ class TradeGwServer final : public api::OrderCheckChains {
   ReportHandlers reports_;
   std::vector<api::PlaceOrderChecker> place_checkers_;    // written only at start-up
   std::vector<api::CancelOrderChecker> cancel_checkers_;  // written only at start-up
+  std::vector<api::AccountDataHolder*> account_data_;     // written only at start-up
   std::atomic<uint64_t> batch_seq_{0};
   std::atomic<uint64_t> algo_batch_seq_{0};
 

@@ -196,6 +196,39 @@ TEST_F(GatewayTest, ChangesOfAccounts) {
   EXPECT_FALSE(gw().accounts().UserOfAccount("a1"));
 }
 
+// What another subsystem holds under an account, as the gateway's delete reaches it.
+class RecordingHolder final : public api::AccountDataHolder {
+ public:
+  Status DeleteRows(db::Executor&, const std::vector<std::string>&) override { return Status(); }
+  Status Forget(const std::vector<std::string>& account_ids) override {
+    forgotten.insert(forgotten.end(), account_ids.begin(), account_ids.end());
+    return fail;
+  }
+  std::vector<std::string> forgotten;
+  Status fail;
+};
+
+TEST_F(GatewayTest, DeleteReachesWhatOtherSubsystemsHold) {
+  RecordingHolder holder;
+  gw().AddAccountDataHolder(holder);
+  h_.AddAccount("u1", "a1");
+  h_.AddAccount("u1", "a2");
+  h_.AddAccount("u2", "b1");
+  ::tradegw::api::DelAccountConnectionsReq del;
+  for (const char* id : {"a1", "a1", "b1"}) del.add_account_ids(id);
+  ASSERT_TRUE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  // Each own id once; another user's is not named.
+  EXPECT_EQ(holder.forgotten, std::vector<std::string>{"a1"});
+  // A holder that fails: the delete answers its error (the account is gone all the same).
+  holder.fail = Status::IoError("risk logs could not be deleted");
+  del.clear_account_ids();
+  del.add_account_ids("a2");
+  EXPECT_EQ(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).status().message(),
+            "risk logs could not be deleted");
+  EXPECT_EQ(Account("a2"), nullptr);
+  EXPECT_NE(Account("b1"), nullptr);
+}
+
 TEST_F(GatewayTest, StoreFailuresChangeNothing) {
   h_.AddAccount("u1", "a1");
   h_.memory_store().FailWith("disk I/O error");

@@ -130,6 +130,12 @@ class TradingChannel {
   // Ends the channel's background work (processes, watchdogs, connections) before the gateway drops it
   // (an account deleted or replaced, the server shutting down). Idempotent.
   virtual void Stop() {}
+
+  // Removes what the channel keeps of its account outside the server's database (a local adapter's data of
+  // the account), when the account is deleted and logged out: a later account of the same id starts without
+  // it. The channel stays usable (a later login starts afresh). Errors: what could not be removed. The base
+  // channel keeps nothing.
+  virtual Status RemoveAccountData() { return Status(); }
 };
 
 // The channel of an account without a broker, and the common part of the other kinds. Its status starts at
