@@ -17,6 +17,7 @@
 
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/util/float_decimal.h"
 
 namespace yv::backtest {
 namespace {
@@ -70,7 +71,9 @@ json Scenario(bool stream) {
       if (day % 7 >= 5) continue;  // no bars at weekends
       const double open = std::round(p * (1 + (rng.Below(200) - 100) / 5000.0) * 100) / 100;
       const double close = std::round(open * (1 + (rng.Below(200) - 100) / 4000.0) * 100) / 100;
-      bars.push_back({kMonday + day * kDay, static_cast<float>(open), static_cast<float>(close)});
+      // The bars carry single-precision prices, which the engine reads as their decimals.
+      bars.push_back(
+          {kMonday + day * kDay, DecimalFloat(static_cast<float>(open)), DecimalFloat(static_cast<float>(close))});
       p = close;
     }
     scenario["bars"][s.name] = bars;

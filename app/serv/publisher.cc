@@ -13,6 +13,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "platform/core/json/json_forms.h"
+#include "platform/core/json/number_form.h"
 
 namespace yv::serv {
 namespace {
@@ -522,7 +523,7 @@ void Publisher::RunPubLogWriter() {
     while (std::optional<PubLogItem> item = pub_log_->Pop()) {
       std::string json;
       const auto status = google::protobuf::util::MessageToJsonString(*item->data, &json, all_fields);
-      if (!status.ok()) json = "null";
+      json = status.ok() ? json::ShortestFloats(item->data->GetDescriptor(), json) : "null";
       TermPub().Info("终端mqtt发布 " + item->stype,
                      {LogField("topic", item->topic), LogField("data", RawJson{"{\"data\":" + json + "}"}),
                       LogField("pubTime", FormatLogTime(item->pub_time))});

@@ -1,9 +1,13 @@
 #include "app/serv/publisher.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -273,6 +277,41 @@ TEST_F(PublisherTest, ZeroValuesAreLeftOutOfJson) {
   const auto items = sink_.Items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].payload, R"({"accountId":"A1"})");
+}
+
+// A float field of an event reads as its shortest decimal; the "pb" publication carries the float as it is.
+TEST_F(PublisherTest, FloatFieldsOfEventsReadAsTheirShortestDecimal) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {
+      {10.46f, "10.46"},     {3138.0f, "3138"},          {1e-7f, "1e-07"},         {3.4e38f, "3.4e+38"},
+      {0.1f, "0.1"},         {-10.46f, "-10.46"},        {1.0f / 3, "0.33333334"}, {123456.7f, "123456.7"},
+      {inf, "\"Infinity\""}, {std::nanf(""), "\"NaN\""},
+  };
+  auto publisher = MakePublisher();
+  for (const Case& c : cases) {
+    ::backtest::api::BacktestRes res;
+    res.set_backtest_id("B1");
+    res.mutable_request()->set_strategy_id("S1");
+    res.mutable_progress()->set_progress(c.value);
+    publisher->OnBacktestUpdateCallback(res);
+  }
+  publisher->Start();
+  publisher->Stop();
+  const auto items = sink_.Items();
+  ASSERT_EQ(items.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(
+        items[2 * i + 1].payload,
+        std::string(R"({"backtestId":"B1","request":{"strategyId":"S1"},"progress":{"progress":)") + c.text + "}}");
+    ::backtest::api::BacktestRes wire;
+    ASSERT_TRUE(wire.ParseFromString(items[2 * i].payload));
+    const float got = wire.progress().progress();
+    EXPECT_TRUE(std::memcmp(&got, &c.value, sizeof got) == 0) << c.text;
+  }
 }
 
 TEST_F(PublisherTest, JsonFailureSkipsOnlyTheJsonPublication) {

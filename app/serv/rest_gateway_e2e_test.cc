@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
@@ -30,6 +32,7 @@
 #include "algo.service.pb.h"
 #include "app/serv/service_manifest.h"
 #include "app/serv/service_registration.h"
+#include "backtest.service.pb.h"
 #include "channel.service.pb.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/auth/rpc_door.h"
@@ -526,6 +529,32 @@ TEST_P(RestForwardingTest, AnswersInTheRestJsonForm) {
   HttpReply bad = Send("GET", "/v3/account-trade/cash/A");
   EXPECT_EQ(bad.status, 500);
   EXPECT_NE(bad.body.find("\"code\":13"), std::string::npos) << bad.body;
+}
+
+// A float field of an answer reads as its shortest decimal (the wire carries the float as it is).
+TEST_P(RestForwardingTest, FloatFieldsReadAsTheirShortestDecimal) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {
+      {10.46f, "10.46"}, {3138.0f, "3138"},     {1e-7f, "1e-07"},         {3.4e38f, "3.4e+38"},
+      {0.1f, "0.1"},     {-10.46f, "-10.46"},   {1.0f / 3, "0.33333334"}, {1234.567f, "1234.567"},
+      {1e-45f, "1e-45"}, {inf, "\"Infinity\""}, {-inf, "\"-Infinity\""},  {std::nanf(""), "\"NaN\""},
+  };
+  ::backtest::api::GetResultsRsp rsp;
+  std::string want = R"({"data":[)";
+  for (const Case& c : cases) {
+    rsp.add_data()->mutable_progress()->set_progress(c.value);
+    want += std::string(&c == cases ? "" : ",") + R"({"progress":{"progress":)" + c.text + "}}";
+  }
+  want += "]}";
+  testing::CallBehaviour b;
+  b.answer = rsp.SerializeAsString();
+  grpc_.SetBehaviour("/backtest.api.BacktestService/GetResults", b);
+  HttpReply reply = Send("GET", "/v3/backtests/S1/results");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, want);
 }
 
 TEST_P(RestForwardingTest, MetadataInBothDirections) {

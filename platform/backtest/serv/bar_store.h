@@ -1,8 +1,9 @@
 // The daily bars of a backtest: the providers that supply them, one symbol's bars as the engine reads them
 // (begin, open and close, with a forward-only cursor), and the fetch with its repeats.
 //
-// The prices stay the providers' single-precision floats and are widened when read (exact), so a long
-// backtest's bars take 24 bytes each.
+// The prices stay the providers' single-precision floats, so a long backtest's bars take 24 bytes each, and
+// are widened when read through their shortest decimal text (10.46f reads as 10.46, not as
+// 10.460000038146973), so that fills and values computed from them carry no binary noise.
 //
 // SymbolBars is a plain value, not thread-safe (its backtest's lock guards it); BarFetcher is reentrant when
 // its providers are.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
+#include "platform/core/util/float_decimal.h"
 
 #include "data.pb.h"
 #include "platform/backtest/serv/bt_time.h"
@@ -55,8 +57,8 @@ struct BarPoint {
   float close_price = 0;
 
   Instant bob() const { return Instant{bob_sec, bob_nsec}; }
-  double open() const { return static_cast<double>(open_price); }
-  double close() const { return static_cast<double>(close_price); }
+  double open() const { return DecimalFloat(open_price); }
+  double close() const { return DecimalFloat(close_price); }
 };
 static_assert(sizeof(BarPoint) == 24);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/backtest/serv/bt_time.h"
+#include "platform/core/util/float_decimal.h"
 
 namespace yv::backtest::testing {
 namespace {
@@ -334,7 +335,7 @@ core::api::Order LongRun::OrderOf(int symbol, int day, const std::string& strate
   o.set_position_effect(buy ? 1 : 4);
   o.set_order_style(1);
   o.set_volume(s.lot * (buy ? 2 : 1));
-  o.set_price((day + symbol) % 2 == 0 ? 0.0 : static_cast<double>(close));
+  o.set_price((day + symbol) % 2 == 0 ? 0.0 : DecimalFloat(close));
   // A minute apart from 10:00, closer with more than 300 symbols, so that every order lies before 15:00.
   const int64_t spacing = symbols_.size() <= 300 ? 60 : 18000 / static_cast<int64_t>(symbols_.size());
   *o.mutable_created_at() = Seconds(days_[static_cast<size_t>(day)] + 10 * 3600 + spacing * symbol);
@@ -394,8 +395,8 @@ bool LongRun::WriteScenario(const std::string& path, bool batch) const {
     for (size_t d = 0; d < days_.size(); ++d) {
       float open = 0, close = 0;
       Prices(static_cast<int>(i), static_cast<int>(d), &open, &close);
-      std::fprintf(f, "%s[%lld,%.17g,%.17g]", d ? "," : "", static_cast<long long>(days_[d]), static_cast<double>(open),
-                   static_cast<double>(close));
+      std::fprintf(f, "%s[%lld,%.17g,%.17g]", d ? "," : "", static_cast<long long>(days_[d]), DecimalFloat(open),
+                   DecimalFloat(close));
     }
     std::fprintf(f, "]");
   }

@@ -208,6 +208,27 @@ TEST_F(BTTest, PricingFromBars) {
       << o.ord_rej_reason_detail();
 }
 
+// The bars' single-precision prices are taken as the decimals they stand for: an order priced from a bar of
+// 10.46 fills at 10.46 (not at 10.460000038146973), and its figures follow from that price.
+TEST_F(BTTest, PricesFromBarsCarryNoBinaryNoise) {
+  struct Case {
+    const char* day;
+    float open;
+    double price;
+  } cases[] = {{kMon, 10.46f, 10.46}, {kTue, 9.85f, 9.85}, {kWed, 3.52f, 3.52}, {kThu, 0.1f, 0.1}};
+  for (const Case& c : cases) AddBar(kUnit, c.day, c.open, c.open);
+  MakeEngine();
+  const std::string id = StartOk(Request());
+  for (const Case& c : cases) {
+    Order o = MakeOrder(kUnit, 1, 1, 300, 0, At(c.day, "00:00:00"));
+    PlacedOrder placed = Place(id, o);
+    ASSERT_TRUE(placed.accepted) << o.ord_rej_reason_detail();
+    EXPECT_EQ(o.price(), c.price) << c.day;
+    EXPECT_EQ(o.filled_vwap(), c.price) << c.day;
+    EXPECT_DOUBLE_EQ(o.filled_amount(), 300 * c.price) << c.day;
+  }
+}
+
 // Unpriced orders dated anywhere around the day the engine stands on (before it, on it, after it, past the
 // last bar) take the open of the first bar that begins at or after them, else the last close.
 TEST_F(BTTest, PricingFromBarsAroundTheCurrentDay) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/core/base/trade_util.h"
+#include "platform/core/util/float_decimal.h"
 
 namespace core::base {
 namespace {
@@ -94,7 +95,7 @@ std::optional<double> Formula::LastPrice(std::string_view symbol) const {
   if (!last_tick_) return std::nullopt;
   const auto tick = last_tick_(symbol);
   if (tick == nullptr) return std::nullopt;
-  const double price = static_cast<double>(tick->price());
+  const double price = yv::DecimalFloat(tick->price());
   if (!std::isfinite(price) || !(price > 0)) return std::nullopt;
   return price;
 }

@@ -99,9 +99,10 @@ TEST_F(FormulaTest, LastPriceNeedsAFinitePositiveTick) {
     EXPECT_EQ(formula_.LastPrice("SHSE.600000").has_value(), c.found) << c.price;
   }
   EXPECT_FALSE(formula_.LastPrice("SZSE.000001").has_value());
-  // The single-precision tick price is widened, not rounded to a decimal.
+  // The single-precision tick price is taken as the decimal it stands for, without the float's binary noise
+  // (10.100000381469727).
   market_.SetPrice("SHSE.600000", 10.1f);
-  EXPECT_EQ(*formula_.LastPrice("SHSE.600000"), static_cast<double>(10.1f));
+  EXPECT_EQ(*formula_.LastPrice("SHSE.600000"), 10.1);
 }
 
 TEST_F(FormulaTest, PositionFiguresAtTheLastPrice) {

@@ -10,6 +10,7 @@
 
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/trade_util.h"
+#include "platform/core/util/float_decimal.h"
 
 namespace core::base {
 namespace {
@@ -280,7 +281,7 @@ SizingOutcome AdjustOrderWithStyleUtil(Order& order, const core::api::Position* 
         cause = "查询symbol的当前价失败";
       } else {
         yv::Status status =
-            AdjustOrderWithStyle(order, static_cast<double>(tick->price()), cash, position, instrument.get());
+            AdjustOrderWithStyle(order, yv::DecimalFloat(tick->price()), cash, position, instrument.get());
         if (!status.ok()) cause = status.message();
       }
     }

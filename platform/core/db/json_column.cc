@@ -6,6 +6,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "platform/core/json/number_form.h"
 #include "platform/core/util/text.h"
 
 namespace yv::db {
@@ -87,7 +88,9 @@ Result<nlohmann::ordered_json> ToColumnValue(const google::protobuf::Message& re
   std::string text;
   const auto status = google::protobuf::util::MessageToJsonString(record, &text, options);
   if (!status.ok()) return Status::InvalidArgument("json: " + std::string(status.message()));
-  Json j = Json::parse(text, nullptr, false);
+  // Float fields in their shortest decimal form (0.33333334, not the printer's 0.333333343), which the
+  // parsed value keeps: it dumps the shortest text of its double.
+  Json j = Json::parse(json::ShortestFloats(record.GetDescriptor(), text), nullptr, false);
   if (j.is_discarded()) return Status::Internal("json: the record's JSON could not be read back");
   Walk(j, record.GetDescriptor());
   return j;

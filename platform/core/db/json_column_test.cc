@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "account.pb.h"
 #include "aclocal.service.pb.h"
+#include "backtest.pb.h"
 #include "common.pb.h"
 
 namespace yv::db {
@@ -28,6 +31,40 @@ TEST(JsonColumnTest, PlainFormOfARecord) {
   core::api::Orders back;
   ASSERT_TRUE(FromColumnJson(*text, &back).ok());
   EXPECT_EQ(back.SerializeAsString(), orders.SerializeAsString());
+}
+
+// A float field is stored in its shortest decimal form, as in the other JSON forms (the printer alone
+// writes 0.333333343), and reads back as the same float.
+TEST(JsonColumnTest, FloatFieldsAreStoredShortest) {
+  struct Case {
+    float value;
+    const char* stored;
+  } cases[] = {
+      {10.46f, "10.46"},
+      {-10.46f, "-10.46"},
+      {3138.0f, "3138"},
+      {0.1f, "0.1"},
+      {1e-7f, "1e-07"},
+      {3.4e38f, "3.4e+38"},
+      {1.0f / 3, "0.33333334"},
+      {1234.567f, "1234.567"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::infinity(), "\"Infinity\""},
+  };
+  for (const Case& c : cases) {
+    ::backtest::api::BacktestRes res;
+    res.mutable_progress()->set_progress(c.value);
+    auto text = ToColumnJson(res);
+    ASSERT_TRUE(text.ok()) << text.status().message();
+    EXPECT_EQ(*text, std::string("{\"progress\":{\"progress\":") + c.stored + "}}") << c.stored;
+    ::backtest::api::BacktestRes back;
+    ASSERT_TRUE(FromColumnJson(*text, &back).ok()) << *text;
+    EXPECT_EQ(back.progress().progress(), c.value) << c.stored;
+  }
+  ::backtest::api::BacktestRes nan;
+  nan.mutable_progress()->set_progress(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(*ToColumnJson(nan), "{\"progress\":{\"progress\":\"NaN\"}}");
 }
 
 TEST(JsonColumnTest, EnumsAsNumbersAndEmptyRecords) {

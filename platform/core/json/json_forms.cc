@@ -12,6 +12,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json/number_form.h"
 #include "platform/core/json/wire_json.h"
 #include "platform/core/util/duration.h"
 
@@ -23,7 +24,7 @@ using google::protobuf::util::JsonPrintOptions;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// protobuf's printer, for what the wire writer leaves to it.
+// protobuf's printer, for what the wire writer leaves to it, with the float form of number_form.h.
 Result<std::string> PrintSlowly(const google::protobuf::Message& record, bool proto_names) {
   JsonPrintOptions options;
   options.add_whitespace = false;
@@ -33,7 +34,7 @@ Result<std::string> PrintSlowly(const google::protobuf::Message& record, bool pr
   std::string out;
   auto status = google::protobuf::util::MessageToJsonString(record, &out, options);
   if (!status.ok()) return Status::InvalidArgument(std::string(status.message()));
-  return out;
+  return ShortestFloats(record.GetDescriptor(), out);
 }
 
 // The room a thread's scratch text keeps between records.

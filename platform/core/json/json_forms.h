@@ -1,6 +1,7 @@
 // The JSON forms of protobuf records, in protobuf's own JSON mapping (the library's texts, member order and
-// number forms stand; wire_json.h writes them without the library's per-call type resolution, and the
-// library's printer takes what it leaves):
+// number forms stand, but for float fields, which read as their shortest decimal: number_form.h;
+// wire_json.h writes them without the library's per-call type resolution, and the library's printer takes
+// what it leaves):
 //  - REST: the REST gateway's bodies and answers: proto3 JSON with the schema's snake_case field names, zero
 //    values left out, enumerations by name, 64-bit integers as quoted decimals, content type
 //    kRestContentType; input accepts snake_case and lowerCamelCase names and refuses unknown fields, and takes

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/json/number_form.h"
+
 namespace yv::json {
 namespace {
 
@@ -174,113 +176,6 @@ void AppendInt(T v, std::string& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(end - buf));
-}
-
-// `digits` (significant, without sign or point) times 10^exponent written the way printf's %g writes it with
-// `precision`, which is at least the number of digits.
-void AppendG(bool negative, std::string_view digits, int exponent, int precision, std::string& out) {
-  if (negative) out += '-';
-  if (exponent < -4 || exponent >= precision) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits.substr(1));
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10) out += '0';
-    AppendInt(a, out);
-    return;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits);
-    return;
-  }
-  const size_t int_digits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= int_digits) {
-    out.append(digits);
-    out.append(int_digits - digits.size(), '0');
-    return;
-  }
-  out.append(digits.substr(0, int_digits));
-  out += '.';
-  out.append(digits.substr(int_digits));
-}
-
-// The shortest round-trip digits of a finite value: negative, significant digits, decimal exponent.
-template <typename T>
-bool ShortestDigits(T v, bool& negative, std::string& digits, int& exponent) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return false;
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  const size_t e = text.find('e');
-  if (e == std::string_view::npos) return false;
-  digits.clear();
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int x = 0;
-  std::string_view ex = text.substr(e + 1);
-  if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
-  std::from_chars(ex.data(), ex.data() + ex.size(), x);
-  exponent = x;
-  return true;
-}
-
-// The printer's double: "%.15g" when that reads back as the same value, else "%.17g"; NaN and the
-// infinities quoted.
-void AppendDouble(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    return;
-  }
-  thread_local std::string digits;
-  bool negative = false;
-  int exponent = 0;
-  // For a normal number with at most 15 significant digits the shortest form is what "%.15g" prints (the
-  // value lies far closer to it than half a step of 15 digits).
-  if (std::isnormal(v) && ShortestDigits(v, negative, digits, exponent) && digits.size() <= 15) {
-    AppendG(negative, digits, exponent, 15, out);
-    return;
-  }
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%.15g", v);
-  if (std::strtod(buf, nullptr) != v) n = std::snprintf(buf, sizeof buf, "%.17g", v);
-  out.append(buf, static_cast<size_t>(n));
-}
-
-// The printer's float: "%.6g" when that reads back as the same float, else "%.9g".
-void AppendFloat(float v, std::string& out) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    return;
-  }
-  thread_local std::string digits;
-  bool negative = false;
-  int exponent = 0;
-  if (std::isnormal(v) && ShortestDigits(v, negative, digits, exponent) && digits.size() <= 6) {
-    AppendG(negative, digits, exponent, 6, out);
-    return;
-  }
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(v));
-  if (std::strtof(buf, nullptr) != v) n = std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-  out.append(buf, static_cast<size_t>(n));
 }
 
 void Append2(int v, std::string& out) {
@@ -825,14 +720,14 @@ class Writer {
         if (!r.Fixed64(v64)) return false;
         double d;
         std::memcpy(&d, &v64, 8);
-        AppendDouble(d, out_);
+        AppendDoubleJson(d, out_);
         return true;
       }
       case FieldDescriptor::TYPE_FLOAT: {
         if (!r.Fixed32(v32)) return false;
         float fl;
         std::memcpy(&fl, &v32, 4);
-        AppendFloat(fl, out_);
+        AppendFloatJson(fl, out_);
         return true;
       }
       case FieldDescriptor::TYPE_ENUM: {

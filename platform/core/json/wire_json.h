@@ -2,10 +2,10 @@
 // from its descriptor. It gives the text that protobuf's own printer gives with the options of the REST and
 // event forms (compact, zero values left out, enumerations by name, 64-bit integers quoted; schema names or
 // lowerCamelCase names), byte for byte: members in wire order (so in field-number order for records this
-// process encoded), the printer's number forms and string escaping, Timestamp and Duration texts; but an
-// entry of a map of records that comes without its value record is written as null (the printer leaves it
-// out, or writes {} for it from the parsed record). The printer itself resolves the record's type on every
-// call and re-encodes the record; this does neither.
+// process encoded), the printer's number forms (float fields in their shortest form, number_form.h) and
+// string escaping, Timestamp and Duration texts; but an entry of a map of records that comes without its
+// value record is written as null (the printer leaves it out, or writes {} for it from the parsed record). The printer
+// itself resolves the record's type on every call and re-encodes the record; this does neither.
 //
 // What it does not take on it leaves to the printer: Write answers false for records that hold a
 // well-known type other than Timestamp, Duration and Empty, bytes, groups, map keys other than strings,

@@ -1,4 +1,5 @@
-// The wire writer against protobuf's printer, byte for byte: every record type of the schema filled at random
+// The wire writer against protobuf's printer, byte for byte but for float fields (their shortest form, as
+// number_form.h rewrites the printer's text): every record type of the schema filled at random
 // (the event records among them, which must never need the printer), every code point in strings, the
 // number forms, times, and wire forms this process never writes but a peer might.
 #include "platform/core/json/wire_json.h"
@@ -27,6 +28,7 @@
 #include "discovery.service.pb.h"
 #include "performance.pb.h"
 #include "platform/core/json/json_forms.h"
+#include "platform/core/json/number_form.h"
 #include "risk.pb.h"
 #include "rtconf.pb.h"
 #include "strategy.pb.h"
@@ -41,13 +43,13 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// The printer with the options of both forms.
+// The printer with the options of both forms, float fields in their shortest form.
 std::string Printed(const Message& m, JsonNames names, bool* ok) {
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = names == JsonNames::kSchema;
   std::string out;
   *ok = google::protobuf::util::MessageToJsonString(m, &out, options).ok();
-  return out;
+  return ShortestFloats(m.GetDescriptor(), out);
 }
 
 // The printer on raw wire bytes (for wire forms a record in memory cannot produce).
@@ -58,7 +60,7 @@ std::string PrintedFromWire(const Descriptor* d, const std::string& bytes, bool*
   *ok = google::protobuf::util::BinaryToJsonString(resolver, "type.googleapis.com/" + d->full_name(), bytes, &out,
                                                    google::protobuf::util::JsonPrintOptions())
             .ok();
-  return out;
+  return ShortestFloats(d, out);
 }
 
 // Compares both forms; answers whether the wire writer took the record.

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/util/float_decimal.h"
 #include "platform/core/util/status.h"
 
 namespace yv {
@@ -89,6 +90,8 @@ class LogField {
       return Value(static_cast<int64_t>(v));
     } else if constexpr (std::is_integral_v<D>) {
       return Value(static_cast<uint64_t>(v));
+    } else if constexpr (std::is_same_v<D, float>) {
+      return Value(DecimalFloat(v));  // 10.46f logs as 10.46
     } else if constexpr (std::is_floating_point_v<D>) {
       return Value(static_cast<double>(v));
     } else if constexpr (std::is_same_v<D, Status>) {

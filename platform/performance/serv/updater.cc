@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/util/float_decimal.h"
+
 namespace yv::performance {
 namespace {
 
@@ -77,7 +79,7 @@ void PerformanceUpdaterServer::FetchQuotes(const std::vector<std::string>& symbo
     if (instruments_) quote.instrument = instruments_(symbol);
     if (last_tick_) {
       if (auto tick = last_tick_(symbol)) {
-        const double price = static_cast<double>(tick->price());
+        const double price = DecimalFloat(tick->price());
         if (std::isfinite(price) && price > 0) quote.last_price = price;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "platform/core/db/json_column.h"
 #include "platform/core/db/sql_text.h"
+#include "platform/core/util/float_decimal.h"
 #include "platform/core/util/text.h"
 
 namespace yv::tradegw {
@@ -161,7 +162,7 @@ Status RecordTable::AppendValue(const Message& record, const Reflection& r, size
       out.emplace_back(r.GetDouble(record, f));
       return Status::Ok();
     case Kind::kFloat:
-      out.emplace_back(static_cast<double>(r.GetFloat(record, f)));
+      out.emplace_back(DecimalFloat(r.GetFloat(record, f)));
       return Status::Ok();
     case Kind::kBool:
       out.emplace_back(r.GetBool(record, f));

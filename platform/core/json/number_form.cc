@@ -1,0 +1,339 @@
+#include "platform/core/json/number_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace yv::json {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+constexpr std::string_view kFloatValue = "google.protobuf.FloatValue";
+
+bool IsWellKnownType(const Descriptor* d) { return d->file()->name().rfind("google/protobuf/", 0) == 0; }
+
+// ---- The number forms ----
+
+bool AppendNonFinite(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return true;
+  }
+  return false;
+}
+
+// `digits` (significant, without sign or point) times 10^exponent written the way printf's %g writes it with
+// `precision`, which is at least the number of digits.
+void AppendG(bool negative, std::string_view digits, int exponent, int precision, std::string& out) {
+  if (negative) out += '-';
+  if (exponent < -4 || exponent >= precision) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits.substr(1));
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10) out += '0';
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, a).ptr);
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const size_t int_digits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= int_digits) {
+    out.append(digits);
+    out.append(int_digits - digits.size(), '0');
+    return;
+  }
+  out.append(digits.substr(0, int_digits));
+  out += '.';
+  out.append(digits.substr(int_digits));
+}
+
+// The shortest round-trip digits of a finite value: negative, significant digits, decimal exponent.
+template <typename T>
+bool ShortestDigits(T v, bool& negative, std::string& digits, int& exponent) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t e = text.find('e');
+  if (e == std::string_view::npos) return false;
+  digits.clear();
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int x = 0;
+  std::string_view ex = text.substr(e + 1);
+  if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), x);
+  exponent = x;
+  return true;
+}
+
+// ---- Reading protobuf's output ----
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Copies the printed text to `out_`, rewriting the numbers of float fields. Any surprise sets `failed_`.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+
+  bool Run(const Descriptor* type) {
+    Space();
+    Object(type, 0);
+    Space();
+    return !failed_ && p_ == in_.size();
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static constexpr int kMaxDepth = 100;
+
+  bool At(char c) const { return p_ < in_.size() && in_[p_] == c; }
+  void Space() {
+    while (p_ < in_.size() && IsBlank(in_[p_])) out_ += in_[p_++];
+  }
+  void Expect(char c) {
+    Space();
+    if (!At(c)) {
+      failed_ = true;
+      return;
+    }
+    out_ += in_[p_++];
+    Space();
+  }
+
+  // A string, copied as it stands; answers its raw content.
+  std::string_view String() {
+    if (!At('"')) {
+      failed_ = true;
+      return {};
+    }
+    const size_t begin = ++p_;
+    while (p_ < in_.size() && in_[p_] != '"') p_ += in_[p_] == '\\' ? 2 : 1;
+    if (p_ >= in_.size()) {
+      failed_ = true;
+      return {};
+    }
+    const std::string_view content = in_.substr(begin, p_ - begin);
+    ++p_;
+    out_ += '"';
+    out_.append(content);
+    out_ += '"';
+    return content;
+  }
+
+  // Any value, copied as it stands.
+  void Skip() {
+    if (At('"')) {
+      String();
+      return;
+    }
+    if (At('{') || At('[')) {
+      int depth = 0;
+      while (p_ < in_.size() && !failed_) {
+        const char c = in_[p_];
+        if (c == '"') {
+          String();
+          continue;
+        }
+        out_ += c;
+        ++p_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return;
+      }
+      failed_ = true;
+      return;
+    }
+    const size_t begin = p_;
+    while (p_ < in_.size() && !IsBlank(in_[p_]) && in_[p_] != ',' && in_[p_] != '}' && in_[p_] != ']') ++p_;
+    if (p_ == begin) failed_ = true;
+    out_.append(in_.substr(begin, p_ - begin));
+  }
+
+  // A float's number, rewritten; its texts ("NaN") as they stand.
+  void Float() {
+    if (At('"') || At('n')) {
+      Skip();
+      return;
+    }
+    const char* begin = in_.data() + p_;
+    float v = 0;
+    const auto read = std::from_chars(begin, in_.data() + in_.size(), v);
+    if (read.ec != std::errc()) {
+      failed_ = true;
+      return;
+    }
+    p_ += static_cast<size_t>(read.ptr - begin);
+    AppendFloatJson(v, out_);
+  }
+
+  // The value of field `f` (one element of a list, one value of a map).
+  void Element(const FieldDescriptor* f, int depth) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+      Float();
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && f->message_type()->full_name() == kFloatValue) {
+      Float();
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && At('{') && HoldsFloats(f->message_type()) &&
+               !IsWellKnownType(f->message_type())) {
+      Object(f->message_type(), depth + 1);
+    } else {
+      Skip();
+    }
+  }
+
+  static bool MayHoldFloats(const FieldDescriptor* f) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return HoldsFloats(f->message_type());
+    return f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;
+  }
+
+  void Member(const FieldDescriptor* f, int depth) {
+    if (f == nullptr || !MayHoldFloats(f)) {
+      Skip();
+    } else if (f->is_map()) {
+      Entries(f->message_type()->map_value(), depth);
+    } else if (f->is_repeated() && At('[')) {
+      Expect('[');
+      while (!failed_ && !At(']')) {
+        Element(f, depth);
+        Space();
+        if (At(',')) Expect(',');
+      }
+      Expect(']');
+    } else {
+      Element(f, depth);
+    }
+  }
+
+  void Entries(const FieldDescriptor* value, int depth) {
+    if (!At('{')) {
+      Skip();
+      return;
+    }
+    Expect('{');
+    while (!failed_ && !At('}')) {
+      String();
+      Expect(':');
+      Element(value, depth);
+      Space();
+      if (At(',')) Expect(',');
+    }
+    Expect('}');
+  }
+
+  void Object(const Descriptor* d, int depth) {
+    if (depth > kMaxDepth) {
+      failed_ = true;
+      return;
+    }
+    Expect('{');
+    while (!failed_ && !At('}')) {
+      const std::string_view key = String();
+      Expect(':');
+      Member(FieldNamed(d, key), depth);
+      Space();
+      if (At(',')) Expect(',');
+    }
+    Expect('}');
+  }
+
+  // The field a member names, by its JSON name or its schema name.
+  static const FieldDescriptor* FieldNamed(const Descriptor* d, std::string_view key) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->json_name() == key || f->name() == key) return f;
+    }
+    return nullptr;
+  }
+
+  std::string_view in_;
+  size_t p_ = 0;
+  std::string out_;
+  bool failed_ = false;
+};
+
+bool Holds(const Descriptor* d, std::unordered_set<const Descriptor*>& seen) {
+  if (d->full_name() == kFloatValue) return true;
+  if (IsWellKnownType(d) || !seen.insert(d).second) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) return true;
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && Holds(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendDoubleJson(double v, std::string& out) {
+  if (AppendNonFinite(v, out)) return;
+  thread_local std::string digits;
+  bool negative = false;
+  int exponent = 0;
+  // For a normal number with at most 15 significant digits the shortest form is what "%.15g" prints (the
+  // value lies far closer to it than half a step of 15 digits).
+  if (std::isnormal(v) && ShortestDigits(v, negative, digits, exponent) && digits.size() <= 15) {
+    AppendG(negative, digits, exponent, 15, out);
+    return;
+  }
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) n = std::snprintf(buf, sizeof buf, "%.17g", v);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void AppendFloatJson(float v, std::string& out) {
+  if (AppendNonFinite(static_cast<double>(v), out)) return;
+  // The shortest digits, laid out as "%.6g" lays out up to six digits and "%.9g" seven to nine.
+  thread_local std::string digits;
+  bool negative = false;
+  int exponent = 0;
+  if (!ShortestDigits(v, negative, digits, exponent)) {
+    AppendDoubleJson(static_cast<double>(v), out);  // not reached: a finite float always has its digits
+    return;
+  }
+  AppendG(negative, digits, exponent, digits.size() <= 6 ? 6 : 9, out);
+}
+
+bool HoldsFloats(const Descriptor* type) {
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<const Descriptor*, bool>();
+  std::lock_guard lock(mu);
+  auto it = cache->find(type);
+  if (it != cache->end()) return it->second;
+  std::unordered_set<const Descriptor*> seen;
+  const bool holds = Holds(type, seen);
+  cache->emplace(type, holds);
+  return holds;
+}
+
+std::string ShortestFloats(const Descriptor* type, std::string_view printed) {
+  if (!HoldsFloats(type)) return std::string(printed);
+  Rewriter rewriter(printed);
+  if (!rewriter.Run(type)) return std::string(printed);
+  return rewriter.Take();
+}
+
+}  // namespace yv::json

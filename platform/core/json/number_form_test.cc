@@ -1,0 +1,109 @@
+#include "platform/core/json/number_form.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "account.pb.h"
+#include "backtest.pb.h"
+#include "data.pb.h"
+#include "platform/core/json/json_forms.h"
+
+namespace yv::json {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A float field's text in the REST and event forms; what protobuf's printer writes for it when that differs.
+struct FloatCase {
+  float value;
+  const char* form;
+  const char* printer = nullptr;  // null: the same
+};
+const FloatCase kFloatCases[] = {
+    {10.46f, "10.46"},
+    {-10.46f, "-10.46"},
+    {3138.0f, "3138"},
+    {0.1f, "0.1"},
+    {1e-7f, "1e-07"},
+    {1e-5f, "1e-05"},
+    {0.0001f, "0.0001"},
+    {3.4e38f, "3.4e+38"},
+    {1e6f, "1e+06"},
+    {-0.0f, "-0"},
+    {1.0f / 3, "0.33333334", "0.333333343"},
+    {1234.567f, "1234.567", "1234.56702"},
+    {123456.7f, "123456.7", "123456.703"},
+    {1234567.0f, "1234567"},
+    {16777216.0f, "16777216"},
+    {std::numeric_limits<float>::max(), "3.4028235e+38", "3.40282347e+38"},
+    {1e-45f, "1e-45", "1.40129846e-45"},
+    {std::numeric_limits<float>::quiet_NaN(), "\"NaN\""},
+    {kInf, "\"Infinity\""},
+    {-kInf, "\"-Infinity\""},
+};
+
+std::string LibraryPrinted(const google::protobuf::Message& m, bool schema_names) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = schema_names;
+  std::string out;
+  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &out, options).ok());
+  return out;
+}
+
+TEST(NumberFormTest, AFloatReadsAsItsShortestDecimal) {
+  for (const FloatCase& c : kFloatCases) {
+    std::string text;
+    AppendFloatJson(c.value, text);
+    EXPECT_EQ(text, c.form) << c.form;
+  }
+}
+
+TEST(NumberFormTest, EveryFormWritesFloatFieldsShortest) {
+  for (const FloatCase& c : kFloatCases) {
+    const std::string form = c.form;
+    data::api::Bar bar;
+    bar.set_close(c.value);
+    bar.set_volume(7);
+    EXPECT_EQ(ToRestJson(bar).value(), R"({"close":)" + form + R"(,"volume":"7"})");
+    EXPECT_EQ(ToEventJson(bar).value(), R"({"close":)" + form + R"(,"volume":"7"})");
+    // Nested, under both forms of names; the library's own text, rewritten.
+    ::backtest::api::BacktestRes res;
+    res.set_backtest_id("B1");
+    res.mutable_progress()->set_progress(c.value);
+    EXPECT_EQ(ToRestJson(res).value(), R"({"backtest_id":"B1","progress":{"progress":)" + form + "}}");
+    EXPECT_EQ(ToEventJson(res).value(), R"({"backtestId":"B1","progress":{"progress":)" + form + "}}");
+    const std::string printer = c.printer != nullptr ? c.printer : c.form;
+    const std::string library = LibraryPrinted(res, false);
+    ASSERT_EQ(library, R"({"backtestId":"B1","progress":{"progress":)" + printer + "}}");
+    EXPECT_EQ(ShortestFloats(res.GetDescriptor(), library), ToEventJson(res).value());
+    EXPECT_EQ(ShortestFloats(res.GetDescriptor(), LibraryPrinted(res, true)), ToRestJson(res).value());
+  }
+}
+
+TEST(NumberFormTest, OnlyFloatFieldsAreRewritten) {
+  // A double field keeps the printer's text; a string that looks like a number stays a string; other types
+  // come back as they were.
+  data::api::Instrument inst;
+  inst.set_symbol("1.40129846e-45");
+  inst.set_pre_close(1.0f / 3);
+  inst.set_upper_limit(1.0 / 3);
+  const std::string library = LibraryPrinted(inst, true);
+  const std::string shortest = ShortestFloats(inst.GetDescriptor(), library);
+  EXPECT_NE(shortest.find(R"("symbol":"1.40129846e-45")"), std::string::npos) << shortest;
+  EXPECT_NE(shortest.find(R"("pre_close":0.33333334)"), std::string::npos) << shortest;
+  EXPECT_NE(shortest.find(R"("upper_limit":0.3333333333333333)"), std::string::npos) << shortest;
+  core::api::Order order;
+  EXPECT_FALSE(HoldsFloats(order.GetDescriptor()));
+  EXPECT_TRUE(HoldsFloats(inst.GetDescriptor()));
+  EXPECT_EQ(ShortestFloats(order.GetDescriptor(), R"({"price":0.333333343})"), R"({"price":0.333333343})");
+  // Text that is not the record's JSON comes back as it is.
+  for (const char* bad : {"", "[1]", R"({"pre_close":)", R"({"pre_close":x})", "0.333333343"}) {
+    EXPECT_EQ(ShortestFloats(inst.GetDescriptor(), bad), bad);
+  }
+}
+
+}  // namespace
+}  // namespace yv::json
