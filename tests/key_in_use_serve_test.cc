@@ -1,9 +1,7 @@
 // Writes that meet a key the database holds already, as users meet them in `yvterm-serv serve` on SQLite and on
 // MariaDB: each refusal over REST and gRPC says what is wrong in the service's own words, names no table, column
 // or key of the store, and the database's own text lands in the server's log.
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,10 +11,9 @@
 
 #include "backtest.service.grpc.pb.h"
 #include "group.service.grpc.pb.h"
-#include "platform/core/db/db_testing.h"
 #include "strategy.service.grpc.pb.h"
 #include "tag.service.grpc.pb.h"
-#include "tests/serve_fixture.h"
+#include "tests/backend_serve_fixture.h"
 #include "tradegw.service.grpc.pb.h"
 
 namespace yv::testing {
@@ -27,40 +24,7 @@ using nlohmann::json;
 constexpr char kToken1[] = "demo-token-1";  // user u1 of the default fixture
 constexpr char kToken2[] = "demo-token-2";  // user u2
 
-class KeyInUseServeTest : public ServeFixture, public ::testing::WithParamInterface<db::Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == db::Backend::kMysql && !db::TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    ServeFixture::SetUp();
-    if (GetParam() == db::Backend::kMysql) {
-      auto db = db::TestDatabase::Create(db::Backend::kMysql);
-      ASSERT_TRUE(db.ok()) << db.status().message();
-      mysql_ = std::move(*db);
-      mysql_->CloseEngine();
-      db_driver_ = mysql_->settings().driver;
-      db_source_ = mysql_->settings().source;
-    }
-    const grpc::Status started = sim_.Start();
-    ASSERT_TRUE(started.ok()) << started.error_message();
-    WriteConfig(sim_.host(), sim_.port());
-    StartServ();
-    ASSERT_TRUE(WaitServing());
-  }
-
-  void TearDown() override {
-    if (IsSkipped()) return;
-    ServeFixture::TearDown();
-  }
-
-  std::string LogText() const {
-    std::ifstream in(log_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::unique_ptr<db::TestDatabase> mysql_;
-};
+class KeyInUseServeTest : public BackendServeFixture {};
 
 // One REST call: method, path, the caller's token, the body.
 struct RestCall {

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,7 +20,7 @@
 #include "platform/core/db/db_testing.h"
 #include "rtconf.service.grpc.pb.h"
 #include "strategy.service.grpc.pb.h"
-#include "tests/serve_fixture.h"
+#include "tests/backend_serve_fixture.h"
 
 namespace yv::testing {
 namespace {
@@ -38,32 +37,8 @@ struct Message {
   json payload;
 };
 
-class StrategyServeTest : public ServeFixture, public ::testing::WithParamInterface<db::Backend> {
+class StrategyServeTest : public BackendServeFixture {
  protected:
-  void SetUp() override {
-    if (GetParam() == db::Backend::kMysql && !db::TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    ServeFixture::SetUp();
-    if (GetParam() == db::Backend::kMysql) {
-      auto db = db::TestDatabase::Create(db::Backend::kMysql);
-      ASSERT_TRUE(db.ok()) << db.status().message();
-      mysql_ = std::move(*db);
-      mysql_->CloseEngine();
-      db_driver_ = mysql_->settings().driver;
-      db_source_ = mysql_->settings().source;
-    }
-    ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port());
-    StartServ();
-    ASSERT_TRUE(WaitServing());
-  }
-
-  void TearDown() override {
-    if (IsSkipped()) return;
-    ServeFixture::TearDown();
-  }
-
   std::unique_ptr<grpc::ClientContext> As(const std::string& token) {
     auto context = std::make_unique<grpc::ClientContext>();
     Authorize(*context, token);
@@ -92,14 +67,6 @@ class StrategyServeTest : public ServeFixture, public ::testing::WithParamInterf
     }
     return seen;
   }
-
-  // The server's log so far, for failure messages.
-  std::string LogTail() const {
-    std::ifstream in(log_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::unique_ptr<db::TestDatabase> mysql_;
 };
 
 TEST_P(StrategyServeTest, OwnersGetTheirEventsOverGrpcRestAndMqtt) {
@@ -128,7 +95,7 @@ TEST_P(StrategyServeTest, OwnersGetTheirEventsOverGrpcRestAndMqtt) {
                 *u1, [](const Message&) { return true; }, 300ms)
                 .empty();
   }
-  ASSERT_TRUE(live) << LogTail();
+  ASSERT_TRUE(live) << LogText();
 
   // What u2 tries against s-1 reaches nobody.
   const std::vector<std::pair<std::string, std::string>> foreign = {

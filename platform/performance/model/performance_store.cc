@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/db/delete_rows.h"
 #include "platform/core/db/json_column.h"
 #include "platform/core/db/sql_text.h"
 
@@ -225,14 +226,9 @@ Result<std::vector<IndicatorDuration>> QueryPoints(db::Executor& db, const std::
 std::vector<db::TableDef> PerformanceTables() { return {IndicatorTable(), IntradayTable(), DailyTable()}; }
 
 Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids) {
-  if (account_ids.empty()) return Status::Ok();
-  for (const db::TableDef& table : PerformanceTables()) {
-    std::string sql = "DELETE FROM " + db.Quote(table.name) + " WHERE ";
-    db::Params args;
-    db::AppendIn(sql, args, db.Quote("account_id"), account_ids);
-    if (Result<int64_t> r = db.Exec(sql, args); !r.ok()) return r.status();
-  }
-  return Status::Ok();
+  std::vector<std::string> tables;
+  for (const db::TableDef& table : PerformanceTables()) tables.push_back(table.name);
+  return db::DeleteRowsWhereIn(db, tables, "account_id", account_ids);
 }
 
 Status DBModel::DelAccounts(const std::vector<std::string>& account_ids) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/core/db/delete_rows.h"
 #include "platform/core/db/sql_text.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/risk/model/risk_json.h"
@@ -352,14 +353,9 @@ Status DBModel::DelAccounts(const std::vector<std::string>& account_ids) {
 }
 
 Status DeleteAccountRows(db::Executor& db, const std::vector<std::string>& account_ids) {
-  if (account_ids.empty()) return Status::Ok();
-  for (const db::TableDef& table : RiskTables()) {
-    std::string sql = "DELETE FROM " + db.Quote(table.name) + " WHERE ";
-    db::Params args;
-    db::AppendIn(sql, args, db.Quote("account_id"), account_ids);
-    if (Result<int64_t> r = db.Exec(sql, args); !r.ok()) return r.status();
-  }
-  return Status::Ok();
+  std::vector<std::string> tables;
+  for (const db::TableDef& table : RiskTables()) tables.push_back(table.name);
+  return db::DeleteRowsWhereIn(db, tables, "account_id", account_ids);
 }
 
 Result<std::vector<RiskLog>> DBModel::GetIntradayRiskLogs(std::string_view account_id, TimePoint now,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/core/db/delete_rows.h"
 #include "platform/core/db/sql_text.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/core/util/text.h"
@@ -302,13 +303,9 @@ Status DBModel::DelAccountConnections(std::string_view user_id, const std::vecto
       db::Params del_args{user_id};
       db::AppendIn(del, del_args, Q(tx, "account_id"), owned);
       if (Result<int64_t> r = tx.Exec(del, del_args); !r.ok()) return r.status();
-      for (const char* table : {"account_cash", "account_position", "account_order", "account_execrpt", "algo_order",
-                                "account_credential"}) {
-        std::string sql = "DELETE FROM " + Q(tx, table) + " WHERE ";
-        db::Params args;
-        db::AppendIn(sql, args, Q(tx, "account_id"), owned);
-        if (Result<int64_t> r = tx.Exec(sql, args); !r.ok()) return r.status();
-      }
+      const std::vector<std::string> dependent{"account_cash",    "account_position", "account_order",
+                                               "account_execrpt", "algo_order",       "account_credential"};
+      if (Status s = db::DeleteRowsWhereIn(tx, dependent, "account_id", owned); !s.ok()) return s;
       if (also) {
         if (Status s = also(tx, owned); !s.ok()) return s;
       }
