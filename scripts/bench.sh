@@ -5,6 +5,8 @@
 # yvmqtt-broker's MQTT over WebSocket against its own MQTT over TCP. YV_BENCH_BUILD_DIR overrides the build
 # folder; YV_BENCH_BROKER_ARGS adds arguments to yvmqtt-load (e.g. "--repeat 1 --connects 0").
 # The name "badinput" (only when named) runs the bad-input run of yvterm-serv (yvterm-badinput).
+# The name "json" (only when named) weighs the JSON forms' wire writer against protobuf's printer alone on the
+# event road (bench/json_printer_compare.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -102,6 +104,10 @@ done
 if [[ " ${selected[*]} " =~ " broker " ]]; then
   echo "== broker (yvmqtt-broker against mosquitto)"
   run_broker_comparison
+fi
+if [[ " ${selected[*]} " =~ " json " ]]; then
+  echo "== json (events/s to 10 subscribers: the wire writer against protobuf's printer, wire / library)"
+  bench/json_printer_compare.sh "$build"
 fi
 if [[ " ${selected[*]} " =~ " badinput " ]]; then
   echo "== badinput (yvterm-serv under bad input: alive, answering, memory growth under 100 MB)"

@@ -42,6 +42,7 @@ constexpr size_t kScratchKept = 64 * 1024;
 
 Result<std::string> PrintEncoded(const google::protobuf::Message& record, std::string_view encoded, bool proto_names) {
   // Written into the thread's scratch text, which keeps its room, and copied out once at its final size.
+#ifndef YV_JSON_LIBRARY_PRINTER  // defined only by the benchmark that weighs the wire writer against the library
   thread_local std::string scratch;
   scratch.clear();
   if (WriteWireJson(record.GetDescriptor(), encoded, proto_names ? JsonNames::kSchema : JsonNames::kLowerCamel,
@@ -50,6 +51,7 @@ Result<std::string> PrintEncoded(const google::protobuf::Message& record, std::s
     if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
     return out;
   }
+#endif
   return PrintSlowly(record, proto_names);
 }
 

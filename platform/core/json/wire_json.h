@@ -12,6 +12,9 @@
 // invalid UTF-8, a Timestamp or Duration out of range, or nesting deeper than 64. Callers then use
 // protobuf's printer (json_forms.h does).
 //
+// It carries the event road: with protobuf's printer alone the publisher delivers less than half the events
+// per second to 10 subscribers (bench/json_printer_compare.sh).
+//
 // Thread-safe: plans are made under a lock on first use and never change afterwards.
 #ifndef YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
 #define YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
