@@ -105,6 +105,14 @@ void CopyPosition(const Position& from, Position& to) {
   CopyTime(from.updated_at(), from.has_updated_at(), &Position::mutable_updated_at, &Position::clear_updated_at, to);
 }
 
+Position& Rewritable(google::protobuf::RepeatedPtrField<Position>& list, int i) {
+  return i < list.size() ? *list.Mutable(i) : *list.Add();
+}
+
+void KeepFirst(google::protobuf::RepeatedPtrField<Position>& list, int n) {
+  while (list.size() > n) list.RemoveLast();
+}
+
 SymbolState& SymbolOf(BacktestState& d, const std::string& symbol, const core::base::InstrumentLookup& instruments) {
   auto it = d.symbols.find(symbol);
   if (it != d.symbols.end()) return *it->second;
@@ -357,9 +365,11 @@ double MarkCopy(BacktestState& d, SymbolState& sym, Position& p) {
 // The point's positions: each position of the snapshot marked at the day's bar. Answers their fpnl sum.
 double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDuration& p) {
   double fpnl = 0;
+  google::protobuf::RepeatedPtrField<Position>& out = *p.mutable_positions();
+  int n = 0;
   if (s.filed == nullptr) {
     for (const auto& slot : d.slots) {
-      Position& pp = *p.add_positions();
+      Position& pp = Rewritable(out, n++);
       CopyPosition(slot->pos, pp);
       if (d.pending_rolled) {
         pp.set_volume_today(slot->pending_volume_today);
@@ -367,10 +377,11 @@ double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDurati
       }
       fpnl += MarkCopy(d, *slot->sym, pp);
     }
+    KeepFirst(out, n);
     return fpnl;
   }
   for (const SnapPosition& sp : s.filed->positions) {
-    Position& pp = *p.add_positions();
+    Position& pp = Rewritable(out, n++);
     CopyPosition(*sp.record, pp);
     pp.set_volume(sp.volume);
     pp.set_volume_today(sp.volume_today);
@@ -386,6 +397,7 @@ double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDurati
     }
     fpnl += MarkCopy(d, *sp.sym, pp);
   }
+  KeepFirst(out, n);
   return fpnl;
 }
 
@@ -411,7 +423,7 @@ void AddDayOrders(const BacktestState& d, IndicatorDuration& p) {
 void MakePoint(BacktestState& d, const DaySnapshot& s) {
   const Cash& c = *s.cash;
   IndicatorDuration& p = d.last_point;
-  p.Clear();
+  ClearKeepingPositions(p);  // the last point's position records are written over
   const double fpnl = AddPointPositions(d, s, p);
   const double nav = c.cum_pnl() + c.cum_inout() + fpnl - c.cum_commission();
   const double pnl = nav - c.cum_inout();

@@ -168,6 +168,20 @@ std::string TextOf(const google::protobuf::Message& record);
 // again). A record with fields the schema does not know is copied whole.
 void CopyPosition(const core::api::Position& from, core::api::Position& to);
 
+// Position lists written over from the start, for CopyPosition: a cleared record gives up its time stamp
+// records, one written over keeps them. Rewritable(list, i) answers the record at `i` as it stands (i <
+// size), or a new one appended (i == size); KeepFirst(list, n) then drops the records from `n` on.
+// ClearKeepingPositions clears a record but for its positions, which stay to be written over.
+core::api::Position& Rewritable(google::protobuf::RepeatedPtrField<core::api::Position>& list, int i);
+void KeepFirst(google::protobuf::RepeatedPtrField<core::api::Position>& list, int n);
+template <typename Record>
+void ClearKeepingPositions(Record& record) {
+  google::protobuf::RepeatedPtrField<core::api::Position> kept;
+  kept.Swap(record.mutable_positions());
+  record.Clear();
+  record.mutable_positions()->Swap(&kept);
+}
+
 // The symbol's state, made (its instrument looked up) on first use.
 SymbolState& SymbolOf(BacktestState& d, const std::string& symbol, const core::base::InstrumentLookup& instruments);
 // The live position of `sym` under `side`, or null.

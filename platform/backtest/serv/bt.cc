@@ -556,7 +556,6 @@ Result<PlacedOrders> BT::PlaceAll(std::string_view backtest_id, std::span<Order*
   PlacedOrders out = std::move(reuse);
   out.accepted = 0;
   out.cash.reset();
-  out.positions.Clear();  // its records stay, for this answer
   Prefetch(d, orders);
   for (Order* order : orders) {
     DropUnknownFields(*order);
@@ -567,7 +566,10 @@ Result<PlacedOrders> BT::PlaceAll(std::string_view backtest_id, std::span<Order*
     touched.Add(std::move(placed).value());
   }
   if (out.accepted > 0) out.cash = d.cash();
-  touched.ForEach([&](const Position& p) { CopyPosition(p, *out.positions.Add()); });
+  // The earlier answer's position records are written over.
+  int n = 0;
+  touched.ForEach([&](const Position& p) { CopyPosition(p, Rewritable(out.positions, n++)); });
+  KeepFirst(out.positions, n);
   return out;
 }
 
@@ -619,14 +621,19 @@ Result<::backtest::api::EODRsp> BT::EODWith(std::string_view backtest_id, const 
     std::unique_ptr<IndicatorDuration> lent(rsp.release_indicator_duration());
     lent->Swap(&d.last_point);
   }
-  rsp.Clear();
+  ClearKeepingPositions(rsp);
   const Instant at = FromTimestamp(date);
-  if (!WalkDays(d, at, options_.snapshots, options_.logger)) return rsp;
+  if (!WalkDays(d, at, options_.snapshots, options_.logger)) {
+    rsp.clear_positions();
+    return rsp;
+  }
   ::backtest::api::Progress* progress = d.res.mutable_progress();
   *progress->mutable_updated_at() = date;
   progress->set_progress(ProgressAt(d, at));
   RollDay(d);
-  for (const auto& slot : d.slots) CopyPosition(slot->pos, *rsp.add_positions());
+  int n = 0;
+  for (const auto& slot : d.slots) CopyPosition(slot->pos, Rewritable(*rsp.mutable_positions(), n++));
+  KeepFirst(*rsp.mutable_positions(), n);
   *rsp.mutable_progress() = *progress;
   *rsp.mutable_cash() = d.cash();
   *rsp.mutable_indicator() = d.indicator();
