@@ -10,7 +10,10 @@
 // Both sides run on one core (--core, default 6), alternately, --rounds times; the figures are fills per second
 // and computed days per second of elapsed time, and the ratios engine / loop as min / median / max over the
 // rounds, beside the goals (stream 8x per fill and 2x per day, batch 15x and 4x). Both must end at the same
-// final net value. Prints the core and the load average; the peak resident memory of the process at the end.
+// final net value. Beside them, the floor that the records set: the batch's last accepted order and last daily
+// point (with its positions), each encoded as many times as the batch made such records, as ratios to the loop's
+// fill and day time: the most an engine that makes these records could reach. Prints the core and the load
+// average; the peak resident memory of the process at the end.
 //
 //   backtest_bench [--shapes 100x2500,1000x250,10x25000] [--rounds 3] [--core 6]
 #include <sched.h>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -63,6 +67,10 @@ struct Figures {
   int64_t days = 0;
   double day_seconds = 0;
   double nav = 0;
+  // Batch only: the time to encode the run's records alone (its accepted orders, its daily points with their
+  // positions), which every run must make; the engine cannot be faster than that.
+  double order_encode_seconds = 0;
+  double point_encode_seconds = 0;
   double fills_per_s() const { return static_cast<double>(fills) / fill_seconds; }
   double days_per_s() const { return static_cast<double>(days) / day_seconds; }
 };
@@ -109,6 +117,26 @@ Figures RunStream(const LongRun& run) {
   return fig;
 }
 
+// The seconds to encode the list's last record as many times as the list has records, into one buffer used
+// again: the encoding alone, of a record in the cache as the engine's own just made is, not the memory it fills.
+template <typename List>
+double EncodeSeconds(const yv::backtest::EncodedList& list) {
+  std::string_view last_piece;
+  list.ForEachPiece([&](std::string_view piece) { last_piece = piece; });
+  List records;
+  if (!records.ParseFromArray(last_piece.data(), static_cast<int>(last_piece.size())) || records.data().empty()) {
+    Die("the records do not decode");
+  }
+  const auto& record = records.data(records.data_size() - 1);
+  std::string buffer;
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < list.count(); ++i) {
+    buffer.clear();
+    record.AppendToString(&buffer);
+  }
+  return WallSeconds() - t0;
+}
+
 // The batch form: every order in one call after Start, then the finish that computes every day.
 Figures RunBatch(const LongRun& run) {
   yv::backtest::testing::ScenarioMarket market;
@@ -133,6 +161,8 @@ Figures RunBatch(const LongRun& run) {
   fig.fill_seconds = t1 - t0;
   fig.day_seconds = t2 - t1;
   fig.nav = finished->result.cash().nav();
+  fig.order_encode_seconds = EncodeSeconds<core::api::Orders>(finished->orders);
+  fig.point_encode_seconds = EncodeSeconds<::performance::api::IndicatorDurations>(finished->indicator_durations);
   return fig;
 }
 
@@ -207,7 +237,7 @@ int main(int argc, char** argv) {
     const std::string stream_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_s.json")).string();
     const std::string batch_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_b.json")).string();
     if (!run.WriteScenario(stream_path) || !run.WriteScenario(batch_path, true)) Die("cannot write the scenario");
-    std::vector<double> sf, sd, bf, bd;
+    std::vector<double> sf, sd, bf, bd, ef, ed;
     for (int r = 0; r < rounds; ++r) {
       const Figures es = RunStream(run);
       const Figures ls = RunLoop(stream_path, false);
@@ -231,16 +261,24 @@ int main(int argc, char** argv) {
       sd.push_back(es.days_per_s() / ls.days_per_s());
       bf.push_back(eb.fills_per_s() / lb.fills_per_s());
       bd.push_back(eb.days_per_s() / lb.days_per_s());
+      // The most any engine could reach that encodes these records: the loop's time over the encoding's.
+      ef.push_back(lb.fill_seconds / eb.order_encode_seconds * static_cast<double>(eb.fills) /
+                   static_cast<double>(lb.fills));
+      ed.push_back(lb.day_seconds / eb.point_encode_seconds * static_cast<double>(eb.days) /
+                   static_cast<double>(lb.days));
     }
     std::filesystem::remove(stream_path);
     std::filesystem::remove(batch_path);
     const Spread a = SpreadOf(sf), b = SpreadOf(sd), c = SpreadOf(bf), e = SpreadOf(bd);
-    char line[512];
+    const Spread g = SpreadOf(ef), h = SpreadOf(ed);
+    char line[768];
     std::snprintf(line, sizeof line,
                   "%4d x %5d  stream per fill %.2f / %.2f / %.2f (goal 8), per day %.2f / %.2f / %.2f (goal 2);"
-                  "  batch per fill %.2f / %.2f / %.2f (goal 15), per day %.2f / %.2f / %.2f (goal 4)",
+                  "  batch per fill %.2f / %.2f / %.2f (goal 15), per day %.2f / %.2f / %.2f (goal 4)\n"
+                  "              the records' encoding alone against the loop: per fill (orders) %.2f / %.2f / %.2f,"
+                  " per day (points) %.2f / %.2f / %.2f",
                   symbols, days, a.min, a.median, a.max, b.min, b.median, b.max, c.min, c.median, c.max, e.min,
-                  e.median, e.max);
+                  e.median, e.max, g.min, g.median, g.max, h.min, h.median, h.max);
     summary.push_back(line);
   }
   rusage usage{};
