@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 
 namespace yv::term {
 
@@ -67,13 +67,6 @@ Status Fits(const db::TableDef& table, std::initializer_list<std::pair<std::stri
   return Status::Ok();
 }
 
-Status Insert(db::Executor& db, const db::TableDef& table, const std::vector<std::string>& columns, db::Params row) {
-  Result<int64_t> r = db.Exec(db::InsertSql(db.dialect(), table.name, columns, 1), row);
-  return r.ok() ? Status::Ok() : r.status();
-}
-
-Status Done(const Result<int64_t>& r) { return r.ok() ? Status::Ok() : r.status(); }
-
 google::protobuf::Timestamp ToTimestamp(db::DbTime t) {
   google::protobuf::Timestamp ts;
   ts.set_seconds(t.time_since_epoch().count());
@@ -82,14 +75,10 @@ google::protobuf::Timestamp ToTimestamp(db::DbTime t) {
 
 Result<std::vector<std::string>> Objects(db::Executor& db, const db::TableDef& table, std::string_view id_column,
                                          std::string_view user_id, std::string_view id) {
-  Result<db::Rows> rows = db.Query("SELECT " + db.Quote("obj_id") + " FROM " + db.Quote(table.name) + " WHERE " +
-                                       db.Quote("user_id") + "=? AND " + db.Quote(id_column) + "=?",
-                                   {user_id, id});
-  if (!rows.ok()) return rows.status();
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const db::Row& r : *rows) out.push_back(r.String(0));
-  return out;
+  return db::Select(db.dialect(), table.name, std::vector<std::string>{"obj_id"})
+      .Where("user_id", user_id)
+      .Where(id_column, id)
+      .Read<std::string>(db, [](const db::Row& r) { return r.String(0); });
 }
 
 // The schema-version record's row: out of reach of the per-user operations.
@@ -135,14 +124,10 @@ Result<std::map<std::string, std::string>> DBModel::ReadSettings(std::string_vie
                                                                  const std::vector<std::string>& keys, bool all) const {
   std::map<std::string, std::string> out;
   if (!all && keys.empty()) return out;
-  std::string sql = "SELECT " + db_.Quote("key") + "," + db_.Quote("val") + " FROM " + db_.Quote("term_setting") +
-                    " WHERE " + db_.Quote("user_id") + "=?";
-  db::Params args{user_id};
-  if (!all) {
-    sql += " AND ";
-    db::AppendIn(sql, args, db_.Quote("key"), keys);
-  }
-  Result<db::Rows> rows = db_.Query(sql, args);
+  db::Statement select =
+      db::Select(db_.dialect(), SettingTable().name, std::vector<std::string>{"key", "val"}).Where("user_id", user_id);
+  if (!all) select.WhereIn("key", keys);
+  Result<db::Rows> rows = select.Query(db_);
   if (!rows.ok()) return rows.status();
   for (const db::Row& r : *rows) out[r.String(0)] = r.String(1);
   return out;
@@ -160,28 +145,14 @@ Status DBModel::WriteSettings(std::string_view user_id, const std::map<std::stri
     keys.push_back(key);
   }
   return db_.InTransaction([&](db::Executor& tx) -> Status {
-    std::string del = "DELETE FROM " + tx.Quote("term_setting") + " WHERE " + tx.Quote("user_id") + "=? AND ";
-    db::Params del_args{user_id};
-    db::AppendIn(del, del_args, tx.Quote("key"), keys);
-    Result<int64_t> d = tx.Exec(del, del_args);
-    if (!d.ok()) return d.status();
-    const std::vector<std::string> columns{"user_id", "key", "val", "created_at", "updated_at"};
-    const size_t per = db::RowsPerStatement(columns.size());
-    auto it = settings.begin();
-    while (it != settings.end()) {
-      db::Params args;
-      size_t n = 0;
-      for (; it != settings.end() && n < per; ++it, ++n) {
-        args.emplace_back(user_id);
-        args.emplace_back(it->first);
-        args.emplace_back(it->second);
-        args.emplace_back(std::nullopt);
-        args.emplace_back(std::nullopt);
-      }
-      Result<int64_t> r = tx.Exec(db::InsertSql(tx.dialect(), "term_setting", columns, n), args);
-      if (!r.ok()) return r.status();
+    Status d = db::Delete(tx.dialect(), SettingTable().name).Where("user_id", user_id).WhereIn("key", keys).Run(tx);
+    if (!d.ok()) return d;
+    db::Params values;
+    values.reserve(settings.size() * 5);
+    for (const auto& [key, value] : settings) {
+      values.insert(values.end(), {user_id, key, value, std::nullopt, std::nullopt});
     }
-    return Status::Ok();
+    return db::InsertRows(tx, SettingTable().name, SettingTable().ColumnNames(), values);
   });
 }
 
@@ -191,43 +162,36 @@ Status DBModel::DelSettings(std::string_view user_id, const std::vector<std::str
     if (!IsReservedSetting(user_id, key)) named.push_back(key);
   }
   if (!all && named.empty()) return Status::Ok();
-  std::string sql = "DELETE FROM " + db_.Quote("term_setting") + " WHERE " + db_.Quote("user_id") + "=?";
-  db::Params args{user_id};
+  db::Statement del = db::Delete(db_.dialect(), SettingTable().name).Where("user_id", user_id);
   if (!all) {
-    sql += " AND ";
-    db::AppendIn(sql, args, db_.Quote("key"), named);
+    del.WhereIn("key", named);
   } else if (user_id == kSystemUser) {
-    sql += " AND " + db_.Quote("key") + "<>?";
-    args.emplace_back(kSchemaVersionKey);
+    del.Where("key", "<>", kSchemaVersionKey);
   }
-  return Done(db_.Exec(sql, args));
+  return del.Run(db_);
 }
 
 Status DBModel::AddTag(std::string_view user_id, std::string_view tag_name) {
   Status s = Fits(TagTable(), {{"user_id", user_id}, {"tag_name", tag_name}});
   if (!s.ok()) return s;
-  return Insert(db_, TagTable(), {"user_id", "tag_name", "created_at"}, {user_id, tag_name, db::DbNow()});
+  return db::InsertRows(db_, TagTable().name, TagTable().ColumnNames(), {user_id, tag_name, db::DbNow()});
 }
 
 Status DBModel::AddTagToObj(std::string_view user_id, std::string_view tag_name, std::string_view obj_id) {
   Status s = Fits(TagObjTable(), {{"user_id", user_id}, {"tag_name", tag_name}, {"obj_id", obj_id}});
   if (!s.ok()) return s;
-  return Insert(db_, TagObjTable(), {"user_id", "tag_name", "obj_id"}, {user_id, tag_name, obj_id});
+  return db::InsertRows(db_, TagObjTable().name, TagObjTable().ColumnNames(), {user_id, tag_name, obj_id});
 }
 
 Result<std::vector<::term::api::Tag>> DBModel::GetTags(std::string_view user_id) const {
-  Result<db::Rows> rows = db_.Query("SELECT " + db_.Quote("tag_name") + "," + db_.Quote("created_at") + " FROM " +
-                                        db_.Quote("tag") + " WHERE " + db_.Quote("user_id") + "=?",
-                                    {user_id});
-  if (!rows.ok()) return rows.status();
-  std::vector<::term::api::Tag> out;
-  out.reserve(rows->size());
-  for (const db::Row& r : *rows) {
-    ::term::api::Tag& tag = out.emplace_back();
-    tag.set_name(r.String(0));
-    if (const auto t = r.Time(1)) *tag.mutable_created_at() = ToTimestamp(*t);
-  }
-  return out;
+  return db::Select(db_.dialect(), TagTable().name, std::vector<std::string>{"tag_name", "created_at"})
+      .Where("user_id", user_id)
+      .Read<::term::api::Tag>(db_, [](const db::Row& r) {
+        ::term::api::Tag tag;
+        tag.set_name(r.String(0));
+        if (const auto t = r.Time(1)) *tag.mutable_created_at() = ToTimestamp(*t);
+        return tag;
+      });
 }
 
 Result<std::vector<std::string>> DBModel::GetObjByTag(std::string_view user_id, std::string_view tag_name) const {
@@ -235,53 +199,50 @@ Result<std::vector<std::string>> DBModel::GetObjByTag(std::string_view user_id, 
 }
 
 Status DBModel::DelTag(std::string_view user_id, std::string_view tag_name) {
-  return Done(db_.Exec(
-      "DELETE FROM " + db_.Quote("tag") + " WHERE " + db_.Quote("user_id") + "=? AND " + db_.Quote("tag_name") + "=?",
-      {user_id, tag_name}));
+  return db::Delete(db_.dialect(), TagTable().name).Where("user_id", user_id).Where("tag_name", tag_name).Run(db_);
 }
 
 Status DBModel::DelTagFromObj(std::string_view user_id, std::string_view tag_name, std::string_view obj_id) {
-  return Done(db_.Exec("DELETE FROM " + db_.Quote("tag_obj") + " WHERE " + db_.Quote("user_id") + "=? AND " +
-                           db_.Quote("tag_name") + "=? AND " + db_.Quote("obj_id") + "=?",
-                       {user_id, tag_name, obj_id}));
+  return db::Delete(db_.dialect(), TagObjTable().name)
+      .Where("user_id", user_id)
+      .Where("tag_name", tag_name)
+      .Where("obj_id", obj_id)
+      .Run(db_);
 }
 
 Status DBModel::AddGroup(std::string_view user_id, std::string_view group_id, std::string_view group_name) {
   Status s = Fits(GroupTable(), {{"user_id", user_id}, {"group_id", group_id}, {"group_name", group_name}});
   if (!s.ok()) return s;
-  return Insert(db_, GroupTable(), {"user_id", "group_id", "group_name", "created_at"},
-                {user_id, group_id, group_name, db::DbNow()});
+  return db::InsertRows(db_, GroupTable().name, GroupTable().ColumnNames(),
+                        {user_id, group_id, group_name, db::DbNow()});
 }
 
 Status DBModel::AddObjToGroup(std::string_view user_id, std::string_view group_id, std::string_view obj_id) {
   Status s = Fits(GroupObjTable(), {{"user_id", user_id}, {"group_id", group_id}, {"obj_id", obj_id}});
   if (!s.ok()) return s;
-  return Insert(db_, GroupObjTable(), {"user_id", "group_id", "obj_id"}, {user_id, group_id, obj_id});
+  return db::InsertRows(db_, GroupObjTable().name, GroupObjTable().ColumnNames(), {user_id, group_id, obj_id});
 }
 
 Result<std::vector<::term::api::Group>> DBModel::GetGroups(std::string_view user_id) const {
-  Result<db::Rows> rows =
-      db_.Query("SELECT " + db_.Quote("group_id") + "," + db_.Quote("group_name") + "," + db_.Quote("created_at") +
-                    " FROM " + db_.Quote("group") + " WHERE " + db_.Quote("user_id") + "=?",
-                {user_id});
-  if (!rows.ok()) return rows.status();
-  std::vector<::term::api::Group> out;
-  out.reserve(rows->size());
-  for (const db::Row& r : *rows) {
-    ::term::api::Group& group = out.emplace_back();
-    group.set_group_id(r.String(0));
-    group.set_group_name(r.String(1));
-    if (const auto t = r.Time(2)) *group.mutable_created_at() = ToTimestamp(*t);
-  }
-  return out;
+  return db::Select(db_.dialect(), GroupTable().name, std::vector<std::string>{"group_id", "group_name", "created_at"})
+      .Where("user_id", user_id)
+      .Read<::term::api::Group>(db_, [](const db::Row& r) {
+        ::term::api::Group group;
+        group.set_group_id(r.String(0));
+        group.set_group_name(r.String(1));
+        if (const auto t = r.Time(2)) *group.mutable_created_at() = ToTimestamp(*t);
+        return group;
+      });
 }
 
 Status DBModel::SetGroup(std::string_view user_id, std::string_view group_id, std::string_view group_name) {
   Status s = Fits(GroupTable(), {{"group_name", group_name}});
   if (!s.ok()) return s;
-  return Done(db_.Exec("UPDATE " + db_.Quote("group") + " SET " + db_.Quote("group_name") + "=? WHERE " +
-                           db_.Quote("user_id") + "=? AND " + db_.Quote("group_id") + "=?",
-                       {group_name, user_id, group_id}));
+  return db::Update(db_.dialect(), GroupTable().name)
+      .Set("group_name", group_name)
+      .Where("user_id", user_id)
+      .Where("group_id", group_id)
+      .Run(db_);
 }
 
 Result<std::vector<std::string>> DBModel::GetObjByGroup(std::string_view user_id, std::string_view group_id) const {
@@ -289,15 +250,15 @@ Result<std::vector<std::string>> DBModel::GetObjByGroup(std::string_view user_id
 }
 
 Status DBModel::DelGroup(std::string_view user_id, std::string_view group_id) {
-  return Done(db_.Exec(
-      "DELETE FROM " + db_.Quote("group") + " WHERE " + db_.Quote("user_id") + "=? AND " + db_.Quote("group_id") + "=?",
-      {user_id, group_id}));
+  return db::Delete(db_.dialect(), GroupTable().name).Where("user_id", user_id).Where("group_id", group_id).Run(db_);
 }
 
 Status DBModel::DelObjFromGroup(std::string_view user_id, std::string_view group_id, std::string_view obj_id) {
-  return Done(db_.Exec("DELETE FROM " + db_.Quote("group_obj") + " WHERE " + db_.Quote("user_id") + "=? AND " +
-                           db_.Quote("group_id") + "=? AND " + db_.Quote("obj_id") + "=?",
-                       {user_id, group_id, obj_id}));
+  return db::Delete(db_.dialect(), GroupObjTable().name)
+      .Where("user_id", user_id)
+      .Where("group_id", group_id)
+      .Where("obj_id", obj_id)
+      .Run(db_);
 }
 
 }  // namespace yv::term

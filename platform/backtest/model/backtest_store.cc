@@ -12,7 +12,7 @@
 
 #include "platform/core/base/gzip.h"
 #include "platform/core/db/json_column.h"
-#include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 #include "platform/core/util/key_in_use.h"
 
 namespace yv::backtest {
@@ -232,9 +232,9 @@ Status DBModel::Enqueue(std::shared_ptr<Job> job) {
     pending_ids_.erase(job->backtest_id);
   };
   if (!job->replace) {
-    Result<db::Rows> found =
-        db_.Query("SELECT 1 FROM " + db_.Quote(kTable) + " WHERE " + db_.Quote("backtest_id") + " = ?",
-                  {db::Param(job->backtest_id)});
+    Result<db::Rows> found = db::Select(db_.dialect(), kTable, std::vector<std::string>{"backtest_id"})
+                                 .Where("backtest_id", job->backtest_id)
+                                 .Query(db_);
     if (!found.ok() || !found->empty()) {
       release();
       if (!found.ok()) return found.status();
@@ -347,26 +347,24 @@ Status DBModel::Write(Job& job) {
   row.push_back(db::Param(std::string()));
   row.push_back(db::Param(now));
   row.push_back(db::Param(now));
-  const std::string insert = db::InsertSql(db_.dialect(), kTable, Table().ColumnNames(), 1);
-  const std::string insert_part = db::InsertSql(db_.dialect(), kPartsTable, PartsTable().ColumnNames(), 1);
+  const std::vector<std::string> part_columns = PartsTable().ColumnNames();
   return db_.InTransaction([&](db::Executor& tx) -> Status {
     if (job.replace) {
       if (Result<int64_t> n = DeleteRows(tx, job.strategy_id, {}); !n.ok()) return n.status();
     }
     // A part left by an earlier row of the same id (written by another version) would join this value.
-    Result<int64_t> stale =
-        tx.Exec("DELETE FROM " + tx.Quote(kPartsTable) + " WHERE " + tx.Quote("backtest_id") + " = ?",
-                {db::Param(job.backtest_id)});
-    if (!stale.ok()) return stale.status();
-    if (Result<int64_t> inserted = tx.Exec(insert, row); !inserted.ok()) return inserted.status();
+    Status stale = db::Delete(tx.dialect(), kPartsTable).Where("backtest_id", job.backtest_id).Run(tx);
+    if (!stale.ok()) return stale;
+    if (Status inserted = db::InsertRows(tx, kTable, Table().ColumnNames(), row); !inserted.ok()) return inserted;
     for (const RowValue& v : plan->values) {
       if (!v.in_parts) continue;
       const std::string_view bytes = v.bytes;
       for (size_t at = 0, seq = 0; at < bytes.size(); at += plan->piece_bytes, ++seq) {
         const std::string piece(bytes.substr(at, plan->piece_bytes));
-        Result<int64_t> put = tx.Exec(insert_part, {db::Param(job.backtest_id), db::Param(std::string(v.column)),
-                                                    db::Param(static_cast<int64_t>(seq)), db::BlobParam(piece)});
-        if (!put.ok()) return put.status();
+        Status put = db::InsertRows(tx, kPartsTable, part_columns,
+                                    {db::Param(job.backtest_id), db::Param(std::string(v.column)),
+                                     db::Param(static_cast<int64_t>(seq)), db::BlobParam(piece)});
+        if (!put.ok()) return put;
       }
     }
     return Status::Ok();
@@ -445,11 +443,10 @@ Result<std::map<std::string, int32_t>> DBModel::GetResultCounts(const std::vecto
   std::map<std::string, int32_t> out;
   for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
     const std::span<const std::string> chunk(ids.data() + from, std::min(kIdsPerStatement, ids.size() - from));
-    std::string sql = "SELECT " + db_.Quote("strategy_id") + ", COUNT(*) FROM " + db_.Quote(kTable) + " WHERE ";
-    db::Params args;
-    db::AppendIn(sql, args, db_.Quote("strategy_id"), chunk);
-    sql += " GROUP BY " + db_.Quote("strategy_id");
-    Result<db::Rows> rows = db_.Query(sql, args);
+    Result<db::Rows> rows = db::Select(db_.dialect(), kTable, std::vector<std::string>{"strategy_id"})
+                                .WhereIn("strategy_id", chunk)
+                                .CountBy("strategy_id")
+                                .Query(db_);
     if (!rows.ok()) return rows.status();
     for (const db::Row& r : *rows) out[r.String(0)] = static_cast<int32_t>(r.Int(1));
   }
@@ -457,15 +454,10 @@ Result<std::map<std::string, int32_t>> DBModel::GetResultCounts(const std::vecto
 }
 
 Result<std::vector<BacktestRes>> DBModel::GetResults(std::string_view strategy_id, std::string_view backtest_id) {
-  std::string sql = "SELECT " + db_.Quote("result") + ", " + db_.Quote("comment") + ", " + db_.Quote("backtest_id") +
-                    " FROM " + db_.Quote(kTable) + " WHERE " + db_.Quote("strategy_id") + " = ?";
-  db::Params args = {db::Param(strategy_id)};
-  if (!backtest_id.empty()) {
-    sql += " AND " + db_.Quote("backtest_id") + " = ?";
-    args.push_back(db::Param(backtest_id));
-  }
-  sql += " ORDER BY " + db_.Quote("created_at") + " DESC";
-  Result<db::Rows> rows = db_.Query(sql, args);
+  db::Statement select = db::Select(db_.dialect(), kTable, std::vector<std::string>{"result", "comment", "backtest_id"})
+                             .Where("strategy_id", strategy_id);
+  if (!backtest_id.empty()) select.Where("backtest_id", backtest_id);
+  Result<db::Rows> rows = select.OrderBy("created_at", db::SortOrder::kDescending).Query(db_);
   if (!rows.ok()) return rows.status();
   std::vector<BacktestRes> out;
   for (const db::Row& r : *rows) {
@@ -484,10 +476,11 @@ Result<std::vector<BacktestRes>> DBModel::GetResults(std::string_view strategy_i
 }
 
 Result<std::string> DBModel::ReadParts(std::string_view column, std::string_view backtest_id) {
-  Result<db::Rows> rows = db_.Query("SELECT " + db_.Quote("data") + " FROM " + db_.Quote(kPartsTable) + " WHERE " +
-                                        db_.Quote("backtest_id") + " = ? AND " + db_.Quote("column_name") +
-                                        " = ? ORDER BY " + db_.Quote("seq"),
-                                    {db::Param(backtest_id), db::Param(column)});
+  Result<db::Rows> rows = db::Select(db_.dialect(), kPartsTable, std::vector<std::string>{"data"})
+                              .Where("backtest_id", backtest_id)
+                              .Where("column_name", column)
+                              .OrderBy("seq")
+                              .Query(db_);
   if (!rows.ok()) return rows.status();
   std::string out;
   for (const db::Row& r : *rows) out += r.String(0);
@@ -495,18 +488,18 @@ Result<std::string> DBModel::ReadParts(std::string_view column, std::string_view
 }
 
 Result<std::optional<std::string>> DBModel::StrategyOf(std::string_view backtest_id) {
-  Result<db::Rows> rows = db_.Query("SELECT " + db_.Quote("strategy_id") + " FROM " + db_.Quote(kTable) + " WHERE " +
-                                        db_.Quote("backtest_id") + " = ?",
-                                    {db::Param(backtest_id)});
+  Result<db::Rows> rows = db::Select(db_.dialect(), kTable, std::vector<std::string>{"strategy_id"})
+                              .Where("backtest_id", backtest_id)
+                              .Query(db_);
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(rows->front().String(0));
 }
 
 Result<std::vector<std::string>> DBModel::ReadBlob(std::string_view column, std::string_view backtest_id) {
-  Result<db::Rows> rows = db_.Query(
-      "SELECT " + db_.Quote(column) + " FROM " + db_.Quote(kTable) + " WHERE " + db_.Quote("backtest_id") + " = ?",
-      {db::Param(backtest_id)});
+  Result<db::Rows> rows = db::Select(db_.dialect(), kTable, std::vector<std::string>{std::string(column)})
+                              .Where("backtest_id", backtest_id)
+                              .Query(db_);
   if (!rows.ok()) return rows.status();
   std::vector<std::string> out;
   for (const db::Row& r : *rows) {
@@ -546,23 +539,15 @@ Result<std::vector<::performance::api::IndicatorDuration>> DBModel::GetIndicator
 
 Result<int64_t> DBModel::DeleteRows(db::Executor& tx, std::string_view strategy_id, std::span<const std::string> ids) {
   // The parts of the rows first, found through the rows.
-  std::string rows_of =
-      "SELECT " + tx.Quote("backtest_id") + " FROM " + tx.Quote(kTable) + " WHERE " + tx.Quote("strategy_id") + " = ?";
-  db::Params args = {db::Param(strategy_id)};
+  db::Statement rows_of =
+      db::Select(tx.dialect(), kTable, std::vector<std::string>{"backtest_id"}).Where("strategy_id", strategy_id);
+  db::Statement rows = db::Delete(tx.dialect(), kTable).Where("strategy_id", strategy_id);
   if (!ids.empty()) {
-    rows_of += " AND ";
-    db::AppendIn(rows_of, args, tx.Quote("backtest_id"), ids);
+    rows_of.WhereIn("backtest_id", ids);
+    rows.WhereIn("backtest_id", ids);
   }
-  const std::string parts =
-      "DELETE FROM " + tx.Quote(kPartsTable) + " WHERE " + tx.Quote("backtest_id") + " IN (" + rows_of + ")";
-  if (Result<int64_t> n = tx.Exec(parts, args); !n.ok()) return n.status();
-  std::string sql = "DELETE FROM " + tx.Quote(kTable) + " WHERE " + tx.Quote("strategy_id") + " = ?";
-  db::Params row_args = {db::Param(strategy_id)};
-  if (!ids.empty()) {
-    sql += " AND ";
-    db::AppendIn(sql, row_args, tx.Quote("backtest_id"), ids);
-  }
-  return tx.Exec(sql, row_args);
+  if (Status s = db::Delete(tx.dialect(), kPartsTable).WhereIn("backtest_id", rows_of).Run(tx); !s.ok()) return s;
+  return rows.Exec(tx);
 }
 
 Result<int64_t> DBModel::DelBacktests(std::string_view strategy_id, const std::vector<std::string>& backtest_ids) {
@@ -584,10 +569,11 @@ Result<int64_t> DBModel::DelBacktests(std::string_view strategy_id, const std::v
 
 Status DBModel::SetComment(std::string_view backtest_id, std::string_view comment) {
   if (Status fits = db::CheckFits(*Table().FindColumn("comment"), comment); !fits.ok()) return fits;
-  Result<int64_t> n = db_.Exec("UPDATE " + db_.Quote(kTable) + " SET " + db_.Quote("comment") + " = ?, " +
-                                   db_.Quote("updated_at") + " = ? WHERE " + db_.Quote("backtest_id") + " = ?",
-                               {db::Param(comment), db::Param(DbTimeOf(clock_.Now())), db::Param(backtest_id)});
-  return n.ok() ? Status::Ok() : n.status();
+  return db::Update(db_.dialect(), kTable)
+      .Set("comment", comment)
+      .Set("updated_at", DbTimeOf(clock_.Now()))
+      .Where("backtest_id", backtest_id)
+      .Run(db_);
 }
 
 }  // namespace yv::backtest

@@ -9,7 +9,7 @@
 
 #include "platform/core/db/delete_rows.h"
 #include "platform/core/db/json_column.h"
-#include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 
 namespace yv::performance {
 namespace {
@@ -52,18 +52,6 @@ const db::TableDef& DailyTable() {
   static const db::TableDef t =
       PointTable("indicator_daily", {{"account_updated", {"account_id", "updated_at"}, false}});
   return t;
-}
-
-std::string SelectSql(const db::Executor& db, const db::TableDef& table) {
-  std::string sql = "SELECT ";
-  bool first = true;
-  for (const std::string& c : table.ColumnNames()) {
-    if (!first) sql += ",";
-    first = false;
-    sql += db.Quote(c);
-  }
-  sql += " FROM " + db.Quote(table.name);
-  return sql;
 }
 
 std::optional<db::DbTime> TimeParam(bool present, const google::protobuf::Timestamp& t) {
@@ -208,19 +196,6 @@ Indicator IndicatorFromRow(const db::Row& row) {
   return i;
 }
 
-Result<std::vector<IndicatorDuration>> QueryPoints(db::Executor& db, const std::string& sql, const db::Params& args) {
-  Result<db::Rows> rows = db.Query(sql, args);
-  if (!rows.ok()) return rows.status();
-  std::vector<IndicatorDuration> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    Result<IndicatorDuration> p = PointFromRow(row);
-    if (!p.ok()) return p.status();
-    out.push_back(std::move(*p));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<db::TableDef> PerformanceTables() { return {IndicatorTable(), IntradayTable(), DailyTable()}; }
@@ -251,9 +226,11 @@ Result<std::vector<IndicatorDuration>> DBModel::GetAllIntradayIndicators(TimePoi
   // Stored times are whole seconds: a second is later than the bound exactly when it is later than the
   // bound's whole second.
   const db::DbTime bound = std::chrono::floor<std::chrono::seconds>(OneDayBefore(now));
-  const std::string sql = SelectSql(db_, IntradayTable()) + " WHERE " + db_.Quote("created_at") + ">? ORDER BY " +
-                          db_.Quote("account_id") + "," + db_.Quote("created_at");
-  return QueryPoints(db_, sql, {db::Param(bound)});
+  return db::Select(db_.dialect(), IntradayTable())
+      .Where("created_at", ">", bound)
+      .OrderBy("account_id")
+      .OrderBy("created_at")
+      .Read<IndicatorDuration>(db_, PointFromRow);
 }
 
 Status DBModel::SetIntradayIndicators(std::span<const IndicatorDuration> points) {
@@ -262,23 +239,14 @@ Status DBModel::SetIntradayIndicators(std::span<const IndicatorDuration> points)
 
 Status DBModel::DelOutdatedIntradayIndicators(TimePoint now) {
   const db::DbTime bound = std::chrono::ceil<std::chrono::seconds>(OneDayBefore(now));
-  Result<int64_t> r =
-      db_.Exec("DELETE FROM " + db_.Quote(IntradayTable().name) + " WHERE " + db_.Quote("created_at") + "<?",
-               {db::Param(bound)});
-  return r.ok() ? Status::Ok() : r.status();
+  return db::Delete(db_.dialect(), IntradayTable().name).Where("created_at", "<", bound).Run(db_);
 }
 
 Result<std::vector<Indicator>> DBModel::GetIndicators(std::span<const std::string> account_ids) {
   if (account_ids.empty()) return std::vector<Indicator>{};
-  std::string sql = SelectSql(db_, IndicatorTable()) + " WHERE ";
-  db::Params args;
-  db::AppendIn(sql, args, db_.Quote("account_id"), account_ids);
-  Result<db::Rows> rows = db_.Query(sql, args);
-  if (!rows.ok()) return rows.status();
-  std::vector<Indicator> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) out.push_back(IndicatorFromRow(row));
-  return out;
+  return db::Select(db_.dialect(), IndicatorTable())
+      .WhereIn("account_id", account_ids)
+      .Read<Indicator>(db_, IndicatorFromRow);
 }
 
 Status DBModel::SetIndicators(std::span<const Indicator> indicators) {
@@ -291,40 +259,33 @@ Status DBModel::SetIndicators(std::span<const Indicator> indicators) {
     rows.push_back(std::move(*params));
   }
   const std::vector<std::string> columns = IndicatorTable().ColumnNames();
-  std::string update = "UPDATE " + db_.Quote(IndicatorTable().name) + " SET ";
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (c > 0) update += ",";
-    update += db_.Quote(columns[c]) + "=?";
-  }
-  update += " WHERE " + db_.Quote("account_id") + "=?";
-  const std::string insert = db::InsertSql(db_.dialect(), IndicatorTable().name, columns, 1);
   return db_.InTransaction([&](db::Executor& tx) -> Status {
     for (size_t k = 0; k < rows.size(); ++k) {
-      db::Params args = rows[k];
-      args.emplace_back(indicators[k].account_id());
+      db::Statement update = db::Update(tx.dialect(), IndicatorTable().name);
+      for (size_t c = 0; c < columns.size(); ++c) update.Set(columns[c], rows[k][c]);
       // The engine answers the rows matched (also on MySQL), so an account whose row already holds these
       // values is not inserted twice.
-      Result<int64_t> matched = tx.Exec(update, args);
+      Result<int64_t> matched = update.Where("account_id", indicators[k].account_id()).Exec(tx);
       if (!matched.ok()) return matched.status();
       if (*matched > 0) continue;
-      Result<int64_t> inserted = tx.Exec(insert, rows[k]);
-      if (!inserted.ok()) return inserted.status();
+      if (Status s = db::InsertRows(tx, IndicatorTable().name, columns, rows[k]); !s.ok()) return s;
     }
     return Status::Ok();
   });
 }
 
 Result<std::vector<IndicatorDuration>> DBModel::GetDailyIndicators(std::string_view account_id) {
-  return QueryPoints(db_, SelectSql(db_, DailyTable()) + " WHERE " + db_.Quote("account_id") + "=?",
-                     {db::Param(account_id)});
+  return db::Select(db_.dialect(), DailyTable())
+      .Where("account_id", account_id)
+      .Read<IndicatorDuration>(db_, PointFromRow);
 }
 
 Result<std::optional<IndicatorDuration>> DBModel::GetLastDailyIndicators(std::string_view account_id) {
-  Result<std::vector<IndicatorDuration>> points =
-      QueryPoints(db_,
-                  SelectSql(db_, DailyTable()) + " WHERE " + db_.Quote("account_id") + "=? ORDER BY " +
-                      db_.Quote("updated_at") + " DESC LIMIT 1",
-                  {db::Param(account_id)});
+  Result<std::vector<IndicatorDuration>> points = db::Select(db_.dialect(), DailyTable())
+                                                      .Where("account_id", account_id)
+                                                      .OrderBy("updated_at", db::SortOrder::kDescending)
+                                                      .Limit(1)
+                                                      .Read<IndicatorDuration>(db_, PointFromRow);
   if (!points.ok()) return points.status();
   if (points->empty()) return std::optional<IndicatorDuration>();
   return std::optional<IndicatorDuration>(std::move(points->front()));
@@ -335,10 +296,7 @@ Status DBModel::SetDailyIndicators(std::span<const IndicatorDuration> points) {
 }
 
 Status DBModel::DelDailyIndicators(std::string_view account_id) {
-  Result<int64_t> r =
-      db_.Exec("DELETE FROM " + db_.Quote(DailyTable().name) + " WHERE " + db_.Quote("account_id") + "=?",
-               {db::Param(account_id)});
-  return r.ok() ? Status::Ok() : r.status();
+  return db::Delete(db_.dialect(), DailyTable().name).Where("account_id", account_id).Run(db_);
 }
 
 Status DBModel::InsertPoints(const db::TableDef& table, std::span<const IndicatorDuration> points) {
@@ -351,21 +309,13 @@ Status DBModel::InsertPoints(const db::TableDef& table, std::span<const Indicato
     if (!params.ok()) return params.status();
     rows.push_back(std::move(*params));
   }
-  const std::vector<std::string> columns = table.ColumnNames();
-  const size_t per_statement = db::RowsPerStatement(columns.size());
-  return db_.InTransaction([&](db::Executor& tx) -> Status {
-    for (size_t begin = 0; begin < rows.size(); begin += per_statement) {
-      const size_t n = std::min(per_statement, rows.size() - begin);
-      db::Params args;
-      args.reserve(n * columns.size());
-      for (size_t i = begin; i < begin + n; ++i) {
-        args.insert(args.end(), rows[i].begin(), rows[i].end());
-      }
-      Result<int64_t> r = tx.Exec(db::InsertSql(tx.dialect(), table.name, columns, n), args);
-      if (!r.ok()) return r.status();
-    }
-    return Status::Ok();
-  });
+  db::Params values;
+  values.reserve(rows.size() * table.columns.size());
+  for (db::Params& row : rows) {
+    values.insert(values.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  }
+  return db_.InTransaction(
+      [&](db::Executor& tx) { return db::InsertRows(tx, table.name, table.ColumnNames(), values); });
 }
 
 }  // namespace yv::performance

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "platform/core/db/delete_rows.h"
-#include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/risk/model/risk_json.h"
 
@@ -69,20 +69,6 @@ const db::TableDef& LogTable() {
   return t;
 }
 
-std::string SelectSql(const db::Executor& db, const db::TableDef& table) {
-  std::string sql = "SELECT ";
-  bool first = true;
-  for (const std::string& c : table.ColumnNames()) {
-    if (!first) sql += ",";
-    first = false;
-    sql += db.Quote(c);
-  }
-  sql += " FROM " + db.Quote(table.name);
-  return sql;
-}
-
-std::string WhereAccount(const db::Executor& db) { return " WHERE " + db.Quote("account_id") + "=?"; }
-
 Status CheckAccountFits(const db::TableDef& table, std::string_view account_id) {
   return db::CheckFits(*table.FindColumn("account_id"), account_id);
 }
@@ -122,29 +108,10 @@ RiskLog LogFromRow(const db::Row& row) {
   return log;
 }
 
-template <typename T, typename F>
-Result<std::vector<T>> QueryAll(db::Executor& db, const std::string& sql, const db::Params& args, F from_row) {
-  Result<db::Rows> rows = db.Query(sql, args);
-  if (!rows.ok()) return rows.status();
-  std::vector<T> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    if constexpr (std::is_same_v<decltype(from_row(row)), T>) {
-      out.push_back(from_row(row));
-    } else {
-      auto r = from_row(row);
-      if (!r.ok()) return r.status();
-      out.push_back(std::move(r).value());
-    }
-  }
-  return out;
-}
-
 // The first row of the account, or `empty` when it has none.
 template <typename T, typename F>
 Result<T> QueryFirst(db::Executor& db, const db::TableDef& table, std::string_view account_id, F from_row) {
-  Result<std::vector<T>> all =
-      QueryAll<T>(db, SelectSql(db, table) + WhereAccount(db), {db::Param(account_id)}, from_row);
+  Result<std::vector<T>> all = db::Select(db.dialect(), table).Where("account_id", account_id).Read<T>(db, from_row);
   if (!all.ok()) return all.status();
   if (all->empty()) return T();
   return std::move(all->front());
@@ -196,28 +163,22 @@ std::vector<db::TableDef> RiskTables() {
 Status DBModel::Replace(const db::TableDef& table, std::string_view account_id, db::Params row) {
   Status fits = CheckAccountFits(table, account_id);
   if (!fits.ok()) return fits;
-  const std::vector<std::string> columns = table.ColumnNames();
-  const std::string del = "DELETE FROM " + db_.Quote(table.name) + WhereAccount(db_);
-  const std::string ins = db::InsertSql(db_.dialect(), table.name, columns, 1);
   std::lock_guard lock(replace_mu_);
   return db_.InTransaction([&](db::Executor& tx) -> Status {
-    Result<int64_t> deleted = tx.Exec(del, {db::Param(account_id)});
-    if (!deleted.ok()) return deleted.status();
-    Result<int64_t> inserted = tx.Exec(ins, row);
-    return inserted.ok() ? Status::Ok() : inserted.status();
+    if (Status s = db::Delete(tx.dialect(), table.name).Where("account_id", account_id).Run(tx); !s.ok()) return s;
+    return db::InsertRows(tx, table.name, table.ColumnNames(), row);
   });
 }
 
 Result<std::vector<EnabledConfig>> DBModel::GetEnabledConfig(const std::vector<std::string>& account_ids) {
   if (account_ids.empty()) return std::vector<EnabledConfig>();
-  std::string sql = SelectSql(db_, EnabledTable()) + " WHERE ";
-  db::Params args;
-  db::AppendIn(sql, args, db_.Quote("account_id"), account_ids);
-  return QueryAll<EnabledConfig>(db_, sql, args, EnabledFromRow);
+  return db::Select(db_.dialect(), EnabledTable())
+      .WhereIn("account_id", account_ids)
+      .Read<EnabledConfig>(db_, EnabledFromRow);
 }
 
 Result<std::vector<EnabledConfig>> DBModel::GetAllEnabledConfig() {
-  return QueryAll<EnabledConfig>(db_, SelectSql(db_, EnabledTable()), {}, EnabledFromRow);
+  return db::Select(db_.dialect(), EnabledTable()).Read<EnabledConfig>(db_, EnabledFromRow);
 }
 
 Status DBModel::SetEnabledConfig(const EnabledConfig& config) {
@@ -245,7 +206,7 @@ Result<ThrottleRuleConfig> DBModel::GetThrottleRuleConfig(std::string_view accou
   return QueryFirst<ThrottleRuleConfig>(db_, ThrottleTable(), account_id, RulesFromRow<ThrottleRuleConfig>);
 }
 Result<std::vector<ThrottleRuleConfig>> DBModel::GetAllThrottleRuleConfig() {
-  return QueryAll<ThrottleRuleConfig>(db_, SelectSql(db_, ThrottleTable()), {}, RulesFromRow<ThrottleRuleConfig>);
+  return db::Select(db_.dialect(), ThrottleTable()).Read<ThrottleRuleConfig>(db_, RulesFromRow<ThrottleRuleConfig>);
 }
 Status DBModel::SetThrottleRuleConfig(const ThrottleRuleConfig& config) {
   Result<std::string> json = RulesToStoredJson(config);
@@ -257,7 +218,7 @@ Result<InstrumentRuleConfig> DBModel::GetInstrumentRuleConfig(std::string_view a
   return QueryFirst<InstrumentRuleConfig>(db_, InstrumentTable(), account_id, InstrumentFromRow);
 }
 Result<std::vector<InstrumentRuleConfig>> DBModel::GetAllInstrumentRuleConfig() {
-  return QueryAll<InstrumentRuleConfig>(db_, SelectSql(db_, InstrumentTable()), {}, InstrumentFromRow);
+  return db::Select(db_.dialect(), InstrumentTable()).Read<InstrumentRuleConfig>(db_, InstrumentFromRow);
 }
 Status DBModel::SetInstrumentRuleConfig(const InstrumentRuleConfig& config) {
   Result<std::string> json = ConfigToStoredJson(config);
@@ -269,7 +230,7 @@ Result<IndicatorRuleConfig> DBModel::GetIndicatorRuleConfig(std::string_view acc
   return QueryFirst<IndicatorRuleConfig>(db_, IndicatorTable(), account_id, RulesFromRow<IndicatorRuleConfig>);
 }
 Result<std::vector<IndicatorRuleConfig>> DBModel::GetAllIndicatorRuleConfig() {
-  return QueryAll<IndicatorRuleConfig>(db_, SelectSql(db_, IndicatorTable()), {}, RulesFromRow<IndicatorRuleConfig>);
+  return db::Select(db_.dialect(), IndicatorTable()).Read<IndicatorRuleConfig>(db_, RulesFromRow<IndicatorRuleConfig>);
 }
 Status DBModel::SetIndicatorRuleConfig(const IndicatorRuleConfig& config) {
   Result<std::string> json = RulesToStoredJson(config);
@@ -281,7 +242,7 @@ Result<PositionRuleConfig> DBModel::GetPositionRuleConfig(std::string_view accou
   return QueryFirst<PositionRuleConfig>(db_, PositionTable(), account_id, RulesFromRow<PositionRuleConfig>);
 }
 Result<std::vector<PositionRuleConfig>> DBModel::GetAllPositionRuleConfig() {
-  return QueryAll<PositionRuleConfig>(db_, SelectSql(db_, PositionTable()), {}, RulesFromRow<PositionRuleConfig>);
+  return db::Select(db_.dialect(), PositionTable()).Read<PositionRuleConfig>(db_, RulesFromRow<PositionRuleConfig>);
 }
 Status DBModel::SetPositionRuleConfig(const PositionRuleConfig& config) {
   Result<std::string> json = RulesToStoredJson(config);
@@ -292,23 +253,14 @@ Status DBModel::SetPositionRuleConfig(const PositionRuleConfig& config) {
 Status DBModel::AddRiskLogs(std::span<const RiskLog> logs) {
   if (logs.empty()) return Status::Ok();
   const std::vector<std::string> columns = LogTable().ColumnNames();
-  const size_t per_statement = db::RowsPerStatement(columns.size());
-  return db_.InTransaction([&](db::Executor& tx) -> Status {
-    for (size_t begin = 0; begin < logs.size(); begin += per_statement) {
-      const size_t n = std::min(per_statement, logs.size() - begin);
-      db::Params args;
-      args.reserve(n * columns.size());
-      for (size_t i = begin; i < begin + n; ++i) {
-        const RiskLog& log = logs[i];
-        std::optional<db::DbTime> created;
-        if (log.has_created_at()) created = db::DbTime(std::chrono::seconds(log.created_at().seconds()));
-        args.insert(args.end(), {log.state(), log.action(), log.rule(), log.msg(), log.account_id(), created});
-      }
-      Result<int64_t> r = tx.Exec(db::InsertSql(tx.dialect(), LogTable().name, columns, n), args);
-      if (!r.ok()) return r.status();
-    }
-    return Status::Ok();
-  });
+  db::Params values;
+  values.reserve(logs.size() * columns.size());
+  for (const RiskLog& log : logs) {
+    std::optional<db::DbTime> created;
+    if (log.has_created_at()) created = db::DbTime(std::chrono::seconds(log.created_at().seconds()));
+    values.insert(values.end(), {log.state(), log.action(), log.rule(), log.msg(), log.account_id(), created});
+  }
+  return db_.InTransaction([&](db::Executor& tx) { return db::InsertRows(tx, LogTable().name, columns, values); });
 }
 
 Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id, const RiskLogRange& range) {
@@ -318,33 +270,19 @@ Result<std::vector<RiskLog>> DBModel::GetRiskLogs(std::string_view account_id, c
 Result<std::vector<RiskLog>> DBModel::ReadLogs(std::string_view account_id, std::optional<db::DbTime> after,
                                                const RiskLogRange& range) {
   if (range.none) return std::vector<RiskLog>();
-  const std::string created = db_.Quote("created_at");
-  std::string sql = SelectSql(db_, LogTable()) + WhereAccount(db_);
-  db::Params args{db::Param(account_id)};
-  if (after) {
-    sql += " AND " + created + ">?";
-    args.emplace_back(*after);
-  }
-  if (range.from) {
-    sql += " AND " + created + ">=?";
-    args.emplace_back(*range.from);
-  }
-  if (range.to) {
-    sql += " AND " + created + "<=?";
-    args.emplace_back(*range.to);
-  }
-  if (range.count <= 0) return QueryAll<RiskLog>(db_, sql + " ORDER BY " + created, args, LogFromRow);
-  sql += " ORDER BY " + created + " DESC LIMIT ? OFFSET ?";
-  args.emplace_back(range.count);
-  args.emplace_back(range.skip);
-  Result<std::vector<RiskLog>> newest = QueryAll<RiskLog>(db_, sql, args, LogFromRow);
+  db::Statement select = db::Select(db_.dialect(), LogTable()).Where("account_id", account_id);
+  if (after) select.Where("created_at", ">", *after);
+  if (range.from) select.Where("created_at", ">=", *range.from);
+  if (range.to) select.Where("created_at", "<=", *range.to);
+  if (range.count <= 0) return select.OrderBy("created_at").Read<RiskLog>(db_, LogFromRow);
+  select.OrderBy("created_at", db::SortOrder::kDescending).Limit(range.count, range.skip);
+  Result<std::vector<RiskLog>> newest = select.Read<RiskLog>(db_, LogFromRow);
   if (newest.ok()) std::reverse(newest->begin(), newest->end());
   return newest;
 }
 
 Status DBModel::DelRiskLogs(std::string_view account_id) {
-  Result<int64_t> r = db_.Exec("DELETE FROM " + db_.Quote(LogTable().name) + WhereAccount(db_), {db::Param(account_id)});
-  return r.ok() ? Status::Ok() : r.status();
+  return db::Delete(db_.dialect(), LogTable().name).Where("account_id", account_id).Run(db_);
 }
 
 Status DBModel::DelAccounts(const std::vector<std::string>& account_ids) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/db/json_column.h"
-#include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 
 namespace yv::rtconf {
 
@@ -92,15 +92,18 @@ Result<std::vector<std::string>> ReadSymbols(std::string_view text) {
   return out;
 }
 
-std::string WhereOwner(const db::Executor& db) {
-  return " WHERE " + db.Quote("user_id") + "=? AND " + db.Quote("owner_id") + "=?";
+// `statement` on the owner's rows only.
+db::Statement OwnerRows(db::Statement statement, std::string_view user_id, std::string_view owner_id) {
+  statement.Where("user_id", user_id).Where("owner_id", owner_id);
+  return statement;
 }
 
 // The stored parameter list of the row (the first when there are several), or nullopt without a row.
 Result<std::optional<std::vector<Parameter>>> ReadParameterRow(db::Executor& db, std::string_view user_id,
                                                                std::string_view owner_id) {
-  Result<db::Rows> rows = db.Query(
-      "SELECT " + db.Quote("parameters") + " FROM " + db.Quote(kParameterTable) + WhereOwner(db), {user_id, owner_id});
+  Result<db::Rows> rows =
+      OwnerRows(db::Select(db.dialect(), kParameterTable, std::vector<std::string>{"parameters"}), user_id, owner_id)
+          .Query(db);
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return std::optional<std::vector<Parameter>>();
   Result<std::vector<Parameter>> list = ReadParameters(rows->front().String(0));
@@ -113,13 +116,10 @@ Status WriteParameterRow(db::Executor& db, std::string_view user_id, std::string
                          const std::vector<Parameter>& list) {
   Result<std::string> json = ParametersJson(list);
   if (!json.ok()) return json.status();
-  Result<int64_t> r =
-      had_row
-          ? db.Exec("UPDATE " + db.Quote(kParameterTable) + " SET " + db.Quote("parameters") + "=?" + WhereOwner(db),
-                    {*json, user_id, owner_id})
-          : db.Exec(db::InsertSql(db.dialect(), kParameterTable, ParameterTable().ColumnNames(), 1),
-                    {user_id, owner_id, *json, db::DbNow()});
-  return r.ok() ? Status::Ok() : r.status();
+  if (had_row) {
+    return OwnerRows(db::Update(db.dialect(), kParameterTable).Set("parameters", *json), user_id, owner_id).Run(db);
+  }
+  return db::InsertRows(db, kParameterTable, ParameterTable().ColumnNames(), {user_id, owner_id, *json, db::DbNow()});
 }
 
 }  // namespace
@@ -200,8 +200,7 @@ Status DBModel::DelParameters(std::string_view user_id, std::string_view owner_i
                               const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(LockOf(user_id, owner_id));
   if (keys.empty()) {
-    Result<int64_t> r = db_.Exec("DELETE FROM " + db_.Quote(kParameterTable) + WhereOwner(db_), {user_id, owner_id});
-    return r.ok() ? Status::Ok() : r.status();
+    return OwnerRows(db::Delete(db_.dialect(), kParameterTable), user_id, owner_id).Run(db_);
   }
   return db_.InTransaction([&](db::Executor& tx) -> Status {
     Result<std::optional<std::vector<Parameter>>> stored = ReadParameterRow(tx, user_id, owner_id);
@@ -219,8 +218,9 @@ Status DBModel::DelParameters(std::string_view user_id, std::string_view owner_i
 Result<Symbols> DBModel::GetSymbols(std::string_view user_id, std::string_view owner_id) const {
   Symbols out;
   out.set_owner_id(std::string(owner_id));
-  Result<db::Rows> rows = db_.Query(
-      "SELECT " + db_.Quote("symbols") + " FROM " + db_.Quote(kSymbolTable) + WhereOwner(db_), {user_id, owner_id});
+  Result<db::Rows> rows =
+      OwnerRows(db::Select(db_.dialect(), kSymbolTable, std::vector<std::string>{"symbols"}), user_id, owner_id)
+          .Query(db_);
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return out;
   Result<std::vector<std::string>> list = ReadSymbols(rows->front().String(0));
@@ -242,11 +242,8 @@ Status DBModel::SetSymbols(std::string_view user_id, const Symbols& request) {
   }
   std::lock_guard<std::mutex> lock(LockOf(user_id, owner_id));
   return db_.InTransaction([&](db::Executor& tx) -> Status {
-    Result<int64_t> d = tx.Exec("DELETE FROM " + tx.Quote(kSymbolTable) + WhereOwner(tx), {user_id, owner_id});
-    if (!d.ok()) return d.status();
-    Result<int64_t> r = tx.Exec(db::InsertSql(tx.dialect(), kSymbolTable, SymbolTable().ColumnNames(), 1),
-                                {user_id, owner_id, json, db::DbNow()});
-    return r.ok() ? Status::Ok() : r.status();
+    if (Status d = OwnerRows(db::Delete(tx.dialect(), kSymbolTable), user_id, owner_id).Run(tx); !d.ok()) return d;
+    return db::InsertRows(tx, kSymbolTable, SymbolTable().ColumnNames(), {user_id, owner_id, json, db::DbNow()});
   });
 }
 

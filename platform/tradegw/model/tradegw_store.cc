@@ -7,6 +7,7 @@
 
 #include "platform/core/db/delete_rows.h"
 #include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/core/util/text.h"
 
@@ -29,8 +30,6 @@ const RecordTable& ConnectionView() {
   return view;
 }
 
-Status Done(const Result<int64_t>& r) { return r.ok() ? Status::Ok() : r.status(); }
-
 db::DbTime Seconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 google::protobuf::Timestamp ToTimestamp(db::DbTime t) {
@@ -39,11 +38,20 @@ google::protobuf::Timestamp ToTimestamp(db::DbTime t) {
   return ts;
 }
 
-std::string Q(const db::Executor& db, std::string_view name) { return db.Quote(name); }
-
 // SELECT <columns> FROM <table>.
-std::string SelectFrom(const db::Executor& db, const RecordTable& table, const std::vector<size_t>& columns) {
-  return "SELECT " + table.ColumnList(db.dialect(), columns) + " FROM " + Q(db, table.name());
+db::Statement SelectFrom(const db::Executor& db, const RecordTable& table, const std::vector<size_t>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (size_t i : columns) names.push_back(table.columns()[i]);
+  return db::Select(db.dialect(), table.name(), names);
+}
+
+// The rows of a two-column read as a map from the first column to the second.
+Result<std::map<std::string, std::string>> PairMap(const Result<db::Rows>& rows) {
+  if (!rows.ok()) return rows.status();
+  std::map<std::string, std::string> out;
+  for (const db::Row& row : *rows) out[row.String(0)] = row.String(1);
+  return out;
 }
 
 std::vector<size_t> AllColumns(const RecordTable& table) {
@@ -246,13 +254,9 @@ Status DBModel::AddAccountConnection(std::string_view user_id, const AccountConn
 
 Result<std::vector<AccountConnection>> DBModel::GetAccountConnections(
     std::string_view user_id, const std::vector<std::string>& account_ids) const {
-  std::string sql = SelectFrom(db_, AccountTable(), ConnectionColumns()) + " WHERE " + Q(db_, "user_id") + "=?";
-  db::Params args{user_id};
-  if (!account_ids.empty()) {
-    sql += " AND ";
-    db::AppendIn(sql, args, Q(db_, "account_id"), account_ids);
-  }
-  Result<std::vector<AccountConnection>> out = ReadConnections(db_.Query(sql, args));
+  db::Statement select = SelectFrom(db_, AccountTable(), ConnectionColumns()).Where("user_id", user_id);
+  if (!account_ids.empty()) select.WhereIn("account_id", account_ids);
+  Result<std::vector<AccountConnection>> out = ReadConnections(select.Query(db_));
   if (!out.ok()) log_.Error("db error", {ErrorField(out.status())});
   return out;
 }
@@ -261,25 +265,22 @@ Status DBModel::SetAccountConnection(std::string_view user_id, const AccountConn
   if (!connection.has_account()) return Status::InvalidArgument("account connection without an account");
   const Account& account = connection.account();
   const RecordTable& table = AccountTable();
-  std::string sets;
-  db::Params args;
+  db::Statement update = db::Update(db_.dialect(), table.name());
   for (size_t i = 0; i < table.columns().size(); ++i) {
     const std::string& column = table.columns()[i];
     if (column == "account_id" || column == "created_at" || column == "updated_at" || column == "user_id") continue;
     const bool on_account = table.field(i) != nullptr;
     const bool empty = on_account ? table.IsEmpty(account, i) : ConnectionView().IsEmpty(connection, i);
     if (empty) continue;
-    Status s = on_account ? table.AppendValue(account, i, args) : ConnectionView().AppendValue(connection, i, args);
+    db::Params value;
+    Status s = on_account ? table.AppendValue(account, i, value) : ConnectionView().AppendValue(connection, i, value);
     if (!s.ok()) return s;
-    sets += Q(db_, column) + "=?,";
+    update.Set(column, std::move(value.front()));
   }
-  sets += Q(db_, "updated_at") + "=?";
-  args.emplace_back(Seconds(clock_.Now()));
-  args.emplace_back(user_id);
-  args.emplace_back(account.account_id());
-  Status s = Done(db_.Exec("UPDATE " + Q(db_, table.name()) + " SET " + sets + " WHERE " + Q(db_, "user_id") +
-                               "=? AND " + Q(db_, "account_id") + "=?",
-                           args));
+  Status s = update.Set("updated_at", Seconds(clock_.Now()))
+                 .Where("user_id", user_id)
+                 .Where("account_id", account.account_id())
+                 .Run(db_);
   if (!s.ok()) log_.Error("db error", {ErrorField(s)});
   return s;
 }
@@ -290,26 +291,22 @@ Status DBModel::DelAccountConnections(std::string_view user_id, const std::vecto
   // The transaction first, then the cache's exclusion: the order every flush takes them in.
   Status s = db_.InTransaction([&](db::Executor& tx) -> Status {
     return cache_.RunExclusive([&](std::set<std::string>& discard) -> Status {
-      std::string select =
-          "SELECT " + Q(tx, "account_id") + " FROM " + Q(tx, "account") + " WHERE " + Q(tx, "user_id") + "=? AND ";
-      db::Params select_args{user_id};
-      db::AppendIn(select, select_args, Q(tx, "account_id"), account_ids);
-      Result<db::Rows> rows = tx.Query(select, select_args);
-      if (!rows.ok()) return rows.status();
-      std::vector<std::string> owned;
-      for (const db::Row& row : *rows) owned.push_back(row.String(0));
-      if (owned.empty()) return Status::Ok();
-      std::string del = "DELETE FROM " + Q(tx, "account") + " WHERE " + Q(tx, "user_id") + "=? AND ";
-      db::Params del_args{user_id};
-      db::AppendIn(del, del_args, Q(tx, "account_id"), owned);
-      if (Result<int64_t> r = tx.Exec(del, del_args); !r.ok()) return r.status();
+      Result<std::vector<std::string>> owned =
+          db::Select(tx.dialect(), "account", std::vector<std::string>{"account_id"})
+              .Where("user_id", user_id)
+              .WhereIn("account_id", account_ids)
+              .Read<std::string>(tx, [](const db::Row& row) { return row.String(0); });
+      if (!owned.ok()) return owned.status();
+      if (owned->empty()) return Status::Ok();
+      Status del = db::Delete(tx.dialect(), "account").Where("user_id", user_id).WhereIn("account_id", *owned).Run(tx);
+      if (!del.ok()) return del;
       const std::vector<std::string> dependent{"account_cash",    "account_position", "account_order",
                                                "account_execrpt", "algo_order",       "account_credential"};
-      if (Status s = db::DeleteRowsWhereIn(tx, dependent, "account_id", owned); !s.ok()) return s;
+      if (Status s = db::DeleteRowsWhereIn(tx, dependent, "account_id", *owned); !s.ok()) return s;
       if (also) {
-        if (Status s = also(tx, owned); !s.ok()) return s;
+        if (Status s = also(tx, *owned); !s.ok()) return s;
       }
-      discard.insert(owned.begin(), owned.end());
+      discard.insert(owned->begin(), owned->end());
       return Status::Ok();
     });
   });
@@ -325,19 +322,15 @@ Status DBModel::SetAccountCredentail(std::string_view account_id, std::string_vi
   if (s.ok()) s = db::CheckFits(table.columns[1], credential);
   if (!s.ok()) return s;
   return db_.InTransaction([&](db::Executor& tx) -> Status {
-    Result<int64_t> d =
-        tx.Exec("DELETE FROM " + Q(tx, table.name) + " WHERE " + Q(tx, "account_id") + "=?", {account_id});
-    if (!d.ok()) return d.status();
-    const std::vector<std::string> columns{"account_id", "credential"};
-    return Done(
-        tx.Exec(db::InsertSql(tx.dialect(), table.name, columns, 1), {account_id, db::SecretParam(credential)}));
+    if (Status d = db::Delete(tx.dialect(), table.name).Where("account_id", account_id).Run(tx); !d.ok()) return d;
+    return db::InsertRows(tx, table.name, table.ColumnNames(), {account_id, db::SecretParam(credential)});
   });
 }
 
 Result<std::string> DBModel::GetAccountCredential(std::string_view account_id) const {
-  Result<db::Rows> rows = db_.Query("SELECT " + Q(db_, "credential") + " FROM " + Q(db_, "account_credential") +
-                                        " WHERE " + Q(db_, "account_id") + "=?",
-                                    {account_id});
+  Result<db::Rows> rows = db::Select(db_.dialect(), CredentialTable().name, std::vector<std::string>{"credential"})
+                              .Where("account_id", account_id)
+                              .Query(db_);
   if (!rows.ok()) {
     log_.Error("db error", {ErrorField(rows.status())});
     return rows.status();
@@ -347,39 +340,29 @@ Result<std::string> DBModel::GetAccountCredential(std::string_view account_id) c
 }
 
 Status DBModel::DelAccountCredentail(std::string_view account_id) {
-  return Done(
-      db_.Exec("DELETE FROM " + Q(db_, "account_credential") + " WHERE " + Q(db_, "account_id") + "=?", {account_id}));
+  return db::Delete(db_.dialect(), CredentialTable().name).Where("account_id", account_id).Run(db_);
 }
 
 Result<std::map<std::string, std::string>> DBModel::GetAllAccountCredential() const {
-  Result<db::Rows> rows = db_.Query("SELECT " + Q(db_, "account_id") + "," + Q(db_, "credential") + " FROM " +
-                                    Q(db_, "account_credential"));
-  if (!rows.ok()) {
-    log_.Error("db error", {ErrorField(rows.status())});
-    return rows.status();
-  }
-  std::map<std::string, std::string> out;
-  for (const db::Row& row : *rows) out[row.String(0)] = row.String(1);
+  Result<std::map<std::string, std::string>> out =
+      PairMap(db::Select(db_.dialect(), CredentialTable().name, std::vector<std::string>{"account_id", "credential"})
+                  .Query(db_));
+  if (!out.ok()) log_.Error("db error", {ErrorField(out.status())});
   return out;
 }
 
 // --- Start-up readers ------------------------------------------------------------------------------------
 
 Result<std::map<std::string, std::string>> DBModel::GetAllAccountUserMap() const {
-  Result<db::Rows> rows =
-      db_.Query("SELECT " + Q(db_, "account_id") + "," + Q(db_, "user_id") + " FROM " + Q(db_, "account"));
-  if (!rows.ok()) {
-    log_.Error("db error", {ErrorField(rows.status())});
-    return rows.status();
-  }
-  std::map<std::string, std::string> out;
-  for (const db::Row& row : *rows) out[row.String(0)] = row.String(1);
+  Result<std::map<std::string, std::string>> out = PairMap(
+      db::Select(db_.dialect(), AccountTable().name(), std::vector<std::string>{"account_id", "user_id"}).Query(db_));
+  if (!out.ok()) log_.Error("db error", {ErrorField(out.status())});
   return out;
 }
 
 Result<std::vector<AccountConnection>> DBModel::GetAllAccounts() const {
   Result<std::vector<AccountConnection>> out =
-      ReadConnections(db_.Query(SelectFrom(db_, AccountTable(), ConnectionColumns())));
+      ReadConnections(SelectFrom(db_, AccountTable(), ConnectionColumns()).Query(db_));
   if (!out.ok()) log_.Error("db error", {ErrorField(out.status())});
   return out;
 }
@@ -391,7 +374,7 @@ namespace {
 template <typename T>
 Result<std::vector<T>> ReadAll(db::Executor& db, const RecordTable& table, const Logger& log) {
   const std::vector<size_t> columns = AllColumns(table);
-  Result<std::vector<T>> out = ReadRecords<T>(table, columns, db.Query(SelectFrom(db, table, columns)));
+  Result<std::vector<T>> out = ReadRecords<T>(table, columns, SelectFrom(db, table, columns).Query(db));
   if (!out.ok()) log.Error("db error", {ErrorField(out.status())});
   return out;
 }
@@ -415,21 +398,11 @@ Result<std::vector<T>> ReadRange(db::Executor& db, const RecordTable& table, con
     conditions = std::move(*parsed);
   }
   const auto [from, to] = DateRange(filter, now);
-  std::string sql = SelectFrom(db, table, *columns) + " WHERE ";
-  db::Params args;
-  if (account_id != nullptr) {
-    sql += Q(db, "account_id") + "=? AND ";
-    args.emplace_back(*account_id);
-  }
-  sql += Q(db, "created_at") + " BETWEEN ? AND ?";
-  args.emplace_back(from);
-  args.emplace_back(to);
-  for (Condition& c : conditions) {
-    sql += " AND " + Q(db, c.column) + c.op + "?";
-    args.push_back(std::move(c.value));
-  }
-  sql += " ORDER BY " + Q(db, "created_at") + " ASC";
-  Result<std::vector<T>> out = ReadRecords<T>(table, *columns, db.Query(sql, args));
+  db::Statement select = SelectFrom(db, table, *columns);
+  if (account_id != nullptr) select.Where("account_id", *account_id);
+  select.Where("created_at", ">=", from).Where("created_at", "<=", to);
+  for (Condition& c : conditions) select.Where(c.column, c.op, std::move(c.value));
+  Result<std::vector<T>> out = ReadRecords<T>(table, *columns, select.OrderBy("created_at").Query(db));
   if (!out.ok()) log.Error("db error", {ErrorField(out.status())});
   return out;
 }
@@ -461,20 +434,13 @@ Result<std::vector<ExecRpt>> DBModel::GetExecRpts(std::string_view account_id, c
 Result<::core::api::AlgoOrders> DBModel::GetAlgoOrder(const ::trade::api::GetAlgoOrdersReq& request) const {
   const RecordTable& table = AlgoOrderTable();
   const std::vector<size_t> columns = AllColumns(table);
-  std::string sql = SelectFrom(db_, table, columns) + " WHERE " + Q(db_, "account_id") + "=?";
-  db::Params args{request.account_id()};
+  db::Statement select = SelectFrom(db_, table, columns).Where("account_id", request.account_id());
   const std::vector<std::string> symbols(request.symbols().begin(), request.symbols().end());
   const std::vector<std::string> ids(request.cl_ord_ids().begin(), request.cl_ord_ids().end());
-  if (!symbols.empty()) {
-    sql += " AND ";
-    db::AppendIn(sql, args, Q(db_, "symbol"), symbols);
-  }
-  if (!ids.empty()) {
-    sql += " AND ";
-    db::AppendIn(sql, args, Q(db_, "cl_ord_id"), ids);
-  }
-  sql += " ORDER BY " + Q(db_, "created_at") + " DESC";
-  Result<std::vector<AlgoOrder>> rows = ReadRecords<AlgoOrder>(table, columns, db_.Query(sql, args));
+  if (!symbols.empty()) select.WhereIn("symbol", symbols);
+  if (!ids.empty()) select.WhereIn("cl_ord_id", ids);
+  Result<std::vector<AlgoOrder>> rows =
+      ReadRecords<AlgoOrder>(table, columns, select.OrderBy("created_at", db::SortOrder::kDescending).Query(db_));
   if (!rows.ok()) {
     log_.Error("数据库错误", {{"dberror", rows.status().message()}});
     return rows.status();
@@ -485,9 +451,11 @@ Result<::core::api::AlgoOrders> DBModel::GetAlgoOrder(const ::trade::api::GetAlg
 }
 
 Status DBModel::DelPosition(const Position& position) {
-  Status s = Done(db_.Exec("DELETE FROM " + Q(db_, "account_position") + " WHERE " + Q(db_, "account_id") + "=? AND " +
-                               Q(db_, "symbol") + "=? AND " + Q(db_, "side") + "=?",
-                           {position.account_id(), position.symbol(), position.side()}));
+  Status s = db::Delete(db_.dialect(), PositionTable().name())
+                 .Where("account_id", position.account_id())
+                 .Where("symbol", position.symbol())
+                 .Where("side", position.side())
+                 .Run(db_);
   if (!s.ok()) log_.Error("db error", {ErrorField(s)});
   return s;
 }

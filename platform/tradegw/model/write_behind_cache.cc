@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/db/sql_text.h"
+#include "platform/core/db/statement.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 
 namespace yv::tradegw {
@@ -475,24 +476,12 @@ class TableWriter {
   }
 
   ChunkResult DeleteChunk(std::span<const Position* const> chunk) {
-    const std::string cond =
-        "(" + tx_.Quote("account_id") + "=? AND " + tx_.Quote("symbol") + "=? AND " + tx_.Quote("side") + "=?)";
-    const std::string head = "DELETE FROM " + tx_.Quote(PositionTable().name()) + " WHERE ";
-    const auto key = [](const Position& p, db::Params& out) {
-      out.emplace_back(p.account_id());
-      out.emplace_back(p.symbol());
-      out.emplace_back(p.side());
-    };
-    std::string sql = head;
-    db::Params args;
-    args.reserve(chunk.size() * 3);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (i > 0) sql += " OR ";
-      sql += cond;
-      key(*chunk[i], args);
-    }
-    Result<int64_t> r = tx_.Exec(sql, args);
-    if (!r.ok()) return {r.status(), 0};
+    static const std::vector<std::string> kKey{"account_id", "symbol", "side"};
+    db::Params keys;
+    keys.reserve(chunk.size() * kKey.size());
+    for (const Position* p : chunk) keys.insert(keys.end(), {p->account_id(), p->symbol(), p->side()});
+    Status s = db::Delete(tx_.dialect(), PositionTable().name()).WhereAnyRow(kKey, std::move(keys)).Run(tx_);
+    if (!s.ok()) return {s, 0};
     return {Status::Ok(), chunk.size()};
   }
 
