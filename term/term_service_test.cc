@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/core/util/scheduler.h"
 #include "term/group_service.h"
 #include "term/tag_service.h"
@@ -22,8 +21,6 @@ namespace yv::term {
 namespace {
 
 namespace api = ::term::api;
-using db::Backend;
-using db::TestDatabase;
 
 // A development logger writing into a file of the test database's folder (or a temporary file).
 class CapturedLog {
@@ -55,27 +52,18 @@ class CapturedLog {
   Logger logger_;
 };
 
-class TermServicesTest : public ::testing::TestWithParam<Backend> {
+class TermServicesTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    auto synced = db::SyncTables(db_->engine(), TermTables(), Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Status synced = SyncTables(TermTables());
+    ASSERT_TRUE(synced.ok()) << synced.message();
     term_ = std::make_unique<TermServer>(
-        DBModel(db_->engine()), &cache_, [this](int32_t reason) { reasons_.push_back(reason); },
+        DBModel(engine()), &cache_, [this](int32_t reason) { reasons_.push_back(reason); },
         TermServerOptions{.daemon = false, .logger = log_.logger()});
-    tags_ = std::make_unique<TagServer>(DBModel(db_->engine()), log_.logger());
-    groups_ = std::make_unique<GroupServer>(DBModel(db_->engine()), log_.logger());
-  }
-
-  void DropTable(std::string_view table) {
-    auto r = db_->engine().Exec("DROP TABLE " + db_->engine().Quote(table));
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    tags_ = std::make_unique<TagServer>(DBModel(engine()), log_.logger());
+    groups_ = std::make_unique<GroupServer>(DBModel(engine()), log_.logger());
   }
 
   static std::set<std::string> Ids(const Result<api::GetObjByTagRsp>& r) {
@@ -91,7 +79,6 @@ class TermServicesTest : public ::testing::TestWithParam<Backend> {
   SystemClock clock_;
   cache::InstrumentCache cache_{clock_};
   std::vector<int32_t> reasons_;
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<TermServer> term_;
   std::unique_ptr<TagServer> tags_;
   std::unique_ptr<GroupServer> groups_;
@@ -141,7 +128,7 @@ TEST_P(TermServicesTest, StatusAndShutdown) {
   for (const auto& c : cases) {
     reasons_.clear();
     TermServer server(
-        DBModel(db_->engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
+        DBModel(engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
         TermServerOptions{.daemon = false, .logger = log_.logger(), .server_user = c.server_user});
     rpc::RpcResult<api::ShutdownRsp> answer = server.Shutdown(c.caller, restart);
     EXPECT_EQ(answer.status().code(), c.code) << c.name << ": " << answer.status().message();
@@ -153,10 +140,10 @@ TEST_P(TermServicesTest, StatusAndShutdown) {
   reasons_.clear();
   auto owner = [] { return Result<std::string>(std::string("owner")); };
   TermServer daemon(
-      DBModel(db_->engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
+      DBModel(engine()), &cache_, [this](int32_t r) { reasons_.push_back(r); },
       TermServerOptions{.daemon = true, .server_user = owner});
   EXPECT_TRUE(daemon.Shutdown("owner", restart).ok());
-  TermServer unbound(DBModel(db_->engine()), nullptr, nullptr, TermServerOptions{.server_user = owner});
+  TermServer unbound(DBModel(engine()), nullptr, nullptr, TermServerOptions{.server_user = owner});
   EXPECT_TRUE(unbound.Shutdown("owner", restart).ok());
   EXPECT_TRUE(reasons_.empty());
 }
@@ -164,7 +151,7 @@ TEST_P(TermServicesTest, StatusAndShutdown) {
 // The status says whether the database answers, as the check handed in finds it at each call.
 TEST_P(TermServicesTest, StatusSaysWhenTheDatabaseCannotBeReached) {
   Status database;
-  TermServer server(DBModel(db_->engine()), &cache_, nullptr,
+  TermServer server(DBModel(engine()), &cache_, nullptr,
                     TermServerOptions{.database_check = [&database] { return database; }});
   EXPECT_EQ(server.GetStatus({}).state(), kTermStateServing);
   EXPECT_FALSE(server.GetStatus({}).has_error());
@@ -225,7 +212,7 @@ TEST_P(TermServicesTest, StoreErrorsReachTheCallerAndTheLog) {
   EXPECT_FALSE(too_long.ok());
   EXPECT_TRUE(AsMap(term_->GetSettings("u1", SettingsQuery({}, true))).empty());
 
-  DropTable("term_setting");
+  ASSERT_TRUE(DropTable("term_setting").ok());
   auto set = term_->SetSettings("u1", MakeSettings({{"a", "1"}}));
   ASSERT_FALSE(set.ok());
   EXPECT_FALSE(set.status().message().empty());
@@ -413,8 +400,8 @@ TEST_P(TermServicesTest, GroupsGetNewIdsAndStayPerUser) {
 }
 
 TEST_P(TermServicesTest, TagAndGroupStoreErrorsReachTheCaller) {
-  DropTable("tag");
-  DropTable("group");
+  ASSERT_TRUE(DropTable("tag").ok());
+  ASSERT_TRUE(DropTable("group").ok());
   api::Tag tag;
   tag.set_name("x");
   EXPECT_FALSE(tags_->AddTag("u1", tag).ok());
@@ -426,8 +413,7 @@ TEST_P(TermServicesTest, TagAndGroupStoreErrorsReachTheCaller) {
   EXPECT_NE(log_.Text().find("error"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TermServicesTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(TermServicesTest);
 
 }  // namespace
 }  // namespace yv::term

@@ -21,10 +21,9 @@
 #include "platform/backtest/serv/daily_bars.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/cache/instrument_cache.h"
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
 #include "platform/core/events/recording_event_sink.h"
 #include "platform/core/restgw/route_table.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/core/testing/http_client.h"
 #include "platform/data-serv/fundamental_client.h"
 #include "platform/data-serv/history_client.h"
@@ -84,7 +83,7 @@ core::api::Order Order(int32_t side, int32_t effect, int64_t volume, const std::
   return o;
 }
 
-class BacktestRpcTest : public ::testing::Test {
+class BacktestRpcTest : public testing::SqliteTest {
  protected:
   static void SetUpTestSuite() {
     // The local zone differs from UTC: the bars must be asked for by UTC day all the same.
@@ -107,11 +106,9 @@ class BacktestRpcTest : public ::testing::Test {
     instruments_ = std::make_unique<cache::InstrumentCache>(clock_);
     ASSERT_TRUE(marketdata::LoadInstruments(*instruments_, *fundamental_, clock_, Logger()).ok());
 
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db::SyncTables(db_->engine(), BacktestTables(), Logger()).ok());
-    store_ = std::make_unique<DBModel>(db_->engine(), clock_);
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(BacktestTables()).ok());
+    store_ = std::make_unique<DBModel>(engine(), clock_);
     store_->StartWriter();
     engine_ = std::make_unique<BacktestEngineServer>(instruments_->Lookup(), MakeDailyBarProvider(*history_), *store_,
                                                      owners_, scheduler_);
@@ -157,7 +154,6 @@ class BacktestRpcTest : public ::testing::Test {
   std::unique_ptr<marketdata::HistoryClient> history_;
   std::unique_ptr<marketdata::FundamentalClient> fundamental_;
   std::unique_ptr<cache::InstrumentCache> instruments_;
-  std::unique_ptr<db::TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
   FakeOwners owners_;
   events::RecordingEventSink events_;

@@ -13,9 +13,8 @@
 #include "platform/backtest/serv/bt_time.h"
 #include "platform/backtest/serv/engine_serv.h"
 #include "platform/backtest/serv/result_service.h"
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
 #include "platform/core/events/recording_event_sink.h"
+#include "platform/core/testing/database_fixture.h"
 
 namespace yv::backtest {
 namespace {
@@ -54,14 +53,12 @@ core::api::Order Buy(const std::string& strategy, int64_t volume, const std::str
   return o;
 }
 
-class BacktestServiceTest : public ::testing::Test {
+class BacktestServiceTest : public yv::testing::SqliteTest {
  protected:
   void SetUp() override {
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db::SyncTables(db_->engine(), BacktestTables(), Logger()).ok());
-    store_ = std::make_unique<DBModel>(db_->engine(), scheduler_);
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(BacktestTables()).ok());
+    store_ = std::make_unique<DBModel>(engine(), scheduler_);
     store_->StartWriter();
     market_.AddInstrument("DCE.m2405", 1, 1, 4);
     for (int day = 0; day < 5; ++day) {
@@ -107,7 +104,6 @@ class BacktestServiceTest : public ::testing::Test {
   }
 
   ManualScheduler scheduler_{TimePoint(std::chrono::seconds(1717200000))};
-  std::unique_ptr<db::TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
   testing::ScenarioMarket market_;
   FakeOwners owners_;

@@ -24,21 +24,18 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/sql_text.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/core/testing/mariadb_server.h"
 
 namespace yv::db {
 namespace {
 
-class EngineTest : public ::testing::TestWithParam<Backend> {
+class EngineTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    Engine& e = db_->engine();
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Engine& e = engine();
     const std::string text_type = e.dialect() == Dialect::kSqlite ? "TEXT" : "LONGTEXT";
     ASSERT_TRUE(e.Exec("CREATE TABLE " + e.Quote("v") + " (" + e.Quote("id") + " BIGINT NOT NULL PRIMARY KEY, " +
                        e.Quote("n") + " BIGINT, " + e.Quote("r") + " DOUBLE, " + e.Quote("s") + " " + text_type + ", " +
@@ -46,15 +43,11 @@ class EngineTest : public ::testing::TestWithParam<Backend> {
                     .ok());
   }
 
-  Engine& engine() { return db_->engine(); }
-
   int64_t Count() {
     auto rows = engine().Query("SELECT count(*) FROM " + engine().Quote("v"));
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     return rows.ok() ? rows->front().Int(0) : -1;
   }
-
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_P(EngineTest, ValuesRoundTripThroughBinding) {
@@ -348,8 +341,7 @@ TEST_P(EngineTest, UpsertInsertsThenUpdates) {
   EXPECT_EQ((*rows)[2].Int(1), 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, EngineTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(EngineTest);
 
 TEST(SqliteEngineTest, NestedUseInsideATransactionFailsInsteadOfHanging) {
   auto db = TestDatabase::Create(Backend::kSqlite);
@@ -856,10 +848,8 @@ TEST_F(MysqlPoolTest, ConnectionsSpeakUtf8mb4WhateverTheSourceSays) {
 class MysqlServerOutageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!TestDatabase::MysqlAvailable() || !testing::MariadbServer::Installed()) return;
-    std::string error;
-    server_ = testing::MariadbServer::ForProgram(&error);
-    ASSERT_NE(server_, nullptr) << error;
+    server_ = testing::OwnMariadbServer();
+    if (server_ == nullptr) return;
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(server_->Execute("CREATE DATABASE IF NOT EXISTS yv CHARACTER SET utf8mb4"));
   }

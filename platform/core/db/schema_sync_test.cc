@@ -6,6 +6,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/sql_text.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/core/testing/mariadb_server.h"
 
 namespace yv::db {
@@ -43,31 +44,18 @@ std::vector<std::string> ColumnNames(const ExistingTable& t) {
   return out;
 }
 
-class SchemaSyncTest : public ::testing::TestWithParam<Backend> {
+class SchemaSyncTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-  }
-
-  Engine& engine() { return db_->engine(); }
-
   ExistingTable Inspect(const std::string& table) {
     auto t = InspectTable(engine(), table);
     EXPECT_TRUE(t.ok()) << t.status().message();
     return t.ok() ? *t : ExistingTable{};
   }
-
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_P(SchemaSyncTest, CreatesFromNothingAndASecondSyncChangesNothing) {
   const std::vector<TableDef> tables{OrderTable(), LogTable()};
-  auto first = SyncTables(engine(), tables, Logger());
+  auto first = db::SyncTables(engine(), tables, Logger());
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_EQ(first->statements.size(), 5u);  // two tables, three indexes
 
@@ -83,14 +71,14 @@ TEST_P(SchemaSyncTest, CreatesFromNothingAndASecondSyncChangesNothing) {
   EXPECT_TRUE(by_group->unique);
   EXPECT_EQ(by_group->columns, (std::vector<std::string>{"user_id", "group"}));
 
-  auto second = SyncTables(engine(), tables, Logger());
+  auto second = db::SyncTables(engine(), tables, Logger());
   ASSERT_TRUE(second.ok()) << second.status().message();
   EXPECT_TRUE(second->statements.empty()) << second->statements.front();
 }
 
 TEST_P(SchemaSyncTest, BlobColumnsKeepEveryByte) {
   const std::vector<TableDef> tables{TableDef{"blobs", {Varchar("id", 10), LongBlob("data")}, {"id"}, {}}};
-  ASSERT_TRUE(SyncTables(engine(), tables, Logger()).ok());
+  ASSERT_TRUE(db::SyncTables(engine(), tables, Logger()).ok());
   std::string bytes;
   for (int round = 0; round < 3; ++round) {
     for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));  // NUL and invalid UTF-8 among them
@@ -100,7 +88,7 @@ TEST_P(SchemaSyncTest, BlobColumnsKeepEveryByte) {
   auto rows = e.Query("SELECT " + e.Quote("data") + " FROM " + e.Quote("blobs"));
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_EQ(rows->front().String(0), bytes);
-  auto again = SyncTables(engine(), tables, Logger());
+  auto again = db::SyncTables(engine(), tables, Logger());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->statements.empty());
   EXPECT_FALSE(ValidateTable(TableDef{"t", {LongBlob("b")}, {"b"}, {}}).ok());
@@ -108,7 +96,7 @@ TEST_P(SchemaSyncTest, BlobColumnsKeepEveryByte) {
 
 TEST_P(SchemaSyncTest, ReservedNamesWorkInEveryStatement) {
   const std::vector<TableDef> tables{OrderTable()};
-  ASSERT_TRUE(SyncTables(engine(), tables, Logger()).ok());
+  ASSERT_TRUE(db::SyncTables(engine(), tables, Logger()).ok());
   Engine& e = engine();
   const std::vector<std::string> cols{"user_id", "key", "select", "desc", "group", "from", "where"};
   const DbTime t = DbTime(std::chrono::seconds(1600000000));
@@ -230,7 +218,7 @@ TEST_P(SchemaSyncTest, AFailingTableStopsTheRunAndLeavesNoHalfTable) {
   with_unique.indexes.push_back({"a", {"a"}, true});
   const TableDef later{"later", {Varchar("a", 10)}, {"a"}, {}};
   const std::vector<TableDef> tables{with_unique, later};
-  auto r = SyncTables(e, tables, Logger());
+  auto r = db::SyncTables(e, tables, Logger());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("sync table dup"), std::string::npos) << r.status().message();
   EXPECT_FALSE(Inspect("later").exists);
@@ -240,18 +228,15 @@ TEST_P(SchemaSyncTest, AFailingTableStopsTheRunAndLeavesNoHalfTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SchemaSyncTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(SchemaSyncTest);
 
 // Tables made before they had keys, as older versions left them. On MySQL they live on a server of the suite's
 // own: the shared test server requires a key on every table, as managed services do.
 class KeyMigrationTest : public ::testing::TestWithParam<Backend> {
  protected:
   static void SetUpTestSuite() {
-    if (!TestDatabase::MysqlAvailable() || !testing::MariadbServer::Installed()) return;
-    std::string error;
-    server_ = testing::MariadbServer::ForProgram(&error);
-    ASSERT_NE(server_, nullptr) << error;
+    server_ = testing::OwnMariadbServer();
+    if (server_ == nullptr) return;
   }
 
   void SetUp() override {

@@ -1,6 +1,8 @@
-// DatabaseTest: the base of a test suite that runs on both engines: a fresh, empty database per test on
-// SQLite and on the MariaDB server of scripts/test.sh (YV_MYSQL_SOURCE; the MySQL cases are skipped without
-// it), with the tables of the stores under test synchronised.
+// The bases of test suites that need a database: a fresh, empty database per test, with the tables of the
+// stores under test synchronised by the suite's SetUp.
+//  - DatabaseTest runs each TEST_P on SQLite and on the MariaDB server of scripts/test.sh (YV_MYSQL_SOURCE;
+//    the MySQL cases are skipped without it);
+//  - SqliteTest runs each TEST_F on SQLite only (suites above the store, whose store runs on both engines).
 //
 //   class MyStoreTest : public yv::testing::DatabaseTest {
 //    protected:
@@ -25,18 +27,19 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/table_def.h"
+#include "platform/core/testing/mariadb_server.h"
 #include "platform/core/util/status.h"
 
 namespace yv::testing {
 
-class DatabaseTest : public ::testing::TestWithParam<db::Backend> {
+// What both bases hold: the test's database and the calls on it.
+class TestDatabaseHolder {
  protected:
   // Creates the database (skips a MySQL case without a server; fails the test when it cannot be made).
-  void SetUp() override;
+  void CreateDatabase(db::Backend backend);
 
   db::Engine& engine() { return db_->engine(); }
   db::TestDatabase& database() { return *db_; }
-  db::Backend backend() const { return GetParam(); }
 
   // Creates or updates the tables.
   Status SyncTables(std::span<const db::TableDef> tables);
@@ -45,6 +48,23 @@ class DatabaseTest : public ::testing::TestWithParam<db::Backend> {
 
   std::unique_ptr<db::TestDatabase> db_;
 };
+
+class DatabaseTest : public ::testing::TestWithParam<db::Backend>, protected TestDatabaseHolder {
+ protected:
+  void SetUp() override { CreateDatabase(GetParam()); }
+  db::Backend backend() const { return GetParam(); }
+};
+
+class SqliteTest : public ::testing::Test, protected TestDatabaseHolder {
+ protected:
+  void SetUp() override { CreateDatabase(db::Backend::kSqlite); }
+};
+
+// The MariaDB server of the test program's own (MariadbServer::ForProgram), for suites that stop and start a
+// server under a running engine or need settings the shared server lacks: null when the MySQL cases do not run
+// (YV_MYSQL_SOURCE unset, or no server programs), and null with a failure of the calling test when the server
+// cannot be made.
+MariadbServer* OwnMariadbServer();
 
 // The parameter's name in test names: "sqlite" or "mysql".
 std::string DatabaseParamName(const ::testing::TestParamInfo<db::Backend>& info);

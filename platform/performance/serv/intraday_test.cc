@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/performance/serv/fake_accounts.h"
 
 namespace yv::performance {
@@ -25,15 +24,12 @@ constexpr auto kWait = std::chrono::seconds(30);
 
 int64_t Seconds(TimePoint t) { return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(); }
 
-class IntradayTest : public ::testing::Test {
+class IntradayTest : public testing::SqliteTest {
  protected:
   void SetUp() override {
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = PerformanceTables();
-    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
-    store_ = std::make_unique<DBModel>(db_->engine());
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(PerformanceTables()).ok());
+    store_ = std::make_unique<DBModel>(engine());
   }
 
   std::unique_ptr<PerformanceIntradayServer> MakeServer() {
@@ -58,11 +54,10 @@ class IntradayTest : public ::testing::Test {
   }
 
   int64_t StoredRows() {
-    auto r = db_->engine().Query("SELECT count(*) FROM " + db_->engine().Quote("indicator_intraday"));
+    auto r = engine().Query("SELECT count(*) FROM " + engine().Quote("indicator_intraday"));
     return r.ok() ? r->front().Int(0) : -1;
   }
 
-  std::unique_ptr<db::TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
   ManualScheduler scheduler_{kStart};
   FakeAccounts accounts_;
@@ -192,14 +187,14 @@ TEST_F(IntradayTest, AFailedSaveKeepsThePointsInMemory) {
   SetCash("A", 10);
   auto server = MakeServer();
   server->Init();
-  ASSERT_TRUE(db_->engine().Exec("DROP TABLE " + db_->engine().Quote("indicator_intraday")).ok());
+  ASSERT_TRUE(engine().Exec("DROP TABLE " + engine().Quote("indicator_intraday")).ok());
   EXPECT_EQ(server->RunPass(kStart + minutes(1)), 1u);
   ASSERT_TRUE(server->WaitSaved(kWait));
   EXPECT_EQ(Curve(*server, "A").size(), 1u);
 }
 
 TEST_F(IntradayTest, AFailedLoadStartsEmpty) {
-  ASSERT_TRUE(db_->engine().Exec("DROP TABLE " + db_->engine().Quote("indicator_intraday")).ok());
+  ASSERT_TRUE(engine().Exec("DROP TABLE " + engine().Quote("indicator_intraday")).ok());
   accounts_.Add("A");
   SetCash("A", 10);
   auto server = MakeServer();

@@ -8,48 +8,39 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/risk/model/failing_executor.h"
 
 namespace yv::risk {
 namespace {
 
-using db::Backend;
-using db::TestDatabase;
 using google::protobuf::util::TimeUtil;
 
-class RiskStoreTest : public ::testing::TestWithParam<Backend> {
+class RiskStoreTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = RiskTables();
-    auto synced = db::SyncTables(db_->engine(), tables, Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
-    failing_ = std::make_unique<FailingExecutor>(db_->engine());
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Status synced = SyncTables(RiskTables());
+    ASSERT_TRUE(synced.ok()) << synced.message();
+    failing_ = std::make_unique<FailingExecutor>(engine());
     store_ = std::make_unique<DBModel>(*failing_);
   }
 
   int64_t Rows(const std::string& table, std::string_view account) {
-    db::Engine& e = db_->engine();
+    db::Engine& e = engine();
     auto r = e.Query("SELECT count(*) FROM " + e.Quote(table) + " WHERE " + e.Quote("account_id") + "=?", {account});
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->front().Int(0) : -1;
   }
   std::string RawRules(const std::string& table, std::string_view account) {
-    db::Engine& e = db_->engine();
+    db::Engine& e = engine();
     auto r = e.Query("SELECT " + e.Quote("rules") + " FROM " + e.Quote(table) + " WHERE " + e.Quote("account_id") + "=?",
                      {account});
     EXPECT_TRUE(r.ok() && !r->empty());
     return r.ok() && !r->empty() ? r->front().String(0) : "";
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<FailingExecutor> failing_;
   std::unique_ptr<DBModel> store_;
 };
@@ -305,8 +296,7 @@ TEST_P(RiskStoreTest, RiskLogsWithinAFilter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RiskStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(RiskStoreTest);
 
 }  // namespace
 }  // namespace yv::risk

@@ -6,9 +6,8 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
 #include "platform/core/events/recording_event_sink.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/risk/model/failing_executor.h"
 #include "platform/risk/serv/fake_live_accounts.h"
 
@@ -50,17 +49,14 @@ core::api::Order Order(const std::string& account, int64_t volume = 1) {
   return o;
 }
 
-class RiskServerTest : public ::testing::Test {
+class RiskServerTest : public testing::SqliteTest {
  protected:
   RiskServerTest() : scheduler_(kStart) {}
 
   void SetUp() override {
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = RiskTables();
-    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
-    failing_ = std::make_unique<FailingExecutor>(db_->engine());
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(RiskTables()).ok());
+    failing_ = std::make_unique<FailingExecutor>(engine());
     store_ = std::make_unique<DBModel>(*failing_);
     accounts_.Add("A1", "u1");
     accounts_.Add("B1", "u2");
@@ -81,14 +77,13 @@ class RiskServerTest : public ::testing::Test {
   }
 
   int64_t RiskLogRows() {
-    auto r = db_->engine().Query("SELECT count(*) FROM " + db_->engine().Quote("risk_log"));
+    auto r = engine().Query("SELECT count(*) FROM " + engine().Quote("risk_log"));
     return r.ok() ? r->front().Int(0) : -1;
   }
 
   ManualScheduler scheduler_;
   FakeLiveAccounts accounts_;
   events::RecordingEventSink sink_;
-  std::unique_ptr<db::TestDatabase> db_;
   std::unique_ptr<FailingExecutor> failing_;
   std::unique_ptr<DBModel> store_;
   std::unique_ptr<RiskServer> server_;
@@ -288,12 +283,16 @@ TEST_F(RiskServerTest, ShutdownStoresQueuedLogs) {
   EXPECT_EQ(server_->writer().Dropped(), 0u);
 }
 
-TEST(RiskLogWriterTest, FailedWritesAreRetriedAndTheQueueIsBounded) {
-  auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-  ASSERT_TRUE(db.ok());
-  const auto tables = RiskTables();
-  ASSERT_TRUE(db::SyncTables((*db)->engine(), tables, Logger()).ok());
-  FailingExecutor failing((*db)->engine());
+class RiskLogWriterTest : public testing::SqliteTest {
+ protected:
+  void SetUp() override {
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(RiskTables()).ok());
+  }
+};
+
+TEST_F(RiskLogWriterTest, FailedWritesAreRetriedAndTheQueueIsBounded) {
+  FailingExecutor failing(engine());
   failing.Fail("INSERT");
   DBModel store(failing);
   RiskLogWriter writer(store, RiskLogWriterSettings{.batch = 10, .interval = std::chrono::milliseconds(5),
@@ -325,12 +324,8 @@ class SecondTransactionFails : public db::Executor {
   std::atomic<int> transactions_{0};
 };
 
-TEST(RiskLogWriterTest, AFailedChunkIsWrittenLaterOnceAndNothingIsLost) {
-  auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-  ASSERT_TRUE(db.ok());
-  const auto tables = RiskTables();
-  ASSERT_TRUE(db::SyncTables((*db)->engine(), tables, Logger()).ok());
-  SecondTransactionFails failing((*db)->engine());
+TEST_F(RiskLogWriterTest, AFailedChunkIsWrittenLaterOnceAndNothingIsLost) {
+  SecondTransactionFails failing(engine());
   DBModel store(failing);
   RiskLogWriter writer(store, RiskLogWriterSettings{.batch = 10, .interval = std::chrono::milliseconds(5)});
   constexpr int kLogs = 95;

@@ -1,4 +1,5 @@
 #include "platform/rtconf/model/rtconf_store.h"
+#include "platform/core/testing/database_fixture.h"
 
 #include <cmath>
 #include <limits>
@@ -9,14 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
-
 namespace yv::rtconf {
 namespace {
 
-using db::Backend;
-using db::TestDatabase;
 using ::rtconf::api::Parameter;
 using ::rtconf::api::Parameters;
 using ::rtconf::api::Symbols;
@@ -42,18 +38,13 @@ KeyValues Pairs(const std::vector<Parameter>& list) {
   return out;
 }
 
-class RtConfStoreTest : public ::testing::TestWithParam<Backend> {
+class RtConfStoreTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = RtConfTables();
-    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
-    store_ = std::make_unique<DBModel>(db_->engine());
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(SyncTables(RtConfTables()).ok());
+    store_ = std::make_unique<DBModel>(engine());
   }
 
   KeyValues Stored(std::string_view user, std::string_view owner) {
@@ -71,13 +62,12 @@ class RtConfStoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   int64_t Rows(std::string_view table) {
-    db::Engine& e = db_->engine();
+    db::Engine& e = engine();
     auto r = e.Query("SELECT count(*) FROM " + e.Quote(table));
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->front().Int(0) : -1;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
 };
 
@@ -112,7 +102,7 @@ TEST_P(RtConfStoreTest, SetParametersMergesByKeyWithTheRequestWinning) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->parameters_size(), 4);
   EXPECT_EQ(got->parameters(3).SerializeAsString(), full.SerializeAsString());
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   auto text = e.Query("SELECT " + e.Quote("parameters") + " FROM " + e.Quote("rtconf_parameter"));
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->front().String(0).find(R"({"key":"d","min":-1.5,"max":10,"name":"Depth")"), std::string::npos)
@@ -175,7 +165,7 @@ TEST_P(RtConfStoreTest, BadInputIsRefusedAndBadRowsAreErrors) {
             StatusCode::kInvalidArgument);
   EXPECT_EQ(Rows("rtconf_parameter"), 0);
 
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   ASSERT_TRUE(e.Exec("INSERT INTO " + e.Quote("rtconf_parameter") + " VALUES ('u1','s-9','{not json',NULL)").ok());
   EXPECT_FALSE(store_->GetParameters("u1", "s-9").ok());
   EXPECT_FALSE(store_->SetParameters("u1", Request("s-9", {{"a", 1}})).ok());
@@ -210,8 +200,7 @@ TEST_P(RtConfStoreTest, ConcurrentWritesOfOneOwnerLoseNothing) {
   for (const auto& [key, n] : count) EXPECT_EQ(n, 1) << key << " is stored once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RtConfStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(RtConfStoreTest);
 
 }  // namespace
 }  // namespace yv::rtconf

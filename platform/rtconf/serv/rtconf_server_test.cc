@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
 #include "platform/core/events/recording_event_sink.h"
+#include "platform/core/testing/database_fixture.h"
 
 namespace yv::rtconf {
 namespace {
@@ -40,20 +39,16 @@ Parameters Request(const std::string& owner, std::initializer_list<std::pair<con
   return r;
 }
 
-class RtConfServerTest : public ::testing::Test {
+class RtConfServerTest : public testing::SqliteTest {
  protected:
   void SetUp() override {
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = RtConfTables();
-    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
-    server_ = std::make_unique<RtConfServer>(DBModel(db_->engine()), &sink_, owners_);
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(RtConfTables()).ok());
+    server_ = std::make_unique<RtConfServer>(DBModel(engine()), &sink_, owners_);
   }
 
   std::vector<Parameters> AnnouncedParameters() { return sink_.Records<Parameters>(EventKind::kStrategyParameter); }
 
-  std::unique_ptr<db::TestDatabase> db_;
   events::RecordingEventSink sink_;
   FixedOwners owners_{{{"s-1", "u1"}, {"s-2", "u2"}}};
   std::unique_ptr<RtConfServer> server_;
@@ -128,7 +123,7 @@ TEST_F(RtConfServerTest, AFailedWriteIsAnErrorAndAnnouncesNothing) {
   bad.mutable_parameters(0)->set_value(std::numeric_limits<double>::infinity());
   EXPECT_EQ(server_->SetParameters("u1", bad).status().code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(server_->AddParameters("u1", bad).status().code(), StatusCode::kInvalidArgument);
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("rtconf_parameter")).ok());
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("rtconf_symbol")).ok());
   EXPECT_FALSE(server_->SetParameters("u1", Request("s-1", {{"a", 1}})).ok());

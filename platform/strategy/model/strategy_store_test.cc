@@ -1,4 +1,5 @@
 #include "platform/strategy/model/strategy_store.h"
+#include "platform/core/testing/database_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,14 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
-
 namespace yv::strategy {
 namespace {
 
-using db::Backend;
-using db::TestDatabase;
 using ::strategy::api::StartCommand;
 using ::strategy::api::Strategy;
 using Ids = std::vector<std::string>;
@@ -43,19 +39,14 @@ core::api::Log NewLog(const std::string& owner, const std::string& msg) {
   return log;
 }
 
-class StrategyStoreTest : public ::testing::TestWithParam<Backend> {
+class StrategyStoreTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = StrategyTables();
-    auto synced = db::SyncTables(db_->engine(), tables, Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
-    store_ = std::make_unique<DBModel>(db_->engine());
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Status synced = SyncTables(StrategyTables());
+    ASSERT_TRUE(synced.ok()) << synced.message();
+    store_ = std::make_unique<DBModel>(engine());
   }
 
   std::vector<Strategy> Get(std::string_view user, const Ids& ids) {
@@ -80,13 +71,12 @@ class StrategyStoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   int64_t Count(std::string_view table) {
-    db::Engine& e = db_->engine();
+    db::Engine& e = engine();
     auto r = e.Query("SELECT count(*) FROM " + e.Quote(table));
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->front().Int(0) : -1;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<DBModel> store_;
 };
 
@@ -271,7 +261,7 @@ TEST_P(StrategyStoreTest, DelStrategiesRemovesTheUsersStrategiesWithTheirRows) {
 TEST_P(StrategyStoreTest, AFailingStepLeavesTheWholeWriteUndone) {
   ASSERT_TRUE(store_->AddStrategy("u1", NewStrategy("s-a", "alpha"), kT0).ok());
   ASSERT_TRUE(store_->SetAccounts("s-a", {"acc-1"}, 1).ok());
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   // Without its log table the delete's last step fails: the strategy and its bindings must stay.
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("strategy_log")).ok());
   EXPECT_FALSE(store_->DelStrategies("u1", {"s-a"}).ok());
@@ -313,8 +303,7 @@ TEST_P(StrategyStoreTest, TextsTooLongForTheirColumnsAreRefusedOnBothEngines) {
   EXPECT_EQ(Count("strategy_log"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StrategyStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(StrategyStoreTest);
 
 }  // namespace
 }  // namespace yv::strategy

@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
 #include "platform/core/events/recording_event_sink.h"
+#include "platform/core/testing/database_fixture.h"
 
 namespace yv::strategy {
 namespace {
@@ -36,14 +35,11 @@ api::StrategyStatuses Statuses(std::initializer_list<api::StrategyStatus> list) 
   return out;
 }
 
-class StrategyServerTest : public ::testing::Test {
+class StrategyServerTest : public testing::SqliteTest {
  protected:
   void SetUp() override {
-    auto db = db::TestDatabase::Create(db::Backend::kSqlite);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = StrategyTables();
-    ASSERT_TRUE(db::SyncTables(db_->engine(), tables, Logger()).ok());
+    SqliteTest::SetUp();
+    ASSERT_TRUE(SyncTables(StrategyTables()).ok());
     Restart();
   }
 
@@ -53,7 +49,7 @@ class StrategyServerTest : public ::testing::Test {
     StrategyServerOptions options;
     options.monotonic = &clock_;
     options.shutdown_pause = std::chrono::milliseconds(0);
-    auto server = StrategyServer::Create(DBModel(db_->engine()), &sink_, clock_, options);
+    auto server = StrategyServer::Create(DBModel(engine()), &sink_, clock_, options);
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(*server);
   }
@@ -79,7 +75,6 @@ class StrategyServerTest : public ::testing::Test {
     return sink_.Records<api::StrategyStatus>(EventKind::kStrategyStatus);
   }
 
-  std::unique_ptr<db::TestDatabase> db_;
   ManualScheduler clock_{kStart};
   events::RecordingEventSink sink_;
   std::unique_ptr<StrategyServer> server_;
@@ -152,7 +147,7 @@ TEST_F(StrategyServerTest, AnIdTheCallerHasIsRefused) {
 }
 
 TEST_F(StrategyServerTest, AFailedInsertLeavesTheIdUnclaimed) {
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("strategy")).ok());
   api::Strategy s;
   s.set_strategy_id("s-1");
@@ -364,7 +359,7 @@ TEST_F(StrategyServerTest, AccountBindingsResolveStageZeroAndAreAnnouncedOnceSto
   EXPECT_EQ(server_->GetAccounts("u1", get)->account_ids_size(), 0);
   EXPECT_EQ(sink_.Count(EventKind::kStrategyAccount), 2u) << "the removal is announced too";
 
-  db::Engine& e = db_->engine();
+  db::Engine& e = engine();
   ASSERT_TRUE(e.Exec("DROP TABLE " + e.Quote("strategy_account")).ok());
   EXPECT_FALSE(server_->SetAccounts("u1", bind).ok());
   EXPECT_EQ(sink_.Count(EventKind::kStrategyAccount), 2u) << "a change that was not stored is not announced";

@@ -7,8 +7,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 
 namespace yv::tradegw {
@@ -21,8 +21,6 @@ using ::core::api::ExecRpt;
 using ::core::api::Filter;
 using ::core::api::Order;
 using ::core::api::Position;
-using db::Backend;
-using db::TestDatabase;
 using google::protobuf::util::MessageDifferencer;
 
 // 2024-03-15 10:20:30 UTC.
@@ -64,27 +62,20 @@ AccountConnection Connection(const std::string& id) {
   return c;
 }
 
-class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
+class TradeGwStoreTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = TradeGwTables();
-    auto synced = db::SyncTables(db_->engine(), tables, Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
-    cache_ = std::make_unique<WriteBehindCache>(db_->engine(), clock_, Logger(), WriteBehindOptions{});
-    store_ = std::make_unique<DBModel>(db_->engine(), *cache_, clock_, Logger());
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Status synced = SyncTables(TradeGwTables());
+    ASSERT_TRUE(synced.ok()) << synced.message();
+    cache_ = std::make_unique<WriteBehindCache>(engine(), clock_, Logger(), WriteBehindOptions{});
+    store_ = std::make_unique<DBModel>(engine(), *cache_, clock_, Logger());
   }
   void TearDown() override {
     store_.reset();
     cache_.reset();
   }
-
-  db::Engine& engine() { return db_->engine(); }
 
   int64_t Count(const std::string& table, const std::string& account_id = "") {
     std::string sql = "SELECT count(*) FROM " + engine().Quote(table);
@@ -115,7 +106,6 @@ class TradeGwStoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   ManualScheduler clock_{kStart};
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<WriteBehindCache> cache_;
   std::unique_ptr<DBModel> store_;
 };
@@ -513,8 +503,7 @@ TEST_P(TradeGwStoreTest, CredentialsAreOneRowPerAccount) {
   EXPECT_EQ(store_->SetAccountCredentail("A1", std::string(256, 'c')).code(), StatusCode::kInvalidArgument);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TradeGwStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(TradeGwStoreTest);
 
 }  // namespace
 }  // namespace yv::tradegw

@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/db/db_testing.h"
-#include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/database_fixture.h"
 #include "platform/tradegw/model/tradegw_store.h"
 
 namespace yv::tradegw {
@@ -24,7 +23,6 @@ using ::core::api::Filter;
 using ::core::api::Order;
 using ::core::api::Position;
 using db::Backend;
-using db::TestDatabase;
 
 // 2024-03-15 10:20:30 UTC.
 const TimePoint kStart = TimePoint(std::chrono::seconds(1710498030));
@@ -112,18 +110,13 @@ Order OrderOf(const std::string& id, TimePoint created, const std::string& accou
   return o;
 }
 
-class WriteBehindCacheTest : public ::testing::TestWithParam<Backend> {
+class WriteBehindCacheTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kMysql && !TestDatabase::MysqlAvailable()) {
-      GTEST_SKIP() << "YV_MYSQL_SOURCE is not set (scripts/test.sh starts a MariaDB server)";
-    }
-    auto db = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    const auto tables = TradeGwTables();
-    auto synced = db::SyncTables(db_->engine(), tables, Logger());
-    ASSERT_TRUE(synced.ok()) << synced.status().message();
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    Status synced = SyncTables(TradeGwTables());
+    ASSERT_TRUE(synced.ok()) << synced.message();
     Make(WriteBehindOptions{});
   }
   void TearDown() override {
@@ -134,11 +127,9 @@ class WriteBehindCacheTest : public ::testing::TestWithParam<Backend> {
   void Make(WriteBehindOptions options) {
     store_.reset();
     cache_.reset();
-    cache_ = std::make_unique<WriteBehindCache>(db_->engine(), clock_, log_.logger(), options);
-    store_ = std::make_unique<DBModel>(db_->engine(), *cache_, clock_, log_.logger());
+    cache_ = std::make_unique<WriteBehindCache>(engine(), clock_, log_.logger(), options);
+    store_ = std::make_unique<DBModel>(engine(), *cache_, clock_, log_.logger());
   }
-
-  db::Engine& engine() { return db_->engine(); }
 
   db::Rows Select(const std::string& sql) {
     auto r = engine().Query(sql);
@@ -151,7 +142,6 @@ class WriteBehindCacheTest : public ::testing::TestWithParam<Backend> {
 
   ManualScheduler clock_{kStart};
   LogCapture log_;
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<WriteBehindCache> cache_;
   std::unique_ptr<DBModel> store_;
 };
@@ -574,8 +564,7 @@ TEST_P(WriteBehindCacheTest, LongQueuesDropAnAccountAndReuseTheirStorage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WriteBehindCacheTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
-                         [](const auto& info) { return db::BackendName(info.param); });
+YV_INSTANTIATE_DATABASE_TEST(WriteBehindCacheTest);
 
 }  // namespace
 }  // namespace yv::tradegw
