@@ -23,6 +23,15 @@ std::string QuoteIdent(Dialect dialect, std::string_view name) {
   return out;
 }
 
+std::string QuotedList(Dialect dialect, std::span<const std::string> names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += QuoteIdent(dialect, names[i]);
+  }
+  return out;
+}
+
 std::string Placeholders(size_t n) {
   std::string out;
   out.reserve(n * 2);
@@ -45,21 +54,8 @@ void AppendIn(std::string& sql, Params& args, std::string_view quoted_column, st
   for (const std::string& v : values) args.emplace_back(v);
 }
 
-namespace {
-
-std::string ColumnList(Dialect dialect, std::span<const std::string> columns) {
-  std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) out += ',';
-    out += QuoteIdent(dialect, columns[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string InsertSql(Dialect dialect, std::string_view table, std::span<const std::string> columns, size_t rows) {
-  std::string sql = "INSERT INTO " + QuoteIdent(dialect, table) + " (" + ColumnList(dialect, columns) + ") VALUES ";
+  std::string sql = "INSERT INTO " + QuoteIdent(dialect, table) + " (" + QuotedList(dialect, columns) + ") VALUES ";
   const std::string one = "(" + Placeholders(columns.size()) + ")";
   sql.reserve(sql.size() + rows * (one.size() + 1));
   for (size_t r = 0; r < rows; ++r) {
@@ -85,7 +81,7 @@ std::string UpsertSql(Dialect dialect, std::string_view table, std::span<const s
     }
   }
   if (dialect == Dialect::kSqlite) {
-    sql += " ON CONFLICT (" + ColumnList(dialect, key_columns) + ") DO ";
+    sql += " ON CONFLICT (" + QuotedList(dialect, key_columns) + ") DO ";
     if (updates.empty()) {
       sql += "NOTHING";
       return sql;

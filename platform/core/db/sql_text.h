@@ -21,6 +21,9 @@ bool IsValidIdentifier(std::string_view name);
 // The identifier quoted for the dialect: "name" for SQLite, `name` for MySQL. The name must be valid.
 std::string QuoteIdent(Dialect dialect, std::string_view name);
 
+// The names quoted for the dialect and joined by ",": "a","b" for SQLite, `a`,`b` for MySQL.
+std::string QuotedList(Dialect dialect, std::span<const std::string> names);
+
 // "?,?,?" with n placeholders ("" for 0).
 std::string Placeholders(size_t n);
 

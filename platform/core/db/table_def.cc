@@ -47,15 +47,6 @@ size_t CountCharacters(std::string_view s) {
   return n;
 }
 
-std::string ColumnList(Dialect dialect, const std::vector<std::string>& columns) {
-  std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) out += ',';
-    out += QuoteIdent(dialect, columns[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 const Column* TableDef::FindColumn(std::string_view column) const {
@@ -204,7 +195,7 @@ std::string CreateTableSql(Dialect dialect, const TableDef& table, std::string_v
     inline_key = inline_key || (c.auto_increment && dialect == Dialect::kSqlite);
   }
   if (!table.primary_key.empty() && !inline_key)
-    sql += ", PRIMARY KEY (" + ColumnList(dialect, table.primary_key) + ")";
+    sql += ", PRIMARY KEY (" + QuotedList(dialect, table.primary_key) + ")";
   sql += ")";
   if (dialect == Dialect::kMysql) {
     sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
@@ -216,7 +207,7 @@ std::string CreateTableSql(Dialect dialect, const TableDef& table, std::string_v
 std::string CreateIndexSql(Dialect dialect, std::string_view table, const Index& index) {
   return std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
          QuoteIdent(dialect, PhysicalIndexName(table, index)) + " ON " + QuoteIdent(dialect, table) + " (" +
-         ColumnList(dialect, index.columns) + ")";
+         QuotedList(dialect, index.columns) + ")";
 }
 
 std::string DropIndexSql(Dialect dialect, std::string_view table, std::string_view physical_name) {

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/db/json_column.h"
-#include "platform/core/db/sql_text.h"
 #include "platform/core/util/float_decimal.h"
 #include "platform/core/util/text.h"
 
@@ -268,15 +267,6 @@ Result<std::vector<size_t>> RecordTable::SelectColumns(std::string_view fields) 
     const int i = ColumnIndex(name);
     if (i < 0) return Status::InvalidArgument("unknown column " + std::string(name) + " in fields");
     out.push_back(static_cast<size_t>(i));
-  }
-  return out;
-}
-
-std::string RecordTable::ColumnList(db::Dialect dialect, const std::vector<size_t>& columns) const {
-  std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) out += ',';
-    out += db::QuoteIdent(dialect, columns_[columns[i]]);
   }
   return out;
 }

@@ -70,9 +70,6 @@ class RecordTable {
   // (InvalidArgument "unknown column <name> in fields").
   Result<std::vector<size_t>> SelectColumns(std::string_view fields) const;
 
-  // "<q>c1</q>,<q>c2</q>..." of the given columns, quoted for `dialect`.
-  std::string ColumnList(db::Dialect dialect, const std::vector<size_t>& columns) const;
-
  private:
   // How column i is bound, decided once from its field.
   enum class Kind : uint8_t {
