@@ -5,13 +5,20 @@
 // stored (the publisher's and the result writer's work included), the time from the answer until the result
 // can be read back (GetResults), and the server's peak resident memory (one batch per server).
 //
+// Then the stored result read back whole (GetResults with the daily points, about 40 MB as JSON for the long
+// run) --answers times over gRPC and over REST (GET /v3/backtests/{strategy_id}/results/{backtest_id} on the
+// server's own gateway), alternately, one kept-alive connection each: the wall time of each answer and the
+// server's CPU until it is idle again, and the ratio REST/gRPC of both per pair as min / median / max (target: at
+// most 2).
+//
 // With --landed DIR (the build folder of another version: its app/cmd/yvterm-serv and sim/platform/yvplat-sim)
 // it runs that version and this one alternately, --rounds pairs, and prints each figure as min / median /
 // max over the rounds beside the landed version's and the ratio of the medians. The servers and their
 // simulators run on --cores (default 6,7), the client on --client-cores (default 4,5); the cores and the load
 // average are printed.
 //
-//   backtest_batch_bench [--symbols 50] [--days 2500] [--rounds 3] [--landed DIR] [--cores 6,7] [--keep]
+//   backtest_batch_bench [--symbols 50] [--days 2500] [--rounds 3] [--answers 3] [--landed DIR] [--cores 6,7]
+//                        [--keep]
 #include <sched.h>
 #include <unistd.h>
 
@@ -34,6 +41,7 @@
 
 #include "backtest.batch.service.grpc.pb.h"
 #include "backtest.service.grpc.pb.h"
+#include "bench/http_load.h"
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/core/testing/child_process.h"
 #include "sim/platform/mosquitto_process.h"
@@ -68,22 +76,6 @@ bool Pin(const std::vector<int>& cores) {
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-// User and system CPU seconds of a process (all its threads).
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The peak resident memory of a process (VmHWM), in MB.
 double PeakRssMb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -115,6 +107,9 @@ struct Figures {
   double sim_cpu = 0;  // the simulator's over the same span (the history service's work)
   double nav = 0;
   int orders = 0;
+  // The result read back whole, per pair of answers: gRPC's and REST's wall time and server CPU.
+  std::vector<double> grpc_wall, grpc_cpu, rest_wall, rest_cpu;
+  size_t grpc_bytes = 0, rest_bytes = 0;
 };
 
 void Authorize(grpc::ClientContext& context, std::chrono::seconds deadline) {
@@ -135,7 +130,18 @@ struct RunSettings {
   std::vector<int> cores;
   std::vector<int> client_cores;
   fs::path dir;
+  int answers = 3;
 };
+
+// Waits until `pid` is idle: 300 ms with under 10 ms of CPU.
+void WaitIdle(pid_t pid) {
+  for (double before = yv::bench::CpuSeconds(pid);;) {
+    std::this_thread::sleep_for(300ms);
+    const double now = yv::bench::CpuSeconds(pid);
+    if (now - before < 0.010) return;
+    before = now;
+  }
+}
 
 std::optional<Figures> RunOnce(const std::string& build, const RunSettings& settings, const std::string& label) {
   const fs::path dir = settings.dir / label;
@@ -151,8 +157,9 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     return std::nullopt;
   }
   const int rpc_port = yv::platsim::FreeLoopbackPort();
+  const int rest_port = yv::platsim::FreeLoopbackPort();
   std::ofstream(dir / "yvserv.toml") << "[Default]\nHostAddr = \"127.0.0.1\"\nRpcPort = \"" << rpc_port
-                                     << "\"\nRpcGwPort = \"" << yv::platsim::FreeLoopbackPort() << "\"\nSubPort = \""
+                                     << "\"\nRpcGwPort = \"" << rest_port << "\"\nSubPort = \""
                                      << yv::platsim::FreeLoopbackPort() << "\"\nSubGwPort = \""
                                      << yv::platsim::FreeLoopbackPort() << "\"\n[Deamon]\nIsDeamon = false\n"
                                      << "ServAddr = \"" << sim.host() << "\"\nRpcPort = \"" << sim.port()
@@ -207,8 +214,8 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   auto results = ::backtest::api::BacktestService::NewStub(channel);
   Figures fig;
   fig.orders = request.orders_size();
-  const double cpu0 = CpuSeconds(serv->pid());
-  const double sim_cpu0 = CpuSeconds(sim.pid());
+  const double cpu0 = yv::bench::CpuSeconds(serv->pid());
+  const double sim_cpu0 = yv::bench::CpuSeconds(sim.pid());
   const auto t0 = SteadyClock::now();
   ::backtest::api::BacktestRes res;
   grpc::ClientContext context;
@@ -237,16 +244,58 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     std::this_thread::sleep_for(20ms);
   }
   fig.stored_after = std::chrono::duration<double>(SteadyClock::now() - answered).count();
-  // Until the server is idle (the publisher's and the writer's work done): 300 ms with under 10 ms of CPU.
-  for (double before = CpuSeconds(serv->pid());;) {
-    std::this_thread::sleep_for(300ms);
-    const double now = CpuSeconds(serv->pid());
-    if (now - before < 0.010) break;
-    before = now;
-  }
-  fig.cpu = CpuSeconds(serv->pid()) - cpu0;
-  fig.sim_cpu = CpuSeconds(sim.pid()) - sim_cpu0;
+  // Until the server is idle (the publisher's and the writer's work done).
+  WaitIdle(serv->pid());
+  fig.cpu = yv::bench::CpuSeconds(serv->pid()) - cpu0;
+  fig.sim_cpu = yv::bench::CpuSeconds(sim.pid()) - sim_cpu0;
   fig.peak_rss_mb = PeakRssMb(serv->pid());
+
+  // The whole result read back over both faces, alternately.
+  yv::bench::RawHttpClient rest(static_cast<uint16_t>(rest_port), "200");
+  const std::string rest_request = "GET /v3/backtests/" + added.strategy_id() + "/results/" + res.backtest_id() +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  const auto grpc_answer = [&] {
+    grpc::ClientContext rc;
+    Authorize(rc, 120s);
+    ::backtest::api::GetResultsReq req;
+    req.set_strategy_id(added.strategy_id());
+    req.set_backtest_id(res.backtest_id());
+    ::backtest::api::GetResultsRsp got;
+    const bool ok = results->GetResults(&rc, req, &got).ok() && got.data_size() == 1;
+    fig.grpc_bytes = got.ByteSizeLong();
+    return ok;
+  };
+  const auto rest_answer = [&] {
+    const bool ok = rest.Get(rest_request);
+    fig.rest_bytes = rest.last_body_bytes();
+    return ok;
+  };
+  const auto measure = [&](const auto& call, std::vector<double>& wall, std::vector<double>& cpu) {
+    const double c0 = yv::bench::CpuSeconds(serv->pid());
+    const auto start = SteadyClock::now();
+    if (!call()) return false;
+    wall.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+    WaitIdle(serv->pid());
+    cpu.push_back(yv::bench::CpuSeconds(serv->pid()) - c0);
+    return true;
+  };
+  for (int i = 0; i < settings.answers; ++i) {
+    const bool grpc_first = i % 2 == 0;
+    bool ok = true;
+    if (grpc_first) ok = measure(grpc_answer, fig.grpc_wall, fig.grpc_cpu);
+    ok = ok && measure(rest_answer, fig.rest_wall, fig.rest_cpu);
+    if (!grpc_first) ok = ok && measure(grpc_answer, fig.grpc_wall, fig.grpc_cpu);
+    if (!ok) {
+      std::fprintf(stderr, "reading the result back failed\n");
+      return std::nullopt;
+    }
+    std::printf(
+        "answer  %zu B gRPC, %zu B REST: gRPC wall %.3f s CPU %.3f s, REST wall %.3f s CPU %.3f s: "
+        "REST/gRPC wall %.2f CPU %.2f\n",
+        fig.grpc_bytes, fig.rest_bytes, fig.grpc_wall.back(), fig.grpc_cpu.back(), fig.rest_wall.back(),
+        fig.rest_cpu.back(), fig.rest_wall.back() / fig.grpc_wall.back(), fig.rest_cpu.back() / fig.grpc_cpu.back());
+    std::fflush(stdout);
+  }
   reading = false;
   drain.join();
   serv->Stop(30s);
@@ -280,13 +329,15 @@ std::string CoreList(const std::vector<int>& cores) {
 
 int main(int argc, char** argv) {
   CLI::App app("one batch backtest through yvterm-serv");
-  int symbols = 50, days = 2500, rounds = 3;
+  int symbols = 50, days = 2500, rounds = 3, answers = 3;
   std::string landed;
   std::vector<int> cores = {6, 7}, client_cores = {4, 5};
   bool keep = false;
   app.add_option("--symbols", symbols)->check(CLI::Range(1, 1000));
   app.add_option("--days", days)->check(CLI::Range(1, 25000));
   app.add_option("--rounds", rounds)->check(CLI::Range(1, 20));
+  app.add_option("--answers", answers, "pairs of whole-result answers per server (gRPC and REST)")
+      ->check(CLI::Range(0, 20));
   app.add_option("--landed", landed, "build folder of the version to compare with");
   app.add_option("--cores", cores)->delimiter(',');
   app.add_option("--client-cores", client_cores)->delimiter(',');
@@ -298,7 +349,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/yv-batch-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return Fail("mkdtemp failed");
   const LongRun run(symbols, days);
-  const RunSettings settings{&run, cores, client_cores, pattern};
+  const RunSettings settings{&run, cores, client_cores, pattern, answers};
   Pin(client_cores);
   std::printf(
       "batch backtest through yvterm-serv: %d symbols x %d weekdays; servers on cores %s, client on %s; "
@@ -340,6 +391,27 @@ int main(int argc, char** argv) {
                   m.median / t.median);
     }
     std::printf("\n");
+  }
+  const auto ratios = [](const std::vector<Figures>& runs, std::vector<double> Figures::*top,
+                         std::vector<double> Figures::*bottom) {
+    std::vector<double> v;
+    for (const Figures& f : runs) {
+      for (size_t i = 0; i < std::min((f.*top).size(), (f.*bottom).size()); ++i)
+        v.push_back((f.*top)[i] / (f.*bottom)[i]);
+    }
+    return v;
+  };
+  for (const auto& [who, runs] : {std::pair<const char*, const std::vector<Figures>*>{"this", &mine},
+                                  std::pair<const char*, const std::vector<Figures>*>{"landed", &theirs}}) {
+    const std::vector<double> wall = ratios(*runs, &Figures::rest_wall, &Figures::grpc_wall);
+    const std::vector<double> cpu = ratios(*runs, &Figures::rest_cpu, &Figures::grpc_cpu);
+    if (wall.empty()) continue;
+    const Spread w = SpreadOf(wall), c = SpreadOf(cpu);
+    std::printf(
+        "  %-6s whole result (%zu B of JSON) REST/gRPC over %zu pairs: wall %.2f / %.2f / %.2f, server CPU "
+        "%.2f / %.2f / %.2f (target <= 2: %s)\n",
+        who, runs->front().rest_bytes, wall.size(), w.min, w.median, w.max, c.min, c.median, c.max,
+        w.median <= 2.0 && c.median <= 2.0 ? "met" : "NOT met");
   }
   if (!keep) {
     std::error_code ec;

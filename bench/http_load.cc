@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
+
+#include "platform/core/testing/child_process.h"
 
 namespace yv::bench {
 
@@ -58,6 +65,7 @@ bool RawHttpClient::Get(const std::string& request) {
       if (cl == std::string::npos || cl > end) return false;
       const size_t length = std::strtoul(buffer_.c_str() + cl + 16, nullptr, 10);
       const size_t total = end + 4 + length;
+      last_body_bytes_ = length;
       while (buffer_.size() < total) {
         if (!ReadMore()) return false;
       }
@@ -75,6 +83,127 @@ bool RawHttpClient::ReadMore() {
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<size_t>(n));
   return true;
+}
+
+namespace {
+
+// The number just before `unit` in `line` ("12.5 req/s" -> 12.5); -1 when absent.
+double NumberBefore(const std::string& line, const std::string& unit) {
+  const size_t at = line.find(unit);
+  if (at == std::string::npos || at == 0) return -1;
+  size_t start = line.rfind(' ', at - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  return std::strtod(line.c_str() + start, nullptr);
+}
+
+}  // namespace
+
+bool HaveH2load() {
+  std::string error;
+  auto probe = yv::testing::ChildProcess::Start({"h2load", "--version"}, {}, &error);
+  return probe && probe->Wait() == 0;
+}
+
+LoadResult RunH2load(const H2loadRun& run, std::string* error) {
+  std::vector<std::string> argv;
+  if (!run.cores.empty()) argv.insert(argv.end(), {"taskset", "-c", CoreList(run.cores)});
+  char seconds[32], warm_up[32];
+  std::snprintf(seconds, sizeof seconds, "%dms", static_cast<int>(run.seconds * 1000));
+  std::snprintf(warm_up, sizeof warm_up, "%dms", static_cast<int>(run.warm_up_seconds * 1000));
+  argv.insert(argv.end(), {"h2load", "-c", std::to_string(run.connections), "-t",
+                           std::to_string(std::min(run.threads, run.connections)), "-m", "1", "-D", seconds,
+                           "--warm-up-time", warm_up, "--log-file", run.log_file});
+  if (run.h1) argv.push_back("--h1");
+  if (!run.data_file.empty()) argv.insert(argv.end(), {"-d", run.data_file});
+  for (const std::string& h : run.headers) argv.insert(argv.end(), {"-H", h});
+  argv.push_back(run.url);
+  std::remove(run.log_file.c_str());  // h2load appends to the log
+  yv::testing::ChildOptions options;
+  options.merge_stderr = true;
+  std::string why;
+  auto child = yv::testing::ChildProcess::Start(argv, options, &why);
+  LoadResult r;
+  if (!child) {
+    if (error) *error = "h2load: " + why;
+    return r;
+  }
+  const std::vector<std::string> lines =
+      child->ReadAllLines(std::chrono::milliseconds(static_cast<int64_t>((run.seconds + run.warm_up_seconds) * 1000)) +
+                          std::chrono::seconds(60));
+  const int status = child->Wait(std::chrono::seconds(10));
+  std::string output;
+  double done = 0, succeeded = 0, ok_status = 0;
+  for (const std::string& line : lines) {
+    output += line + "\n";
+    if (line.rfind("finished in", 0) == 0) r.rps = NumberBefore(line, "req/s");
+    if (line.rfind("requests:", 0) == 0) {
+      done = NumberBefore(line, "done,");
+      succeeded = NumberBefore(line, "succeeded,");
+    }
+    if (line.rfind("status codes:", 0) == 0) ok_status = NumberBefore(line, "2xx,");
+  }
+  // The log's lines: start (microseconds since the epoch), status, microseconds until the answer ended. The
+  // warm-up's requests are left out by their start.
+  std::ifstream log(run.log_file);
+  std::vector<std::vector<double>> latencies(1);
+  std::vector<std::pair<double, double>> rows;
+  double first = 0;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream in(line);
+    double start = 0, took = 0;
+    int code = 0;
+    if (!(in >> start >> code >> took)) continue;
+    if (code != 200) continue;
+    if (first == 0 || start < first) first = start;
+    rows.emplace_back(start, took);
+  }
+  for (const auto& [start, took] : rows) {
+    if (start >= first + run.warm_up_seconds * 1e6) latencies[0].push_back(took);
+  }
+  const double rps = r.rps;
+  const size_t errors = static_cast<size_t>(std::max(0.0, done - std::min(succeeded, ok_status)));
+  r = Summarize(latencies, run.seconds, errors);
+  if (rps > 0) r.rps = rps;
+  if (r.calls == 0 && error) *error = "h2load exited with " + std::to_string(status) + ":\n" + output;
+  return r;
+}
+
+bool PinToCores(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+std::string CoreList(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(c);
+  }
+  return out;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 Spread SpreadOf(std::vector<double> values) {

@@ -1,8 +1,10 @@
-// Closed-loop load for the REST benchmarks: N client threads, each calling one function back to back for a
-// while, and a blocking HTTP/1.1 client on one kept-alive connection.
+// Closed-loop load for the REST and RPC benchmarks: N client threads, each calling one function back to back
+// for a while; a blocking HTTP/1.1 client on one kept-alive connection; h2load runs on cores of their own;
+// pinning to cores and the machine's load average.
 #ifndef YV_BENCH_HTTP_LOAD_H_
 #define YV_BENCH_HTTP_LOAD_H_
 
+#include <sys/types.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@ struct LoadResult {
   double rps = 0;
   size_t calls = 0;
   size_t errors = 0;
+  double server_cpu_s = 0;  // the server's CPU seconds over the run, where measured
 };
 
 // Pools the per-client latencies (microseconds) of a run of `seconds`.
@@ -78,6 +81,8 @@ class RawHttpClient {
   // Sends the whole request text and reads one answer. False: the connection failed or the answer had
   // another status.
   bool Get(const std::string& request);
+  // The body size of the last answer read.
+  size_t last_body_bytes() const { return last_body_bytes_; }
 
  private:
   bool ReadMore();
@@ -85,7 +90,39 @@ class RawHttpClient {
   std::string expect_;
   int fd_ = -1;
   std::string buffer_;
+  size_t last_body_bytes_ = 0;
 };
+
+// One h2load run (HTTP/2, or HTTP/1.1 with `h1`): `connections` connections, one request at a time on each,
+// for `seconds` after `warm_up_seconds`, h2load itself pinned to `cores`.
+struct H2loadRun {
+  std::string url;                   // "http://127.0.0.1:PORT/path"
+  std::vector<std::string> headers;  // "name: value"
+  std::string data_file;             // the request body (a POST); empty: GET
+  int connections = 1;
+  int threads = 1;
+  double seconds = 2;
+  double warm_up_seconds = 0.5;
+  bool h1 = false;
+  std::vector<int> cores;
+  std::string log_file;  // h2load's per-request log, read for the percentiles
+};
+
+// Runs h2load and reads its per-request log; errors counts requests that failed or answered another status
+// than 200. `error` (when not null) gets the reason of a run that could not be made (calls == 0).
+LoadResult RunH2load(const H2loadRun& run, std::string* error = nullptr);
+
+// Whether the h2load program is on the PATH.
+bool HaveH2load();
+
+// Pins the calling thread (and the threads and processes it starts afterwards) to `cores`; false on failure.
+bool PinToCores(const std::vector<int>& cores);
+// "6,7"
+std::string CoreList(const std::vector<int>& cores);
+// User and system CPU seconds of a process (all its threads); 0 when it cannot be read.
+double CpuSeconds(pid_t pid);
+// The 1-, 5- and 15-minute load averages, "0.52 0.61 0.70".
+std::string LoadAverage();
 
 // The spread of figures over rounds.
 struct Spread {

@@ -17,7 +17,7 @@ packages=(
   libssl-dev zlib1g-dev uuid-dev libre2-dev liblog4cplus-dev libinih-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client
   mariadb-server mariadb-client mosquitto mosquitto-clients curl openssl gzip procps python3
 )
 
