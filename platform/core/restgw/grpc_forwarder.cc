@@ -87,8 +87,12 @@ struct GrpcForwarder::Completions {
   std::atomic<size_t> next{0};
 };
 
+// With a channel factory no completion queue is made: an idle thread waiting on one would still take its turn
+// at polling every connection of the process (gRPC polls all of them from one set), and each event it took
+// would then be handed to another thread.
 GrpcForwarder::GrpcForwarder(ForwardSettings settings)
-    : settings_(std::move(settings)), completions_(std::make_unique<Completions>(settings_.completion_threads)) {}
+    : settings_(std::move(settings)),
+      completions_(settings_.channel_factory ? nullptr : std::make_unique<Completions>(settings_.completion_threads)) {}
 
 GrpcForwarder::~GrpcForwarder() {
   std::unique_lock<std::mutex> lock(inline_mu_);

@@ -55,7 +55,8 @@ struct ForwardSettings {
   std::chrono::milliseconds keepalive_timeout{3000};
   std::chrono::milliseconds max_reconnect_backoff{120000};
   int max_answer_bytes = 1 << 30;
-  // Threads that poll for the answers of TCP channels' calls and run their completions.
+  // Threads that poll for the answers of TCP channels' calls and run their completions; none are started with a
+  // channel factory, whose calls complete on the thread that finishes them.
   int completion_threads = 2;
 };
 
