@@ -110,6 +110,7 @@ struct Figures {
   // The result read back whole, per pair of answers: gRPC's and REST's wall time and server CPU.
   std::vector<double> grpc_wall, grpc_cpu, rest_wall, rest_cpu;
   size_t grpc_bytes = 0, rest_bytes = 0;
+  double answers_peak_rss_mb = 0;  // the server's peak resident memory (VmHWM) once the answers were read
 };
 
 void Authorize(grpc::ClientContext& context, std::chrono::seconds deadline) {
@@ -296,6 +297,7 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
         fig.rest_cpu.back(), fig.rest_wall.back() / fig.grpc_wall.back(), fig.rest_cpu.back() / fig.grpc_cpu.back());
     std::fflush(stdout);
   }
+  fig.answers_peak_rss_mb = PeakRssMb(serv->pid());
   reading = false;
   drain.join();
   serv->Stop(30s);
@@ -381,7 +383,8 @@ int main(int argc, char** argv) {
   } rows[] = {{"wall time", &Figures::wall, "s"},
               {"server CPU", &Figures::cpu, "s"},
               {"stored after", &Figures::stored_after, "s"},
-              {"peak RSS", &Figures::peak_rss_mb, "MB"}};
+              {"peak RSS", &Figures::peak_rss_mb, "MB"},
+              {"answers peak", &Figures::answers_peak_rss_mb, "MB"}};
   for (const auto& row : rows) {
     const Spread m = column(mine, row.field);
     std::printf("  %-13s this %.3f / %.3f / %.3f %s", row.name, m.min, m.median, m.max, row.unit);

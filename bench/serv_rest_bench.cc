@@ -150,11 +150,13 @@ struct Setup {
   std::vector<std::string> rest_headers;
 };
 
-yv::bench::LoadResult H2loadGrpc(const Setup& setup, int port, const Method& m, int connections) {
+// One h2load run against `m` at `port`: over gRPC (HTTP/2 with its framed request), or over REST (HTTP/1.1).
+yv::bench::LoadResult H2load(const Setup& setup, int port, const Method& m, int connections, bool rest) {
   yv::bench::H2loadRun run;
-  run.url = "http://127.0.0.1:" + std::to_string(port) + m.grpc_path;
-  run.headers = setup.grpc_headers;
-  run.data_file = m.grpc_body.string();
+  run.url = "http://127.0.0.1:" + std::to_string(port) + (rest ? m.rest_path : m.grpc_path);
+  run.headers = rest ? setup.rest_headers : setup.grpc_headers;
+  if (!rest) run.data_file = m.grpc_body.string();
+  run.h1 = rest;
   run.connections = connections;
   run.threads = static_cast<int>(setup.load_cores.size());
   run.seconds = setup.seconds;
@@ -165,21 +167,11 @@ yv::bench::LoadResult H2loadGrpc(const Setup& setup, int port, const Method& m, 
   if (r.calls == 0) std::fprintf(stderr, "%s\n", error.c_str());
   return r;
 }
-
+yv::bench::LoadResult H2loadGrpc(const Setup& setup, int port, const Method& m, int connections) {
+  return H2load(setup, port, m, connections, false);
+}
 yv::bench::LoadResult H2loadRest(const Setup& setup, int port, const Method& m, int connections) {
-  yv::bench::H2loadRun run;
-  run.url = "http://127.0.0.1:" + std::to_string(port) + m.rest_path;
-  run.headers = setup.rest_headers;
-  run.connections = connections;
-  run.threads = static_cast<int>(setup.load_cores.size());
-  run.seconds = setup.seconds;
-  run.h1 = true;
-  run.cores = setup.load_cores;
-  run.log_file = (setup.dir / "h2load.log").string();
-  std::string error;
-  yv::bench::LoadResult r = yv::bench::RunH2load(run, &error);
-  if (r.calls == 0) std::fprintf(stderr, "%s\n", error.c_str());
-  return r;
+  return H2load(setup, port, m, connections, true);
 }
 
 // Runs the `runs` back to back `rounds` times, the one that goes first rotating; the results by round, in the
@@ -340,11 +332,13 @@ int main(int argc, char** argv) {
   yv::platsim::SimProcess sim;
   if (grpc::Status s = sim.Start(); !s.ok()) return Fail("yvplat-sim: " + s.error_message());
   const std::string server_cores = yv::bench::CoreList(cores);
+  // One server after the other: the second picks its free ports once the first holds its own.
   std::vector<std::unique_ptr<Serv>> servs;
   servs.push_back(std::make_unique<Serv>("this", binary_dir, dir, sim, server_cores));
-  if (!landed.empty()) servs.push_back(std::make_unique<Serv>("landed", landed, dir, sim, server_cores));
-  for (auto& serv : servs) {
-    if (std::optional<std::string> failed = serv->WaitUp()) return Fail(*failed);
+  if (std::optional<std::string> failed = servs.back()->WaitUp()) return Fail(*failed);
+  if (!landed.empty()) {
+    servs.push_back(std::make_unique<Serv>("landed", landed, dir, sim, server_cores));
+    if (std::optional<std::string> failed = servs.back()->WaitUp()) return Fail(*failed);
   }
   term::api::Status status_answer;
   {
