@@ -71,8 +71,7 @@ RecordTable::Kind RecordTable::KindOf(const FieldDescriptor* f) {
   return Kind::kNone;
 }
 
-RecordTable::RecordTable(db::TableDef def, const google::protobuf::Descriptor* type, RowBinder binder)
-    : def_(std::move(def)), type_(type), binder_(binder) {
+RecordTable::RecordTable(db::TableDef def, const google::protobuf::Descriptor* type) : def_(std::move(def)) {
   columns_ = def_.ColumnNames();
   fields_.reserve(columns_.size());
   for (const std::string& c : columns_) fields_.push_back(type->FindFieldByName(c));
@@ -184,12 +183,7 @@ Status RecordTable::AppendValue(const Message& record, const Reflection& r, size
 }
 
 Status RecordTable::WriteRow(const Message& record, db::Params& out, size_t at) const {
-  if (binder_ != nullptr && record.GetDescriptor() == type_) return binder_(record, def_, out, at);
   if (out.size() > at) out.erase(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
-  return AppendRowByReflection(record, out);
-}
-
-Status RecordTable::AppendRowByReflection(const Message& record, db::Params& out) const {
   const Reflection& r = *record.GetReflection();
   for (size_t i = 0; i < columns_.size(); ++i) {
     Status s = AppendValue(record, r, i, out);

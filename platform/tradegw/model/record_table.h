@@ -24,13 +24,8 @@ namespace yv::tradegw {
 
 class RecordTable {
  public:
-  // Binds every column of a record of the table's type as WriteRow does, without reflection.
-  using RowBinder = Status (*)(const google::protobuf::Message& record, const db::TableDef& def, db::Params& out,
-                               size_t at);
-
-  // `def` must be valid; every column whose name is a field of `type` is bound to that field. `binder`, when
-  // given, binds whole rows of records of `type` (it must append what reflection would).
-  RecordTable(db::TableDef def, const google::protobuf::Descriptor* type, RowBinder binder = nullptr);
+  // `def` must be valid; every column whose name is a field of `type` is bound to that field.
+  RecordTable(db::TableDef def, const google::protobuf::Descriptor* type);
 
   const db::TableDef& def() const { return def_; }
   const std::string& name() const { return def_.name; }
@@ -50,12 +45,9 @@ class RecordTable {
   Status AppendRow(const google::protobuf::Message& record, db::Params& out) const {
     return WriteRow(record, out, out.size());
   }
-  // The same values written from out[at] on (at <= out.size()): the arguments there are overwritten (a text into
-  // the buffer of the text it replaces, so that a buffer of arguments used for row after row does not allocate
-  // every text again), the rest appended. Arguments after the row are left as they are.
+  // The same values in place of out[at] and every argument after it (at <= out.size()), for a buffer of
+  // arguments used for row after row.
   Status WriteRow(const google::protobuf::Message& record, db::Params& out, size_t at) const;
-  // The same through reflection, whether or not the table has a row binder.
-  Status AppendRowByReflection(const google::protobuf::Message& record, db::Params& out) const;
 
   // True when column i's field holds its empty value in `record` (empty text, 0, false, empty list or map,
   // unset record).
@@ -92,8 +84,6 @@ class RecordTable {
                      db::Params& out) const;
 
   db::TableDef def_;
-  const google::protobuf::Descriptor* type_;
-  RowBinder binder_;
   std::vector<std::string> columns_;
   std::vector<const google::protobuf::FieldDescriptor*> fields_;
   std::vector<Kind> kinds_;

@@ -143,55 +143,141 @@ void SetEveryField(google::protobuf::Message& record) {
   }
 }
 
-// The trading-state tables bind their rows without reflection: every value (and every refusal) is the one
-// reflection gives, for records with every field set, with none set, and with a text too long for its column.
-TEST(RecordTableTest, RowBindersBindWhatReflectionBinds) {
+// A record's row: each column holds its field's value (texts as they are, 32-bit integers widened, times as
+// whole seconds) or the field's empty value (empty text, 0, NULL for an unset time), and a text longer than its
+// column is refused with the column's name. One record of each trading-state table, a few fields set.
+TEST(RecordTableTest, RowsBindTheirRecordsFields) {
+  struct Want {
+    const char* column;
+    db::DbValue value;
+  };
   struct Case {
     const RecordTable* table;
     std::unique_ptr<google::protobuf::Message> record;
+    std::vector<Want> want;  // the columns not listed hold their field's empty value
   };
+  const db::DbValue kCreated = db::DbTime(std::chrono::seconds(1710498030));
   std::vector<Case> cases;
-  cases.push_back({&CashTable(), std::make_unique<Cash>()});
-  cases.push_back({&PositionTable(), std::make_unique<Position>()});
-  cases.push_back({&OrderTable(), std::make_unique<Order>()});
-  cases.push_back({&ExecRptTable(), std::make_unique<ExecRpt>()});
+  {
+    auto cash = std::make_unique<Cash>();
+    cash->set_account_id("a1");
+    cash->set_currency(1);
+    cash->set_nav(1.5);
+    cash->set_change_reason(3);
+    cash->mutable_created_at()->set_seconds(1710498030);
+    cash->mutable_created_at()->set_nanos(999'000'000);
+    cases.push_back({.table = &CashTable(),
+                     .record = std::move(cash),
+                     .want = {{.column = "account_id", .value = std::string("a1")},
+                              {.column = "currency", .value = int64_t{1}},
+                              {.column = "nav", .value = 1.5},
+                              {.column = "change_reason", .value = int64_t{3}},
+                              {.column = "created_at", .value = kCreated}}});
+  }
+  {
+    auto position = std::make_unique<Position>();
+    position->set_account_id("a1");
+    position->set_symbol("SHFE.rb2705");
+    position->set_side(2);
+    position->set_volume(int64_t{1} << 40);
+    position->set_vwap(3180.25);
+    position->set_has_dividend(1);
+    position->mutable_updated_at()->set_seconds(1710498030);
+    cases.push_back({.table = &PositionTable(),
+                     .record = std::move(position),
+                     .want = {{.column = "account_id", .value = std::string("a1")},
+                              {.column = "symbol", .value = std::string("SHFE.rb2705")},
+                              {.column = "side", .value = int64_t{2}},
+                              {.column = "volume", .value = int64_t{1} << 40},
+                              {.column = "vwap", .value = 3180.25},
+                              {.column = "has_dividend", .value = int64_t{1}},
+                              {.column = "updated_at", .value = kCreated}}});
+  }
+  {
+    auto order = std::make_unique<Order>();
+    order->set_strategy_id("s1");
+    order->set_cl_ord_id("c1");
+    order->set_symbol("DCE.m2409");
+    order->set_status(-1);
+    order->set_ord_rej_reason_detail("refused");
+    order->set_price(3000.5);
+    order->set_filled_volume(7);
+    order->mutable_created_at()->set_seconds(1710498030);
+    cases.push_back({.table = &OrderTable(),
+                     .record = std::move(order),
+                     .want = {{.column = "strategy_id", .value = std::string("s1")},
+                              {.column = "cl_ord_id", .value = std::string("c1")},
+                              {.column = "symbol", .value = std::string("DCE.m2409")},
+                              {.column = "status", .value = int64_t{-1}},
+                              {.column = "ord_rej_reason_detail", .value = std::string("refused")},
+                              {.column = "price", .value = 3000.5},
+                              {.column = "filled_volume", .value = int64_t{7}},
+                              {.column = "created_at", .value = kCreated}}});
+  }
+  {
+    auto trade = std::make_unique<ExecRpt>();
+    trade->set_account_id("a1");
+    trade->set_exec_id("x1");
+    trade->set_exec_type(15);
+    trade->set_volume(2);
+    trade->set_commission(0.75);
+    cases.push_back({.table = &ExecRptTable(),
+                     .record = std::move(trade),
+                     .want = {{.column = "account_id", .value = std::string("a1")},
+                              {.column = "exec_id", .value = std::string("x1")},
+                              {.column = "exec_type", .value = int64_t{15}},
+                              {.column = "volume", .value = int64_t{2}},
+                              {.column = "commission", .value = 0.75}}});
+  }
+  const auto empty_of = [](const db::Column& column) -> db::DbValue {
+    switch (column.type) {
+      case db::ColumnType::kVarchar:
+      case db::ColumnType::kLongText:
+      case db::ColumnType::kLongBlob:
+        return std::string();
+      case db::ColumnType::kInt:
+      case db::ColumnType::kBigInt:
+      case db::ColumnType::kBool:
+        return int64_t{0};
+      case db::ColumnType::kDouble:
+        return 0.0;
+      case db::ColumnType::kDateTime:
+        return std::monostate();
+    }
+    return std::monostate();
+  };
   for (Case& c : cases) {
     SCOPED_TRACE(c.table->name());
-    const auto compare = [&](const google::protobuf::Message& record) {
-      db::Params fast;
-      db::Params slow;
-      const Status a = c.table->AppendRow(record, fast);
-      const Status b = c.table->AppendRowByReflection(record, slow);
-      EXPECT_EQ(a.code(), b.code());
-      EXPECT_EQ(a.message(), b.message());
-      if (!b.ok()) return;
-      ASSERT_EQ(fast.size(), c.table->columns().size());
-      ASSERT_EQ(fast.size(), slow.size());
-      for (size_t i = 0; i < fast.size(); ++i) {
-        EXPECT_TRUE(fast[i].value == slow[i].value) << c.table->columns()[i];
-        EXPECT_EQ(fast[i].secret, slow[i].secret);
-      }
-    };
-    compare(*c.record);
-    SetEveryField(*c.record);
-    compare(*c.record);
-    // A text longer than its column, in each text column with a length.
+    db::Params row;
+    ASSERT_TRUE(c.table->AppendRow(*c.record, row).ok());
+    ASSERT_EQ(row.size(), c.table->columns().size());
+    for (const Want& w : c.want) ASSERT_GE(c.table->ColumnIndex(w.column), 0) << w.column;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string& column = c.table->columns()[i];
+      auto listed = std::find_if(c.want.begin(), c.want.end(), [&](const Want& w) { return column == w.column; });
+      const db::DbValue want = listed != c.want.end() ? listed->value : empty_of(c.table->def().columns[i]);
+      EXPECT_TRUE(row[i].value == want) << column << ": " << db::DescribeValue(row[i].value) << ", want "
+                                        << db::DescribeValue(want);
+      EXPECT_FALSE(row[i].secret) << column;
+    }
+    // A text one character longer than its column, in each text column with a length: refused by name.
     const google::protobuf::Descriptor* d = c.record->GetDescriptor();
-    for (size_t i = 0; i < c.table->columns().size(); ++i) {
-      const google::protobuf::FieldDescriptor* f = d->FindFieldByName(c.table->columns()[i]);
-      if (f == nullptr || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+    for (const db::Column& column : c.table->def().columns) {
+      const google::protobuf::FieldDescriptor* f = d->FindFieldByName(column.name);
+      if (f == nullptr || column.type != db::ColumnType::kVarchar) continue;
       std::unique_ptr<google::protobuf::Message> bad(c.record->New());
       bad->CopyFrom(*c.record);
-      bad->GetReflection()->SetString(bad.get(), f, std::string(300, 'x'));
-      compare(*bad);
+      bad->GetReflection()->SetString(bad.get(), f, std::string(static_cast<size_t>(column.length) + 1, 'x'));
       db::Params out;
-      EXPECT_FALSE(c.table->AppendRow(*bad, out).ok()) << f->name();
+      const Status refused = c.table->AppendRow(*bad, out);
+      EXPECT_EQ(refused.code(), StatusCode::kInvalidArgument) << column.name;
+      EXPECT_EQ(refused.message(), column.name + " longer than " + std::to_string(column.length) + " characters");
     }
   }
 }
 
 // A row written over the arguments of other rows (a buffer used for chunk after chunk): every value is the one
-// reflection gives, none is secret, and the arguments before it are left as they were. Each table's record,
+// the row alone gives, none is secret, and the arguments before it are left as they were. Each table's record,
 // with every field set and with none, over two rows of each other table's record (texts where numbers go and
 // the other way round, secret values), at the buffer's start, after the first of those rows, and at its end.
 TEST(RecordTableTest, RowsWrittenOverOtherArgumentsBindWhatReflectionBinds) {
@@ -216,7 +302,7 @@ TEST(RecordTableTest, RowsWrittenOverOtherArgumentsBindWhatReflectionBinds) {
       db::Params first;
       ASSERT_TRUE(under.table->AppendRow(*under.record, first).ok());
       db::Params want;
-      ASSERT_TRUE(row.table->AppendRowByReflection(*row.record, want).ok());
+      ASSERT_TRUE(row.table->AppendRow(*row.record, want).ok());
       for (size_t at : {size_t{0}, first.size(), 2 * first.size()}) {
         db::Params buffer = first;
         ASSERT_TRUE(under.table->AppendRow(*under.record, buffer).ok());

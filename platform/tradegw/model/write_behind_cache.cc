@@ -450,8 +450,7 @@ class TableWriter {
   ChunkResult RunRows(const RecordTable& table, std::span<const T* const> chunk, const std::string& sql) {
     const size_t columns = table.columns().size();
     args_.reserve(chunk.size() * columns);
-    // Over the arguments of the chunk before: a text takes the buffer of the text in its place, so chunk after
-    // chunk of the same table allocates no text again.
+    // In place of the arguments of the chunk before (the buffer keeps its capacity).
     size_t at = 0;
     for (const T* record : chunk) {
       Status s = table.WriteRow(*record, args_, at);
