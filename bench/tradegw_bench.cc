@@ -4,8 +4,7 @@
 //     the queries' latency meanwhile;
 //  2. PlaceOrders over gRPC (door, token check against yvplat-sim, the gateway, an inline scripted channel):
 //     batches of 1, 10 and 100 orders on 1 and 20 accounts with a query thread running: handler cost per order
-//     inside the server and call p50/p99; the same with a channel that takes 50 ms per command. The day's
-//     records come from the warm pool; the figures say how many of its chunks were not ready in time.
+//     inside the server and call p50/p99; the same with a channel that takes 50 ms per command.
 //  3. "place-journal": the inline case without and then with the order journal (every order record written
 //     to a file before the call answers), in one run, and the ratio of the handler's cost per order.
 // A bench program (not ctest); scripts/bench.sh runs it.
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "platform/core/util/gcc_warnings.h"
-#include "platform/core/util/warm_pool.h"
 #include "platform/tradegw/serv/trade_gw_test_support.h"
 #include "platform/tradegw/serv/tradegw_rpc.h"
 #include "sim/platform/serving_harness.h"
@@ -263,11 +261,10 @@ CaseFigures PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay, const s
       }
       const double faults = static_cast<double>(ThreadFaults() - faults_before) / (rounds * batch);
       figures.emplace_back(std::to_string(accounts) + "x" + std::to_string(batch), handler.Pct(0.5));
-      const WarmPool::Figures pool = WarmPool::Shared().ReadFigures();
-      std::printf("  %2d account(s), batch %3d: handler %.2f us/order (p50, %.2f page faults/order), call p50 %.0f us  "
-                  "p99 %.0f us; warm pool so far: %llu chunks warm, %llu cold\n",
-                  accounts, batch, handler.Pct(0.5), faults, calls.Pct(0.5), calls.Pct(0.99),
-                  static_cast<unsigned long long>(pool.warm_chunks), static_cast<unsigned long long>(pool.cold_chunks));
+      std::printf(
+          "  %2d account(s), batch %3d: handler %.2f us/order (p50, %.2f page faults/order), call p50 %.0f us  "
+          "p99 %.0f us\n",
+          accounts, batch, handler.Pct(0.5), faults, calls.Pct(0.5), calls.Pct(0.99));
     }
   }
   done.store(true);

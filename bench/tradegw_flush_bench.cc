@@ -2,8 +2,8 @@
 // reports, positions and cash) on SQLite and MariaDB (when YV_MYSQL_SOURCE is set; scripts/bench.sh starts
 // one), the fsync calls per flush on SQLite (counted by a VFS that wraps the default one, from the start of a
 // flush until the log's checkpoint after it is done), and the cost of a hand-over (SetOrder) made while a
-// flush runs, with the allocator set as the server sets it. Targets: flush p99 at most 50 ms, at most two
-// fsyncs per flush, hand-over p99 under 2 µs. Where a flush's wall time went beyond its CPU time: the fsyncs made
+// flush runs, with the allocator set as the server sets it. Targets: at most two fsyncs per flush, hand-over
+// p99 under 2 µs. Where a flush's wall time went beyond its CPU time: the fsyncs made
 // inside the flush itself (the log's header after the log starts again) and their time, and the flushing
 // thread's context switches (waits: it blocked; preempted: the scheduler ran something else).
 #include <sqlite3.h>
@@ -24,7 +24,7 @@
 
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
-#include "platform/core/util/memory_release.h"
+#include "platform/core/util/memory_policy.h"
 #include "platform/tradegw/model/tradegw_tables.h"
 #include "platform/tradegw/model/write_behind_cache.h"
 

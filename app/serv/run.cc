@@ -27,7 +27,7 @@ constexpr StartStep kStartSteps[] = {
     // Every descriptor the hard limit allows.
     RaiseOpenFileLimit,
     OpenDatabase,       // the database and its schema; the shared timers
-    StartMemoryRelease,  // freed memory back to the system after bursts
+    StartMemoryPolicy,  // the allocator set; freed memory back to the system after bursts
     ConnectPlatform,    // directory, token service, data services
     LoadMarketData,     // instruments and trading times
     BuildRpcDoor,       // the gRPC endpoint's dispatch with both token checks; channel source, periods

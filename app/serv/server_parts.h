@@ -40,7 +40,7 @@
 #include "platform/core/db/db_engine.h"
 #include "platform/core/restgw/rest_gateway.h"
 #include "platform/core/util/device_info.h"
-#include "platform/core/util/memory_release.h"
+#include "platform/core/util/memory_policy.h"
 #include "platform/core/util/scheduler.h"
 #include "platform/core/util/status.h"
 #include "platform/data-serv/fundamental_client.h"
@@ -86,8 +86,8 @@ struct ServerParts {
   std::unique_ptr<db::Engine> engine;
   // The shared timers; declared before every part that schedules on it, so it is destroyed after them.
   std::unique_ptr<ThreadScheduler> scheduler;
-  // Gives memory freed after bursts back to the system.
-  std::unique_ptr<MemoryReleaser> memory_releaser;
+  // The allocator's settings, and memory freed after bursts given back to the system.
+  std::unique_ptr<MemoryPolicy> memory_policy;
   dataserv::RemoteServices remote;
   std::shared_ptr<rpc::TokenVerifier> verifier;
   std::unique_ptr<marketdata::FundamentalClient> fundamental;
@@ -152,9 +152,9 @@ using StartStep = Status (*)(StartContext& context, ServerParts& parts);
 // ("open file limit", fields "soft" and "hard"); a failure to raise it is logged and start-up goes on.
 Status RaiseOpenFileLimit(StartContext& context, ServerParts& parts);
 Status OpenDatabase(StartContext& context, ServerParts& parts);
-// Looks every 5 s at the memory the allocator holds free and gives it back to the system after a burst
-// (MemoryReleaser; an info record "memory released" per release).
-Status StartMemoryRelease(StartContext& context, ServerParts& parts);
+// Sets the allocator's thresholds, then looks every 5 s at the memory it holds free and gives it back to the
+// system after a burst (MemoryPolicy; an info record "memory released" per release).
+Status StartMemoryPolicy(StartContext& context, ServerParts& parts);
 Status ConnectPlatform(StartContext& context, ServerParts& parts);
 Status LoadMarketData(StartContext& context, ServerParts& parts);
 Status BuildRpcDoor(StartContext& context, ServerParts& parts);

@@ -122,13 +122,11 @@ Status OpenDatabase(StartContext& context, ServerParts& p) {
   return Status();
 }
 
-Status StartMemoryRelease(StartContext& context, ServerParts& p) {
-  FixMmapThreshold();
-  FixTrimThreshold();
-  MemoryReleaseSettings settings;
+Status StartMemoryPolicy(StartContext& context, ServerParts& p) {
+  MemoryPolicySettings settings;
   settings.logger = context.loggers.Term();
-  p.memory_releaser = std::make_unique<MemoryReleaser>(*p.scheduler, settings);
-  p.stops.Push("memory release", [&p](StopStack::Deadline) { p.memory_releaser->Stop(); });
+  p.memory_policy = std::make_unique<MemoryPolicy>(*p.scheduler, settings);
+  p.stops.Push("memory policy", [&p](StopStack::Deadline) { p.memory_policy->Stop(); });
   return Status();
 }
 

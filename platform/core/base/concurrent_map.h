@@ -14,10 +14,6 @@
 // one copy of the same record (SetShared with the same pointer). Its contract is the same as any map's:
 // readers get copies, and a write through one map (Set, Update, Upsert) puts a new record in that map
 // alone, never changing what the other holds.
-//
-// The entries are kept for long (the day's orders and reports), so their nodes and shared records come from
-// the warm pool (yv::WarmPool): pages written ahead by the pool's own thread, so that a write does not pay
-// the first touch of fresh memory. MakeSharedRecord makes a record for SetShared the same way.
 #ifndef YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 #define YV_PLATFORM_CORE_BASE_CONCURRENT_MAP_H_
 
@@ -32,9 +28,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "platform/core/base/warm_record.h"
-#include "platform/core/util/warm_pool.h"
 
 namespace core::base {
 
@@ -52,7 +45,7 @@ template <typename V>
 struct Slots<V, true> {
   using Slot = std::shared_ptr<const V>;
   static const V& Of(const Slot& slot) { return *slot; }
-  static Slot Make(V&& value) { return MakeSharedRecord(std::move(value)); }
+  static Slot Make(V&& value) { return std::make_shared<const V>(std::move(value)); }
 };
 
 // The ordered index of a ranked map: one element per entry, pointing at the entry's node (nodes of an
@@ -70,7 +63,7 @@ struct RankIndex {
     }
   };
 
-  using Set = std::set<Element, Newer, yv::WarmAllocator<Element>>;
+  using Set = std::set<Element, Newer>;
   using Iterator = typename Set::iterator;
 
   static RankValue Of(const Node& node) { return Rank{}(S::Of(node.second)); }
@@ -217,7 +210,7 @@ class ConcurrentMap {
     std::unique_lock lock(mutex_);
     auto [it, inserted] = map_.try_emplace(key);
     if constexpr (kShared) {
-      if (inserted) it->second = MakeSharedRecord(V{});
+      if (inserted) it->second = std::make_shared<const V>();
     }
     const bool was_inserted = inserted;
     auto modify = [&](V& value) { fn(value, was_inserted); };
@@ -328,7 +321,7 @@ class ConcurrentMap {
     if constexpr (kShared) {
       V value = *slot;
       fn(value);
-      slot = MakeSharedRecord(std::move(value));
+      slot = std::make_shared<const V>(std::move(value));
     } else {
       fn(slot);
     }
@@ -353,9 +346,8 @@ class ConcurrentMap {
   }
 
   mutable std::shared_mutex mutex_;
-  using Node = std::pair<const K, typename S::Slot>;
   // guarded by mutex_
-  std::unordered_map<K, typename S::Slot, Hash, std::equal_to<K>, yv::WarmAllocator<Node>> map_;
+  std::unordered_map<K, typename S::Slot, Hash> map_;
   // guarded by mutex_; an element for every entry of map_
   [[no_unique_address]] std::conditional_t<kRanked, detail::RankIndex<K, V, Rank, S>, detail::NoIndex> index_;
 };

@@ -17,10 +17,10 @@ void CommandHandOver::Stop() { pool_.Stop(); }
 
 Status CommandHandOver::Run(Command& command) {
   if (command.kind == Command::Kind::kPlace) {
-    auto result = command.channel->PlaceOrders(*command.context, *command.batch);
+    auto result = command.channel->PlaceOrders(*command.context, command.batch);
     return result.ok() ? Status() : result.status();
   }
-  auto result = command.channel->CancelOrders(*command.context, *command.batch);
+  auto result = command.channel->CancelOrders(*command.context, command.batch);
   return result.ok() ? Status() : result.status();
 }
 

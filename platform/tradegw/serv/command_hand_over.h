@@ -22,14 +22,13 @@
 
 #include "account.pb.h"
 #include "platform/core/auth/worker_pool.h"
-#include "platform/core/base/warm_record.h"
 #include "platform/core/util/status.h"
 #include "platform/tradegw/serv/trading_channel.h"
 
 namespace yv::tradegw {
 
-// The orders or cancels of one command, on warm storage: a batch may wait in the lane for a slow channel.
-using CommandBatch = core::base::WarmMessage<core::api::Orders>;
+// The orders or cancels of one command.
+using CommandBatch = core::api::Orders;
 
 struct Command {
   enum class Kind { kPlace, kCancel };

@@ -220,7 +220,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
         }
       }
       if (admitted) {
-        *forward->add_data() = part;
+        *forward.add_data() = part;
         forward_from.push_back(p == 0 ? static_cast<int>(i) : -1);
       } else if (p == 0) {
         answer_refusal(i, part);
@@ -232,11 +232,11 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   if (debug) {
     logger_.Debug("placeOrder准备orders",
-                  {{"seq", seq}, {"useTime", Since(start)}, {"orderLength", forward->data_size()}});
+                  {{"seq", seq}, {"useTime", Since(start)}, {"orderLength", forward.data_size()}});
   }
-  if (forward->data_size() == 0) return;
+  if (forward.data_size() == 0) return;
   const auto handed = std::chrono::steady_clock::now();
-  const int length = forward->data_size();
+  const int length = forward.data_size();
   // A channel that refused the batch on this thread (or a full queue): the orders are answered rejected
   // as they are published.
   if (std::optional<std::string> refused = HandOver(account, Command::Kind::kPlace, std::move(forward), ctx)) {
@@ -261,9 +261,9 @@ std::optional<std::string> TradeGwServer::HandOver(const AccountPtr& account, Co
   }
   logger_.Warn("command queue of the account is full", {{"account id", account->id()}});
   if (kind == Command::Kind::kPlace) {
-    RejectBatch(*command.batch, std::string(kQueueFull));
+    RejectBatch(command.batch, std::string(kQueueFull));
   } else {
-    RefuseCancels(*command.batch, std::string(kQueueFull));
+    RefuseCancels(command.batch, std::string(kQueueFull));
   }
   return std::string(kQueueFull);
 }
@@ -271,9 +271,9 @@ std::optional<std::string> TradeGwServer::HandOver(const AccountPtr& account, Co
 void TradeGwServer::OnCommandOutcome(Command& command, const Status& result) {
   if (result.ok()) return;
   if (command.kind == Command::Kind::kPlace) {
-    RejectBatch(*command.batch, result.message());
+    RejectBatch(command.batch, result.message());
   } else {
-    RefuseCancels(*command.batch, result.message());
+    RefuseCancels(command.batch, result.message());
   }
 }
 
@@ -352,7 +352,7 @@ void TradeGwServer::CancelOrdersFor(const CallContext& ctx, const std::string& u
       batches.emplace_back(to_forward.account_id(), CommandBatch());
       it = batches.end() - 1;
     }
-    *it->second->add_data() = std::move(to_forward);
+    *it->second.add_data() = std::move(to_forward);
   }
   std::shared_ptr<const ChannelContext> channel_ctx;
   for (auto& [account_id, batch] : batches) {

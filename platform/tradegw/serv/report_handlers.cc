@@ -110,10 +110,10 @@ void ReportHandlers::Publish(const Outbox& out) const {
 void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order order,
                                       const google::protobuf::Timestamp& now, Outbox& out) {
   StampCreatedUpdated(order, now);
-  // The record is copied once, into a shared record in warm storage that the intraday table, while the order
-  // is live the unfinished table, and the event all hold: publishing it copies nothing.
+  // One shared record that the intraday table, while the order is live the unfinished table, and the event all
+  // hold: publishing it copies nothing.
   const bool finished = IsFinalOrderStatus(order.status());
-  auto record = core::base::MakeSharedRecord(std::move(order));
+  auto record = std::make_shared<const core::api::Order>(std::move(order));
   out.emplace_back(record);
   std::string key = record->cl_ord_id();
   if (finished) {

@@ -1,4 +1,4 @@
-#include "platform/core/util/memory_release.h"
+#include "platform/core/util/memory_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-TEST(MemoryReleaseTest, ReleaseIsDueAfterGrowthWithMemoryFree) {
+TEST(MemoryPolicyTest, ReleaseIsDueAfterGrowthWithMemoryFree) {
   struct Case {
     const char* name;
     AllocatorFigures now;
@@ -42,8 +42,8 @@ TEST(MemoryReleaseTest, ReleaseIsDueAfterGrowthWithMemoryFree) {
 #endif
 
 // What a burst of big requests read by many threads leaves: the threads' arenas hold the freed memory
-// between small blocks that stay, and the process stays large until the releaser gives it back.
-TEST(MemoryReleaseTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
+// between small blocks that stay, and the process stays large until the policy gives it back.
+TEST(MemoryPolicyTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
 #ifdef YV_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "a sanitizer's allocator holds the memory, not glibc's arenas";
 #else
@@ -70,18 +70,23 @@ TEST(MemoryReleaseTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
   }
 
   ManualScheduler scheduler(TimePoint{});
-  MemoryReleaser releaser(scheduler, {std::chrono::milliseconds(1000), 32 * kMiB, Logger()});
+  // The allocator's thresholds left as they are: the test below compares them in child processes.
+  MemoryPolicySettings settings;
+  settings.mmap_threshold_bytes = 0;
+  settings.trim_threshold_bytes = 0;
+  settings.period = std::chrono::milliseconds(1000);
+  MemoryPolicy policy(scheduler, settings);
   scheduler.AdvanceBy(std::chrono::milliseconds(999));
-  EXPECT_EQ(releaser.releases(), 0u);
+  EXPECT_EQ(policy.releases(), 0u);
   scheduler.AdvanceBy(std::chrono::milliseconds(1));
-  EXPECT_EQ(releaser.releases(), 1u);
+  EXPECT_EQ(policy.releases(), 1u);
   const size_t after = ReadAllocatorFigures().resident_bytes;
   EXPECT_LT(after, base + 64 * kMiB) << "held after the release: " << (after - base) / kMiB << " MiB, after the burst "
                                      << (burst.resident_bytes - base) / kMiB << " MiB";
   // Nothing grew since: the next look releases nothing.
   scheduler.AdvanceBy(std::chrono::milliseconds(1000));
-  EXPECT_EQ(releaser.releases(), 1u);
-  releaser.Stop();
+  EXPECT_EQ(policy.releases(), 1u);
+  policy.Stop();
   for (auto& blocks : kept) {
     for (void* block : blocks) std::free(block);
   }
@@ -91,7 +96,7 @@ TEST(MemoryReleaseTest, MemoryFreedByManyThreadsGoesBackToTheSystem) {
 // One big block freed raises glibc's sliding threshold, and later big blocks are then cut from the arenas:
 // freed between blocks that stay, they stay resident. With the threshold fixed each is mapped by itself and
 // given back the moment it is freed. Runs in child processes: the setting is process-wide.
-TEST(MemoryReleaseTest, FixedMmapThresholdGivesBigBlocksBackWhenFreed) {
+TEST(MemoryPolicyTest, FixedMmapThresholdGivesBigBlocksBackWhenFreed) {
 #ifdef YV_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "a sanitizer's allocator holds the memory, not glibc's arenas";
 #else

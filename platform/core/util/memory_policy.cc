@@ -1,4 +1,4 @@
-#include "platform/core/util/memory_release.h"
+#include "platform/core/util/memory_policy.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -52,20 +52,22 @@ size_t ReleaseFreeMemory() {
   return ResidentBytes();
 }
 
-MemoryReleaser::MemoryReleaser(Scheduler& scheduler, MemoryReleaseSettings settings) : settings_(std::move(settings)) {
+MemoryPolicy::MemoryPolicy(Scheduler& scheduler, MemoryPolicySettings settings) : settings_(std::move(settings)) {
+  if (settings_.mmap_threshold_bytes > 0) FixMmapThreshold(settings_.mmap_threshold_bytes);
+  if (settings_.trim_threshold_bytes > 0) FixTrimThreshold(settings_.trim_threshold_bytes);
   ticker_ = std::make_unique<TickerTask>(scheduler, settings_.period, [this](TimePoint) {
     CheckNow();
     return true;
   });
 }
 
-MemoryReleaser::~MemoryReleaser() { Stop(); }
+MemoryPolicy::~MemoryPolicy() { Stop(); }
 
-void MemoryReleaser::Stop() {
+void MemoryPolicy::Stop() {
   if (ticker_) ticker_->Stop();
 }
 
-bool MemoryReleaser::CheckNow() {
+bool MemoryPolicy::CheckNow() {
   std::lock_guard lock(mu_);
   const AllocatorFigures before = ReadAllocatorFigures();
   mark_.lowest_free = std::min(mark_.lowest_free, before.free_bytes);
