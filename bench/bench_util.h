@@ -1,10 +1,16 @@
-// Small helpers of the bench programs that run the server's processes: percentiles, waiting on a condition
-// (free ports come from the test scaffolding's FreePort).
+// Small helpers of the bench programs that run the server's processes: percentiles, waiting on a condition,
+// core lists, the load average (free ports come from the test scaffolding's FreePort).
 #ifndef YV_BENCH_BENCH_UTIL_H_
 #define YV_BENCH_BENCH_UTIL_H_
 
+#include <sched.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +36,35 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit, std::chrono::millis
     std::this_thread::sleep_for(step);
   }
   return condition();
+}
+
+// The cores of a list as taskset takes it ("6,7", "0-5", "0-3,6").
+inline cpu_set_t CoreSet(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Moves the calling thread (before it starts others: the whole program) onto the cores of `list`.
+inline bool PinToCores(const std::string& list) {
+  const cpu_set_t set = CoreSet(list);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// "load 1.23 1.10 0.98": the machine's load average over 1, 5 and 15 minutes.
+inline std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load ?";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 }  // namespace yv::bench

@@ -1,8 +1,11 @@
 // The whole road of an order on a mode-1 account, measured with every part a separate process:
-// yvplat-sim, `yvterm-serv serve`, kestrion-se started by the server's local channel, ctp-sim-front, and an
-// MQTT subscriber of the owner (mosquitto_sub printing "topic payload" lines into a pipe).
+// yvplat-sim, `yvterm-serv serve`, the adapter (kestrion-se-sim, --adapter) started by the server's local
+// channel, ctp-sim-front, and an MQTT subscriber of the owner (mosquitto_sub printing "topic payload" lines into
+// a pipe). The server and its adapter run on --cores (6,7), the rest on --client-cores (0-5).
 //  1. one order per PlaceOrders call over gRPC, paced at 1 and at 100 orders per second: p50/p99/max from the
-//     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber;
+//     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber, beside the
+//     floor: the p50 of a trivial call on the same server (TermService/GetStatus, one after each order), and
+//     the ratio of the two p50s;
 //  2. a burst: 1,000 orders in one PlaceOrders call, all filled: the time until the server holds the 1,000
 //     order reports (status 3 in GetIntradayOrders) and the 1,000 trades (GetIntradayExecrpts), and until the
 //     subscriber has read the 1,000 trade events;
@@ -41,6 +44,7 @@
 #include "platform/core/testing/http_client.h"
 #include "sim/ctp/front_process.h"
 #include "sim/platform/sim_process.h"
+#include "term.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
 
@@ -310,16 +314,10 @@ struct Phases {
   int fast_orders = 1000;  // paced at 100 orders/s; 0 skips
   bool burst = true;
   int drops = 100;  // front drops of the fault run; 0 skips
+  std::string adapter = "kestrion-se-sim";
+  std::string cores = "6,7";         // the server and its adapter
+  std::string client_cores = "0-5";  // this program, the front, yvplat-sim, the subscriber
 };
-
-// "load 1.23 1.10 0.98": the machine's load average over 1, 5 and 15 minutes.
-std::string LoadAverage() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "load ?";
-  char text[64];
-  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
 
 int Run(const std::string& bin, const Phases& phases) {
   char tmpl[] = "/tmp/yv-road-bench.XXXXXX";
@@ -333,7 +331,7 @@ int Run(const std::string& bin, const Phases& phases) {
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "adapters");
   fs::create_directories(dir / "channels");
-  fs::create_symlink(fs::path(bin) / "tradegw-direct/tgw-ctp/src/kestrion-se", dir / "adapters" / "kestrion-se");
+  fs::create_symlink(fs::path(bin) / "tradegw-direct/tgw-ctp/src" / phases.adapter, dir / "adapters" / phases.adapter);
 
   auto front = ctp::FrontProcess::Start(kFront);
   if (!front.ok()) {
@@ -353,14 +351,14 @@ int Run(const std::string& bin, const Phases& phases) {
                                      << "\"\n[Logger]\nOutputPaths = [\"" << (dir / "log" / "yvserv.log").string()
                                      << "\"]\n[Internal]\nChannelSrc = 2\n";
   std::ofstream(dir / "channels" / "kes.toml")
-      << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = "
-         "\"kestrion-se\"\n[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \""
-      << (dir / "adapters").string() << "\"\n";
+      << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \""
+      << phases.adapter << "\"\n[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << (dir / "adapters").string()
+      << "\"\n";
   testing::ChildOptions options;
   options.merge_stderr = true;
   options.env = {"HOME=" + (dir / "home").string()};
-  auto serv = ChildProcess::Start({"env", "--chdir=" + dir.string(), bin + "/app/cmd/yvterm-serv", "serve", "--config",
-                                   (dir / "yvserv.toml").string()},
+  auto serv = ChildProcess::Start({"taskset", "-c", phases.cores, "env", "--chdir=" + dir.string(),
+                                   bin + "/app/cmd/yvterm-serv", "serve", "--config", (dir / "yvserv.toml").string()},
                                   options);
   if (!serv) return 1;
   const std::string rest_url = "http://127.0.0.1:" + std::to_string(rest);
@@ -370,6 +368,7 @@ int Run(const std::string& bin, const Phases& phases) {
   }
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc), grpc::InsecureChannelCredentials());
   auto trade = ::trade::api::TradeService::NewStub(channel);
+  auto term = ::term::api::TermService::NewStub(channel);
   {
     auto gateway = ::tradegw::api::TradegwService::NewStub(channel);
     grpc::ClientContext context;
@@ -426,13 +425,15 @@ int Run(const std::string& bin, const Phases& phases) {
   };
 
   std::printf(
-      "road: PlaceOrders over gRPC -> server -> kestrion-se -> ctp-sim-front -> trade event at mosquitto_sub (%s)\n",
-      LoadAverage().c_str());
+      "road: PlaceOrders over gRPC -> server -> %s -> ctp-sim-front -> trade event at mosquitto_sub (server and "
+      "adapter on cores %s, the rest on %s; %s)\n",
+      phases.adapter.c_str(), phases.cores.c_str(), phases.client_cores.c_str(), LoadAverage().c_str());
   for (const auto& [rate, count] :
        std::vector<std::pair<int, int>>{{1, phases.slow_orders}, {100, phases.fast_orders}}) {
     if (count <= 0) continue;
     const auto period = std::chrono::microseconds(1000000 / rate);
     std::vector<std::pair<std::string, Steady::time_point>> sent;
+    std::vector<double> status_us;  // the trivial call after each order
     auto next = Steady::now();
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(next);
@@ -443,6 +444,12 @@ int Run(const std::string& bin, const Phases& phases) {
       const auto t0 = Steady::now();
       if (!place(orders, &ids) || ids.empty()) return 1;
       sent.emplace_back(ids[0], t0);
+      grpc::ClientContext context;
+      Grpc(context);
+      term::api::Status status;
+      const auto s0 = Steady::now();
+      if (!term->GetStatus(&context, term::api::GetStatusReq(), &status).ok()) return 1;
+      status_us.push_back(Micros(Steady::now() - s0));
     }
     WaitUntil([&] { return trades.Arrival(sent.back().first).has_value(); }, 60s);
     std::this_thread::sleep_for(1s);
@@ -458,6 +465,9 @@ int Run(const std::string& bin, const Phases& phases) {
     }
     std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d  (%s)\n", rate,
                 count, Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), missing, LoadAverage().c_str());
+    const double floor = Pct(status_us, 0.5);
+    std::printf("    order to trade event p50 %.0f us against GetStatus p50 %.0f us on the same server: ratio %.1f\n",
+                Pct(us, 0.5), floor, floor > 0 ? Pct(us, 0.5) / floor : 0.0);
   }
 
   if (phases.burst) {
@@ -527,6 +537,10 @@ int main(int argc, char** argv) {
   app.add_option("--fast-orders", phases.fast_orders, "orders paced at 100 orders/s (0 skips the phase)");
   app.add_flag("!--no-burst", phases.burst, "skip the burst of 1,000 orders in one call");
   app.add_option("--drops", phases.drops, "front drops of the fault run (0 skips it; default KESTRION_FAULT_DROPS or 100)");
+  app.add_option("--adapter", phases.adapter, "the adapter build the channel starts (kestrion-se-sim, kestrion-se)");
+  app.add_option("--cores", phases.cores, "cores of the server and its adapter");
+  app.add_option("--client-cores", phases.client_cores, "cores of this program, the front, yvplat-sim, the subscriber");
   CLI11_PARSE(app, argc, argv);
+  (void)yv::bench::PinToCores(phases.client_cores);
   return yv::bench::Run(YV_BINARY_DIR, phases);
 }
