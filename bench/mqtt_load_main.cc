@@ -3,7 +3,7 @@
 //
 //   yvmqtt-load --target NAME=HOST:PORT:PID[:WSPORT] [--target ...] [--subs 1,10,100,1000] [--sizes 128,1024]
 //               [--seconds 3] [--latency-seconds 2] [--idle 1000] [--connects 10000] [--readers 4]
-//               [--repeat 3] [--ws-subs 10,100]
+//               [--repeat 3] [--ws-subs 10,100] [--token T] [--topic bench/fan] [--goals peer|standalone]
 //
 // Per broker and repetition (the brokers take turns, so load from elsewhere on the machine falls on all
 // alike): memory per idle connection (resident memory of the broker process before and after opening --idle
@@ -16,6 +16,14 @@
 // field) also runs the fan-out and latency over MQTT over WebSocket, against its own TCP figures of the same
 // repetition. Each figure prints as min / median / max over the repetitions, each ratio likewise over the
 // repetition pairs. Subscribers are read by a few threads with epoll; everything runs on loopback.
+// Each fan-out run also takes the broker process's CPU time (user and system, from /proc) over the run: the
+// cores it used and its CPU time per delivery, and this program's own cores (a load generator that runs out of
+// cores caps every broker alike). The cores each process may use are printed with the load average: the brokers
+// and the load generator belong on cores of their own (scripts/bench.sh pins them).
+// With --token every client logs in with that password (user name "bench"); --topic names the fan-out topic
+// (a broker that admits clients to their own user's topics only needs one inside them). --goals standalone
+// judges the first target, the broker inside the terminal server, against the second, the broker alone:
+// deliveries per second at least 0.8 of its, CPU per delivery at most 1.3 times its.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +75,9 @@ struct Target {
   uint16_t port = 0;
   pid_t pid = 0;
   uint16_t ws_port = 0;  // 0: no WebSocket endpoint
+  // What every client of the load uses: the CONNECT password (empty: none) and the fan-out topic.
+  std::string token;
+  std::string topic = "bench/fan";
 };
 
 // Where a client connects: a target's MQTT port, or its WebSocket port.
@@ -188,25 +200,26 @@ class WsDeframer {
 // Sends MQTT bytes to a client's broker, inside a WebSocket message when it speaks WebSocket.
 bool SendMqtt(int fd, bool ws, std::string_view bytes) { return ws ? SendAll(fd, WsFrame(bytes)) : SendAll(fd, bytes); }
 
-// Reads one whole packet (blocking, with a time-out); only for the set-up of connections.
-bool ReadPacket(int fd, bool ws, WsDeframer& deframer, std::string& carry, uint8_t* type) {
+// Reads one whole packet (blocking, with a time-out); only for the set-up of connections. Nullopt when the
+// connection ended or nothing came in time.
+std::optional<std::string> ReadPacket(int fd, bool ws, WsDeframer& deframer, std::string& carry) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     if (carry.size() >= 2) {
       auto header = yv::broker::ParseFixedHeader(carry, 1 << 28);
       if (header.ok() && carry.size() >= header->total_length()) {
-        *type = static_cast<uint8_t>(header->type);
+        std::string packet = carry.substr(0, header->total_length());
         carry.erase(0, header->total_length());
-        return true;
+        return packet;
       }
     }
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return false;
+    if (left <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
+    if (::poll(&p, 1, left) <= 0) return std::nullopt;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     if (ws) {
       deframer.Feed(std::string_view(buf, static_cast<size_t>(n)), carry);
     } else {
@@ -237,40 +250,57 @@ bool Upgrade(int fd, const Target& t) {
   return head.rfind("HTTP/1.1 101", 0) == 0;
 }
 
-// A connected, subscribed (when `filter` is not empty) client socket.
+// The filter of the `i`th connection of the idle and set-up figures: "<kind>/<i>", inside the fan-out topic
+// for clients that log in (a broker that checks logins admits them to their own user's topics only).
+std::string FilterOf(const Target& t, std::string_view kind, int i) {
+  return t.token.empty() ? fmt::format("{}/{}", kind, i) : fmt::format("{}/{}/{}", t.topic, kind, i);
+}
+
+// A connected, subscribed (when `filter` is not empty) client socket; -1 (with the failed step on standard
+// error) when the set-up failed.
 int Connect(const Endpoint& e, const std::string& client_id, const std::string& filter) {
   const Target& t = *e.target;
+  auto fail = [&](int fd, std::string_view step) {
+    fmt::print(stderr, "{} client {}: {}\n", t.name, client_id, step);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail(fd, "no socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(e.ws ? t.ws_port : t.port);
   ::inet_pton(AF_INET, t.host.c_str(), &addr.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+    return fail(fd, fmt::format("connect: {}", std::strerror(errno)));
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (e.ws && !Upgrade(fd, t)) {
-    ::close(fd);
-    return -1;
-  }
+  if (e.ws && !Upgrade(fd, t)) return fail(fd, "WebSocket upgrade refused or not answered");
   ConnectPacket connect;
   connect.client_id = client_id;
   connect.keep_alive = 0;
+  if (!t.token.empty()) {
+    connect.username = "bench";
+    connect.password = t.token;
+  }
   std::string carry;
   WsDeframer deframer;
-  uint8_t type = 0;
-  if (!SendMqtt(fd, e.ws, *Encode(connect)) || !ReadPacket(fd, e.ws, deframer, carry, &type) || type != 2) {
-    ::close(fd);
-    return -1;
+  if (!SendMqtt(fd, e.ws, *Encode(connect))) return fail(fd, "CONNECT not sent");
+  // CONNACK: type 2, remaining length 2, flags, return code (0: accepted).
+  std::optional<std::string> connack = ReadPacket(fd, e.ws, deframer, carry);
+  if (!connack) return fail(fd, "no CONNACK");
+  if (connack->size() != 4 || (static_cast<uint8_t>((*connack)[0]) >> 4) != 2 || (*connack)[3] != 0) {
+    return fail(fd, fmt::format("CONNACK refused (code {})",
+                                connack->size() == 4 ? static_cast<int>(static_cast<uint8_t>((*connack)[3])) : -1));
   }
   if (!filter.empty()) {
-    if (!SendMqtt(fd, e.ws, *Encode(SubscribePacket{1, {{filter, 0}}})) ||
-        !ReadPacket(fd, e.ws, deframer, carry, &type) || type != 9) {
-      ::close(fd);
-      return -1;
+    if (!SendMqtt(fd, e.ws, *Encode(SubscribePacket{1, {{filter, 0}}}))) return fail(fd, "SUBSCRIBE not sent");
+    // SUBACK: type 9, packet id, one return code (0x80: refused).
+    std::optional<std::string> suback = ReadPacket(fd, e.ws, deframer, carry);
+    if (!suback) return fail(fd, "no SUBACK");
+    if ((static_cast<uint8_t>((*suback)[0]) >> 4) != 9 || static_cast<uint8_t>(suback->back()) == 0x80) {
+      return fail(fd, "subscription refused");
     }
   }
   return fd;
@@ -342,14 +372,14 @@ class Readers {
   yv::bench::EpollReaders readers_;  // last: its threads stop before the state they write goes
 };
 
-std::string PublishBytes(size_t size) {
-  return *Encode(PublishPacket{false, 0, false, "bench/fan", 0, std::string(size, 'x')});
+std::string PublishBytes(const std::string& topic, size_t size) {
+  return *Encode(PublishPacket{false, 0, false, topic, 0, std::string(size, 'x')});
 }
 
 std::vector<int> OpenSubscribers(const Endpoint& e, int subs, const std::string& prefix) {
   std::vector<int> fds;
   for (int i = 0; i < subs; ++i) {
-    int fd = Connect(e, fmt::format("{}{}", prefix, i), "bench/fan");
+    int fd = Connect(e, fmt::format("{}{}", prefix, i), e.target->topic);
     if (fd < 0) {
       for (int f : fds) ::close(f);
       return {};
@@ -359,9 +389,49 @@ std::vector<int> OpenSubscribers(const Endpoint& e, int subs, const std::string&
   return fds;
 }
 
-// Deliveries per second of `size`-byte messages to `subs` subscribers; nullopt when the set-up failed.
-std::optional<double> Throughput(const Endpoint& e, int subs, size_t size, double seconds, int readers,
-                                 uint64_t* lost) {
+// CPU time (user and system) of process `pid` so far, in nanoseconds; 0 when it cannot be read.
+int64_t ProcessCpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) start after its closing parenthesis; utime and
+  // stime are the 14th and 15th fields of the line, the 12th and 13th after the state.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+// The cores process `pid` may run on ("6-7"), as the kernel lists them; "?" when unknown.
+std::string AllowedCores(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1);
+      return at == std::string::npos ? "?" : line.substr(at);
+    }
+  }
+  return "?";
+}
+
+// What a fan-out run measured.
+struct FanOut {
+  double rate = 0;          // deliveries per second
+  double broker_cores = 0;  // the broker's CPU time over the run's wall time
+  double broker_us = 0;     // the broker's CPU time per delivery, microseconds
+  double load_cores = 0;    // this program's CPU time over the wall time
+  uint64_t lost = 0;
+};
+
+// Deliveries per second of `size`-byte messages to `subs` subscribers, with the broker's CPU time; nullopt
+// when the set-up failed.
+std::optional<FanOut> Throughput(const Endpoint& e, int subs, size_t size, double seconds, int readers) {
   std::vector<int> fds = OpenSubscribers(e, subs, "sub");
   if (fds.empty()) return std::nullopt;
   int pub = Connect(e, "publisher", "");
@@ -369,15 +439,17 @@ std::optional<double> Throughput(const Endpoint& e, int subs, size_t size, doubl
     for (int f : fds) ::close(f);
     return std::nullopt;
   }
-  double rate = 0;
+  FanOut result;
   {
     Readers r(fds, e.ws, readers);
-    const std::string one = PublishBytes(size);
+    const std::string one = PublishBytes(e.target->topic, size);
     constexpr int kBatch = 32;
     std::string batch;
     for (int i = 0; i < kBatch; ++i) batch += one;
     if (e.ws) batch = WsFrame(batch);
     uint64_t sent = 0;
+    const int64_t broker_cpu_start = ProcessCpuNs(e.target->pid);
+    const int64_t load_cpu_start = ProcessCpuNs(::getpid());
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -392,16 +464,21 @@ std::optional<double> Throughput(const Endpoint& e, int subs, size_t size, doubl
     const auto drain_deadline = Clock::now() + std::chrono::seconds(10);
     while (r.Min() < sent && Clock::now() < drain_deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double broker_cpu = static_cast<double>(ProcessCpuNs(e.target->pid) - broker_cpu_start) / 1e9;
+    const double load_cpu = static_cast<double>(ProcessCpuNs(::getpid()) - load_cpu_start) / 1e9;
     const uint64_t delivered = r.Sum();
     // A broker may still deliver a few messages of the run before (sent before these subscribers came):
     // those count as delivered, never as a negative loss.
     const uint64_t expected = sent * static_cast<uint64_t>(subs);
-    *lost = delivered < expected ? expected - delivered : 0;
-    rate = static_cast<double>(delivered) / elapsed;
+    result.lost = delivered < expected ? expected - delivered : 0;
+    result.rate = static_cast<double>(delivered) / elapsed;
+    result.broker_cores = broker_cpu / elapsed;
+    result.broker_us = delivered > 0 ? broker_cpu * 1e6 / static_cast<double>(delivered) : 0;
+    result.load_cores = load_cpu / elapsed;
   }
   ::close(pub);
   for (int f : fds) ::close(f);
-  return rate;
+  return result;
 }
 
 struct Latency {
@@ -426,7 +503,7 @@ std::optional<Latency> MeasureLatency(const Endpoint& e, int subs, double second
     Readers r(fds, e.ws, readers);
     r.set_latency(true);
     const auto period = std::chrono::nanoseconds(1000000000LL / LatencyRate(subs));
-    PublishPacket publish{false, 0, false, "bench/fan", 0, std::string(128, 'x')};
+    PublishPacket publish{false, 0, false, e.target->topic, 0, std::string(128, 'x')};
     std::string bytes = *Encode(publish);
     const size_t payload_at = bytes.size() - publish.payload.size();
     auto next = Clock::now();
@@ -465,7 +542,7 @@ std::optional<double> IdleBytesPerConnection(const Target& t, int count) {
   {
     std::vector<int> warm;
     for (int i = 0; i < 100; ++i) {
-      int fd = Connect(e, fmt::format("warm{}", i), fmt::format("warm/{}", i));
+      int fd = Connect(e, fmt::format("warm{}", i), FilterOf(t, "warm", i));
       if (fd >= 0) warm.push_back(fd);
     }
     for (int f : warm) ::close(f);
@@ -474,7 +551,7 @@ std::optional<double> IdleBytesPerConnection(const Target& t, int count) {
   const size_t before = ResidentBytes(t.pid);
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    int fd = Connect(e, fmt::format("idle{}", i), fmt::format("idle/{}", i));
+    int fd = Connect(e, fmt::format("idle{}", i), FilterOf(t, "idle", i));
     if (fd < 0) break;
     fds.push_back(fd);
   }
@@ -504,7 +581,7 @@ std::optional<ConnectCost> MeasureConnects(const Target& t, int total) {
     const auto start = Clock::now();
     int n = 0;
     for (; n < block && i < total; ++n, ++i) {
-      int fd = Connect(e, fmt::format("conn{}", i), fmt::format("conn/{}", i));
+      int fd = Connect(e, fmt::format("conn{}", i), FilterOf(t, "conn", i));
       if (fd < 0) {
         ok = false;
         break;
@@ -557,17 +634,28 @@ int main(int argc, char** argv) {
   int connects = 10000;
   int readers = 4;
   int repeat = 3;
+  std::string token;
+  std::string topic = "bench/fan";
+  std::string goals = "peer";
   CLI::App app("MQTT fan-out, latency, connection set-up and idle-memory load against several brokers");
   app.add_option("--target", target_texts, "NAME=HOST:PORT:PID[:WSPORT] (the first is compared with the others)");
+  // An option given twice takes its last value, so a script's defaults can be overridden by arguments after them.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--subs", subs_text, "subscriber counts");
   app.add_option("--sizes", sizes_text, "payload sizes in bytes");
   app.add_option("--ws-subs", ws_subs_text, "subscriber counts of the WebSocket runs");
   app.add_option("--seconds", seconds, "publishing time per throughput run");
-  app.add_option("--latency-seconds", latency_seconds, "publishing time per latency run");
+  app.add_option("--latency-seconds", latency_seconds, "publishing time per latency run (0: no latency runs)");
   app.add_option("--idle", idle, "idle connections for the memory figure (0: none)");
   app.add_option("--connects", connects, "connections of the set-up figure (0: none)");
   app.add_option("--readers", readers, "subscriber reading threads");
   app.add_option("--repeat", repeat, "repetitions of every figure")->check(CLI::Range(1, 20));
+  app.add_option("--token", token, "CONNECT password of every client (user name \"bench\"; empty: none)");
+  app.add_option("--topic", topic, "the fan-out topic, also the subscribers' filter");
+  app.add_option("--goals", goals,
+                 "peer: the first target against another broker (mosquitto); standalone: the broker inside the "
+                 "terminal server (first) against the standalone broker")
+      ->check(CLI::IsMember({"peer", "standalone"}));
   bool free_port = false;
   app.add_flag("--free-port", free_port, "print a free loopback port and exit");
   CLI11_PARSE(app, argc, argv);
@@ -608,6 +696,8 @@ int main(int argc, char** argv) {
     t.pid =
         static_cast<pid_t>(std::stoi(text.substr(c2 + 1, c3 == std::string::npos ? std::string::npos : c3 - c2 - 1)));
     if (c3 != std::string::npos) t.ws_port = static_cast<uint16_t>(std::stoi(text.substr(c3 + 1)));
+    t.token = token;
+    t.topic = topic;
     targets.push_back(t);
   }
   const std::vector<int> subs = ParseList(subs_text);
@@ -621,6 +711,10 @@ int main(int argc, char** argv) {
       fmt::print("load average {} (1 min) {} (5 min), {} hardware threads, {} repetitions\n", one, five,
                  std::thread::hardware_concurrency(), repeat);
     }
+    // Each side's cores: a broker left free to use every core measures the spare cores, not the code.
+    fmt::print("cores: load generator {}", AllowedCores(::getpid()));
+    for (const Target& t : targets) fmt::print(", {} {}", t.name, AllowedCores(t.pid));
+    fmt::print("\n");
   }
 
   // Key -> target -> one figure per repetition, in the order the rows are printed.
@@ -662,18 +756,22 @@ int main(int argc, char** argv) {
         for (int size : sizes) {
           for (int n : e.ws ? ws_subs : subs) {
             if (e.ws && size != sizes.front()) continue;
-            uint64_t lost = 0;
-            auto rate = Throughput(e, n, static_cast<size_t>(size), seconds, readers, &lost);
-            if (!rate) {
+            auto run = Throughput(e, n, static_cast<size_t>(size), seconds, readers);
+            if (!run) {
               fmt::print("   {}fan-out {} B to {}: set-up failed\n", via, size, n);
               continue;
             }
-            fmt::print("   {}fan-out {:>4} B to {:>4} subscribers: {:>12.0f} msg/s delivered{}\n", via, size, n, *rate,
-                       lost ? fmt::format(" ({} lost)", lost) : "");
-            record(fmt::format("{}fan-out {} B x {} subs (msg/s)", via, size, n), t.name, *rate);
+            fmt::print(
+                "   {}fan-out {:>4} B to {:>4} subscribers: {:>12.0f} msg/s delivered{}, broker {:.2f} cores "
+                "({:.2f} us per delivery), load {:.2f} cores\n",
+                via, size, n, run->rate, run->lost ? fmt::format(" ({} lost)", run->lost) : "", run->broker_cores,
+                run->broker_us, run->load_cores);
+            record(fmt::format("{}fan-out {} B x {} subs (msg/s)", via, size, n), t.name, run->rate);
+            record(fmt::format("{}fan-out {} B x {} subs: broker cores", via, size, n), t.name, run->broker_cores);
+            record(fmt::format("{}fan-out {} B x {} subs: broker us/delivery", via, size, n), t.name, run->broker_us);
           }
         }
-        for (int n : e.ws ? ws_subs : subs) {
+        for (int n : latency_seconds > 0 ? (e.ws ? ws_subs : subs) : std::vector<int>{}) {
           auto latency = MeasureLatency(e, n, latency_seconds, readers);
           if (!latency) continue;
           fmt::print("   {}latency to {:>4} subscribers at {} msg/s: p50 {:.0f} us, p99 {:.0f} us\n", via, n,
@@ -694,8 +792,8 @@ int main(int argc, char** argv) {
     fmt::print("{:<46}", key);
     for (const Target& t : targets) {
       auto it = figures[key].find(t.name);
-      const char* format =
-          key.find('/') != std::string::npos && key.find("(") == std::string::npos ? "{:.2f}" : "{:.0f}";
+      // Figures with a unit in parentheses are large numbers; the others (ratios, cores, CPU per delivery) small.
+      const char* format = key.find("(") == std::string::npos ? "{:.2f}" : "{:.0f}";
       fmt::print("{:>30}", it == figures[key].end() ? std::string("-") : Text(SpreadOf(it->second), format));
     }
     fmt::print("\n");
@@ -728,24 +826,39 @@ int main(int argc, char** argv) {
       if (auto r = ratio(key, ours.name, key, peer)) fmt::print("  {:<72} {:>22}\n", key, Text(*r, "{:.2f}"));
     }
     fmt::print("\ntargets ({} against {}, judged on the median):\n", ours.name, peer);
-    for (int size : sizes) {
+    if (goals == "standalone") {
+      // The broker inside the terminal server against the same broker alone: deliveries per second at least
+      // 0.8 of the standalone's, CPU per delivery at most 1.3 times its.
+      for (int size : sizes) {
+        for (int n : subs) {
+          const std::string key = fmt::format("fan-out {} B x {} subs (msg/s)", size, n);
+          auto r = ratio(key, ours.name, key, peer);
+          check(fmt::format("throughput at {} subscribers, {} B, at least 0.8x", n, size), r, r && r->median >= 0.8);
+          const std::string cpu = fmt::format("fan-out {} B x {} subs: broker us/delivery", size, n);
+          auto c = ratio(cpu, ours.name, cpu, peer);
+          check(fmt::format("CPU per delivery at {} subscribers, {} B, at most 1.3x", n, size), c,
+                c && c->median <= 1.3);
+        }
+      }
+    }
+    for (int size : goals == "peer" ? sizes : std::vector<int>{}) {
       const std::string key = fmt::format("fan-out {} B x 100 subs (msg/s)", size);
       auto r = ratio(key, ours.name, key, peer);
       check(fmt::format("throughput at 100 subscribers, {} B, at least 1.5x", size), r, r && r->median >= 1.5);
     }
-    {
+    if (goals == "peer" && latency_seconds > 0) {
       const std::string key = "latency p50 x 1 subs (us)";
       auto r = ratio(key, ours.name, key, peer);
       check(fmt::format("latency p50 at 1 subscriber, {} msg/s, no worse (ratio <= 1)", LatencyRate(1)), r,
             r && r->median <= 1.0);
     }
-    for (int n : subs) {
+    for (int n : goals == "peer" && latency_seconds > 0 ? subs : std::vector<int>{}) {
       const std::string key = fmt::format("latency p99 x {} subs (us)", n);
       auto r = ratio(key, ours.name, key, peer);
       check(fmt::format("latency p99 at {} subscribers, {} msg/s, no worse (ratio <= 1)", n, LatencyRate(n)), r,
             r && r->median <= 1.0);
     }
-    if (idle > 0) {
+    if (idle > 0 && goals == "peer") {
       const std::string key = fmt::format("idle memory per connection (bytes, {} conns)", idle);
       auto m = ratio(key, ours.name, key, peer);
       check("idle memory per connection under 2x", m, m && m->median < 2.0);
@@ -764,8 +877,14 @@ int main(int argc, char** argv) {
       const std::string tcp = fmt::format("fan-out {} B x {} subs (msg/s)", sizes.front(), n);
       auto r = ratio("ws " + tcp, ours.name, tcp, ours.name);
       check(fmt::format("WebSocket throughput at {} subscribers at least 0.8x TCP", n), r, r && r->median >= 0.8);
+      // Not a target: what the WebSocket framing adds to the broker's work per delivery.
+      const std::string cpu = fmt::format("fan-out {} B x {} subs: broker us/delivery", sizes.front(), n);
+      if (auto c = ratio("ws " + cpu, ours.name, cpu, ours.name)) {
+        fmt::print("  {:<72} {:>22}\n", fmt::format("(WebSocket CPU per delivery at {} subscribers over TCP's)", n),
+                   Text(*c, "{:.2f}"));
+      }
     }
-    for (int n : ws_subs) {
+    for (int n : latency_seconds > 0 ? ws_subs : std::vector<int>{}) {
       const std::string tcp = fmt::format("latency p50 x {} subs (us)", n);
       auto r = ratio("ws " + tcp, ours.name, tcp, ours.name);
       check(fmt::format("WebSocket latency p50 at {} subscribers within 1.5x TCP", n), r, r && r->median <= 1.5);

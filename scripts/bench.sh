@@ -4,6 +4,11 @@
 # no-delay set on its sockets) side by side under the same load (yvmqtt-load), with the ratios, and
 # yvmqtt-broker's MQTT over WebSocket against its own MQTT over TCP. YV_BENCH_BUILD_DIR overrides the build
 # folder; YV_BENCH_BROKER_ARGS adds arguments to yvmqtt-load (e.g. "--repeat 1 --connects 0").
+# The name "broker-embedded" (only when named) runs the broker inside yvterm-serv against yvmqtt-broker alone,
+# both admitting the token logins of yvplat-sim's user u1 (99 subscribers and one publisher);
+# YV_BENCH_EMBEDDED_ARGS adds arguments to its yvmqtt-load.
+# The brokers (and yvterm-serv) run pinned to the cores of YV_BENCH_BROKER_CORES (default 6,7), yvmqtt-load and
+# yvplat-sim to those of YV_BENCH_LOAD_CORES (default 4,5).
 # The name "badinput" (only when named) runs the bad-input run of yvterm-serv (yvterm-badinput).
 # The name "json" (only when named) weighs the JSON forms' wire writer against protobuf's printer alone on the
 # event road (bench/json_printer_compare.sh).
@@ -16,9 +21,13 @@ selected=("$@")
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYV_BUILD_TESTS=OFF -DYV_BUILD_BENCH=ON >/dev/null
 jobs=${YV_JOBS:-$(nproc)}
 broker_only=false
-[ "${selected[*]}" = "broker" ] && broker_only=true
+case "${selected[*]}" in broker | broker-embedded | "broker broker-embedded" | "broker-embedded broker") broker_only=true ;; esac
+broker_cores=${YV_BENCH_BROKER_CORES:-6,7}
+load_cores=${YV_BENCH_LOAD_CORES:-4,5}
 if $broker_only; then
-  cmake --build "$build" -j "$jobs" --target yvmqtt-broker yvmqtt-load
+  targets=(yvmqtt-broker yvmqtt-load)
+  [[ " ${selected[*]} " =~ " broker-embedded " ]] && targets+=(yvterm-serv yvplat-sim)
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 else
   cmake --build "$build" -j "$jobs"
 fi
@@ -53,7 +62,8 @@ run_broker_comparison() {
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   local tmp
   tmp=$(mktemp -d)
-  "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --ws-port 0 >"$tmp/ours.out" 2>"$tmp/ours.err" &
+  taskset -c "$broker_cores" "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --ws-port 0 \
+    >"$tmp/ours.out" 2>"$tmp/ours.err" &
   local ours_pid=$!
   broker_pids+=("$ours_pid")
   local ours_port="" ours_ws_port="" i
@@ -72,7 +82,7 @@ run_broker_comparison() {
   mosquitto_port=$("$build/bench/yvmqtt-load" --free-port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' \
     "$mosquitto_port" >"$tmp/mosquitto.conf"
-  mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+  taskset -c "$broker_cores" mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
   local mosquitto_pid=$!
   broker_pids+=("$mosquitto_pid")
   if ! wait_for_port "$mosquitto_port"; then
@@ -82,8 +92,79 @@ run_broker_comparison() {
   fi
   local status=0
   # shellcheck disable=SC2086
-  "$build/bench/yvmqtt-load" --target "ours=127.0.0.1:$ours_port:$ours_pid:${ours_ws_port:-0}" \
+  taskset -c "$load_cores" "$build/bench/yvmqtt-load" \
+    --target "ours=127.0.0.1:$ours_port:$ours_pid:${ours_ws_port:-0}" \
     --target "mosquitto=127.0.0.1:$mosquitto_port:$mosquitto_pid" ${YV_BENCH_BROKER_ARGS:-} || status=$?
+  stop_brokers
+  rm -rf "$tmp"
+  return $status
+}
+
+# The broker inside yvterm-serv against yvmqtt-broker alone, both checking the token logins against yvplat-sim.
+run_embedded_comparison() {
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  local tmp
+  tmp=$(mktemp -d)
+  taskset -c "$load_cores" "$build/sim/platform/yvplat-sim" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
+    >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  broker_pids+=("$!")
+  local sim_address=""
+  for _ in $(seq 1 200); do
+    sim_address=$(sed -n 's/^yvplat-sim ready listen=\([^ ]*\) .*/\1/p' "$tmp/sim.out")
+    [ -n "$sim_address" ] && break
+    sleep 0.05
+  done
+  if [ -z "$sim_address" ]; then
+    echo "yvplat-sim did not start:" >&2
+    cat "$tmp/sim.err" >&2
+    return 1
+  fi
+  # The default fixture's user u1 and its token.
+  local token=demo-token-1 rpc_port rest_port sub_port sub_gw_port
+  rpc_port=$("$build/bench/yvmqtt-load" --free-port)
+  rest_port=$("$build/bench/yvmqtt-load" --free-port)
+  sub_port=$("$build/bench/yvmqtt-load" --free-port)
+  sub_gw_port=$("$build/bench/yvmqtt-load" --free-port)
+  mkdir -p "$tmp/serv/log"
+  printf '%s\n' "[Default]" "HostAddr = \"127.0.0.1\"" "RpcPort = \"$rpc_port\"" "RpcGwPort = \"$rest_port\"" \
+    "SubPort = \"$sub_port\"" "SubGwPort = \"$sub_gw_port\"" "[Deamon]" "IsDeamon = false" \
+    "ServAddr = \"${sim_address%:*}\"" "RpcPort = \"${sim_address##*:}\"" "Token = \"$token\"" "[Database]" \
+    "DbSource = \"$tmp/serv/yv3data.lib\"" "[Logger]" "Mode = \"prod\"" \
+    "OutputPaths = [\"$tmp/serv/log/yvserv.log\"]" >"$tmp/serv/yvserv.toml"
+  (cd "$tmp/serv" && exec taskset -c "$broker_cores" "$build/app/cmd/yvterm-serv" serve --config yvserv.toml \
+    >"$tmp/serv/stdout.log" 2>&1) &
+  local serv_pid=$!
+  broker_pids+=("$serv_pid")
+  if ! wait_for_port "$sub_port"; then
+    echo "yvterm-serv did not start:" >&2
+    tail -20 "$tmp/serv/stdout.log" >&2
+    return 1
+  fi
+  taskset -c "$broker_cores" "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --no-ws --auth token \
+    --token-service "$sim_address" --service-token "$token" --acl own-user >"$tmp/alone.out" 2>"$tmp/alone.err" &
+  local alone_pid=$!
+  broker_pids+=("$alone_pid")
+  local alone_port=""
+  for _ in $(seq 1 200); do
+    alone_port=$(sed -n 's/^ready tcp=\([0-9]*\) .*/\1/p' "$tmp/alone.out")
+    [ -n "$alone_port" ] && break
+    sleep 0.05
+  done
+  if [ -z "$alone_port" ]; then
+    echo "yvmqtt-broker did not start:" >&2
+    cat "$tmp/alone.err" >&2
+    return 1
+  fi
+  local status=0
+  # shellcheck disable=SC2086
+  taskset -c "$load_cores" "$build/bench/yvmqtt-load" --target "embedded=127.0.0.1:$sub_port:$serv_pid" \
+    --target "standalone=127.0.0.1:$alone_port:$alone_pid" --token "$token" --topic bench/users/u1/fan \
+    --subs 99 --sizes 128 --idle 0 --connects 0 --latency-seconds 0 --goals standalone \
+    ${YV_BENCH_EMBEDDED_ARGS:-} || status=$?
+  if [ $status -ne 0 ]; then
+    echo "yvterm-serv's last log lines:" >&2
+    tail -5 "$tmp/serv/log/yvserv.log" >&2
+  fi
   stop_brokers
   rm -rf "$tmp"
   return $status
@@ -108,6 +189,10 @@ fi
 if [[ " ${selected[*]} " =~ " json " ]]; then
   echo "== json (events/s to 10 subscribers: the wire writer against protobuf's printer, wire / library)"
   bench/json_printer_compare.sh "$build"
+fi
+if [[ " ${selected[*]} " =~ " broker-embedded " ]]; then
+  echo "== broker-embedded (the broker inside yvterm-serv against yvmqtt-broker alone)"
+  run_embedded_comparison
 fi
 if [[ " ${selected[*]} " =~ " badinput " ]]; then
   echo "== badinput (yvterm-serv under bad input: alive, answering, memory growth under 100 MB)"
