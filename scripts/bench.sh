@@ -42,14 +42,32 @@ stop_brokers() {
   broker_pids=()
 }
 
-# Waits until 127.0.0.1:$1 accepts connections (at most 10 s).
+# Waits until 127.0.0.1:$1 accepts connections (at most $2 s, default 10).
 wait_for_port() {
   local i
-  for i in $(seq 1 200); do
+  for i in $(seq 1 $((${2:-10} * 20))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
   return 1
+}
+
+# Waits until the ready line of program $3 appears in the file $1 (at most 10 s) and prints what the sed
+# expression $2 takes from it; when none came, says so with the program's error output (the file $4) on
+# standard error and fails.
+ready_field() {
+  local _ value=""
+  for _ in $(seq 1 200); do
+    value=$(sed -n "$2" "$1")
+    [ -n "$value" ] && break
+    sleep 0.05
+  done
+  if [ -z "$value" ]; then
+    echo "$3 did not start:" >&2
+    cat "$4" >&2
+    return 1
+  fi
+  printf '%s' "$value"
 }
 
 run_broker_comparison() {
@@ -66,18 +84,9 @@ run_broker_comparison() {
     >"$tmp/ours.out" 2>"$tmp/ours.err" &
   local ours_pid=$!
   broker_pids+=("$ours_pid")
-  local ours_port="" ours_ws_port="" i
-  for i in $(seq 1 200); do
-    ours_port=$(sed -n 's/^ready tcp=\([0-9]*\) .*/\1/p' "$tmp/ours.out")
-    ours_ws_port=$(sed -n 's/^ready tcp=[0-9]* ws=\([0-9]*\).*/\1/p' "$tmp/ours.out")
-    [ -n "$ours_port" ] && break
-    sleep 0.05
-  done
-  if [ -z "$ours_port" ]; then
-    echo "yvmqtt-broker did not start:" >&2
-    cat "$tmp/ours.err" >&2
-    return 1
-  fi
+  local ours_port ours_ws_port
+  ours_port=$(ready_field "$tmp/ours.out" 's/^ready tcp=\([0-9]*\) .*/\1/p' yvmqtt-broker "$tmp/ours.err") || return 1
+  ours_ws_port=$(sed -n 's/^ready tcp=[0-9]* ws=\([0-9]*\).*/\1/p' "$tmp/ours.out")
   local mosquitto_port
   mosquitto_port=$("$build/bench/yvmqtt-load" --free-port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' \
@@ -108,23 +117,17 @@ run_embedded_comparison() {
   taskset -c "$load_cores" "$build/sim/platform/yvplat-sim" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
     >"$tmp/sim.out" 2>"$tmp/sim.err" &
   broker_pids+=("$!")
-  local sim_address=""
-  for _ in $(seq 1 200); do
-    sim_address=$(sed -n 's/^yvplat-sim ready listen=\([^ ]*\) .*/\1/p' "$tmp/sim.out")
-    [ -n "$sim_address" ] && break
-    sleep 0.05
-  done
-  if [ -z "$sim_address" ]; then
-    echo "yvplat-sim did not start:" >&2
-    cat "$tmp/sim.err" >&2
+  local sim_address
+  sim_address=$(ready_field "$tmp/sim.out" 's/^yvplat-sim ready listen=\([^ ]*\) .*/\1/p' yvplat-sim "$tmp/sim.err") ||
     return 1
-  fi
   # The default fixture's user u1 and its token.
-  local token=demo-token-1 rpc_port rest_port sub_port sub_gw_port
-  rpc_port=$("$build/bench/yvmqtt-load" --free-port)
-  rest_port=$("$build/bench/yvmqtt-load" --free-port)
-  sub_port=$("$build/bench/yvmqtt-load" --free-port)
-  sub_gw_port=$("$build/bench/yvmqtt-load" --free-port)
+  local token=demo-token-1 rpc_port rest_port sub_port sub_gw_port ports=() port
+  # Four different free ports: a port the kernel hands out twice in a row would make the server fail to listen.
+  while [ ${#ports[@]} -lt 4 ]; do
+    port=$("$build/bench/yvmqtt-load" --free-port)
+    [[ " ${ports[*]} " =~ \ $port\  ]] || ports+=("$port")
+  done
+  rpc_port=${ports[0]} rest_port=${ports[1]} sub_port=${ports[2]} sub_gw_port=${ports[3]}
   mkdir -p "$tmp/serv/log"
   printf '%s\n' "[Default]" "HostAddr = \"127.0.0.1\"" "RpcPort = \"$rpc_port\"" "RpcGwPort = \"$rest_port\"" \
     "SubPort = \"$sub_port\"" "SubGwPort = \"$sub_gw_port\"" "[Deamon]" "IsDeamon = false" \
@@ -135,26 +138,19 @@ run_embedded_comparison() {
     >"$tmp/serv/stdout.log" 2>&1) &
   local serv_pid=$!
   broker_pids+=("$serv_pid")
-  if ! wait_for_port "$sub_port"; then
+  # The REST gateway is the last part the server starts: the load begins once the whole server is up.
+  if ! wait_for_port "$sub_port" 60 || ! wait_for_port "$rest_port" 60 || ! kill -0 "$serv_pid" 2>/dev/null; then
     echo "yvterm-serv did not start:" >&2
-    tail -20 "$tmp/serv/stdout.log" >&2
+    tail -20 "$tmp/serv/stdout.log" "$tmp/serv/log/yvserv.log" >&2
     return 1
   fi
   taskset -c "$broker_cores" "$build/bench/yvmqtt-broker" --host 127.0.0.1 --port 0 --no-ws --auth token \
     --token-service "$sim_address" --service-token "$token" --acl own-user >"$tmp/alone.out" 2>"$tmp/alone.err" &
   local alone_pid=$!
   broker_pids+=("$alone_pid")
-  local alone_port=""
-  for _ in $(seq 1 200); do
-    alone_port=$(sed -n 's/^ready tcp=\([0-9]*\) .*/\1/p' "$tmp/alone.out")
-    [ -n "$alone_port" ] && break
-    sleep 0.05
-  done
-  if [ -z "$alone_port" ]; then
-    echo "yvmqtt-broker did not start:" >&2
-    cat "$tmp/alone.err" >&2
+  local alone_port
+  alone_port=$(ready_field "$tmp/alone.out" 's/^ready tcp=\([0-9]*\) .*/\1/p' yvmqtt-broker "$tmp/alone.err") ||
     return 1
-  fi
   local status=0
   # shellcheck disable=SC2086
   taskset -c "$load_cores" "$build/bench/yvmqtt-load" --target "embedded=127.0.0.1:$sub_port:$serv_pid" \
