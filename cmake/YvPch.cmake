@@ -46,15 +46,6 @@ set(YV_UNITY_SKIP_SOURCES
   tests/kestrion_serve_test.cc
   tests/risk_rest_test.cc
 )
-# Targets whose sources clash in many pairs are compiled in groups chosen by hand instead of batches:
-# YV_UNITY_GROUPS_<target> holds one entry per unit, the names of its sources in the target's folder; a
-# source in no group is compiled alone. The trade gateway's core repeats its state, status and reason
-# codes as file-local constants in several sources.
-set(YV_UNITY_GROUPS_yv_tradegw_core
-  "trading_channel.cc algo_orders.cc gateway_account.cc position_updater.cc"
-  "account_login.cc order_road.cc command_hand_over.cc"
-  "account_connections.cc trade_gw_server.cc account_queries.cc"
-  "local_channel.cc report_handlers.cc channel_builder.cc adapter_process.cc")
 if(YV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(YV_PCH OFF)
 endif()
@@ -103,23 +94,13 @@ function(yv_use_pch target kind)
   endif()
 endfunction()
 
-# yv_use_unity(target): the target's sources are compiled YV_UNITY_BATCH to a unit (or in the units of
-# YV_UNITY_GROUPS_<target>), except those in YV_UNITY_SKIP_SOURCES (paths from the repository root), which
-# are compiled alone.
+# yv_use_unity(target): the target's sources are compiled YV_UNITY_BATCH to a unit, except those in
+# YV_UNITY_SKIP_SOURCES (paths from the repository root), which are compiled alone.
 function(yv_use_unity target)
   if(NOT YV_UNITY_BATCH GREATER 0 OR target IN_LIST YV_UNITY_SKIP)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YV_UNITY_BATCH})
-  if(DEFINED YV_UNITY_GROUPS_${target})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
-    set(index 0)
-    foreach(group IN LISTS YV_UNITY_GROUPS_${target})
-      string(REPLACE " " ";" members "${group}")
-      set_source_files_properties(${members} PROPERTIES UNITY_GROUP ${target}_${index})
-      math(EXPR index "${index} + 1")
-    endforeach()
-  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes every source after a unit's first for a header and warns when a class of it holds a type
     # from its anonymous namespace; the one-source-per-unit builds keep the warning for real headers.

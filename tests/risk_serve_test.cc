@@ -31,12 +31,6 @@ using nlohmann::json;
 constexpr char kToken1[] = "demo-token-1";  // user u1 of the default fixture
 constexpr char kToken2[] = "demo-token-2";  // user u2
 
-constexpr int kStatusPendingNew = 10;
-constexpr int kStatusRejected = 8;
-constexpr int kReasonRisk = 1;
-constexpr int kActionRejectOrder = 4;
-constexpr int kActionRejectCancel = 5;
-
 // Rows of a query on the server's SQLite file, each column as text ("" for NULL). The server may be running:
 // the file is in WAL mode and opened read-only.
 std::vector<std::vector<std::string>> QueryRows(const fs::path& file, const std::string& sql) {
@@ -233,12 +227,12 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
   for (int i = 0; i < 2; ++i) {
     auto order = OrderOf("a1", ids[i]);
     ASSERT_TRUE(order) << i;
-    EXPECT_EQ(order->status(), kStatusPendingNew) << i;
+    EXPECT_EQ(order->status(), core::api::OrderStatus_PendingNew) << i;
   }
-  auto refused = OrderOf("a1", ids[2], kStatusPendingNew);
+  auto refused = OrderOf("a1", ids[2], core::api::OrderStatus_PendingNew);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status(), kStatusRejected);
-  EXPECT_EQ(refused->ord_rej_reason(), kReasonRisk);
+  EXPECT_EQ(refused->status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(refused->ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
   EXPECT_TRUE(refused->ord_rej_reason_detail().starts_with("[YVTERM] 下单流量控制: < 2笔/1h0m0s, 需等待: "))
       << refused->ord_rej_reason_detail();
 
@@ -246,9 +240,10 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
   auto order_event = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/order",
                                 [&](const json& j) { return j.value("clOrdId", "") == ids[2] && j.value("status", 0) == 8; });
   ASSERT_TRUE(order_event);
-  EXPECT_EQ(order_event->value("ordRejReason", 0), kReasonRisk);
-  auto risk_event = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/risklog",
-                               [](const json& j) { return j.value("action", 0) == kActionRejectOrder; });
+  EXPECT_EQ(order_event->value("ordRejReason", 0), core::api::OrderRejectReason_RiskRuleCheckFailed);
+  auto risk_event = AwaitEvent(*events, seen, "json/users/u1/accounts/a1/risklog", [](const json& j) {
+    return j.value("action", 0) == ::risk::api::RiskAction_RejectOrder;
+  });
   ASSERT_TRUE(risk_event);
   EXPECT_EQ(risk_event->value("accountId", ""), "a1");
   EXPECT_EQ(risk_event->value("rule", ""), "throttle");
@@ -266,7 +261,7 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
     EXPECT_TRUE(pb && js);
   }
   // Stored by the writer.
-  auto rows = RiskLogRows("a1", kActionRejectOrder, 1);
+  auto rows = RiskLogRows("a1", ::risk::api::RiskAction_RejectOrder, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][2], "throttle");
@@ -292,7 +287,7 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
   EXPECT_EQ(cancel_refusal->value("ordRejReason", 0), 103);
   EXPECT_TRUE(cancel_refusal->value("ordRejReasonDetail", "").starts_with("撤单流量控制: < 1笔/1h0m0s"))
       << cancel_refusal->dump();
-  EXPECT_EQ(RiskLogRows("a1", kActionRejectCancel, 1).size(), 1u);
+  EXPECT_EQ(RiskLogRows("a1", ::risk::api::RiskAction_RejectCancelOrder, 1).size(), 1u);
 
   // u2 can neither read, change nor switch off u1's rules; answered as for an unknown account.
   a = Rest("GET", "/v3/risk/config/throttle-rule/a1", kToken2);
@@ -322,9 +317,9 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
                                              R"("count":2},{"key":"cancel_order","duration":"3600s","count":1}]})"));
   a = Rest("GET", "/v3/risk/config/enabled?account_ids=a1", kToken1);
   EXPECT_EQ(json::parse(a.body), json::parse(R"({"data":[{"account_id":"a1","enabled":true}]})")) << a.body;
-  auto fourth = OrderOf("a1", Place(kToken1, "a1", 1).at(0), kStatusPendingNew);
+  auto fourth = OrderOf("a1", Place(kToken1, "a1", 1).at(0), core::api::OrderStatus_PendingNew);
   ASSERT_TRUE(fourth);
-  EXPECT_EQ(fourth->ord_rej_reason(), kReasonRisk);
+  EXPECT_EQ(fourth->ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
   // Another user's account has no rules: its orders pass.
   {
     grpc::ClientContext context;
@@ -334,7 +329,7 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
     core::api::Orders answer;
     ASSERT_TRUE(Trade()->PlaceOrders(&context, req, &answer).ok());
   }
-  EXPECT_EQ(RiskLogRows("a1", kActionRejectOrder, 2).size(), 2u);
+  EXPECT_EQ(RiskLogRows("a1", ::risk::api::RiskAction_RejectOrder, 2).size(), 2u);
   EXPECT_TRUE(QueryRows(DbFile(), "SELECT 1 FROM risk_log WHERE account_id='b1' AND action=4").empty());
 
   // A restart: the stored rows hold the stored JSON form, and the rules are back in force.
@@ -356,12 +351,12 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
   ASSERT_EQ(after.size(), 3u);
   auto passed = OrderOf("a1", after[1]);
   ASSERT_TRUE(passed);
-  EXPECT_EQ(passed->status(), kStatusPendingNew);
-  auto refused_again = OrderOf("a1", after[2], kStatusPendingNew);
+  EXPECT_EQ(passed->status(), core::api::OrderStatus_PendingNew);
+  auto refused_again = OrderOf("a1", after[2], core::api::OrderStatus_PendingNew);
   ASSERT_TRUE(refused_again);
-  EXPECT_EQ(refused_again->status(), kStatusRejected);
-  EXPECT_EQ(refused_again->ord_rej_reason(), kReasonRisk);
-  EXPECT_EQ(RiskLogRows("a1", kActionRejectOrder, 3).size(), 3u);
+  EXPECT_EQ(refused_again->status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(refused_again->ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
+  EXPECT_EQ(RiskLogRows("a1", ::risk::api::RiskAction_RejectOrder, 3).size(), 3u);
 }
 
 }  // namespace

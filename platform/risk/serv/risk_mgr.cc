@@ -37,7 +37,8 @@ const std::string& PositionKeyBuffer(std::string_view symbol, int32_t side) {
 }
 
 bool RaisesOnTrigger(int32_t action) {
-  return action == kActionInfo || action == kActionWarn || action == kActionForceClose || action == kActionStop;
+  return action == ::risk::api::RiskAction_Info || action == ::risk::api::RiskAction_Warn ||
+         action == ::risk::api::RiskAction_ForceClose || action == ::risk::api::RiskAction_Stop;
 }
 
 }  // namespace
@@ -197,22 +198,22 @@ bool RiskMgr::PlaceOrder(core::api::Order& order) {
     if (!group->enable) return true;
     const TimePoint now = scheduler_.Now();
     auto reject = [&](std::string order_detail, int32_t state, std::string rule, std::string msg) {
-      order.set_status(kOrderStatusRejected);
-      order.set_ord_rej_reason(kRejectRiskRuleCheckFailed);
+      order.set_status(core::api::OrderStatus_Rejected);
+      order.set_ord_rej_reason(core::api::OrderRejectReason_RiskRuleCheckFailed);
       order.set_ord_rej_reason_detail(std::move(order_detail));
       SetTimestamp(order.mutable_updated_at(), now);
-      log = MakeLog(order.account_id(), kActionRejectOrder, state, std::move(rule), std::move(msg));
+      log = MakeLog(order.account_id(), ::risk::api::RiskAction_RejectOrder, state, std::move(rule), std::move(msg));
     };
 
     std::string message;
     if (!CheckThrottle(group->place_throttles, now, &message)) {
       std::string text = "下单" + message;
-      reject(text, kStateOk, std::string(kThrottleRule), text);
+      reject(text, ::risk::api::RiskState_Ok, std::string(kThrottleRule), text);
     } else if (group->instrument && !group->instrument->Check(order)) {
       const InstrumentRisk& r = *group->instrument;
-      reject(r.eval_msg() + ": " + r.eval_expr(), kStateOk, r.eval_expr(), r.eval_msg());
+      reject(r.eval_msg() + ": " + r.eval_expr(), ::risk::api::RiskState_Ok, r.eval_expr(), r.eval_msg());
     } else {
-      const bool opening = order.position_effect() == kPositionEffectOpen;
+      const bool opening = order.position_effect() == core::api::PositionEffect_Open;
       if (opening && !group->positions.empty()) {
         const std::string& key = PositionKeyBuffer(order.symbol(), HeldSide(order.side(), order.position_effect()));
         auto it = group->positions.find(std::string_view(key));
@@ -220,7 +221,8 @@ bool RiskMgr::PlaceOrder(core::api::Order& order) {
           const int64_t held = HeldVolume(order.account_id(), key);
           for (PositionRisk& limit : it->second) {
             if (!limit.Check(order, held)) {
-              reject(limit.eval_msg() + ": " + limit.eval_expr(), kStateOk, limit.eval_expr(), limit.eval_msg());
+              reject(limit.eval_msg() + ": " + limit.eval_expr(), ::risk::api::RiskState_Ok, limit.eval_expr(),
+                     limit.eval_msg());
               break;
             }
           }
@@ -229,7 +231,7 @@ bool RiskMgr::PlaceOrder(core::api::Order& order) {
       if (!log) {
         for (const IndicatorRisk& rule : group->indicators) {
           const int32_t state = rule.eval_state();
-          if (state == kStateNoTrade || (state == kStateNoOpen && opening)) {
+          if (state == ::risk::api::RiskState_NoTrade || (state == ::risk::api::RiskState_NoOpen && opening)) {
             reject(rule.eval_msg() + ": " + rule.eval_expr(), state, rule.eval_expr(), rule.eval_msg());
             break;
           }
@@ -256,10 +258,11 @@ api::CancelCheck RiskMgr::CancelOrder(const core::api::Order& order) {
     std::string detail = "撤单" + message;
     answer.admit = false;
     answer.refusal = core::base::NewExecRptFromOrder(order);
-    answer.refusal.set_ord_rej_reason(kCancelRejectBrokerOption);
-    answer.refusal.set_exec_type(kExecTypeCancelRejected);
+    answer.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_BrokerOption);
+    answer.refusal.set_exec_type(core::api::ExecType_CancelRejected);
     answer.refusal.set_ord_rej_reason_detail(detail);
-    log = MakeLog(order.account_id(), kActionRejectCancelOrder, kStateOk, std::string(kThrottleRule), detail);
+    log = MakeLog(order.account_id(), ::risk::api::RiskAction_RejectCancelOrder, ::risk::api::RiskState_Ok,
+                  std::string(kThrottleRule), detail);
   }
   Emit(*log);
   return answer;
@@ -284,7 +287,7 @@ void RiskMgr::CheckIndicatorRiskRules() {
     {
       std::lock_guard lock(group->mu);
       if (!group->enable) continue;
-      int32_t pass_state = kStateOk;
+      int32_t pass_state = ::risk::api::RiskState_Ok;
       for (IndicatorRisk& rule : group->indicators) {
         if (!rule.Check(cash) && !rule.executed()) {
           rule.set_executed(true);
@@ -295,9 +298,9 @@ void RiskMgr::CheckIndicatorRiskRules() {
         }
         if (rule.eval_state() > pass_state) pass_state = rule.eval_state();
       }
-      if (pass_state != group->state && pass_state == kStateOk) {
-        logs.push_back(MakeLog(cash.account_id(), kActionInfo, kStateOk, std::string(kAllRulesRule),
-                               std::string(kAllRulesMsg)));
+      if (pass_state != group->state && pass_state == ::risk::api::RiskState_Ok) {
+        logs.push_back(MakeLog(cash.account_id(), ::risk::api::RiskAction_Info, ::risk::api::RiskState_Ok,
+                               std::string(kAllRulesRule), std::string(kAllRulesMsg)));
       }
       group->state = pass_state;
     }

@@ -45,24 +45,6 @@
 
 namespace yv::risk {
 
-// Order and cancel numbers risk control writes.
-inline constexpr int32_t kOrderStatusRejected = 8;
-inline constexpr int32_t kRejectRiskRuleCheckFailed = 1;
-inline constexpr int32_t kCancelRejectBrokerOption = 103;
-inline constexpr int32_t kExecTypeCancelRejected = 19;
-inline constexpr int32_t kPositionEffectOpen = 1;
-
-// RiskAction and RiskState numbers.
-inline constexpr int32_t kActionInfo = 2;
-inline constexpr int32_t kActionWarn = 3;
-inline constexpr int32_t kActionRejectOrder = 4;
-inline constexpr int32_t kActionRejectCancelOrder = 5;
-inline constexpr int32_t kActionForceClose = 6;
-inline constexpr int32_t kActionStop = 7;
-inline constexpr int32_t kStateOk = 1;
-inline constexpr int32_t kStateNoOpen = 2;
-inline constexpr int32_t kStateNoTrade = 3;
-
 inline constexpr std::string_view kPlaceOrderKey = "place_order";
 inline constexpr std::string_view kCancelOrderKey = "cancel_order";
 

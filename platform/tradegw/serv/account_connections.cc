@@ -22,8 +22,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kStateLoggedIn = 3;
-constexpr int32_t kStateDisconnected = 5;
 // The answer to adding an account id that is stored already, whoever holds it.
 constexpr std::string_view kAccountIdInUse = "account id already in use";
 
@@ -111,7 +109,7 @@ RpcResult<google::protobuf::Empty> TradeGwServer::SetAccountConnection(const Cal
   AccountPtr old = accounts_.FindOwned(account_id, user_id);
   Status error;
   if (old) {
-    if (old->channel().GetChannelStatus().state() == kStateLoggedIn) {
+    if (old->channel().GetChannelStatus().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
       error = Status::FailedPrecondition("账户已登录，不可以修改账户设置");
     } else {
       core::api::AccountConnection given = req;
@@ -164,7 +162,7 @@ RpcResult<google::protobuf::Empty> TradeGwServer::DelAccountConnections(
   for (const std::string& id : owned) {
     AccountPtr account = accounts_.Find(id);
     if (!account) continue;
-    if (account->channel().GetChannelStatus().state() == kStateLoggedIn) {
+    if (account->channel().GetChannelStatus().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
       trade::api::LogoutReq logout;
       logout.set_account_id(id);
       (void)account->channel().Logout(channel_ctx, logout);
@@ -221,7 +219,7 @@ RpcResult<core::api::AccountStatuses> TradeGwServer::GetAccountStatuses(
     if (AccountPtr account = accounts_.FindOwned(id, (*profile)->user_id())) {
       *status->mutable_status() = account->channel().GetChannelStatus();
     } else {
-      status->mutable_status()->set_state(kStateDisconnected);
+      status->mutable_status()->set_state(core::api::ConnectionStatus::State_DISCONNECTED);
     }
   }
   DebugRecord(logger_, "GetAccountStatuses", {{"in", rpc::MaskedDebugText(req)}, {"res", rpc::MaskedDebugText(answer)}});

@@ -12,11 +12,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kStateLoggedIn = 3;
-constexpr int32_t kStateError = 6;
-constexpr int32_t kUnconfirmedStatus = 10;
-constexpr int32_t kSettledStatus = 8;
-constexpr int32_t kSettledReason = 11;
 constexpr char kNeverReached[] = "[YVTGW] 委托未送达柜台 (never reached the broker)";
 
 template <typename Rsp>
@@ -24,7 +19,7 @@ Rsp FailedAnswer(const std::string& account_id, const std::string& info) {
   Rsp rsp;
   rsp.set_account_id(account_id);
   rsp.mutable_status()->set_account_id(account_id);
-  rsp.mutable_status()->mutable_status()->set_state(kStateError);
+  rsp.mutable_status()->mutable_status()->set_state(core::api::ConnectionStatus::State_ERROR);
   rsp.mutable_status()->mutable_status()->mutable_error()->set_info(info);
   return rsp;
 }
@@ -79,7 +74,8 @@ trade::api::LoginRsp TradeGwServer::LoginAccount(const ChannelContext& channel_c
     error = answer.status();
     return trade::api::LoginRsp();
   }
-  if (answer->status().status().state() != kStateLoggedIn) return std::move(answer).value();
+  if (answer->status().status().state() != core::api::ConnectionStatus::State_LOGGEDIN)
+    return std::move(answer).value();
   if (!pending.empty()) SettleUnconfirmed(account, pending);
 
   // Logged in: the live tables are rebuilt from the channel; a failed login leaves them as they were.
@@ -113,7 +109,7 @@ std::vector<std::pair<std::string, google::protobuf::Timestamp>> TradeGwServer::
   std::vector<std::pair<std::string, google::protobuf::Timestamp>> pending;
   std::shared_lock lock(account->lock());
   account->GetUnfinishedOrders().ForEach([&pending](const std::string& id, const core::api::Order& order) {
-    if (order.status() == kUnconfirmedStatus) pending.emplace_back(id, order.updated_at());
+    if (order.status() == core::api::OrderStatus_PendingNew) pending.emplace_back(id, order.updated_at());
   });
   return pending;
 }
@@ -127,12 +123,12 @@ void TradeGwServer::SettleUnconfirmed(const AccountPtr& account,
     std::shared_lock lock(account->lock());
     for (const auto& [id, updated_at] : pending) {
       std::optional<core::api::Order> order = account->GetUnfinishedOrders().Get(id);
-      if (!order || order->status() != kUnconfirmedStatus || order->updated_at().seconds() != updated_at.seconds() ||
-          order->updated_at().nanos() != updated_at.nanos()) {
+      if (!order || order->status() != core::api::OrderStatus_PendingNew ||
+          order->updated_at().seconds() != updated_at.seconds() || order->updated_at().nanos() != updated_at.nanos()) {
         continue;
       }
-      order->set_status(kSettledStatus);
-      order->set_ord_rej_reason(kSettledReason);
+      order->set_status(core::api::OrderStatus_Rejected);
+      order->set_ord_rej_reason(core::api::OrderRejectReason_AccountDisconnected);
       order->set_ord_rej_reason_detail(kNeverReached);
       order->clear_updated_at();
       settled.push_back(std::move(*order));

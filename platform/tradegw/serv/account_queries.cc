@@ -267,7 +267,7 @@ RpcResult<core::api::AccountStatus> TradeGwServer::GetAccountStatus(const CallCo
   if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
     *answer.mutable_status() = account->channel().GetChannelStatus();
   } else {
-    answer.mutable_status()->set_state(5);
+    answer.mutable_status()->set_state(core::api::ConnectionStatus::State_DISCONNECTED);
   }
   if (logger_.Enabled(LogLevel::kDebug)) {
     logger_.Debug("GetAccountStatus", {{"in", rpc::MaskedDebugText(req)}, {"res", rpc::MaskedDebugText(answer)}});

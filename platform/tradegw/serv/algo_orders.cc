@@ -13,13 +13,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kStatusPendingNew = 10;
-constexpr int32_t kStatusRejected = 8;
-constexpr int32_t kReasonIllegalAccount = 4;
-constexpr int32_t kReasonStyle = 17;
-constexpr int32_t kReasonInternal = 999;
-constexpr std::string_view kPrefix = "[YVTERM] ";
-
 std::vector<std::pair<std::string, core::api::AlgoOrders>> GroupAlgo(const core::api::AlgoOrders& req) {
   std::vector<std::pair<std::string, core::api::AlgoOrders>> groups;
   for (const core::api::AlgoOrder& order : req.data()) {
@@ -44,7 +37,7 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
     order.DiscardUnknownFields();
     *order.mutable_created_at() = now;
     if (order.cl_ord_id().empty()) order.set_cl_ord_id(core::base::NewTimeUuid());
-    order.set_status(kStatusPendingNew);
+    order.set_status(core::api::OrderStatus_PendingNew);
   }
   // Handled per account, answered in the request's order by client id.
   std::map<std::string, core::api::AlgoOrder> handled;
@@ -53,9 +46,9 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
     AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
     if (!account) {
       for (core::api::AlgoOrder& order : *batch.mutable_data()) {
-        order.set_status(kStatusRejected);
-        order.set_ord_rej_reason(kReasonIllegalAccount);
-        order.set_ord_rej_reason_detail(std::string(kPrefix) + "交易账户不存在");
+        order.set_status(core::api::OrderStatus_Rejected);
+        order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalAccountId);
+        order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + "交易账户不存在");
         logger_.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
         handled[order.cl_ord_id()] = order;
       }
@@ -79,9 +72,11 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
       if (order.order_style() != 1) {
         logger_.Warn("算法单只支持 OrderStyle_Volume 一种类型",
                      {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(order.order_style())}});
-        order.set_status(kStatusRejected);
-        order.set_ord_rej_reason(kReasonStyle);
-        order.set_ord_rej_reason_detail(std::string(kPrefix) + std::string(core::api::OrderRejectReasonText(kReasonStyle)));
+        order.set_status(core::api::OrderStatus_Rejected);
+        order.set_ord_rej_reason(core::api::OrderRejectReason_OrderStyleNotSupported);
+        order.set_ord_rej_reason_detail(
+            std::string(kRefusalPrefix) +
+            std::string(core::api::OrderRejectReasonText(core::api::OrderRejectReason_OrderStyleNotSupported)));
         reports_.OnAlgoOrderStatus(order);
         handled[order.cl_ord_id()] = order;
         continue;
@@ -89,7 +84,8 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
       const int32_t effect = order.position_effect();
       if (effect == 2 || effect == 3 || effect == 4) {
         auto instrument = instruments_ ? instruments_(order.symbol()) : nullptr;
-        if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1) order.set_position_effect(4);
+        if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1)
+          order.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
       *forward.add_data() = order;
     }
@@ -101,9 +97,9 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
       auto result = account->channel().PlaceAlgoOrders(channel_ctx, forward);
       if (!result.ok()) {
         for (core::api::AlgoOrder& order : *forward.mutable_data()) {
-          order.set_status(kStatusRejected);
-          order.set_ord_rej_reason(kReasonInternal);
-          order.set_ord_rej_reason_detail(std::string(kPrefix) + result.status().message());
+          order.set_status(core::api::OrderStatus_Rejected);
+          order.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
+          order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + result.status().message());
           reports_.OnAlgoOrderStatus(order);
         }
       }

@@ -18,6 +18,7 @@
 
 #include "channel.service.grpc.pb.h"
 #include "platform/core/auth/debug_text.h"
+#include "platform/core/util/text.h"
 
 namespace yv::tradegw {
 
@@ -38,12 +39,6 @@ std::string CamelName(std::string_view snake) {
     upper = false;
   }
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 const pb::FieldDescriptor* FieldForKey(const pb::Descriptor* type, std::string_view key) {

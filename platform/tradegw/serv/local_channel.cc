@@ -18,11 +18,6 @@ namespace {
 
 using ::tradegw::api::PullMsgRsp;
 
-constexpr int32_t kStateLoggedIn = 3;
-constexpr int32_t kStateDisconnected = 5;
-constexpr int32_t kStateError = 6;
-constexpr int32_t kReasonDisconnected = 11;
-
 std::string PropertyValue(const core::api::AccountChannel& description, const std::string& key) {
   auto it = description.conn_properties().find(key);
   return it == description.conn_properties().end() ? std::string() : it->second.val();
@@ -212,7 +207,7 @@ Result<trade::api::LoginRsp> AccountChannelLocalProcess::Login(const ChannelCont
   {
     std::lock_guard<std::mutex> lock(mu_);
     core::api::ConnectionStatus fresh;
-    fresh.set_state(kStateDisconnected);
+    fresh.set_state(core::api::ConnectionStatus::State_DISCONNECTED);
     SetChannelStatus(fresh);
   }
   StartProcess();
@@ -220,16 +215,17 @@ Result<trade::api::LoginRsp> AccountChannelLocalProcess::Login(const ChannelCont
     std::unique_lock<std::mutex> lock(mu_);
     const bool ended = changed_.wait_for(lock, settings_.login_wait, [this] {
       const int32_t state = GetChannelStatus().state();
-      return stopped_ || state == kStateLoggedIn || state == kStateError;
+      return stopped_ || state == core::api::ConnectionStatus::State_LOGGEDIN ||
+             state == core::api::ConnectionStatus::State_ERROR;
     });
     if (!ended) {
       core::api::ConnectionStatus timeout;
-      timeout.set_state(kStateError);
+      timeout.set_state(core::api::ConnectionStatus::State_ERROR);
       timeout.mutable_error()->set_info("登录超时");
       SetChannelStatus(timeout);
     }
   }
-  if (GetChannelStatus().state() != kStateLoggedIn) {
+  if (GetChannelStatus().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
     StopProcess();
     StopWatchdog();
     EmptyQueue();
@@ -247,14 +243,15 @@ Result<trade::api::LogoutRsp> AccountChannelLocalProcess::Logout(const ChannelCo
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (GetChannelStatus().state() == kStateLoggedIn) {
+    if (GetChannelStatus().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
       PullMsgRsp command;
       command.set_cmd_type(PullMsgRsp::LOGOUT);
       command.set_msg_type("trade.api.LogoutReq");
       req.SerializeToString(command.mutable_msg_body());
       queue_.push_back(std::move(command));  // a logout always finds room
     }
-    UpdateChannelStatus([](core::api::ConnectionStatus& status) { status.set_state(kStateDisconnected); });
+    UpdateChannelStatus(
+        [](core::api::ConnectionStatus& status) { status.set_state(core::api::ConnectionStatus::State_DISCONNECTED); });
     taking_status_ = false;
     generation = running_.generation;
   }
@@ -290,7 +287,8 @@ Result<trade::api::LogoutRsp> AccountChannelLocalProcess::Logout(const ChannelCo
 Status AccountChannelLocalProcess::Enqueue(PullMsgRsp command) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (GetChannelStatus().state() != kStateLoggedIn) return Status::FailedPrecondition("交易账号未登陆");
+    if (GetChannelStatus().state() != core::api::ConnectionStatus::State_LOGGEDIN)
+      return Status::FailedPrecondition("交易账号未登陆");
     if (queue_.size() >= settings_.queue_capacity) return Status::Unavailable("委托队列已满");
     queue_.push_back(std::move(command));
   }
@@ -374,18 +372,18 @@ void AccountChannelLocalProcess::EmptyQueue() {
   for (const PullMsgRsp& command : stale) {
     core::api::Orders orders;
     if (command.cmd_type() == PullMsgRsp::LOGOUT || !orders.ParseFromString(command.msg_body())) continue;
-    const std::string text(core::api::OrderRejectReasonText(kReasonDisconnected));
+    const std::string text(core::api::OrderRejectReasonText(core::api::OrderRejectReason_AccountDisconnected));
     for (const core::api::Order& order : orders.data()) {
       if (command.cmd_type() == PullMsgRsp::PLACE_ORDER) {
         core::api::Order rejected = order;
-        rejected.set_status(8);
-        rejected.set_ord_rej_reason(kReasonDisconnected);
+        rejected.set_status(core::api::OrderStatus_Rejected);
+        rejected.set_ord_rej_reason(core::api::OrderRejectReason_AccountDisconnected);
         rejected.set_ord_rej_reason_detail("[YVTGW] " + text);
         OnOrderStatus(std::move(rejected));
       } else {
         core::api::ExecRpt refusal = core::base::NewExecRptFromOrder(order);
-        refusal.set_exec_type(19);
-        refusal.set_ord_rej_reason(kReasonDisconnected);
+        refusal.set_exec_type(core::api::ExecType_CancelRejected);
+        refusal.set_ord_rej_reason(core::api::OrderRejectReason_AccountDisconnected);
         refusal.set_ord_rej_reason_detail(text);
         if (callbacks().exec_rpt) callbacks().exec_rpt(std::move(refusal));
       }
@@ -487,8 +485,10 @@ void AccountChannelLocalProcess::WatchdogTick() {
     if (scheduler_.Now() - last_heartbeat_ > settings_.silence && !timed_out_) {
       timed_out_ = true;
       first = true;
-      if (GetChannelStatus().state() != kStateDisconnected) {
-        UpdateChannelStatus([](core::api::ConnectionStatus& status) { status.set_state(kStateDisconnected); });
+      if (GetChannelStatus().state() != core::api::ConnectionStatus::State_DISCONNECTED) {
+        UpdateChannelStatus([](core::api::ConnectionStatus& status) {
+          status.set_state(core::api::ConnectionStatus::State_DISCONNECTED);
+        });
         report = true;
       }
     }
@@ -548,7 +548,7 @@ void AccountChannelLocalProcess::OnAccountStatus(const core::api::AccountStatus&
   changed_.notify_all();
   if (!changed) return;
   if (callbacks().account_status) callbacks().account_status(report);
-  if (report.status().state() == kStateDisconnected) EmptyQueue();
+  if (report.status().state() == core::api::ConnectionStatus::State_DISCONNECTED) EmptyQueue();
 }
 
 ChannelFactory LocalChannelFactory(GatewayAccounts& accounts, Scheduler& scheduler, Logger logger,

@@ -8,18 +8,6 @@
 namespace yv::tradegw {
 namespace {
 
-constexpr int32_t kStatusRejected = 8;
-constexpr int32_t kReasonIllegalVolume = 7;
-constexpr int32_t kReasonIllegalPrice = 8;
-constexpr int32_t kReasonTypeNotSupported = 14;
-constexpr int32_t kReasonStyleNotSupported = 17;
-constexpr int32_t kTypeLimit = 1;
-constexpr int32_t kTypeStop = 3;
-constexpr int32_t kStyleVolume = 1;
-constexpr int32_t kStyleValue = 2;
-constexpr int32_t kStylePercent = 3;
-constexpr int32_t kStyleTargetValue = 5;
-constexpr int32_t kStyleTargetPercent = 6;
 // Beyond this many ticks the doubles next to a price lie farther apart than a tick: no grid holds it.
 constexpr double kMaxTicks = 9007199254740992.0;  // 2^53
 
@@ -32,7 +20,8 @@ std::string Number(double v) {
 }
 
 IntakeRefusal Refuse(int32_t reason, const std::string& what) {
-  return IntakeRefusal{reason, "[YVTERM] " + std::string(core::api::OrderRejectReasonText(reason)) + ": " + what};
+  return IntakeRefusal{
+      reason, std::string(kRefusalPrefix) + std::string(core::api::OrderRejectReasonText(reason)) + ": " + what};
 }
 
 template <typename Record>
@@ -47,51 +36,56 @@ std::optional<IntakeRefusal> Check(Record& o, int64_t max_volume, double tick) {
   using core::api::PositionSide_IsValid;
   const auto enumerated = [](const char* name, int32_t value) { return std::string(name) + "=" + std::to_string(value); };
   if (o.side() != OrderSide_Buy && o.side() != OrderSide_Sell) {
-    return Refuse(kReasonTypeNotSupported, enumerated("side", o.side()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported, enumerated("side", o.side()));
   }
   if (!PositionEffect_IsValid(o.position_effect())) {
-    return Refuse(kReasonTypeNotSupported, enumerated("position_effect", o.position_effect()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported,
+                  enumerated("position_effect", o.position_effect()));
   }
   if (!PositionSide_IsValid(o.position_side())) {
-    return Refuse(kReasonTypeNotSupported, enumerated("position_side", o.position_side()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported, enumerated("position_side", o.position_side()));
   }
   if (!OrderType_IsValid(o.order_type())) {
-    return Refuse(kReasonTypeNotSupported, enumerated("order_type", o.order_type()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported, enumerated("order_type", o.order_type()));
   }
   if (!OrderDuration_IsValid(o.order_duration())) {
-    return Refuse(kReasonTypeNotSupported, enumerated("order_duration", o.order_duration()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported, enumerated("order_duration", o.order_duration()));
   }
   if (!OrderQualifier_IsValid(o.order_qualifier())) {
-    return Refuse(kReasonTypeNotSupported, enumerated("order_qualifier", o.order_qualifier()));
+    return Refuse(core::api::OrderRejectReason_OrderTypeNotSupported,
+                  enumerated("order_qualifier", o.order_qualifier()));
   }
   if (!OrderStyle_IsValid(o.order_style())) {
-    return Refuse(kReasonStyleNotSupported, enumerated("order_style", o.order_style()));
+    return Refuse(core::api::OrderRejectReason_OrderStyleNotSupported, enumerated("order_style", o.order_style()));
   }
 
   // The price the type needs; the other one is ignored (and never kept when it is not a number).
   const auto needed_price = [tick](const char* name, double price) -> std::optional<IntakeRefusal> {
-    if (!std::isfinite(price) || price <= 0) return Refuse(kReasonIllegalPrice, std::string(name) + "=" + Number(price));
+    if (!std::isfinite(price) || price <= 0)
+      return Refuse(core::api::OrderRejectReason_IllegalPrice, std::string(name) + "=" + Number(price));
     if (tick > 0 && (price < tick || price / tick > kMaxTicks)) {
-      return Refuse(kReasonIllegalPrice, std::string(name) + "=" + Number(price) + " (price tick " + Number(tick) + ")");
+      return Refuse(core::api::OrderRejectReason_IllegalPrice,
+                    std::string(name) + "=" + Number(price) + " (price tick " + Number(tick) + ")");
     }
     return std::nullopt;
   };
-  if (o.order_type() == kTypeLimit) {
+  if (o.order_type() == core::api::OrderType_Limit) {
     if (auto refused = needed_price("price", o.price())) return refused;
   } else if (!std::isfinite(o.price())) {
     o.set_price(0);
   }
-  if (o.order_type() == kTypeStop) {
+  if (o.order_type() == core::api::OrderType_Stop) {
     if (auto refused = needed_price("stop_price", o.stop_price())) return refused;
-    if (!std::isfinite(o.price()) || o.price() < 0) return Refuse(kReasonIllegalPrice, "price=" + Number(o.price()));
+    if (!std::isfinite(o.price()) || o.price() < 0)
+      return Refuse(core::api::OrderRejectReason_IllegalPrice, "price=" + Number(o.price()));
   } else if (!std::isfinite(o.stop_price())) {
     o.set_stop_price(0);
   }
 
-  if (o.order_style() == kStyleVolume && (o.volume() < 1 || o.volume() > max_volume)) {
+  if (o.order_style() == core::api::OrderStyle_Volume && (o.volume() < 1 || o.volume() > max_volume)) {
     std::string what = "volume=" + std::to_string(o.volume());
     if (o.volume() > max_volume) what += " (at most " + std::to_string(max_volume) + ")";
-    return Refuse(kReasonIllegalVolume, what);
+    return Refuse(core::api::OrderRejectReason_IllegalVolume, what);
   }
   // The numbers a style sizes the volume from must be numbers; the others are ignored.
   struct Sized {
@@ -102,17 +96,17 @@ std::optional<IntakeRefusal> Check(Record& o, int64_t max_volume, double tick) {
   };
   const int32_t style = o.order_style();
   const Sized sized[] = {
-      {"value", o.value(), style == kStyleValue, &Record::set_value},
-      {"percent", o.percent(), style == kStylePercent, &Record::set_percent},
-      {"target_value", o.target_value(), style == kStyleTargetValue, &Record::set_target_value},
-      {"target_percent", o.target_percent(), style == kStyleTargetPercent, &Record::set_target_percent},
+      {"value", o.value(), style == core::api::OrderStyle_Value, &Record::set_value},
+      {"percent", o.percent(), style == core::api::OrderStyle_Percent, &Record::set_percent},
+      {"target_value", o.target_value(), style == core::api::OrderStyle_TargetValue, &Record::set_target_value},
+      {"target_percent", o.target_percent(), style == core::api::OrderStyle_TargetPercent, &Record::set_target_percent},
       {"filled_vwap", o.filled_vwap(), false, &Record::set_filled_vwap},
       {"filled_amount", o.filled_amount(), false, &Record::set_filled_amount},
       {"filled_commission", o.filled_commission(), false, &Record::set_filled_commission},
   };
   for (const Sized& s : sized) {
     if (std::isfinite(s.value)) continue;
-    if (s.used) return Refuse(kReasonIllegalVolume, std::string(s.name) + "=" + Number(s.value));
+    if (s.used) return Refuse(core::api::OrderRejectReason_IllegalVolume, std::string(s.name) + "=" + Number(s.value));
     (o.*s.set)(0);
   }
   return std::nullopt;
@@ -120,7 +114,7 @@ std::optional<IntakeRefusal> Check(Record& o, int64_t max_volume, double tick) {
 
 template <typename Record>
 void Apply(const IntakeRefusal& refusal, Record& order) {
-  order.set_status(kStatusRejected);
+  order.set_status(core::api::OrderStatus_Rejected);
   order.set_ord_rej_reason(refusal.reason);
   order.set_ord_rej_reason_detail(refusal.detail);
 }
@@ -140,7 +134,8 @@ void ApplyRefusal(const IntakeRefusal& refusal, core::api::AlgoOrder& order) { A
 
 std::optional<IntakeRefusal> CheckSizedVolume(int64_t volume, int64_t max_volume) {
   if (volume <= max_volume) return std::nullopt;
-  return Refuse(kReasonIllegalVolume, "volume=" + std::to_string(volume) + " (at most " + std::to_string(max_volume) + ")");
+  return Refuse(core::api::OrderRejectReason_IllegalVolume,
+                "volume=" + std::to_string(volume) + " (at most " + std::to_string(max_volume) + ")");
 }
 
 }  // namespace yv::tradegw

@@ -20,10 +20,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account.pb.h"
 
 namespace yv::tradegw {
+
+// Opens the detail of every refusal the gateway makes itself before an order reaches a channel.
+inline constexpr std::string_view kRefusalPrefix = "[YVTERM] ";
 
 struct IntakeRefusal {
   int32_t reason = 0;

@@ -21,22 +21,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kStatusPendingNew = 10;
-constexpr int32_t kStatusRejected = 8;
-constexpr int32_t kReasonIllegalAccount = 4;
-constexpr int32_t kReasonInternal = 999;
-constexpr int32_t kReasonOrderFinal = 101;
-constexpr int32_t kReasonBroker = 103;
-constexpr int32_t kExecTypeCancelRejected = 19;
-constexpr int32_t kStyleVolume = 1;
-constexpr int32_t kTypeLimit = 1;
-constexpr int32_t kTypeStop = 3;
-constexpr int32_t kEffectOpen = 1;
-constexpr int32_t kEffectClose = 2;
-constexpr int32_t kEffectCloseToday = 3;
-constexpr int32_t kEffectCloseYesterday = 4;
-
-constexpr std::string_view kPrefix = "[YVTERM] ";
 constexpr std::string_view kNoAccount = "交易账户不存在";
 constexpr std::string_view kQueueFull = "委托队列已满";
 
@@ -100,20 +84,21 @@ RpcResult<core::api::Orders> TradeGwServer::PlaceOrdersFor(const CallContext& ct
     DropUnknownFields(order);
     *order.mutable_created_at() = now;
     order.set_cl_ord_id(core::base::NewTimeUuid());
-    order.set_status(kStatusPendingNew);
+    order.set_status(core::api::OrderStatus_PendingNew);
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.account_id == order.account_id(); });
     if (group == groups.end()) {
       groups.push_back(Group{order.account_id(), accounts_.FindOwned(order.account_id(), user_id), {}});
       group = groups.end() - 1;
     }
     if (!group->account) {
-      order.set_status(kStatusRejected);
-      order.set_ord_rej_reason(kReasonIllegalAccount);
-      order.set_ord_rej_reason_detail(std::string(kPrefix) + std::string(kNoAccount));
+      order.set_status(core::api::OrderStatus_Rejected);
+      order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalAccountId);
+      order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + std::string(kNoAccount));
       logger_.Warn("Got order message not existed in local accounts", {{"order", rpc::MaskedDebugText(order)}});
       continue;
     }
-    const bool priced = order.order_type() == kTypeLimit || order.order_type() == kTypeStop;
+    const bool priced =
+        order.order_type() == core::api::OrderType_Limit || order.order_type() == core::api::OrderType_Stop;
     if (auto refused = CheckOrderIntake(order, group->account->channel().MaxOrderVolume(),
                                         priced ? PriceTick(order.symbol()) : 0)) {
       ApplyRefusal(*refused, order);
@@ -164,7 +149,8 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   std::optional<core::api::Cash> cash;
   {
     bool need_cash = false;
-    for (const core::api::Order& order : batch) need_cash = need_cash || order.order_style() != kStyleVolume;
+    for (const core::api::Order& order : batch)
+      need_cash = need_cash || order.order_style() != core::api::OrderStyle_Volume;
     std::shared_lock lock(account->lock());
     for (size_t i = 0; i < batch.size(); ++i) {
       core::api::Order& order = batch[i];
@@ -172,8 +158,9 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
       if (order.position_side() == 0) {
         order.set_position_side(core::base::MapSide(order.side(), order.position_effect()));
       }
-      const bool needs_position = order.order_style() != kStyleVolume ||
-                                  (order.position_effect() == kEffectClose && SplitsOnExchange(order.symbol()));
+      const bool needs_position =
+          order.order_style() != core::api::OrderStyle_Volume ||
+          (order.position_effect() == core::api::PositionEffect_Close && SplitsOnExchange(order.symbol()));
       if (needs_position) {
         held[i].position = account->GetPositions().Get(core::base::PositionKey(order.symbol(), order.position_side()));
       }
@@ -188,24 +175,25 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   for (size_t i = 0; i < batch.size(); ++i) {
     core::api::Order& order = batch[i];
     const core::api::Position* position = held[i].position ? &*held[i].position : nullptr;
-    if (order.order_style() != kStyleVolume) {
+    if (order.order_style() != core::api::OrderStyle_Volume) {
       const core::base::SizingOutcome sized = core::base::AdjustOrderWithStyleUtil(
           order, position, cash ? &*cash : nullptr, instruments_, last_ticks_);
       if (sized.ok && !sized.nothing_to_trade) {
         if (auto refused = CheckSizedVolume(order.volume(), max_volume)) ApplyRefusal(*refused, order);
       }
-      if (!sized.ok || order.status() == kStatusRejected) {
+      if (!sized.ok || order.status() == core::api::OrderStatus_Rejected) {
         answer_refusal(i, order);
         statuses.push_back(std::move(order));
         continue;
       }
       if (sized.nothing_to_trade) continue;
     }
-    if (order.position_effect() == kEffectClose || order.position_effect() == kEffectCloseToday ||
-        order.position_effect() == kEffectCloseYesterday) {
+    if (order.position_effect() == core::api::PositionEffect_Close ||
+        order.position_effect() == core::api::PositionEffect_CloseToday ||
+        order.position_effect() == core::api::PositionEffect_CloseYesterday) {
       auto instrument = instruments_ ? instruments_(order.symbol()) : nullptr;
       if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1) {
-        order.set_position_effect(kEffectCloseYesterday);
+        order.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
     }
     std::vector<core::api::Order> parts = core::base::SplitOrderIfNecessary(std::move(order), position);
@@ -214,7 +202,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
       bool admitted = true;
       for (const api::PlaceOrderChecker& checker : place_checkers_) {
         if (!checker(part)) {
-          part.set_ord_rej_reason_detail(std::string(kPrefix) + part.ord_rej_reason_detail());
+          part.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + part.ord_rej_reason_detail());
           admitted = false;
           break;
         }
@@ -241,9 +229,9 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   // as they are published.
   if (std::optional<std::string> refused = HandOver(account, Command::Kind::kPlace, std::move(forward), ctx)) {
     core::api::Order rejected;
-    rejected.set_status(kStatusRejected);
-    rejected.set_ord_rej_reason(kReasonInternal);
-    rejected.set_ord_rej_reason_detail(std::string(kPrefix) + *refused);
+    rejected.set_status(core::api::OrderStatus_Rejected);
+    rejected.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
+    rejected.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + *refused);
     for (int from : forward_from) {
       if (from >= 0) answer_refusal(static_cast<size_t>(from), rejected);
     }
@@ -282,9 +270,9 @@ void TradeGwServer::RejectBatch(core::api::Orders& batch, const std::string& det
   std::vector<core::api::Order> rejected;
   rejected.reserve(batch.data_size());
   for (core::api::Order& order : *batch.mutable_data()) {
-    order.set_status(kStatusRejected);
-    order.set_ord_rej_reason(kReasonInternal);
-    order.set_ord_rej_reason_detail(std::string(kPrefix) + detail);
+    order.set_status(core::api::OrderStatus_Rejected);
+    order.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
+    order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + detail);
     rejected.push_back(std::move(order));
   }
   AccountPtr account = accounts_.Find(rejected.front().account_id());
@@ -298,8 +286,8 @@ void TradeGwServer::RejectBatch(core::api::Orders& batch, const std::string& det
 void TradeGwServer::RefuseCancels(const core::api::Orders& batch, const std::string& detail) {
   for (const core::api::Order& order : batch.data()) {
     core::api::ExecRpt refusal = core::base::NewExecRptFromOrder(order);
-    refusal.set_exec_type(kExecTypeCancelRejected);
-    refusal.set_ord_rej_reason(kReasonBroker);
+    refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_BrokerOption);
     refusal.set_ord_rej_reason_detail(detail);
     reports_.OnExecRpt(std::move(refusal));
   }
@@ -329,7 +317,7 @@ void TradeGwServer::CancelOrdersFor(const CallContext& ctx, const std::string& u
       if (!check.admit) {
         const int32_t reason = check.refusal.ord_rej_reason();
         reports_.OnExecRpt(std::move(check.refusal));
-        if (reason == kReasonOrderFinal) {
+        if (reason == core::api::CancelOrderRejectReason_OrderFinalized) {
           if (AccountPtr account = accounts_.Find(order.account_id())) {
             std::optional<core::api::Order> stored;
             {
@@ -404,22 +392,22 @@ RpcResult<core::api::Orders> TradeGwServer::CloseAllPositions(const CallContext&
       base.set_symbol(position.symbol());
       base.set_account_id(position.account_id());
       base.set_account_name(position.account_name());
-      base.set_order_style(kStyleVolume);
-      base.set_position_effect(kEffectClose);
+      base.set_order_style(core::api::OrderStyle_Volume);
+      base.set_position_effect(core::api::PositionEffect_Close);
       base.set_side(position.side() == 1 ? 2 : position.side() == 2 ? 1 : 0);
       base.set_order_type(2);
       base.set_price(0);
       base.set_volume(position.available());
       auto instrument = instruments_ ? instruments_(position.symbol()) : nullptr;
       if (instrument && instrument->has_info() && instrument->info().trade_n() > 0) {
-        base.set_position_effect(kEffectCloseYesterday);
+        base.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
       if (parts.exchange == "SHFE") {
-        base.set_position_effect(kEffectCloseYesterday);
+        base.set_position_effect(core::api::PositionEffect_CloseYesterday);
         base.set_volume(position.available() - position.available_today());
         core::api::Order today = base;
         today.set_cl_ord_id(core::base::NewTimeUuid());
-        today.set_position_effect(kEffectCloseToday);
+        today.set_position_effect(core::api::PositionEffect_CloseToday);
         today.set_volume(position.available_today());
         if (base.volume() > 0) *orders.add_data() = std::move(base);
         if (today.volume() > 0) *orders.add_data() = std::move(today);

@@ -60,7 +60,7 @@ std::optional<core::api::Position> PositionUpdater::MoveByTrade(core::base::Acco
                                                                 const core::api::ExecRpt& trade,
                                                                 const data::api::Instrument* instrument,
                                                                 const google::protobuf::Timestamp& now) const {
-  if (trade.exec_type() != kExecTypeTrade) return std::nullopt;
+  if (trade.exec_type() != core::api::ExecType_Trade) return std::nullopt;
   if (!EnabledFor(trade.account_id()) || !IsLiveAccount(account)) return std::nullopt;
 
   const int32_t side = core::base::MapSide(trade.side(), trade.position_effect());

@@ -24,7 +24,6 @@
 namespace yv::tradegw {
 
 inline constexpr int32_t kConnTypeLive = 2;
-inline constexpr int32_t kExecTypeTrade = 15;
 
 class PositionUpdater {
  public:

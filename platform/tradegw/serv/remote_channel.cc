@@ -13,9 +13,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kStateLoggedIn = 3;
-constexpr int32_t kStateDisconnected = 5;
-constexpr int32_t kStateError = 6;
 constexpr int kSubscribeRefused = 0x80;
 
 std::string_view GoCodeName(grpc::StatusCode code) {
@@ -149,7 +146,7 @@ class AccountChannelRemote::MqttHandlers final : public mqtt::iaction_listener {
       return;
     }
     Gated([&](AccountChannelRemote& ch) {
-      ch.SetStatus(kStateError, "无法订阅交易网关推送消息");
+      ch.SetStatus(core::api::ConnectionStatus::State_ERROR, "无法订阅交易网关推送消息");
       ch.logger().Warn("Failed to subscribe message",
                        {{"error", "subscribe failed (" + std::to_string(rc) + ")"}});
     });
@@ -158,7 +155,7 @@ class AccountChannelRemote::MqttHandlers final : public mqtt::iaction_listener {
  private:
   void Refused() {
     Gated([&](AccountChannelRemote& ch) {
-      ch.SetStatus(kStateError, "无法订阅交易网关推送消息");
+      ch.SetStatus(core::api::ConnectionStatus::State_ERROR, "无法订阅交易网关推送消息");
       std::string token;
       {
         std::lock_guard<std::mutex> lock(ch.conn_mu_);
@@ -251,7 +248,8 @@ Result<trade::api::LoginRsp> AccountChannelRemote::Login(const ChannelContext& c
   // The account name becomes a topic level of the subscription: refuse names that would widen it.
   const std::string& name = account_.account().account_name();
   if (name.empty() || !IsSafeIdLevel(name)) {
-    SetStatus(kStateError, "account_name must not be empty or contain \"/\", \"+\", \"#\", NUL or \"..\"");
+    SetStatus(core::api::ConnectionStatus::State_ERROR,
+              "account_name must not be empty or contain \"/\", \"+\", \"#\", NUL or \"..\"");
     return answer();
   }
 
@@ -281,7 +279,7 @@ Result<trade::api::LoginRsp> AccountChannelRemote::Login(const ChannelContext& c
     }
     if (!dialed.ok()) {
       logger().Warn("Login failed", {{"error", dialed.status().message()}});
-      SetStatus(kStateError, "连接交易网关服务失败");
+      SetStatus(core::api::ConnectionStatus::State_ERROR, "连接交易网关服务失败");
       return rpc::ToStatus(dialed.status());
     }
     rpc_channel_ = *dialed;
@@ -303,7 +301,7 @@ Result<trade::api::LoginRsp> AccountChannelRemote::Login(const ChannelContext& c
       [&](grpc::ClientContext& c) { return stub->Login(&c, req, &remote); }, CallDeadline());
   if (!s.ok()) {
     logger().Warn("upRpc.Login 发生grpc错误", {{"error", GrpcErrorText(s)}});
-    SetStatus(kStateError, RemoteLoginErrorText(s));
+    SetStatus(core::api::ConnectionStatus::State_ERROR, RemoteLoginErrorText(s));
     CloseAccountConnections(generation);
     return ToModuleStatus(s);
   }
@@ -312,7 +310,7 @@ Result<trade::api::LoginRsp> AccountChannelRemote::Login(const ChannelContext& c
     if (generation_ == generation) clients_.token = remote.token();
   }
   SetChannelStatus(remote.status().status());
-  if (remote.status().status().state() != kStateLoggedIn) {
+  if (remote.status().status().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
     CloseAccountConnections(generation);
     trade::api::LoginRsp out = answer();
     DebugRecord("Login", req, out);
@@ -321,7 +319,7 @@ Result<trade::api::LoginRsp> AccountChannelRemote::Login(const ChannelContext& c
 
   logger().Debug("connecting to message server");
   ConnectMqtt(generation, req.account_id(), remote.token());
-  if (GetChannelStatus().state() == kStateLoggedIn) {
+  if (GetChannelStatus().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
     core::api::AccountStatus status;
     status.set_account_id(req.account_id());
     *status.mutable_status() = GetChannelStatus();
@@ -394,7 +392,7 @@ void AccountChannelRemote::ConnectMqtt(uint64_t generation, const std::string& a
   if (failure.empty()) return;
   // The connect did not succeed: the client keeps no reconnection running.
   CloseAccountConnections(generation);
-  SetStatus(kStateError, "无法连接到交易网关消息服务: " + failure);
+  SetStatus(core::api::ConnectionStatus::State_ERROR, "无法连接到交易网关消息服务: " + failure);
   logger().Warn("Failed to subscribe message", {{"error", failure}});
   (void)client;
 }
@@ -409,7 +407,7 @@ Result<trade::api::LogoutRsp> AccountChannelRemote::Logout(const ChannelContext&
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
-    if (clients_.trade && GetChannelStatus().state() == kStateLoggedIn) {
+    if (clients_.trade && GetChannelStatus().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
       FillProperties(ctx, mfp_, *req.mutable_properties());
       stub = clients_.trade;
       token = clients_.token;
@@ -454,7 +452,7 @@ Result<trade::api::LogoutRsp> AccountChannelRemote::Logout(const ChannelContext&
     std::lock_guard<std::mutex> lock(logout_mu_);
     logouts_.push_back({std::move(task), std::move(done), std::move(cancel)});
   }
-  SetStatus(kStateDisconnected, "");
+  SetStatus(core::api::ConnectionStatus::State_DISCONNECTED, "");
   rsp.mutable_status()->set_account_id(req.account_id());
   *rsp.mutable_status()->mutable_status() = GetChannelStatus();
   if (callbacks().account_status) callbacks().account_status(rsp.status());
@@ -552,7 +550,7 @@ void AccountChannelRemote::Subscribe(uint64_t generation) {
   try {
     client->subscribe(topic, 0, nullptr, *handlers);
   } catch (const std::exception& e) {
-    SetStatus(kStateError, "无法订阅交易网关推送消息");
+    SetStatus(core::api::ConnectionStatus::State_ERROR, "无法订阅交易网关推送消息");
     logger().Warn("Failed to subscribe message", {{"error", e.what()}});
   }
 }
@@ -600,7 +598,7 @@ void AccountChannelRemote::OnMessage(uint64_t generation, const std::string& top
 }
 
 void AccountChannelRemote::OnAccountStatus(core::api::AccountStatus status) {
-  if (status.status().state() == kStateLoggedIn) {
+  if (status.status().state() == core::api::ConnectionStatus::State_LOGGEDIN) {
     MarkAlive();
     SetChannelStatus(status.status());
     return;
@@ -660,7 +658,7 @@ void AccountChannelRemote::CheckHeartbeat() {
   core::api::AccountStatus status;
   status.set_account_id(account_.account().account_id());
   status.set_account_name(account_.account().account_name());
-  *status.mutable_status() = MakeStatus(kStateError, std::string(kHeartbeatTimeout));
+  *status.mutable_status() = MakeStatus(core::api::ConnectionStatus::State_ERROR, std::string(kHeartbeatTimeout));
   OnAccountStatus(std::move(status));
 }
 
@@ -692,7 +690,7 @@ void AccountChannelRemote::Probe() {
     if (!s.ok()) {
       logger().Warn("GetAccountStatus保活检测失败",
                     {{"account_id", a.account_id()}, {"account_name", a.account_name()}, {"error", GrpcErrorText(s)}});
-    } else if (call->rsp.status().state() != kStateLoggedIn) {
+    } else if (call->rsp.status().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
       logger().Warn("GetAccountStatus保活检测失败", {{"account_id", a.account_id()}, {"account_name", a.account_name()}});
     } else {
       MarkAlive();

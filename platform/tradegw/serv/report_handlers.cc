@@ -13,10 +13,6 @@ namespace yv::tradegw {
 
 namespace {
 
-constexpr int32_t kExecTypeCancelRejected = 19;
-constexpr int32_t kReasonUnknownOrder = 102;
-constexpr int32_t kStatusCanceled = 5;
-
 template <typename Record>
 void StampCreatedUpdated(Record& record, const google::protobuf::Timestamp& now) {
   if (!record.has_created_at()) *record.mutable_created_at() = now;
@@ -25,7 +21,10 @@ void StampCreatedUpdated(Record& record, const google::protobuf::Timestamp& now)
 
 }  // namespace
 
-bool IsFinalOrderStatus(int32_t status) { return status == 3 || status == 5 || status == 8 || status == 12; }
+bool IsFinalOrderStatus(int32_t status) {
+  return status == core::api::OrderStatus_Filled || status == core::api::OrderStatus_Canceled ||
+         status == core::api::OrderStatus_Rejected || status == core::api::OrderStatus_Expired;
+}
 
 google::protobuf::Timestamp ToTimestamp(TimePoint t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -141,10 +140,11 @@ bool ReportHandlers::ApplyExecRptLocked(GatewayAccount& account, core::api::Exec
   if (!report.has_created_at()) *report.mutable_created_at() = now;
   auto& exec_rpts = account.GetIntradayExecRpts();
   if (exec_rpts.Contains(report.exec_id())) return false;
-  if (report.exec_type() != kExecTypeCancelRejected) exec_rpts.Set(report.exec_id(), report);
-  if (report.exec_type() == kExecTypeCancelRejected && report.ord_rej_reason() == kReasonUnknownOrder) {
+  if (report.exec_type() != core::api::ExecType_CancelRejected) exec_rpts.Set(report.exec_id(), report);
+  if (report.exec_type() == core::api::ExecType_CancelRejected &&
+      report.ord_rej_reason() == core::api::CancelOrderRejectReason_UnknownOrder) {
     if (auto order = account.GetIntradayOrders().Get(report.cl_ord_id())) {
-      order->set_status(kStatusCanceled);
+      order->set_status(core::api::OrderStatus_Canceled);
       ApplyOrderLocked(account, std::move(*order), now, out);
     }
   }
@@ -240,7 +240,7 @@ void ReportHandlers::ChannelExecRpt(core::api::ExecRpt report) {
   }
   std::shared_ptr<const data::api::Instrument> holder;
   const data::api::Instrument* instrument =
-      report.exec_type() == kExecTypeTrade ? InstrumentOf(report.symbol(), holder) : nullptr;
+      report.exec_type() == core::api::ExecType_Trade ? InstrumentOf(report.symbol(), holder) : nullptr;
   const auto now = Now();
   Outbox out;
   std::lock_guard<std::mutex> order_lock(account->report_lock());

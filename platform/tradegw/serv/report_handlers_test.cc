@@ -60,7 +60,7 @@ class ReportsTest : public ::testing::Test {
     r.set_symbol(symbol);
     r.set_side(side);
     r.set_position_effect(effect);
-    r.set_exec_type(kExecTypeTrade);
+    r.set_exec_type(core::api::ExecType_Trade);
     r.set_volume(volume);
     r.set_price(price);
     r.set_amount(price * static_cast<double>(volume));

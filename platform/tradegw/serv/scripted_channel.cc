@@ -181,7 +181,8 @@ Result<trade::api::LoginRsp> ScriptedChannel::Login(const ChannelContext& ctx, c
 
 Result<trade::api::LogoutRsp> ScriptedChannel::Logout(const ChannelContext& ctx, const trade::api::LogoutReq& req) {
   Record({.kind = "Logout", .token = ctx.BearerToken()});
-  UpdateChannelStatus([](core::api::ConnectionStatus& status) { status.set_state(5); });
+  UpdateChannelStatus(
+      [](core::api::ConnectionStatus& status) { status.set_state(core::api::ConnectionStatus::State_DISCONNECTED); });
   trade::api::LogoutRsp rsp;
   rsp.set_account_id(req.account_id());
   rsp.mutable_status()->set_account_id(req.account_id());

@@ -11,16 +11,6 @@
 
 namespace yv::tradegw {
 
-namespace {
-
-constexpr int32_t kStatusRejected = 8;
-constexpr int32_t kReasonIllegalSymbol = 6;
-constexpr int32_t kExecTypeCancelRejected = 19;
-constexpr int32_t kReasonOrderFinal = 101;
-constexpr int32_t kReasonUnknownOrder = 102;
-
-}  // namespace
-
 TradeGwServer::TradeGwServer(AccountStore& store, core::base::InstrumentLookup instruments,
                              core::base::LastTickLookup last_ticks, Scheduler& scheduler,
                              TradeGwServerOptions options)
@@ -179,8 +169,8 @@ bool TradeGwServer::ValidateOrder(core::api::Order& order) const {
   const core::base::SymbolParts parts = core::base::SplitSymbol(order.symbol());
   if (core::api::IsValidExchange(parts.exchange)) return true;
   order.set_ord_rej_reason_detail("委托的exchange字段填写不正确, exchange=" + std::string(parts.exchange));
-  order.set_status(kStatusRejected);
-  order.set_ord_rej_reason(kReasonIllegalSymbol);
+  order.set_status(core::api::OrderStatus_Rejected);
+  order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalSymbol);
   return false;
 }
 
@@ -190,8 +180,8 @@ api::CancelCheck TradeGwServer::ValidateCancelOrder(const core::api::Order& orde
   if (!account) {
     check.admit = false;
     check.refusal = core::base::NewExecRptFromOrder(order);
-    check.refusal.set_exec_type(kExecTypeCancelRejected);
-    check.refusal.set_ord_rej_reason(kReasonUnknownOrder);
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_UnknownOrder);
     check.refusal.set_ord_rej_reason_detail("account not existed");
     return check;
   }
@@ -203,17 +193,19 @@ api::CancelCheck TradeGwServer::ValidateCancelOrder(const core::api::Order& orde
   if (!stored) {
     check.admit = false;
     check.refusal = core::base::NewExecRptFromOrder(order);
-    check.refusal.set_exec_type(kExecTypeCancelRejected);
-    check.refusal.set_ord_rej_reason(kReasonUnknownOrder);
-    check.refusal.set_ord_rej_reason_detail(std::string(core::api::OrderRejectReasonText(kReasonUnknownOrder)));
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_UnknownOrder);
+    check.refusal.set_ord_rej_reason_detail(
+        std::string(core::api::OrderRejectReasonText(core::api::CancelOrderRejectReason_UnknownOrder)));
     return check;
   }
   if (IsFinalOrderStatus(stored->status())) {
     check.admit = false;
     check.refusal = core::base::NewExecRptFromOrder(*stored);
-    check.refusal.set_exec_type(kExecTypeCancelRejected);
-    check.refusal.set_ord_rej_reason(kReasonOrderFinal);
-    check.refusal.set_ord_rej_reason_detail(std::string(core::api::OrderRejectReasonText(kReasonOrderFinal)));
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_OrderFinalized);
+    check.refusal.set_ord_rej_reason_detail(
+        std::string(core::api::OrderRejectReasonText(core::api::CancelOrderRejectReason_OrderFinalized)));
     check.order = std::move(*stored);
     return check;
   }

@@ -1,25 +1,9 @@
 #include "platform/tradegw/serv/trading_channel.h"
 
-#include <cctype>
-
 #include "platform/core/auth/debug_text.h"
+#include "platform/core/util/text.h"
 
 namespace yv::tradegw {
-
-namespace {
-
-constexpr int32_t kStateLoggedIn = 3;
-constexpr int32_t kStateDisconnected = 5;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 ChannelContext ChannelContext::From(const rpc::CallContext& call) {
   ChannelContext ctx;
@@ -53,7 +37,7 @@ std::string BearerTokenOf(std::string_view authorization) {
 
 BaseChannel::BaseChannel(std::shared_ptr<const core::api::AccountChannel> description, Logger logger)
     : description_(std::move(description)), logger_(std::move(logger)) {
-  status_.set_state(kStateDisconnected);
+  status_.set_state(core::api::ConnectionStatus::State_DISCONNECTED);
 }
 
 core::api::ConnectionStatus BaseChannel::GetChannelStatus() const {
@@ -126,7 +110,7 @@ Result<core::api::AccountStatus> BaseChannel::GetAccountStatus(const ChannelCont
                                                                const trade::api::GetAccountStatusReq& req) {
   core::api::AccountStatus res;
   res.set_account_id(req.account_id());
-  res.mutable_status()->set_state(kStateLoggedIn);
+  res.mutable_status()->set_state(core::api::ConnectionStatus::State_LOGGEDIN);
   DebugRecord("GetAccountStatus", req, res);
   return res;
 }

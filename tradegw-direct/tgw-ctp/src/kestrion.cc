@@ -9,12 +9,6 @@
 namespace yv::kestrion {
 namespace {
 
-constexpr int kStatusPendingNew = 10;
-constexpr int kStatusRejected = 8;
-constexpr int kExecTypeCancelRejected = 19;
-constexpr int kReasonOrderFinalized = 101;
-constexpr int kReasonUnknownOrder = 102;
-constexpr int kReasonBrokerOption = 103;
 constexpr int kErrorCancelNotFound = 25;
 constexpr int kErrorCancelFinal = 26;
 
@@ -335,7 +329,7 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
       }
       core::api::Order filed = *p.order;
       filed.set_order_id(p.order_id);
-      filed.set_status(kStatusPendingNew);
+      filed.set_status(core::api::OrderStatus_PendingNew);
       if (debug) {
         log_.Debug("place_order: cl_ord_id=" + Utf8ToGbkOrSame(filed.cl_ord_id()) + " order_id=" + filed.order_id() +
                    " symbol=" + filed.symbol() + " position_effect=" + std::to_string(filed.position_effect()) +
@@ -349,7 +343,7 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
     if (p.reject_text.empty()) continue;
     const core::api::Order& order = *p.order;
     core::api::Order rejected = order;
-    rejected.set_status(kStatusRejected);
+    rejected.set_status(core::api::OrderStatus_Rejected);
     rejected.set_ord_rej_reason(p.reject_reason);
     rejected.set_ord_rej_reason_detail(p.reject_text);
     if (debug) {
@@ -376,7 +370,7 @@ void Kestrion::CancelOne(const core::api::Order& order) {
   }
   core::api::Order subject = order;
   std::string refusal;
-  int reason = kReasonUnknownOrder;
+  int reason = core::api::CancelOrderRejectReason_UnknownOrder;
   {
     std::lock_guard<std::mutex> lock(table_mu_);
     const std::string id = order.order_id().empty() ? book_.FindByClOrdId(order.cl_ord_id()) : order.order_id();
@@ -391,7 +385,7 @@ void Kestrion::CancelOne(const core::api::Order& order) {
         refusal = action.status().message();
       } else if (const int r = api_ == nullptr ? -1 : api_->ReqOrderAction(&*action, NextRequestId()); r != 0) {
         refusal = InsertErrorText(r);
-        reason = kReasonBrokerOption;
+        reason = core::api::CancelOrderRejectReason_BrokerOption;
       }
     }
   }
@@ -406,7 +400,7 @@ void Kestrion::RefuseCancel(const core::api::Order& order, const std::string& de
   r.set_symbol(order.symbol());
   r.set_side(order.side());
   r.set_position_effect(order.position_effect());
-  r.set_exec_type(kExecTypeCancelRejected);
+  r.set_exec_type(core::api::ExecType_CancelRejected);
   r.set_ord_rej_reason(reason);
   r.set_ord_rej_reason_detail(detail);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -465,9 +459,9 @@ void Kestrion::OnCancelRefused(int front_id, int session_id, std::string_view or
     if (info.ErrorID == kErrorCancelNotFound) book_.ReportStatus(id, /*mark_canceled=*/true, &out);
     if (info.ErrorID == kErrorCancelFinal) book_.ReportStatus(id, /*mark_canceled=*/false, &out);
   }
-  const int reason = info.ErrorID == kErrorCancelNotFound ? kReasonUnknownOrder
-                     : info.ErrorID == kErrorCancelFinal  ? kReasonOrderFinalized
-                                                          : kReasonBrokerOption;
+  const int reason = info.ErrorID == kErrorCancelNotFound ? core::api::CancelOrderRejectReason_UnknownOrder
+                     : info.ErrorID == kErrorCancelFinal  ? core::api::CancelOrderRejectReason_OrderFinalized
+                                                          : core::api::CancelOrderRejectReason_BrokerOption;
   RefuseCancel(held, GbkToUtf8(FieldText(info.ErrorMsg)), reason);
   SendOutbox(out);
 }

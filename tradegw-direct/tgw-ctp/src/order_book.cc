@@ -8,12 +8,6 @@
 namespace yv::kestrion {
 namespace {
 
-constexpr int kStatusFilled = 3;
-constexpr int kStatusCanceled = 5;
-constexpr int kStatusRejected = 8;
-constexpr int kStatusExpired = 12;
-constexpr int kStatusPendingNew = 10;
-constexpr int kExecTypeTrade = 15;
 // The bytes of the broker's "已撤单" that open every canceled order's status message.
 constexpr size_t kCanceledPrefixBytes = 6;
 // Fills held for orders not indexed yet; beyond this the oldest key's fills are given up (logged).
@@ -26,12 +20,12 @@ std::string OrderIdOf(const CThostFtdcOrderField& rec) {
 int PositionEffectOf(char offset) {
   switch (offset) {
     case THOST_FTDC_OF_Open:
-      return 1;
+      return core::api::PositionEffect_Open;
     case THOST_FTDC_OF_Close:
     case THOST_FTDC_OF_CloseToday:
-      return 2;
+      return core::api::PositionEffect_Close;
     default:
-      return 4;
+      return core::api::PositionEffect_CloseYesterday;
   }
 }
 
@@ -40,12 +34,13 @@ int PositionEffectOf(char offset) {
 // first answer) once the order has moved beyond it.
 bool Moves(const core::api::Order& held, int status, int64_t traded) {
   if (status < 0) return false;
-  if (status == kStatusPendingNew && held.status() != kStatusPendingNew) return false;
+  if (status == core::api::OrderStatus_PendingNew && held.status() != core::api::OrderStatus_PendingNew) return false;
   return status != held.status() || traded != held.filled_volume();
 }
 
 bool IsFinal(int status) {
-  return status == kStatusFilled || status == kStatusCanceled || status == kStatusRejected || status == kStatusExpired;
+  return status == core::api::OrderStatus_Filled || status == core::api::OrderStatus_Canceled ||
+         status == core::api::OrderStatus_Rejected || status == core::api::OrderStatus_Expired;
 }
 
 std::string CanceledDetail(const CThostFtdcOrderField& rec) {
@@ -98,12 +93,14 @@ core::api::Order OrderBook::FromCtp(const CThostFtdcOrderField& rec, int status)
   o.set_order_id(id);
   o.set_cl_ord_id(id);
   o.set_symbol(instruments_.SymbolFromCtp(FieldText(rec.ExchangeID), FieldText(rec.InstrumentID)));
-  o.set_side(rec.Direction == THOST_FTDC_D_Buy ? 1 : rec.Direction == THOST_FTDC_D_Sell ? 2 : 0);
+  o.set_side(rec.Direction == THOST_FTDC_D_Buy    ? core::api::OrderSide_Buy
+             : rec.Direction == THOST_FTDC_D_Sell ? core::api::OrderSide_Sell
+                                                  : core::api::OrderSide_Unknown);
   o.set_position_effect(PositionEffectOf(rec.CombOffsetFlag[0]));
-  o.set_order_type(1);
+  o.set_order_type(core::api::OrderType_Limit);
   o.set_order_style(1);
   o.set_status(status);
-  if (status == kStatusCanceled) o.set_ord_rej_reason_detail(CanceledDetail(rec));
+  if (status == core::api::OrderStatus_Canceled) o.set_ord_rej_reason_detail(CanceledDetail(rec));
   o.set_price(rec.LimitPrice);
   o.set_volume(rec.VolumeTotalOriginal);
   o.set_filled_volume(rec.VolumeTraded);
@@ -160,7 +157,7 @@ void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   if (!key.empty()) e.order.set_ex_ord_id(key);
   if (Moves(e.order, status, rec.VolumeTraded)) {
     e.order.set_status(status);
-    if (status == kStatusCanceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
+    if (status == core::api::OrderStatus_Canceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
     e.order.set_filled_volume(rec.VolumeTraded);
     if (log_.Enabled(LogLevel::kDebug)) {
       log_.Debug("send_order_status, cl_ord_id: " + e.order.cl_ord_id() + ", order_id: " + id +
@@ -182,7 +179,7 @@ void OrderBook::OnQueriedOrder(const CThostFtdcOrderField& rec, Outbox* out) {
     if (!key.empty()) e.order.set_ex_ord_id(key);
     if (Moves(e.order, status, rec.VolumeTraded)) {
       e.order.set_status(status);
-      if (status == kStatusCanceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
+      if (status == core::api::OrderStatus_Canceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
       e.order.set_filled_volume(rec.VolumeTraded);
       Send(e, out);
     }
@@ -254,7 +251,7 @@ void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry,
   r.set_symbol(o.symbol());
   r.set_side(o.side());
   r.set_position_effect(o.position_effect());
-  r.set_exec_type(kExecTypeTrade);
+  r.set_exec_type(core::api::ExecType_Trade);
   r.set_price(rec.Price);
   r.set_volume(rec.Volume);
   const double amount = static_cast<double>(rec.Volume) * rec.Price;
@@ -270,8 +267,8 @@ void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry,
 
 void OrderBook::RejectInsert(const std::string& order_id, int reason, const std::string& detail_utf8, Outbox* out) {
   auto it = orders_.find(order_id);
-  if (it == orders_.end() || it->second.order.status() == kStatusRejected) return;
-  it->second.order.set_status(kStatusRejected);
+  if (it == orders_.end() || it->second.order.status() == core::api::OrderStatus_Rejected) return;
+  it->second.order.set_status(core::api::OrderStatus_Rejected);
   it->second.order.set_ord_rej_reason(reason);
   it->second.order.set_ord_rej_reason_detail(detail_utf8);
   Send(it->second, out);
@@ -280,7 +277,8 @@ void OrderBook::RejectInsert(const std::string& order_id, int reason, const std:
 void OrderBook::ReportStatus(const std::string& order_id, bool mark_canceled, Outbox* out) {
   auto it = orders_.find(order_id);
   if (it == orders_.end()) return;
-  if (mark_canceled && !IsFinal(it->second.order.status())) it->second.order.set_status(kStatusCanceled);
+  if (mark_canceled && !IsFinal(it->second.order.status()))
+    it->second.order.set_status(core::api::OrderStatus_Canceled);
   Send(it->second, out);
 }
 

@@ -11,7 +11,6 @@
 namespace yv::kestrion {
 namespace {
 
-constexpr int kSideSell = 2;
 constexpr int kTypeLimit = 1;
 constexpr int kTypeMarket = 2;
 constexpr int kDurationFak = 1;
@@ -45,7 +44,7 @@ Result<CThostFtdcInputOrderField> BuildInputOrder(const core::api::Order& order,
   if (order.volume() < std::numeric_limits<int32_t>::min() || order.volume() > std::numeric_limits<int32_t>::max()) {
     return Status::InvalidArgument("KES:委托数量超出范围");
   }
-  const bool sell = order.side() == kSideSell;
+  const bool sell = order.side() == core::api::OrderSide_Sell;
   r.Direction = sell ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
   r.CombOffsetFlag[0] = OffsetFlag(order.position_effect());
   r.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
@@ -150,18 +149,18 @@ std::string QueryErrorText(int result) {
 int MapOrderStatus(char status) {
   switch (status) {
     case THOST_FTDC_OST_AllTraded:
-      return 3;
+      return core::api::OrderStatus_Filled;
     case THOST_FTDC_OST_PartTradedQueueing:
-      return 2;
+      return core::api::OrderStatus_PartiallyFilled;
     case THOST_FTDC_OST_PartTradedNotQueueing:
     case THOST_FTDC_OST_NoTradeNotQueueing:
-      return 12;
+      return core::api::OrderStatus_Expired;
     case THOST_FTDC_OST_NoTradeQueueing:
-      return 1;
+      return core::api::OrderStatus_New;
     case THOST_FTDC_OST_Canceled:
-      return 5;
+      return core::api::OrderStatus_Canceled;
     case THOST_FTDC_OST_Unknown:
-      return 10;
+      return core::api::OrderStatus_PendingNew;
     default:
       return -1;
   }

@@ -6,9 +6,9 @@ namespace yv::kestrion {
 namespace {
 
 int SideOf(char direction) {
-  if (direction == THOST_FTDC_PD_Long) return 1;
-  if (direction == THOST_FTDC_PD_Short) return 2;
-  return 0;
+  if (direction == THOST_FTDC_PD_Long) return core::api::PositionSide_Long;
+  if (direction == THOST_FTDC_PD_Short) return core::api::PositionSide_Short;
+  return core::api::PositionSide_Unknown;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::vector<core::api::Position> PositionBook::OnRecord(const CThostFtdcInvestor
   std::map<std::string, std::pair<std::string, int>> reported;
   for (const auto& [key, m] : merged_) {
     const int side = SideOf(m.PosiDirection);
-    if (side == 0) {
+    if (side == core::api::PositionSide_Unknown) {
       log_.Warn("position " + key + ": direction '" + std::string(1, m.PosiDirection) +
                 "' has no mapping, not reported");
       continue;
@@ -105,14 +105,15 @@ core::api::Position PositionBook::Build(const std::string& key, const CThostFtdc
   p.set_fpnl(m.PositionProfit);
   p.set_cost(m.UseMargin);
   p.set_vwap(m.Position > 0 ? m.PositionCost / m.Position / instruments_.Multiplier(symbol) : 0);
-  const int64_t frozen = side == 1 ? m.ShortFrozen : m.LongFrozen;
+  const int64_t frozen = side == core::api::PositionSide_Long ? m.ShortFrozen : m.LongFrozen;
   p.set_order_frozen(frozen);
   p.set_available(m.Position - frozen);
   p.set_available_now(m.Position - frozen);
   if (SplitsToday(m)) {
     auto t = today_.find(key);
     if (t != today_.end()) {
-      const int64_t today_frozen = side == 1 ? t->second.short_frozen : t->second.long_frozen;
+      const int64_t today_frozen =
+          side == core::api::PositionSide_Long ? t->second.short_frozen : t->second.long_frozen;
       p.set_volume_today(t->second.position);
       p.set_order_frozen_today(today_frozen);
       p.set_available_today(t->second.position - today_frozen);
