@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/serv/service_manifest.h"
 #include "backtest.batch.service.grpc.pb.h"
 #include "backtest.stream.service.grpc.pb.h"
-#include "app/serv/service_manifest.h"
 #include "platform/backtest/serv/backtest_rpc.h"
 #include "platform/backtest/serv/bt.h"
 #include "platform/backtest/serv/bt_scenario.h"
@@ -36,6 +36,7 @@
 #include "platform/core/auth/token_verifier.h"
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/core/events/discarding_event_sink.h"
 #include "platform/core/util/gcc_warnings.h"
 
 namespace {
@@ -76,7 +77,7 @@ class Served {
     store_->StartWriter();
     run.AddTo(market_);
     engine_ = std::make_unique<yv::backtest::BacktestEngineServer>(market_.Instruments(), market_.Bars(), *store_,
-                                                                   owners_, scheduler_);
+                                                                   owners_, scheduler_, events_);
     results_ = std::make_unique<yv::backtest::BacktestDataServer>(*store_, owners_);
     // The server's own per-method request limits (Batch carries a whole run's orders).
     yv::rpc::RpcDoorSettings door_settings;
@@ -118,6 +119,7 @@ class Served {
   std::unique_ptr<yv::backtest::DBModel> store_;
   yv::backtest::testing::ScenarioMarket market_;
   Owners owners_;
+  yv::events::DiscardingEventSink events_;  // running results are announced to no one
   std::unique_ptr<yv::backtest::BacktestEngineServer> engine_;
   std::unique_ptr<yv::backtest::BacktestDataServer> results_;
   std::unique_ptr<yv::rpc::RpcDoor> door_;

@@ -107,15 +107,14 @@ core::api::Orders OneOrder(const std::string& account, const std::string& symbol
 }
 
 void Run() {
-  GatewayHarness h;
+  CountingSink sink;
+  GatewayHarness h(nullptr, {}, &sink);
   std::vector<std::string> symbols;
   for (int s = 0; s < kPositions; ++s) {
     symbols.push_back("SHFE.s" + std::to_string(1000 + s));
     h.market().Add(symbols.back(), 4, 0, 10, 3000);
   }
   h.Start();
-  CountingSink sink;
-  h.server().SetEventSink(&sink);
   std::vector<std::string> accounts;
   for (int a = 0; a < kAccounts; ++a) {
     YV_GCC_FALSE_RESTRICT_BEGIN  // a literal joined to a temporary string
@@ -156,7 +155,7 @@ void Run() {
       if (record_holds) holds.Add(Micros(held));
     };
     return std::make_unique<PerformanceUpdaterServer>(h.server().accounts(), h.market().InstrumentLookup(),
-                                                      prices.Lookup(), unused, &sink, settings);
+                                                      prices.Lookup(), unused, sink, settings);
   };
   for (const size_t per_hold : {size_t{0}, size_t{32}}) {
     auto measured = make_updater(per_hold);

@@ -75,11 +75,10 @@ class TimingSink final : public events::RecordingEventSink {
 thread_local Steady::time_point TimingSink::last_;
 
 void ReportIngestion() {
-  GatewayHarness h;
+  TimingSink sink;
+  GatewayHarness h(nullptr, {}, &sink);
   h.market().Add("DCE.m2409", 4, 0, 10, 3000);
   h.Start();
-  TimingSink sink;
-  h.server().SetEventSink(&sink);
   h.AddAccount("u1", "a1");
   h.LoginAccount("u1", "a1");
   h.scheduler().AdvanceBy(std::chrono::seconds(15));
@@ -161,11 +160,10 @@ CaseFigures PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay, const s
   CaseFigures figures;
   TradeGwServerOptions gateway_options;
   gateway_options.order_journal = journal;
-  GatewayHarness h(nullptr, gateway_options);
+  TimingSink sink;
+  GatewayHarness h(nullptr, gateway_options, &sink);
   h.market().Add("DCE.m2409", 4, 0, 10, 3000);
   h.Start();
-  TimingSink sink;
-  h.server().SetEventSink(&sink);
   constexpr int kAccounts = 20;
   for (int a = 0; a < kAccounts; ++a) {
     YV_GCC_FALSE_RESTRICT_BEGIN  // a literal joined to a temporary string

@@ -1,6 +1,6 @@
 // The backtests' part of the start-up: the result store with its writer (stopped after the gRPC endpoint, so
 // it stores what the last calls finished), the stream and batch services over the engine, the result service,
-// their registrars; their announcements bound to the publisher once that runs.
+// their registrars; their announcements raised into the publisher.
 #include "app/serv/server_parts.h"
 #include "platform/backtest/serv/backtest_rpc.h"
 #include "platform/backtest/serv/daily_bars.h"
@@ -38,7 +38,7 @@ Status BuildBacktest(StartContext& context, ServerParts& p) {
   options.logger = log;
   p.backtest_engine = std::make_unique<backtest::BacktestEngineServer>(
       p.instruments->Lookup(), backtest::MakeDailyBarProvider(*p.history), *p.backtest_store, *p.backtest_owners,
-      *p.scheduler, std::move(options));
+      *p.scheduler, *p.publisher, std::move(options));
   p.backtest_results = std::make_unique<backtest::BacktestDataServer>(*p.backtest_store, *p.backtest_owners);
   backtest::BacktestEngineServer* engine = p.backtest_engine.get();
   backtest::BacktestDataServer* results = p.backtest_results.get();
@@ -51,11 +51,6 @@ Status BuildBacktest(StartContext& context, ServerParts& p) {
   p.registrars["backtest.api.BacktestStreamService"] = [engine, log](rpc::RpcDoor& door) {
     return backtest::RegisterBacktestStreamService(door, *engine, log);
   };
-  return Status();
-}
-
-Status ConnectBacktestEvents(StartContext&, ServerParts& p) {
-  p.backtest_engine->SetEventSink(p.publisher.get());
   return Status();
 }
 

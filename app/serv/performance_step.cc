@@ -1,6 +1,6 @@
 // Performance statistics' part of the start-up: the store, the updater over the trade gateway's accounts
-// and the caches, the intraday profit curve and its service's registrar; the updater's events bound to the
-// publisher once that runs; both started by the post-start task, before the automatic logins.
+// and the caches (announcing into the publisher), the intraday profit curve and its service's registrar;
+// both started by the post-start task, before the automatic logins.
 #include "app/serv/server_parts.h"
 #include "platform/performance/serv/performance_rpc.h"
 
@@ -12,7 +12,8 @@ Status BuildPerformance(StartContext& context, ServerParts& p) {
   performance::UpdaterSettings updater_settings;
   updater_settings.period = p.periods.indicator;
   p.performance_updater = std::make_unique<performance::PerformanceUpdaterServer>(
-      p.tradegw->accounts(), p.instruments->Lookup(), p.last_prices->Lookup(), *p.scheduler, nullptr, updater_settings);
+      p.tradegw->accounts(), p.instruments->Lookup(), p.last_prices->Lookup(), *p.scheduler, *p.publisher,
+      updater_settings);
   performance::IntradaySettings intraday_settings;
   intraday_settings.logger = log;
   p.performance_intraday = std::make_unique<performance::PerformanceIntradayServer>(
@@ -31,8 +32,7 @@ Status BuildPerformance(StartContext& context, ServerParts& p) {
   return Status();
 }
 
-Status ConnectPerformanceEvents(StartContext&, ServerParts& p) {
-  p.performance_updater->SetEventSink(p.publisher.get());
+Status PushPerformanceStop(StartContext&, ServerParts& p) {
   // Stopped after the gRPC endpoint and the post-start task, before the trade gateway and the publisher: no
   // pass runs any more, and the curve's queued points are stored.
   p.stops.Push("performance", [&p](StopStack::Deadline) {

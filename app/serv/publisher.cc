@@ -247,6 +247,11 @@ bool Publisher::StartPubLogWriter() {
   return true;
 }
 
+bool Publisher::Started() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
 void Publisher::Stop() {
   std::lock_guard<std::mutex> life(lifecycle_mu_);
   std::chrono::steady_clock::time_point deadline;

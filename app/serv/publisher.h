@@ -150,6 +150,8 @@ class Publisher : public events::EventSink {
 
   // Starts the publishing threads; a second call does nothing.
   void Start();
+  // Whether Start ran (the records queued before it wait in their queues).
+  bool Started() const;
   // Starts the publication-log writer when the environment variable was set (logging "启动 终端mqtt对外
   // publish信息记录..." on Term); false (and nothing logged) when it was not. A second call does nothing.
   bool StartPubLogWriter();

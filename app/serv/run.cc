@@ -33,19 +33,17 @@ constexpr StartStep kStartSteps[] = {
     BuildRpcDoor,       // the gRPC endpoint's dispatch with both token checks; channel source, periods
     StartLastPrices,    // the last-price cache
     BuildTermServices,  // terminal, tag, group and directory services
+    MakePublisher,      // the publisher's queues, the services' event sink; its threads start later
     BuildTradeGateway,  // the trade gateway over its store, its accounts and four services
     BuildRiskServer,    // risk rules loaded, checks behind the gateway's validator
     BuildStrategies,    // strategies with their owners and status watchdog; runtime configuration
     BuildPerformance,   // the updater and the intraday curve over the gateway's accounts
     BuildBacktest,      // the backtest result store and writer, the engine and result services
     RegisterAllServices,
-    StartBroker,     // the MQTT broker, admitting tokens the calls' verification passes
-    StartPublisher,  // the publisher over the broker's in-process publish; signals taken over
-    ConnectTradeGatewayEvents,
-    ConnectRiskEvents,
-    ConnectStrategyEvents,
-    ConnectPerformanceEvents,
-    ConnectBacktestEvents,
+    StartBroker,           // the MQTT broker, admitting tokens the calls' verification passes
+    StartPublisher,        // the publisher over the broker's in-process publish; signals taken over
+    PushTradeGatewayStop,  // the services' stops, run before the publisher drains
+    PushRiskStop,         PushPerformanceStop,
     StartGrpcEndpoint,  // gRPC on every interface
     StartPostStartTask,
     StartRestGateway,  // REST over the gRPC endpoint's in-process channel

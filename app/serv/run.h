@@ -116,7 +116,7 @@ class TerminalServer {
   uint16_t rest_port() const;
   uint16_t sub_port() const { return sub_port_.load(); }
   uint16_t sub_gw_port() const { return sub_gw_port_.load(); }
-  // Null before Start built it.
+  // Null before Start made it (the start-up makes it before the services and starts it after the broker).
   Publisher* publisher();
 
   struct Parts;

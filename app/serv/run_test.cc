@@ -715,7 +715,9 @@ TEST_F(TerminalServerTest, MqttPortTakenEndsTheStartUpBeforeTheGrpcEndpoint) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, "error");
   EXPECT_EQ(server.rpc_port(), 0);
-  EXPECT_EQ(server.publisher(), nullptr);
+  // Made before the services, never started: nothing was published.
+  ASSERT_NE(server.publisher(), nullptr);
+  EXPECT_FALSE(server.publisher()->Started());
   server_.reset();  // the destructor stops what had started
 }
 

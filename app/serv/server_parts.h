@@ -88,6 +88,9 @@ struct ServerParts {
   std::unique_ptr<ThreadScheduler> scheduler;
   // The allocator's settings, and memory freed after bursts given back to the system.
   std::unique_ptr<MemoryPolicy> memory_policy;
+  // The event publisher, made before the services that take it as their event sink (and declared before
+  // them, so it is destroyed after them); its threads start after the broker.
+  std::unique_ptr<Publisher> publisher;
   dataserv::RemoteServices remote;
   std::shared_ptr<rpc::TokenVerifier> verifier;
   std::unique_ptr<marketdata::FundamentalClient> fundamental;
@@ -127,11 +130,10 @@ struct ServerParts {
   std::unique_ptr<rpc::RpcServer> rpc;
   std::unique_ptr<broker::Server> broker;
   std::thread broker_thread;
-  std::unique_ptr<Publisher> publisher;
   std::unique_ptr<gateway::RestGateway> rest;
 
   // The publisher's user look-ups of accounts and strategies (the trade gateway's and the strategy
-  // server's once they are built; empty: no user, nothing published).
+  // server's once they are built; empty: no user, nothing published). Set before the publisher starts.
   GetUserFunc account_to_user;
   GetUserFunc strategy_to_user;
   // The services' registrars, filled by the steps before the registration step.
@@ -160,6 +162,9 @@ Status LoadMarketData(StartContext& context, ServerParts& parts);
 Status BuildRpcDoor(StartContext& context, ServerParts& parts);
 Status StartLastPrices(StartContext& context, ServerParts& parts);
 Status BuildTermServices(StartContext& context, ServerParts& parts);
+// The publisher with its queues, before the services that raise events into it; it publishes nothing until
+// StartPublisher (after the broker) starts its threads. Events raised meanwhile wait in its queues.
+Status MakePublisher(StartContext& context, ServerParts& parts);
 Status RegisterAllServices(StartContext& context, ServerParts& parts);
 Status StartBroker(StartContext& context, ServerParts& parts);
 Status StartPublisher(StartContext& context, ServerParts& parts);
@@ -167,35 +172,34 @@ Status StartGrpcEndpoint(StartContext& context, ServerParts& parts);
 Status StartPostStartTask(StartContext& context, ServerParts& parts);
 Status StartRestGateway(StartContext& context, ServerParts& parts);
 
-// The trade gateway (tradegw_step.cc): built with its accounts and services before the registration; its
-// events bound to the publisher once that runs. Remote channels that ask for TLS trust only the certificate
+// The trade gateway (tradegw_step.cc): built with its accounts and services, raising its events into the
+// publisher, before the registration; its stop pushed after the publisher's, so it runs before the publisher
+// drains. Remote channels that ask for TLS trust only the certificate
 // authority in the PEM file named by kRemoteCaFileEnv, and expect the name in kRemoteServerNameEnv on the
 // certificates (when set; else the dialled host).
 inline constexpr char kRemoteCaFileEnv[] = "YVTERM_REMOTE_CA_FILE";
 inline constexpr char kRemoteServerNameEnv[] = "YVTERM_REMOTE_SERVER_NAME";
 Status BuildTradeGateway(StartContext& context, ServerParts& parts);
-Status ConnectTradeGatewayEvents(StartContext& context, ServerParts& parts);
+Status PushTradeGatewayStop(StartContext& context, ServerParts& parts);
 
-// Backtests (backtest_step.cc): the store, the services and their registrars before the registration; their
-// announcements bound to the publisher once that runs.
+// Backtests (backtest_step.cc): the store, the services (announcing into the publisher) and their registrars
+// before the registration.
 Status BuildBacktest(StartContext& context, ServerParts& parts);
-Status ConnectBacktestEvents(StartContext& context, ServerParts& parts);
 
-// Risk control (risk_step.cc): built with its rules loaded and its checks on the gateway's chains before
-// the registration; its events bound to the publisher once that runs.
+// Risk control (risk_step.cc): built with its rules loaded, its events raised into the publisher and its
+// checks on the gateway's chains before the registration; its stop pushed after the publisher's.
 Status BuildRiskServer(StartContext& context, ServerParts& parts);
-Status ConnectRiskEvents(StartContext& context, ServerParts& parts);
+Status PushRiskStop(StartContext& context, ServerParts& parts);
 
-// Strategy management and runtime configuration (strategy_step.cc): both servers with their registrars and
-// the publisher's strategy look-up before the registration; their events bound to the publisher once that
-// runs, with the shutdown's stop of the running strategies.
+// Strategy management and runtime configuration (strategy_step.cc): both servers (announcing into the
+// publisher) with their registrars, the publisher's strategy look-up and the shutdown's stop of the running
+// strategies, before the registration.
 Status BuildStrategies(StartContext& context, ServerParts& parts);
-Status ConnectStrategyEvents(StartContext& context, ServerParts& parts);
-// Performance statistics (performance_step.cc): the updater and the intraday curve built with the service's
-// registrar before the registration, started by the post-start task; the updater's events bound to the
-// publisher once that runs.
+// Performance statistics (performance_step.cc): the updater (announcing into the publisher) and the intraday
+// curve built with the service's registrar before the registration, started by the post-start task; their
+// stop pushed after the publisher's.
 Status BuildPerformance(StartContext& context, ServerParts& parts);
-Status ConnectPerformanceEvents(StartContext& context, ServerParts& parts);
+Status PushPerformanceStop(StartContext& context, ServerParts& parts);
 
 }  // namespace yv::serv
 

@@ -58,10 +58,6 @@ dataserv::RemoteServiceSettings RemoteSettingsOf(const conf::Config& config) {
   return settings;
 }
 
-GetUserFunc NoUser() {
-  return [](const std::string&) -> std::optional<std::string> { return {}; };
-}
-
 // The broker's access log: one "acl" record at info level per subscription and unsubscription, with the
 // operation as "type", the filter as "topic" and the client's fields (secret ones masked by the logger).
 class BrokerAccessLog final : public broker::acl::AccessLog {
@@ -266,27 +262,36 @@ Status StartBroker(StartContext& context, ServerParts& p) {
   return listening.get();
 }
 
-Status StartPublisher(StartContext& context, ServerParts& p) {
+Status MakePublisher(StartContext& context, ServerParts& p) {
   PublisherOptions publisher_options;
-  publisher_options.account_to_user = p.account_to_user ? p.account_to_user : NoUser();
-  publisher_options.strategy_to_user = p.strategy_to_user ? p.strategy_to_user : NoUser();
-  publisher_options.publish = [server = p.broker.get(), log = context.loggers.Term()](const std::string& topic,
-                                                                                      const std::string& payload) {
-    (void)broker::mqttutil::Publish(server, topic, payload, log);
+  // The look-ups and the broker are read by the publishing threads only, which start after the steps that
+  // set them.
+  publisher_options.account_to_user = [&p](const std::string& id) -> std::optional<std::string> {
+    return p.account_to_user ? p.account_to_user(id) : std::nullopt;
+  };
+  publisher_options.strategy_to_user = [&p](const std::string& id) -> std::optional<std::string> {
+    return p.strategy_to_user ? p.strategy_to_user(id) : std::nullopt;
+  };
+  publisher_options.publish = [&p, log = context.loggers.Term()](const std::string& topic, const std::string& payload) {
+    (void)broker::mqttutil::Publish(p.broker.get(), topic, payload, log);
   };
   // Each publishing thread's batch wakes every broker I/O thread that serves a subscriber once.
-  publisher_options.publish_batch = [server = p.broker.get(),
-                                     log = context.loggers.Term()](std::vector<Publication>& publications) {
+  publisher_options.publish_batch = [&p, log = context.loggers.Term()](std::vector<Publication>& publications) {
     std::vector<broker::mqttutil::Publication> out;
     out.reserve(publications.size());
     for (Publication& publication : publications) {
       out.push_back({std::move(publication.topic), std::move(publication.payload)});
     }
-    (void)broker::mqttutil::PublishBatch(server, std::move(out), log);
+    (void)broker::mqttutil::PublishBatch(p.broker.get(), std::move(out), log);
   };
   publisher_options.term = context.loggers.TermSlot();
   publisher_options.term_pub = context.loggers.TermPubSlot();
   p.publisher = std::make_unique<Publisher>(std::move(publisher_options));
+  return Status();
+}
+
+Status StartPublisher(StartContext& context, ServerParts& p) {
+  // Pushed after the broker's stop, so the queues drain into the broker before it closes.
   p.stops.Push("publisher", [&p](StopStack::Deadline) { p.publisher->Stop(); });
 
   // From here on SIGINT and SIGTERM shut the server down in order; before, they end the process at once, so a

@@ -1,8 +1,7 @@
 // Strategy management's part of the start-up: the strategy server over its store (the owner map loaded, the
 // status watchdog on the shared timers) and the runtime-configuration server over its store with the
 // strategy server as its owner look-up, their registrars, the strategy server as the publisher's strategy
-// look-up; their events bound to the publisher once that runs, and the shutdown's stop of the running
-// strategies.
+// look-up; their events raised into the publisher, and the shutdown's stop of the running strategies.
 #include "app/serv/server_parts.h"
 #include "platform/rtconf/serv/rtconf_rpc.h"
 #include "platform/strategy/serv/strategy_rpc.h"
@@ -13,14 +12,14 @@ Status BuildStrategies(StartContext& context, ServerParts& p) {
   const Logger log = context.loggers.For(conf::Component::kStrategy);
   strategy::StrategyServerOptions options;
   options.logger = log;
-  auto server = strategy::StrategyServer::Create(strategy::DBModel(*p.engine), nullptr, *p.scheduler, options);
+  auto server = strategy::StrategyServer::Create(strategy::DBModel(*p.engine), *p.publisher, *p.scheduler, options);
   if (!server.ok()) {
     log.Error("strategy server not started", {ErrorField(server.status())});
     return server.status();
   }
   p.strategy = std::move(*server);
   p.stops.Push("strategy watchdog", [&p](StopStack::Deadline) { p.strategy->StopWatchdog(); });
-  p.rtconf = std::make_unique<rtconf::RtConfServer>(rtconf::DBModel(*p.engine), nullptr, *p.strategy);
+  p.rtconf = std::make_unique<rtconf::RtConfServer>(rtconf::DBModel(*p.engine), *p.publisher, *p.strategy);
 
   strategy::StrategyServer* strategies = p.strategy.get();
   rtconf::RtConfServer* rtconf = p.rtconf.get();
@@ -34,12 +33,6 @@ Status BuildStrategies(StartContext& context, ServerParts& p) {
   if (!p.strategy_to_user) {
     p.strategy_to_user = [strategies](const std::string& id) { return strategies->UserOf(id); };
   }
-  return Status();
-}
-
-Status ConnectStrategyEvents(StartContext&, ServerParts& p) {
-  p.strategy->SetEventSink(p.publisher.get());
-  p.rtconf->SetEventSink(p.publisher.get());
   // At shutdown, unless restarting (reason 1), the running strategies are stopped while the publisher still
   // pushes their stop and status events.
   p.shutdown_hooks.Add([&p](int32_t reason) {

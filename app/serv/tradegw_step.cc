@@ -67,7 +67,7 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   options.order_journal = OrderJournalPath(context.config.Database);
   options.logger = log;
   p.tradegw = std::make_unique<tradegw::TradeGwServer>(*p.tradegw_accounts, p.instruments->Lookup(),
-                                                       p.last_prices->Lookup(), *p.scheduler, options);
+                                                       p.last_prices->Lookup(), *p.scheduler, *p.publisher, options);
   tradegw::RemoteChannelSettings remote;
   remote.scheduler = p.scheduler.get();
   remote.tls = RemoteTrust(log);
@@ -107,8 +107,7 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   return Status();
 }
 
-Status ConnectTradeGatewayEvents(StartContext&, ServerParts& p) {
-  p.tradegw->SetEventSink(p.publisher.get());
+Status PushTradeGatewayStop(StartContext&, ServerParts& p) {
   // Stopped after the gRPC endpoint (no call comes any more) and before the publisher drains: the queued
   // commands and background tasks end, then the store writes what its cache still holds.
   p.stops.Push("trade gateway", [&p](StopStack::Deadline deadline) {

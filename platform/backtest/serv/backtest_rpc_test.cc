@@ -111,8 +111,7 @@ class BacktestRpcTest : public testing::SqliteTest {
     store_ = std::make_unique<DBModel>(engine(), clock_);
     store_->StartWriter();
     engine_ = std::make_unique<BacktestEngineServer>(instruments_->Lookup(), MakeDailyBarProvider(*history_), *store_,
-                                                     owners_, scheduler_);
-    engine_->SetEventSink(&events_);
+                                                     owners_, scheduler_, events_);
     results_ = std::make_unique<BacktestDataServer>(*store_, owners_);
     const Status started = serving_.Start(
         [this](rpc::RpcDoor& door) {

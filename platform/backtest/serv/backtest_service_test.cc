@@ -69,8 +69,7 @@ class BacktestServiceTest : public yv::testing::SqliteTest {
     options.engine.bar_retry_pause = std::chrono::milliseconds(0);
     options.expiry_period = std::chrono::minutes(1);
     engine_ = std::make_unique<BacktestEngineServer>(market_.Instruments(), market_.Bars(), *store_, owners_,
-                                                     scheduler_, std::move(options));
-    engine_->SetEventSink(&events_);
+                                                     scheduler_, events_, std::move(options));
     results_ = std::make_unique<BacktestDataServer>(*store_, owners_);
   }
   void TearDown() override {

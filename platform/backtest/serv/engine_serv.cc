@@ -21,14 +21,12 @@ BTOptions EngineOptions(BacktestEngineOptions& options) {
 
 BacktestEngineServer::BacktestEngineServer(core::base::InstrumentLookup instruments, DailyBarProvider bars,
                                            DBModel& store, const api::OwnerLookup& strategies, Scheduler& scheduler,
-                                           BacktestEngineOptions options)
+                                           events::EventSink& events, BacktestEngineOptions options)
     : store_(store),
       strategies_(strategies),
       logger_(options.logger),
       bt_(std::move(instruments), std::move(bars), scheduler, EngineOptions(options)) {
-  bt_.SetResultHook([this](const BacktestRes& res) {
-    if (events::EventSink* sink = sink_.load()) sink->OnBacktestUpdateCallback(res);
-  });
+  bt_.SetResultHook([&events](const BacktestRes& res) { events.OnBacktestUpdateCallback(res); });
   if (options.expiry_period.count() > 0) {
     expiry_ = std::make_unique<TickerTask>(scheduler, options.expiry_period, [this](TimePoint) {
       const size_t dropped = bt_.ExpireIdle();
@@ -41,8 +39,6 @@ BacktestEngineServer::BacktestEngineServer(core::base::InstrumentLookup instrume
 BacktestEngineServer::~BacktestEngineServer() {
   if (expiry_) expiry_->Stop();
 }
-
-void BacktestEngineServer::SetEventSink(events::EventSink* sink) { sink_.store(sink); }
 
 Status BacktestEngineServer::CheckOwner(std::string_view user_id, const std::string& strategy_id) const {
   if (strategy_id.empty()) return Status::Ok();  // the engine refuses it with its own text

@@ -47,16 +47,15 @@ struct BacktestEngineOptions {
 
 class BacktestEngineServer {
  public:
-  // `store`, `strategies` and `scheduler` must outlive the server. Starts the expiry check.
+  // `store`, `strategies`, `scheduler` and `events` (where running results are announced) must outlive the
+  // server. Starts the expiry check.
   BacktestEngineServer(core::base::InstrumentLookup instruments, DailyBarProvider bars, DBModel& store,
-                       const api::OwnerLookup& strategies, Scheduler& scheduler, BacktestEngineOptions options = {});
+                       const api::OwnerLookup& strategies, Scheduler& scheduler, events::EventSink& events,
+                       BacktestEngineOptions options = {});
   // Stops the expiry check.
   ~BacktestEngineServer();
   BacktestEngineServer(const BacktestEngineServer&) = delete;
   BacktestEngineServer& operator=(const BacktestEngineServer&) = delete;
-
-  // Where running results are announced; none (the default): nothing is announced. Set before serving.
-  void SetEventSink(events::EventSink* sink);
 
   // backtest.api.BacktestStreamService.
   Result<::backtest::api::BacktestRsp> Start(std::string_view user_id, const ::backtest::api::BacktestReq& request);
@@ -84,7 +83,6 @@ class BacktestEngineServer {
   DBModel& store_;
   const api::OwnerLookup& strategies_;
   Logger logger_;
-  std::atomic<events::EventSink*> sink_{nullptr};
   BT bt_;
   std::unique_ptr<TickerTask> expiry_;
 };

@@ -40,7 +40,7 @@ struct PerformanceUpdaterServer::StepOutput {
 PerformanceUpdaterServer::PerformanceUpdaterServer(api::LiveAccounts& accounts,
                                                    core::base::InstrumentLookup instruments,
                                                    core::base::LastTickLookup last_tick, Scheduler& scheduler,
-                                                   events::EventSink* events, UpdaterSettings settings)
+                                                   events::EventSink& events, UpdaterSettings settings)
     : accounts_(accounts),
       instruments_(std::move(instruments)),
       last_tick_(std::move(last_tick)),
@@ -128,11 +128,10 @@ void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePo
   auto entry = announced_.find(account_id);
   if (entry == announced_.end()) entry = announced_.emplace(account_id, Announced{}).first;
   Announced& announced = entry->second;
-  events::EventSink* const events = events_.load();
   const bool chunked = positions_per_hold_ > 0;
   StepOutput out;
-  if (events != nullptr) out.positions.reserve(chunked ? std::min(count, positions_per_hold_) : count);
-  std::vector<Position>* const announce = events != nullptr ? &out.positions : nullptr;
+  out.positions.reserve(chunked ? std::min(count, positions_per_hold_) : count);
+  std::vector<Position>* const announce = &out.positions;
   if (keys_.size() < count) keys_.resize(count);
 
   for (int attempt = 1; attempt <= kStepAttempts && !out.done; ++attempt) {
@@ -195,13 +194,12 @@ void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePo
   if (!out.done) return;
 
   ++stats.accounts;
-  if (events != nullptr && out.cash) {
-    events->OnCashCallback(*out.cash);
+  if (out.cash) {
+    events_.OnCashCallback(*out.cash);
     ++stats.cash;
   }
   auto publish = [&] {
-    if (events == nullptr) return;
-    for (const Position& p : out.positions) events->OnPositionCallback(p);
+    for (const Position& p : out.positions) events_.OnPositionCallback(p);
     stats.positions += out.positions.size();
     out.positions.clear();
   };
@@ -225,10 +223,8 @@ void PerformanceUpdaterServer::StepAccount(const std::string& account_id, TimePo
   } else {
     publish();
   }
-  if (events != nullptr) {
-    events->OnIndicatorCallback(out.indicator);
-    ++stats.indicators;
-  }
+  events_.OnIndicatorCallback(out.indicator);
+  ++stats.indicators;
 }
 
 }  // namespace yv::performance

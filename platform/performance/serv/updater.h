@@ -28,7 +28,6 @@
 #ifndef YV_PLATFORM_PERFORMANCE_SERV_UPDATER_H_
 #define YV_PLATFORM_PERFORMANCE_SERV_UPDATER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -72,16 +71,13 @@ struct PassStats {
 
 class PerformanceUpdaterServer {
  public:
-  // `accounts` and `scheduler` must outlive the updater; `events` may be null until SetEventSink (nothing is
-  // announced meanwhile, the figures are still written).
+  // `accounts`, `scheduler` and `events` (receives every announcement) must outlive the updater.
   PerformanceUpdaterServer(api::LiveAccounts& accounts, core::base::InstrumentLookup instruments,
-                           core::base::LastTickLookup last_tick, Scheduler& scheduler, events::EventSink* events,
+                           core::base::LastTickLookup last_tick, Scheduler& scheduler, events::EventSink& events,
                            UpdaterSettings settings = {});
   ~PerformanceUpdaterServer();
   PerformanceUpdaterServer(const PerformanceUpdaterServer&) = delete;
   PerformanceUpdaterServer& operator=(const PerformanceUpdaterServer&) = delete;
-
-  void SetEventSink(events::EventSink* events) { events_.store(events); }
 
   // Starts the passes: the first one period from now. Later calls do nothing.
   void Init();
@@ -130,7 +126,7 @@ class PerformanceUpdaterServer {
   const core::base::InstrumentLookup instruments_;
   const core::base::LastTickLookup last_tick_;
   Scheduler& scheduler_;
-  std::atomic<events::EventSink*> events_;
+  events::EventSink& events_;
   const std::chrono::nanoseconds period_;
   const size_t positions_per_hold_;
   const std::function<void(std::chrono::nanoseconds)> on_lock_hold_;

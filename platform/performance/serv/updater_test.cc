@@ -113,7 +113,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::unique_ptr<PerformanceUpdaterServer> MakeUpdater(UpdaterSettings settings = {}) {
     return std::make_unique<PerformanceUpdaterServer>(accounts_, market_.Instruments(), market_.Ticks(), scheduler_,
-                                                      &sink_, std::move(settings));
+                                                      sink_, std::move(settings));
   }
 
   // Account "A": cum_inout 1000, cum_pnl 50, commission 5; long 3 @ 100, short 2 @ 100, an empty position.
@@ -308,16 +308,19 @@ TEST_F(UpdaterTest, PassesRunEveryPeriodNeverBelowOneSecond) {
   EXPECT_EQ(Count(EventKind::kIndicator), 4u);
 }
 
-TEST_F(UpdaterTest, WithoutASinkFiguresAreStillWritten) {
+// The figures are written at every pass; a cash whose figures did not change since its last announcement is
+// not announced again, while the indicator is announced at every pass.
+TEST_F(UpdaterTest, UnchangedFiguresAreWrittenAndNotAnnouncedAgain) {
   AddAccountA();
-  auto updater = std::make_unique<PerformanceUpdaterServer>(accounts_, market_.Instruments(), market_.Ticks(),
-                                                            scheduler_, nullptr);
+  auto updater = MakeUpdater();
   updater->RunPass(kStart);
   EXPECT_DOUBLE_EQ(CashOf("A").fpnl(), 50);
-  updater->SetEventSink(&sink_);
+  EXPECT_EQ(Count(EventKind::kCash), 1u);
+  sink_.Clear();
   updater->RunPass(kStart + seconds(5));
+  EXPECT_DOUBLE_EQ(CashOf("A").fpnl(), 50);
   EXPECT_EQ(Count(EventKind::kIndicator), 1u);
-  EXPECT_EQ(Count(EventKind::kCash), 0u);  // announced while no sink was set
+  EXPECT_EQ(Count(EventKind::kCash), 0u);
 }
 
 TEST_F(UpdaterTest, PositionsAreRefreshedInGroupsAfterTheCashHold) {

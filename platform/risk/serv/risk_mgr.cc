@@ -58,8 +58,7 @@ struct RiskMgr::Group {
   std::vector<std::unique_ptr<Limiter>> cancel_throttles;
 };
 
-RiskMgr::RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
-                 RiskMgrSettings settings)
+RiskMgr::RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events, RiskMgrSettings settings)
     : accounts_(accounts), scheduler_(scheduler), events_(events), settings_(std::move(settings)) {
   settings_.logger.Debug("StartCheckIndicatorRiskRule");
   if (settings_.check_period > std::chrono::nanoseconds(0)) {
@@ -185,7 +184,7 @@ int64_t RiskMgr::HeldVolume(const std::string& account_id, const std::string& ke
 }
 
 void RiskMgr::Emit(const ::risk::api::RiskLog& log) {
-  if (events::EventSink* events = events_.load()) events->OnRiskLogCallback(log);
+  events_.OnRiskLogCallback(log);
   if (observer_) observer_(log);
 }
 

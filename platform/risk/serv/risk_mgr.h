@@ -63,9 +63,9 @@ class RiskMgr {
   using RiskLogObserver = std::function<void(const ::risk::api::RiskLog&)>;
 
   // `accounts` (the gateway's live account table), `scheduler` (timers and the clock of every check) and
-  // `events` (may be null until SetEventSink) must outlive the manager. Starts the indicator checker: its
+  // `events` (receives every RiskLog) must outlive the manager. Starts the indicator checker: its
   // first pass one period from now.
-  RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events, RiskMgrSettings settings = {});
+  RiskMgr(api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events, RiskMgrSettings settings = {});
   ~RiskMgr();
   RiskMgr(const RiskMgr&) = delete;
   RiskMgr& operator=(const RiskMgr&) = delete;
@@ -76,9 +76,6 @@ class RiskMgr {
   // Called with every RiskLog after it was published (outside every lock of the manager). Set once, before
   // orders flow.
   void SetRiskLogObserver(RiskLogObserver observer) { observer_ = std::move(observer); }
-
-  // Where RiskLogs are published; while none is set they are only handed to the observer.
-  void SetEventSink(events::EventSink* events) { events_.store(events); }
 
   // Configuration: each replaces the account's rules of its kind (creating a disabled group for an account
   // seen for the first time) and leaves the other kinds alone.
@@ -142,7 +139,7 @@ class RiskMgr {
 
   api::LiveAccounts& accounts_;
   Scheduler& scheduler_;
-  std::atomic<events::EventSink*> events_;
+  events::EventSink& events_;
   const RiskMgrSettings settings_;
   RiskLogObserver observer_;  // set before orders flow, read-only afterwards
 

@@ -65,7 +65,7 @@ class RiskMgrTest : public ::testing::Test {
   RiskMgrTest() : scheduler_(kStart) {}
 
   RiskMgr& Mgr(std::chrono::nanoseconds period = seconds(3)) {
-    mgr_ = std::make_unique<RiskMgr>(accounts_, scheduler_, &sink_, RiskMgrSettings{.check_period = period});
+    mgr_ = std::make_unique<RiskMgr>(accounts_, scheduler_, sink_, RiskMgrSettings{.check_period = period});
     return *mgr_;
   }
 
@@ -494,7 +494,7 @@ TEST(RiskMgrStallTest, StalledPublisherDoesNotStopOtherAccounts) {
   ThreadScheduler scheduler(1);
   FakeLiveAccounts accounts;
   StallingSink sink;
-  RiskMgr mgr(accounts, scheduler, &sink, RiskMgrSettings{.check_period = seconds(0)});
+  RiskMgr mgr(accounts, scheduler, sink, RiskMgrSettings{.check_period = seconds(0)});
   std::vector<RiskLog> observed;
   std::mutex observed_mu;
   mgr.SetRiskLogObserver([&](const RiskLog& log) {

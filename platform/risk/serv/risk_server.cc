@@ -43,18 +43,20 @@ Status ValidateIndicatorRules(const ::risk::api::IndicatorRuleConfig& config) {
   return Status::Ok();
 }
 
-RiskServer::RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
+RiskServer::RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
                        RiskServerSettings settings)
     : store_(store),
       accounts_(accounts),
       scheduler_(scheduler),
       logger_(settings.logger),
-      writer_(store, [&] {
-        RiskLogWriterSettings w = settings.writer;
-        w.logger = settings.logger;
-        return w;
-      }()),
-      mgr_(accounts, scheduler, events, RiskMgrSettings{.check_period = settings.check_period, .logger = settings.logger}) {
+      writer_(store,
+              [&] {
+                RiskLogWriterSettings w = settings.writer;
+                w.logger = settings.logger;
+                return w;
+              }()),
+      mgr_(accounts, scheduler, events,
+           RiskMgrSettings{.check_period = settings.check_period, .logger = settings.logger}) {
   mgr_.SetRiskLogObserver([this](const ::risk::api::RiskLog& log) { writer_.Add(log); });
 }
 

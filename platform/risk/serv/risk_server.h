@@ -56,9 +56,9 @@ class RiskServer final : public api::AccountDataHolder {
  public:
   using Empty = google::protobuf::Empty;
 
-  // All references (and `events`, which may be null until SetEventSink) must outlive the server. Starts the
-  // indicator checker and the log writer.
-  RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink* events,
+  // All references (`events` receives every RiskLog) must outlive the server. Starts the indicator checker
+  // and the log writer.
+  RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
              RiskServerSettings settings = {});
   ~RiskServer() override;
   RiskServer(const RiskServer&) = delete;
@@ -69,7 +69,6 @@ class RiskServer final : public api::AccountDataHolder {
   // the load goes on; the first error is returned.
   Status Init();
 
-  void SetEventSink(events::EventSink* events) { mgr_.SetEventSink(events); }
   void RegisterCheckers(api::OrderCheckChains& chains) { mgr_.RegisterCheckers(chains); }
   bool PlaceOrder(core::api::Order& order) { return mgr_.PlaceOrder(order); }
   api::CancelCheck CancelOrder(const core::api::Order& order) { return mgr_.CancelOrder(order); }

@@ -67,7 +67,7 @@ class RiskServerTest : public testing::SqliteTest {
     server_.reset();
     RiskServerSettings settings;
     settings.writer.interval = std::chrono::milliseconds(10);
-    server_ = std::make_unique<RiskServer>(*store_, accounts_, scheduler_, &sink_, settings);
+    server_ = std::make_unique<RiskServer>(*store_, accounts_, scheduler_, sink_, settings);
     ASSERT_TRUE(server_->Init().ok());
   }
 

@@ -51,7 +51,7 @@ class RtConfRpcTest : public yv::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(SyncTables(RtConfTables()).ok());
-    server_ = std::make_unique<RtConfServer>(DBModel(engine()), &sink_, owners_);
+    server_ = std::make_unique<RtConfServer>(DBModel(engine()), sink_, owners_);
     yv::testing::ServingOptions serving;
     serving.rest.push_back({"rtconf.api.RuntimeConfigService", gateway::RefuseEmptyProfile()});
     Status started = serving_.Start(

@@ -19,12 +19,11 @@ bool RtConfServer::Announces(std::string_view user_id, std::string_view owner_id
 Result<Empty> RtConfServer::AddParameters(std::string_view user_id, const Parameters& request) {
   Result<std::vector<Parameter>> added = db_.AddParameters(user_id, request);
   if (!added.ok()) return added.status();
-  events::EventSink* sink = Sink();
-  if (sink != nullptr && !added->empty() && Announces(user_id, request.owner_id())) {
+  if (!added->empty() && Announces(user_id, request.owner_id())) {
     Parameters announced;
     announced.set_owner_id(request.owner_id());
     for (Parameter& p : *added) *announced.add_parameters() = std::move(p);
-    sink->OnStrategyParameterCallback(announced);
+    events_.OnStrategyParameterCallback(announced);
   }
   return Empty();
 }
@@ -32,9 +31,7 @@ Result<Empty> RtConfServer::AddParameters(std::string_view user_id, const Parame
 Result<Empty> RtConfServer::SetParameters(std::string_view user_id, const Parameters& request) {
   Status stored = db_.SetParameters(user_id, request);
   if (!stored.ok()) return stored;
-  if (events::EventSink* sink = Sink(); sink != nullptr && Announces(user_id, request.owner_id())) {
-    sink->OnStrategyParameterCallback(request);
-  }
+  if (Announces(user_id, request.owner_id())) events_.OnStrategyParameterCallback(request);
   return Empty();
 }
 
@@ -53,9 +50,7 @@ Result<Empty> RtConfServer::DelParameters(std::string_view user_id, const ::rtco
 Result<Empty> RtConfServer::SetSymbols(std::string_view user_id, const Symbols& request) {
   Status stored = db_.SetSymbols(user_id, request);
   if (!stored.ok()) return stored;
-  if (events::EventSink* sink = Sink(); sink != nullptr && Announces(user_id, request.owner_id())) {
-    sink->OnStrategySymbolCallback(request);
-  }
+  if (Announces(user_id, request.owner_id())) events_.OnStrategySymbolCallback(request);
   return Empty();
 }
 

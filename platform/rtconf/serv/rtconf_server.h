@@ -15,7 +15,6 @@
 #ifndef YV_PLATFORM_RTCONF_SERV_RTCONF_SERVER_H_
 #define YV_PLATFORM_RTCONF_SERV_RTCONF_SERVER_H_
 
-#include <atomic>
 #include <string_view>
 
 #include <google/protobuf/empty.pb.h>
@@ -31,15 +30,12 @@ namespace yv::rtconf {
 
 class RtConfServer {
  public:
-  // `events` (null: nothing is announced until SetEventSink) and `strategies` (the strategy server's owner
-  // look-up) must outlive the server.
-  RtConfServer(DBModel db, events::EventSink* events, const api::OwnerLookup& strategies)
+  // `events` (receives every announcement) and `strategies` (the strategy server's owner look-up) must
+  // outlive the server.
+  RtConfServer(DBModel db, events::EventSink& events, const api::OwnerLookup& strategies)
       : db_(std::move(db)), events_(events), strategies_(strategies) {}
   RtConfServer(const RtConfServer&) = delete;
   RtConfServer& operator=(const RtConfServer&) = delete;
-
-  // Where the events go from now on (start-up binds the publisher once it runs).
-  void SetEventSink(events::EventSink* events) { events_.store(events); }
 
   // Adds the entries whose keys are not stored yet; announces a Parameters record of the owner with
   // exactly the added entries, in request order (nothing when none was added).
@@ -61,11 +57,8 @@ class RtConfServer {
  private:
   // True when the owner id is a strategy of the caller.
   bool Announces(std::string_view user_id, std::string_view owner_id) const;
-  // The sink of the events, or null.
-  events::EventSink* Sink() const { return events_.load(); }
-
   mutable DBModel db_;  // thread-safe; its writes do not change this object
-  std::atomic<events::EventSink*> events_;
+  events::EventSink& events_;
   const api::OwnerLookup& strategies_;
 };
 

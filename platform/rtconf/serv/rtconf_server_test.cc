@@ -44,7 +44,7 @@ class RtConfServerTest : public testing::SqliteTest {
   void SetUp() override {
     SqliteTest::SetUp();
     ASSERT_TRUE(SyncTables(RtConfTables()).ok());
-    server_ = std::make_unique<RtConfServer>(DBModel(engine()), &sink_, owners_);
+    server_ = std::make_unique<RtConfServer>(DBModel(engine()), sink_, owners_);
   }
 
   std::vector<Parameters> AnnouncedParameters() { return sink_.Records<Parameters>(EventKind::kStrategyParameter); }

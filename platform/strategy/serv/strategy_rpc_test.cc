@@ -45,7 +45,7 @@ class StrategyRpcTest : public yv::testing::DatabaseTest {
     StrategyServerOptions options;
     options.monotonic = &clock_;
     options.shutdown_pause = std::chrono::milliseconds(0);
-    auto server = StrategyServer::Create(DBModel(engine()), &sink_, clock_, options);
+    auto server = StrategyServer::Create(DBModel(engine()), sink_, clock_, options);
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(*server);
     yv::testing::ServingOptions serving;

@@ -47,7 +47,7 @@ Strategies ToStrategies(std::vector<Strategy> list) {
 
 }  // namespace
 
-Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, events::EventSink* events,
+Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, events::EventSink& events,
                                                                Scheduler& scheduler, StrategyServerOptions options) {
   Result<std::map<std::string, std::string>> owners = db.GetAllStrategyUserMap();
   if (!owners.ok()) return owners.status();
@@ -55,7 +55,7 @@ Result<std::unique_ptr<StrategyServer>> StrategyServer::Create(DBModel db, event
   return std::unique_ptr<StrategyServer>(new StrategyServer(db, events, scheduler, std::move(options), std::move(map)));
 }
 
-StrategyServer::StrategyServer(DBModel db, events::EventSink* events, Scheduler& scheduler,
+StrategyServer::StrategyServer(DBModel db, events::EventSink& events, Scheduler& scheduler,
                                StrategyServerOptions options, std::unordered_map<std::string, std::string> owners)
     : db_(db), events_(events), scheduler_(scheduler), options_(std::move(options)), owners_(std::move(owners)) {
   if (options_.monotonic == nullptr) own_monotonic_ = std::make_unique<MonotonicClock>();

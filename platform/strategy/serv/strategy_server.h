@@ -26,7 +26,6 @@
 #ifndef YV_PLATFORM_STRATEGY_SERV_STRATEGY_SERVER_H_
 #define YV_PLATFORM_STRATEGY_SERV_STRATEGY_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -75,16 +74,13 @@ struct StrategyServerOptions {
 class StrategyServer final : public api::OwnerLookup {
  public:
   // Loads the owner map from the store and starts the watchdog on `scheduler`. Error: the store's read
-  // error. `events` (null: nothing is announced until SetEventSink) and `scheduler` must outlive the server.
-  static Result<std::unique_ptr<StrategyServer>> Create(DBModel db, events::EventSink* events, Scheduler& scheduler,
+  // error. `events` (receives every announcement) and `scheduler` must outlive the server.
+  static Result<std::unique_ptr<StrategyServer>> Create(DBModel db, events::EventSink& events, Scheduler& scheduler,
                                                         StrategyServerOptions options = {});
   // Stops the watchdog.
   ~StrategyServer() override;
   StrategyServer(const StrategyServer&) = delete;
   StrategyServer& operator=(const StrategyServer&) = delete;
-
-  // Where the events go from now on (start-up binds the publisher once it runs).
-  void SetEventSink(events::EventSink* events) { events_.store(events); }
 
   // The owner of a strategy id; nullopt for an id without one.
   std::optional<std::string> UserOf(std::string_view strategy_id) const override;
@@ -152,7 +148,7 @@ class StrategyServer final : public api::OwnerLookup {
     TimePoint updated_at;  // on the monotonic clock
   };
 
-  StrategyServer(DBModel db, events::EventSink* events, Scheduler& scheduler, StrategyServerOptions options,
+  StrategyServer(DBModel db, events::EventSink& events, Scheduler& scheduler, StrategyServerOptions options,
                  std::unordered_map<std::string, std::string> owners);
 
   bool Owns(std::string_view user_id, std::string_view strategy_id) const;
@@ -165,13 +161,12 @@ class StrategyServer final : public api::OwnerLookup {
   TimePoint MonotonicNow() const;
 
   mutable DBModel db_;  // thread-safe; its writes do not change this object
-  // The sink of the events, or null.
   template <typename Record>
   void Announce(void (events::EventSink::*raise)(const Record&), const Record& record) const {
-    if (events::EventSink* sink = events_.load()) (sink->*raise)(record);
+    (events_.*raise)(record);
   }
 
-  std::atomic<events::EventSink*> events_;
+  events::EventSink& events_;
   Scheduler& scheduler_;
   const StrategyServerOptions options_;
   std::unique_ptr<Clock> own_monotonic_;

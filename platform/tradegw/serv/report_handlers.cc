@@ -32,11 +32,13 @@ google::protobuf::Timestamp ToTimestamp(TimePoint t) {
 }
 
 ReportHandlers::ReportHandlers(GatewayAccounts& accounts, PositionUpdater& updater,
-                               core::base::InstrumentLookup instruments, const Clock& clock, Logger logger)
+                               core::base::InstrumentLookup instruments, const Clock& clock, events::EventSink& events,
+                               Logger logger)
     : accounts_(accounts),
       updater_(updater),
       instruments_(std::move(instruments)),
       clock_(clock),
+      events_(events),
       logger_(std::move(logger)) {}
 
 ChannelCallbacks ReportHandlers::ChannelCallbacksFor() {
@@ -82,8 +84,7 @@ void ReportHandlers::Journal(const Outbox& out) const {
 
 void ReportHandlers::Publish(const Outbox& out) const {
   Journal(out);
-  events::EventSink* sink = sink_.load(std::memory_order_acquire);
-  if (sink == nullptr) return;
+  events::EventSink* sink = &events_;
   for (const Event& event : out) {
     std::visit(
         [sink](const auto& record) {
@@ -196,10 +197,7 @@ void ReportHandlers::RestoreOrders(const AccountPtr& account, std::vector<core::
   for (core::api::Order& order : orders) ApplyOrderLocked(*account, std::move(order), now, unused);
 }
 
-void ReportHandlers::PublishOrder(const core::api::Order& order) {
-  events::EventSink* sink = sink_.load(std::memory_order_acquire);
-  if (sink != nullptr) sink->OnOrderStatusCallback(order);
-}
+void ReportHandlers::PublishOrder(const core::api::Order& order) { events_.OnOrderStatusCallback(order); }
 
 void ReportHandlers::OnAlgoOrderStatus(core::api::AlgoOrder order) {
   if (!accounts_.Find(order.account_id())) {
@@ -207,8 +205,7 @@ void ReportHandlers::OnAlgoOrderStatus(core::api::AlgoOrder order) {
     return;
   }
   StampCreatedUpdated(order, Now());
-  events::EventSink* sink = sink_.load(std::memory_order_acquire);
-  if (sink != nullptr) sink->OnAlgoOrderStatusCallback(order);
+  events_.OnAlgoOrderStatusCallback(order);
 }
 
 void ReportHandlers::OnExecRpt(core::api::ExecRpt report) {
@@ -351,9 +348,6 @@ void ReportHandlers::ChannelPosition(core::api::Position position) {
   Publish(out);
 }
 
-void ReportHandlers::OnAccountStatus(core::api::AccountStatus status) {
-  events::EventSink* sink = sink_.load(std::memory_order_acquire);
-  if (sink != nullptr) sink->OnAccountStatusCallback(status);
-}
+void ReportHandlers::OnAccountStatus(core::api::AccountStatus status) { events_.OnAccountStatusCallback(status); }
 
 }  // namespace yv::tradegw

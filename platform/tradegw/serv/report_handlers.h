@@ -46,15 +46,12 @@ google::protobuf::Timestamp ToTimestamp(TimePoint t);
 
 class ReportHandlers {
  public:
-  // Every reference must outlive the handlers.
+  // Every reference (`events` receives every event the handlers raise) must outlive the handlers.
   ReportHandlers(GatewayAccounts& accounts, PositionUpdater& updater, core::base::InstrumentLookup instruments,
-                 const Clock& clock, Logger logger);
+                 const Clock& clock, events::EventSink& events, Logger logger);
   ReportHandlers(const ReportHandlers&) = delete;
   ReportHandlers& operator=(const ReportHandlers&) = delete;
 
-  // Where the events go; null (the default) publishes nothing while the tables are still updated. Set during
-  // start-up, before reports flow.
-  void SetEventSink(events::EventSink* sink) { sink_.store(sink, std::memory_order_release); }
   // Where order records are journalled; null (the default): nowhere. Set during start-up, before reports flow;
   // the journal must outlive the handlers' use of it.
   void SetOrderJournal(OrderJournal* journal) { journal_.store(journal, std::memory_order_release); }
@@ -116,8 +113,8 @@ class ReportHandlers {
   PositionUpdater& updater_;
   const core::base::InstrumentLookup instruments_;
   const Clock& clock_;
+  events::EventSink& events_;
   const Logger logger_;
-  std::atomic<events::EventSink*> sink_{nullptr};
   std::atomic<OrderJournal*> journal_{nullptr};
   mutable std::atomic<bool> journal_failing_{false};  // within an episode of failed appends (logged once)
 };

@@ -84,10 +84,11 @@ class ReportsTest : public ::testing::Test {
   GatewayAccounts accounts_;
   PositionUpdater updater_;
   RecordingEventSink sink_;
-  ReportHandlers handlers_{accounts_, updater_,
-                           [this](std::string_view s) { return InstrumentOf(s); }, clock_, Logger()};
+  ReportHandlers handlers_{accounts_, updater_, [this](std::string_view s) { return InstrumentOf(s); },
+                           clock_,    sink_,    Logger()};
 
-  void SetUpSink() { handlers_.SetEventSink(&sink_); }
+  // Only the events from here on count.
+  void SetUpSink() { sink_.Clear(); }
 };
 
 // Trades move a live account's position once its flag is on: opens, closes today and yesterday, and the
@@ -327,14 +328,16 @@ TEST_F(ReportsTest, UnknownAccountsAreDroppedStatusesPassed) {
   EXPECT_EQ(sink_.Count(EventKind::kAccountStatus), 1u);
 }
 
-TEST_F(ReportsTest, WithoutASinkTheTablesStillChange) {
+// The handlers are made with their sink: a report changes the tables and is published, none is dropped.
+TEST_F(ReportsTest, AReportChangesTheTablesAndIsPublished) {
   core::api::Order order;
   order.set_account_id(kAccount);
   order.set_cl_ord_id("o1");
   order.set_status(10);
   handlers_.OnOrderStatus(order);
   EXPECT_TRUE(Account()->GetUnfinishedOrders().Contains("o1"));
-  EXPECT_TRUE(sink_.Events().empty());
+  ASSERT_EQ(sink_.Count(EventKind::kOrderStatus), 1u);
+  EXPECT_EQ(sink_.Records<core::api::Order>(EventKind::kOrderStatus)[0].cl_ord_id(), "o1");
 }
 
 }  // namespace

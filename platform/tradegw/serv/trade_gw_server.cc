@@ -12,7 +12,7 @@
 namespace yv::tradegw {
 
 TradeGwServer::TradeGwServer(AccountStore& store, core::base::InstrumentLookup instruments,
-                             core::base::LastTickLookup last_ticks, Scheduler& scheduler,
+                             core::base::LastTickLookup last_ticks, Scheduler& scheduler, events::EventSink& events,
                              TradeGwServerOptions options)
     : store_(store),
       instruments_(std::move(instruments)),
@@ -25,8 +25,9 @@ TradeGwServer::TradeGwServer(AccountStore& store, core::base::InstrumentLookup i
         settings.logger = logger_;
         return settings;
       }()),
-      reports_(accounts_, updater_, instruments_, scheduler, logger_),
-      hand_over_(options_.hand_over, [this](Command& command, const Status& result) { OnCommandOutcome(command, result); }),
+      reports_(accounts_, updater_, instruments_, scheduler, events, logger_),
+      hand_over_(options_.hand_over,
+                 [this](Command& command, const Status& result) { OnCommandOutcome(command, result); }),
       background_(rpc::WorkerPoolSettings{.threads = options_.background_threads == 0 ? 1 : options_.background_threads,
                                           .max_queued = 100000}) {
   builder_.SetFactory(kModeLocal, LocalChannelFactory(accounts_, scheduler_, logger_, options_.local_channel));

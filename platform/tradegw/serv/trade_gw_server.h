@@ -10,8 +10,9 @@
 // post-login synchronisation and the automatic logins run on the server's background threads. No account
 // lock is held while a channel, a checker or the event sink is called.
 //
-// Start-up: construct, register the channel kinds' factories on builder(), Init, SetEventSink, append the
-// risk checkers (before the first call is served); ShutDown at exit. Thread-safe after start-up.
+// Start-up: construct (with the event sink that receives every event the gateway raises), register the
+// channel kinds' factories on builder(), Init, append the risk checkers (before the first call is served);
+// ShutDown at exit. Thread-safe after start-up.
 //
 // No acknowledged order vanishes: with an order journal, Init lists the day's orders again as they were
 // last recorded, and a login through a channel that reports every order the broker holds before it reports
@@ -97,9 +98,9 @@ struct TradeGwServerOptions {
 
 class TradeGwServer final : public api::OrderCheckChains {
  public:
-  // `store`, `scheduler` and the look-ups must outlive the server.
+  // `store`, `scheduler`, `events` and the look-ups must outlive the server.
   TradeGwServer(AccountStore& store, core::base::InstrumentLookup instruments, core::base::LastTickLookup last_ticks,
-                Scheduler& scheduler, TradeGwServerOptions options);
+                Scheduler& scheduler, events::EventSink& events, TradeGwServerOptions options);
   ~TradeGwServer() override;
   TradeGwServer(const TradeGwServer&) = delete;
   TradeGwServer& operator=(const TradeGwServer&) = delete;
@@ -114,7 +115,6 @@ class TradeGwServer final : public api::OrderCheckChains {
   // threads. Channels keep their adapters (they end themselves).
   void ShutDown();
 
-  void SetEventSink(events::EventSink* sink) { reports_.SetEventSink(sink); }
   void RegisterPlaceOrderChecker(api::PlaceOrderChecker checker) override;
   void RegisterCancelOrderChecker(api::CancelOrderChecker checker) override;
   // Adds a subsystem whose data under an account goes when the account is deleted (account_data.h). Only

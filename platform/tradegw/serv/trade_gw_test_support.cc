@@ -31,17 +31,18 @@ core::base::LastTickLookup Market::TickLookup() const {
   };
 }
 
-GatewayHarness::GatewayHarness(AccountStore* store, TradeGwServerOptions options)
+GatewayHarness::GatewayHarness(AccountStore* store, TradeGwServerOptions options, events::EventSink* events)
     : store_(store != nullptr ? store : &memory_store_),
       options_(std::move(options)),
-      scheduler_(TimePoint(std::chrono::seconds(1'780'000'000))) {}
+      scheduler_(TimePoint(std::chrono::seconds(1'780'000'000))),
+      events_(events != nullptr ? events : &sink_) {}
 
 GatewayHarness::~GatewayHarness() { Stop(); }
 
 void GatewayHarness::Start() {
   Stop();
   server_ = std::make_unique<TradeGwServer>(*store_, market_.InstrumentLookup(), market_.TickLookup(), scheduler_,
-                                            options_);
+                                            *events_, options_);
   server_->builder().SetFactory(kModeLocal, channels_.Factory());
   core::api::AccountChannel live;
   live.set_channel_id(kScriptedChannelId);
@@ -53,7 +54,6 @@ void GatewayHarness::Start() {
   simulated.set_conn_type(1);
   server_->builder().AddDescription(simulated);
   (void)server_->Init();
-  server_->SetEventSink(&sink_);
 }
 
 void GatewayHarness::Stop() {

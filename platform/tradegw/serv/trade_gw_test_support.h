@@ -30,8 +30,10 @@ struct Market {
 
 class GatewayHarness {
  public:
-  // A server over `store` (the harness's own memory store when null).
-  explicit GatewayHarness(AccountStore* store = nullptr, TradeGwServerOptions options = {});
+  // A server over `store` (the harness's own memory store when null) that raises its events into `events`
+  // (the harness's recording sink when null; else it must outlive the harness).
+  explicit GatewayHarness(AccountStore* store = nullptr, TradeGwServerOptions options = {},
+                          events::EventSink* events = nullptr);
   ~GatewayHarness();
 
   // Builds and initialises the server (again: a restart over the same store).
@@ -58,6 +60,7 @@ class GatewayHarness {
   TradeGwServerOptions options_;
   ManualScheduler scheduler_;
   events::RecordingEventSink sink_;
+  events::EventSink* events_;  // sink_ unless the harness was given another
   ScriptedChannels channels_;
   Market market_;
   std::unique_ptr<TradeGwServer> server_;
