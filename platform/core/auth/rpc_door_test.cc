@@ -694,6 +694,81 @@ TEST_F(DoorTest, HandlersMayTakeTheirRequestOver) {
   EXPECT_NE(text.find("font-size"), std::string::npos) << text;
 }
 
+// What a handler must forward of the call, made from the call by the type's From.
+struct ForwardedPart {
+  std::string authorization;
+  std::string method;
+  static ForwardedPart From(const CallContext& call) {
+    return ForwardedPart{std::string(call.MetadataValue("authorization").value_or("")), call.method()};
+  }
+};
+
+// Per-user handlers that are given what they forward of the call besides the request.
+class ForwardingServer {
+ public:
+  Result<term::api::Settings> GetSettings(std::string_view user_id, const ForwardedPart& call,
+                                          const term::api::GetSettingsReq& req) const {
+    if (req.keys_size() > 0) return Status::InvalidArgument("refused key " + req.keys(0));
+    term::api::Settings settings;
+    (*settings.mutable_data())["user"] = std::string(user_id);
+    (*settings.mutable_data())["authorization"] = call.authorization;
+    (*settings.mutable_data())["method"] = call.method;
+    return settings;
+  }
+  Result<google::protobuf::Empty> SetSettings(std::string_view user_id, ForwardedPart call,
+                                              term::api::Settings&& settings) {
+    if (settings.data().count("fail") > 0) return Status::InvalidArgument("bad setting");
+    user = std::string(user_id);
+    method = call.method;
+    taken = std::move(settings);
+    return google::protobuf::Empty();
+  }
+  std::string user;
+  std::string method;
+  term::api::Settings taken;
+};
+
+RpcStatus KeepInvalidArgument(const Status& status) {
+  if (status.code() == StatusCode::kInvalidArgument) return RpcStatus::InvalidArgument(status.message());
+  return FromStatus(status);
+}
+
+// The forwarded part is made from the call for each call; the binder's error mapping applies to the methods
+// bound after MapErrors, FromStatus to those before.
+TEST_F(DoorTest, HandlersMayBeGivenWhatTheyForwardOfTheCall) {
+  ForwardingServer server;
+  StartDoor({}, [&](RpcDoor& door) {
+    MethodBinder<ForwardingServer> bind(door, "term.api.TermService", server);
+    bind.Unary("SetSettings", &ForwardingServer::SetSettings)
+        .MapErrors(&KeepInvalidArgument)
+        .Unary("GetSettings", &ForwardingServer::GetSettings);
+    ASSERT_TRUE(bind.status().ok()) << bind.status().ToString();
+  });
+
+  RawReply read = Unary("/term.api.TermService/GetSettings", Bearer("good2"));
+  ASSERT_TRUE(read.status.ok()) << read.status.error_message();
+  term::api::Settings settings;
+  ASSERT_TRUE(settings.ParseFromString(read.messages.at(0)));
+  EXPECT_EQ(settings.data().at("user"), "u2");
+  EXPECT_NE(settings.data().at("authorization").find("good2"), std::string::npos);
+  EXPECT_EQ(settings.data().at("method"), "/term.api.TermService/GetSettings");
+  term::api::GetSettingsReq keys;
+  keys.add_keys("theme");
+  ExpectStatus(Unary("/term.api.TermService/GetSettings", Bearer("good"), keys.SerializeAsString()).status,
+               grpc::StatusCode::INVALID_ARGUMENT, "refused key theme");
+
+  term::api::Settings written;
+  (*written.mutable_data())["theme"] = "dark";
+  ASSERT_TRUE(Unary("/term.api.TermService/SetSettings", Bearer("good"), written.SerializeAsString()).status.ok());
+  EXPECT_EQ(server.user, "u1");
+  EXPECT_EQ(server.method, "/term.api.TermService/SetSettings");
+  EXPECT_EQ(server.taken.data().at("theme"), "dark");
+  term::api::Settings failing;
+  (*failing.mutable_data())["fail"] = "1";
+  ExpectStatus(Unary("/term.api.TermService/SetSettings", Bearer("good"), failing.SerializeAsString()).status,
+               grpc::StatusCode::UNKNOWN, "bad setting");
+}
+
 // Requests above a method's limit are refused once read (after the token checks); a method with a limit of its
 // own takes larger ones, and answers have no limit.
 TEST_F(DoorTest, RequestsAreLimitedPerMethodAndAnswersAreNot) {

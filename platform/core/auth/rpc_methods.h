@@ -3,6 +3,8 @@
 //
 //   Result<Rsp> S::F(std::string_view user_id, const Req&)   per user: the verified caller's user id
 //   Result<Rsp> S::F(std::string_view user_id, Req&&)        the same, taking the request over (no copy)
+//   Result<Rsp> S::F(std::string_view user_id, F forwarded, const Req&)   (or Req&&) per user, with what the
+//                                       service must forward of the call: F::From(const CallContext&) makes it
 //   Result<Rsp> S::F(const rpc::Profile&, const Req&)         per user: the caller's whole profile
 //   Result<Rsp> S::F(const Req&)   or   Rsp S::F(const Req&)  no user needed (the token checks still ran)
 //   RpcResult<Rsp> S::F(CallContext&, const Req&)             the call itself (metadata, peer, deadline)
@@ -10,9 +12,9 @@
 //
 // The per-user kinds answer a call without a profile with GetUserProfile's Unauthenticated error and do not
 // call the service. A Status error becomes the system's plain error text (FromStatus: Unknown, with
-// Unauthenticated kept). Request and answer types come from the signature and are checked by the door
-// against the schema. The door writes each method's debug record ("in", "res", "error") on the logger
-// given here (none: the door's), unless the method's options turn it off.
+// Unauthenticated kept; MapErrors sets another mapping for the methods bound after it). Request and answer types come
+// from the signature and are checked by the door against the schema. The door writes each method's debug record ("in",
+// "res", "error") on the logger given here (none: the door's), unless the method's options turn it off.
 //
 // Example:
 //   rpc::MethodBinder<const TagServer> bind(door, "term.api.TagService", tags, logger);
@@ -37,23 +39,26 @@
 namespace yv::rpc {
 namespace methods_internal {
 
+// How a Status error becomes the call's status.
+using ErrorMap = RpcStatus (*)(const Status&);
+
 template <typename R>
 struct Answer {
   using Type = R;  // a plain answer record
-  static RpcResult<R> Map(R&& value) { return std::move(value); }
+  static RpcResult<R> Map(R&& value, ErrorMap) { return std::move(value); }
 };
 template <typename T>
 struct Answer<Result<T>> {
   using Type = T;
-  static RpcResult<T> Map(Result<T>&& result) {
-    if (!result.ok()) return FromStatus(result.status());
+  static RpcResult<T> Map(Result<T>&& result, ErrorMap map) {
+    if (!result.ok()) return map(result.status());
     return std::move(result).value();
   }
 };
 template <typename T>
 struct Answer<RpcResult<T>> {
   using Type = T;
-  static RpcResult<T> Map(RpcResult<T>&& result) { return std::move(result); }
+  static RpcResult<T> Map(RpcResult<T>&& result, ErrorMap) { return std::move(result); }
 };
 
 template <typename F>
@@ -87,13 +92,42 @@ class MethodBinder {
     using A = methods_internal::Answer<methods_internal::Bare<typename M::Ret>>;
     using Rsp = typename A::Type;
     S* s = server_;
-    if constexpr (std::tuple_size_v<Args> == 1) {
+    const methods_internal::ErrorMap map = map_;
+    if constexpr (std::tuple_size_v<Args> == 3) {
+      // A per-user handler that is given what it must forward of the call.
+      static_assert(std::is_same_v<methods_internal::Bare<std::tuple_element_t<0, Args>>, std::string_view>,
+                    "a handler given the call's forwarded part takes the user id first");
+      using Forwarded = methods_internal::Bare<std::tuple_element_t<1, Args>>;
+      using Req = methods_internal::Bare<std::tuple_element_t<2, Args>>;
+      if constexpr (std::is_rvalue_reference_v<std::tuple_element_t<2, Args>>) {
+        binder_.template UnaryTakingRequest<Req, Rsp>(
+            method,
+            [s, fn, map](CallContext& context, Req&& request) -> RpcResult<Rsp> {
+              RpcResult<ProfilePtr> profile = GetUserProfile(context);
+              if (!profile.ok()) return profile.status();
+              return A::Map(
+                  (s->*fn)(std::string_view((*profile)->user_id()), Forwarded::From(context), std::move(request)), map);
+            },
+            options.value_or(defaults_));
+      } else {
+        binder_.template Unary<Req, Rsp>(
+            method,
+            [s, fn, map](CallContext& context, const Req& request) -> RpcResult<Rsp> {
+              RpcResult<ProfilePtr> profile = GetUserProfile(context);
+              if (!profile.ok()) return profile.status();
+              return A::Map((s->*fn)(std::string_view((*profile)->user_id()), Forwarded::From(context), request), map);
+            },
+            options.value_or(defaults_));
+      }
+    } else if constexpr (std::tuple_size_v<Args> == 1) {
       using Req = methods_internal::Bare<std::tuple_element_t<0, Args>>;
       binder_.template Unary<Req, Rsp>(
-          method, [s, fn](CallContext&, const Req& request) -> RpcResult<Rsp> { return A::Map((s->*fn)(request)); },
+          method,
+          [s, fn, map](CallContext&, const Req& request) -> RpcResult<Rsp> { return A::Map((s->*fn)(request), map); },
           options.value_or(defaults_));
     } else {
-      static_assert(std::tuple_size_v<Args> == 2, "a unary handler takes (first, request) or (request)");
+      static_assert(std::tuple_size_v<Args> == 2,
+                    "a unary handler takes (user id, forwarded, request), (first, request) or (request)");
       using First = methods_internal::Bare<std::tuple_element_t<0, Args>>;
       using Req = methods_internal::Bare<std::tuple_element_t<1, Args>>;
       if constexpr (std::is_rvalue_reference_v<std::tuple_element_t<1, Args>>) {
@@ -101,17 +135,17 @@ class MethodBinder {
         static_assert(std::is_same_v<First, std::string_view>, "a handler taking its request takes the user id");
         binder_.template UnaryTakingRequest<Req, Rsp>(
             method,
-            [s, fn](CallContext& context, Req&& request) -> RpcResult<Rsp> {
+            [s, fn, map](CallContext& context, Req&& request) -> RpcResult<Rsp> {
               RpcResult<ProfilePtr> profile = GetUserProfile(context);
               if (!profile.ok()) return profile.status();
-              return A::Map((s->*fn)(std::string_view((*profile)->user_id()), std::move(request)));
+              return A::Map((s->*fn)(std::string_view((*profile)->user_id()), std::move(request)), map);
             },
             options.value_or(defaults_));
       } else if constexpr (std::is_same_v<First, CallContext>) {
         binder_.template Unary<Req, Rsp>(
             method,
-            [s, fn](CallContext& context, const Req& request) -> RpcResult<Rsp> {
-              return A::Map((s->*fn)(context, request));
+            [s, fn, map](CallContext& context, const Req& request) -> RpcResult<Rsp> {
+              return A::Map((s->*fn)(context, request), map);
             },
             options.value_or(defaults_));
       } else {
@@ -119,13 +153,13 @@ class MethodBinder {
                       "a per-user handler takes the user id (std::string_view) or the Profile first");
         binder_.template Unary<Req, Rsp>(
             method,
-            [s, fn](CallContext& context, const Req& request) -> RpcResult<Rsp> {
+            [s, fn, map](CallContext& context, const Req& request) -> RpcResult<Rsp> {
               RpcResult<ProfilePtr> profile = GetUserProfile(context);
               if (!profile.ok()) return profile.status();
               if constexpr (std::is_same_v<First, std::string_view>) {
-                return A::Map((s->*fn)(std::string_view((*profile)->user_id()), request));
+                return A::Map((s->*fn)(std::string_view((*profile)->user_id()), request), map);
               } else {
-                return A::Map((s->*fn)(**profile, request));
+                return A::Map((s->*fn)(**profile, request), map);
               }
             },
             options.value_or(defaults_));
@@ -152,6 +186,12 @@ class MethodBinder {
     return *this;
   }
 
+  // The mapping of Status errors of the methods bound from here on (FromStatus until set).
+  MethodBinder& MapErrors(methods_internal::ErrorMap map) {
+    map_ = map;
+    return *this;
+  }
+
   // Ok, or the first binding error.
   const RpcStatus& status() const { return binder_.status(); }
 
@@ -159,6 +199,7 @@ class MethodBinder {
   RpcDoor::ServiceBinder binder_;
   S* server_;
   MethodOptions defaults_;
+  methods_internal::ErrorMap map_ = &FromStatus;
 };
 
 }  // namespace yv::rpc
