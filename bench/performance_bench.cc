@@ -222,7 +222,7 @@ void Run() {
     for (int i = 0; i < kCalls; ++i) {
       core::api::Orders req = OneOrder(accounts[rng() % kAccounts], symbols[rng() % kPositions]);
       const auto t0 = Steady::now();
-      (void)h.server().PlaceOrders(ctx, std::move(req));
+      (void)h.server().trade().PlaceOrders("u1", tradegw::ChannelContext::From(ctx), std::move(req));
       calls.Add(Micros(Steady::now() - t0));
     }
     done.store(true);

@@ -90,7 +90,6 @@ void ReportIngestion() {
   std::atomic<bool> done{false};
   Stats queries;
   std::thread reader([&] {
-    auto ctx = GatewayHarness::Call("u1");
     trade::api::GetIntradayOrdersReq orders;
     orders.set_account_id("a1");
     orders.mutable_filter()->set_limit(100);
@@ -100,9 +99,9 @@ void ReportIngestion() {
     unfinished.set_account_id("a1");
     while (!done.load()) {
       auto t0 = Steady::now();
-      (void)h.server().GetIntradayOrders(ctx, orders);
-      (void)h.server().GetPositions(ctx, positions);
-      (void)h.server().GetUnfinishedOrders(ctx, unfinished);
+      (void)h.server().trade().GetIntradayOrders("u1", orders);
+      (void)h.server().trade().GetPositions("u1", positions);
+      (void)h.server().trade().GetUnfinishedOrders("u1", unfinished);
       queries.Add(Micros(Steady::now() - t0));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -179,8 +178,8 @@ CaseFigures PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay, const s
   yv::testing::ServingHarness serving;
   // Named: for a temporary default record, GCC 12 at -O3 falsely warns its strings may be used uninitialised.
   yv::testing::ServingOptions options;
-  Status started =
-      serving.Start([&](rpc::RpcDoor& door) { return RegisterTradeService(door, h.server()); }, std::move(options));
+  Status started = serving.Start([&](rpc::RpcDoor& door) { return RegisterTradeService(door, h.server().trade()); },
+                                 std::move(options));
   if (!started.ok()) {
     std::printf("serving stack did not start: %s\n", started.message().c_str());
     return figures;
@@ -254,7 +253,7 @@ CaseFigures PlaceOrdersOverGrpc(std::chrono::milliseconds command_delay, const s
           o->set_volume(1);
         }
         const auto t0 = Steady::now();
-        (void)h.server().PlaceOrders(local, std::move(req));
+        (void)h.server().trade().PlaceOrders("u1", ChannelContext::From(local), std::move(req));
         handler.Add(Micros(Steady::now() - t0) / batch);
       }
       const double faults = static_cast<double>(ThreadFaults() - faults_before) / (rounds * batch);

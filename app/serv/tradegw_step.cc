@@ -79,7 +79,7 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
 
   tradegw::TradeGwServer* gw = p.tradegw.get();
   p.registrars["tradegw.api.TradegwService"] = [gw](rpc::RpcDoor& door) {
-    return tradegw::RegisterTradegwService(door, *gw);
+    return tradegw::RegisterTradegwService(door, gw->connections());
   };
   cache::InstrumentCache* instruments = p.instruments.get();
   p.adapter_service = std::make_unique<tradegw::AccountChannelLocalServer>(
@@ -93,11 +93,15 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   p.registrars["tradegw.api.AccountChannelLocal"] = [service = p.adapter_service.get()](rpc::RpcDoor& door) {
     return tradegw::RegisterAccountChannelLocal(door, *service);
   };
-  p.registrars["trade.api.TradeService"] = [gw](rpc::RpcDoor& door) { return tradegw::RegisterTradeService(door, *gw); };
-  p.registrars["trade.api.AccountChannelService"] = [gw](rpc::RpcDoor& door) {
-    return tradegw::RegisterAccountChannelService(door, *gw);
+  p.registrars["trade.api.TradeService"] = [gw](rpc::RpcDoor& door) {
+    return tradegw::RegisterTradeService(door, gw->trade());
   };
-  p.registrars["trade.api.AlgoService"] = [gw](rpc::RpcDoor& door) { return tradegw::RegisterAlgoService(door, *gw); };
+  p.registrars["trade.api.AccountChannelService"] = [gw](rpc::RpcDoor& door) {
+    return tradegw::RegisterAccountChannelService(door, gw->account_channels());
+  };
+  p.registrars["trade.api.AlgoService"] = [gw](rpc::RpcDoor& door) {
+    return tradegw::RegisterAlgoService(door, gw->algo());
+  };
   if (!p.account_to_user) {
     p.account_to_user = [gw](const std::string& id) { return gw->GetUserOfAccount(id); };
   }

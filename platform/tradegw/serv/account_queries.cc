@@ -1,7 +1,5 @@
-// The account queries of TradeGwServer: answered from the gateway's own live tables, as copies made under
-// the account lock held shared; an unknown or foreign account gets an empty list. Every key of a request
-// narrows the answer as its name says; a key a query cannot honour is refused (InvalidArgument, HTTP 400)
-// with its name.
+#include "platform/tradegw/serv/account_queries.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -12,7 +10,6 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/core/util/text.h"
-#include "platform/tradegw/serv/trade_gw_server.h"
 
 namespace yv::tradegw {
 
@@ -30,25 +27,25 @@ struct Window {
   bool none = false;  // nothing matches (a page past the limit)
 };
 
-rpc::RpcStatus Unsupported(std::string_view key) {
-  return rpc::RpcStatus::InvalidArgument(std::string(key) + " is not supported by this query");
+Status Unsupported(std::string_view key) {
+  return RefusedRequest(std::string(key) + " is not supported by this query");
 }
 
 // The filter of a list query: limit (the newest `limit`), page and pagesize (page `page`, 1 when below 1,
 // counted from the newest and within `limit` when that is set too), fromdate and todate (read as UTC
 // without a zone; a todate without a time of day covers that whole day). fields, filter and sort cannot be
 // honoured: refused with their names, as is a date that cannot be read or a fromdate after the todate.
-RpcResult<Window> WindowOf(const core::api::Filter& filter) {
+Result<Window> WindowOf(const core::api::Filter& filter) {
   for (const auto& [key, text] : {std::pair<std::string_view, const std::string*>{"filter.fields", &filter.fields()},
                                   {"filter.filter", &filter.filter()},
                                   {"filter.sort", &filter.sort()}}) {
     if (!TrimSpace(*text).empty()) return Unsupported(key);
   }
   Window w;
-  const auto bound = [](std::string_view name, const std::string& text) -> RpcResult<std::optional<LenientTime>> {
+  const auto bound = [](std::string_view name, const std::string& text) -> Result<std::optional<LenientTime>> {
     if (TrimSpace(text).empty()) return std::optional<LenientTime>();
     std::optional<LenientTime> t = ParseLenientTime(text, ZonelessAs::kUtc);
-    if (!t) return rpc::RpcStatus::InvalidArgument("invalid filter." + std::string(name) + ": \"" + text + "\"");
+    if (!t) return RefusedRequest("invalid filter." + std::string(name) + ": \"" + text + "\"");
     return t;
   };
   auto from = bound("fromdate", filter.fromdate());
@@ -62,7 +59,7 @@ RpcResult<Window> WindowOf(const core::api::Filter& filter) {
     w.to = end;
   }
   if (w.from && w.to && *w.from > *w.to) {
-    return rpc::RpcStatus::InvalidArgument("invalid filter: fromdate after todate");
+    return RefusedRequest("invalid filter: fromdate after todate");
   }
   if (filter.pagesize() > 0) {
     const int64_t page = std::max<int64_t>(filter.page(), 1);
@@ -79,7 +76,7 @@ RpcResult<Window> WindowOf(const core::api::Filter& filter) {
 }
 
 // Only `limit` can apply to a list without times or order of its own (cash, positions).
-rpc::RpcStatus OnlyLimit(const core::api::Filter& filter) {
+Status OnlyLimit(const core::api::Filter& filter) {
   const struct {
     std::string_view key;
     bool set;
@@ -93,7 +90,7 @@ rpc::RpcStatus OnlyLimit(const core::api::Filter& filter) {
   for (const auto& k : keys) {
     if (k.set) return Unsupported(k.key);
   }
-  return rpc::RpcStatus();
+  return Status();
 }
 
 // The records of the ranked `map`, newest created_at first (equal times by key), that lie in the window and
@@ -127,20 +124,10 @@ void DebugCount(const Logger& log, std::string_view name, const Req& req, int co
 
 }  // namespace
 
-AccountPtr TradeGwServer::QueriedAccount(const std::string& user_id, const std::string& account_id,
-                                         const std::string& account_name) const {
-  AccountPtr account = accounts_.FindOwned(account_id, user_id);
-  // A name given must be the account's: another name names no account of this id.
-  if (account && !account_name.empty() && account->base().AccountName() != account_name) return nullptr;
-  return account;
-}
-
-RpcResult<core::api::Cashes> TradeGwServer::GetCash(const CallContext& ctx, const trade::api::GetCashReq& req) const {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = OnlyLimit(req.filter()); !s.ok()) return s;
+Result<core::api::Cashes> AccountQueries::GetCash(std::string_view user_id, const trade::api::GetCashReq& req) const {
+  if (Status s = OnlyLimit(req.filter()); !s.ok()) return s;
   core::api::Cashes answer;
-  if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
+  if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     std::shared_lock lock(account->lock());
     *answer.add_data() = account->GetCash().Get();
   }
@@ -150,17 +137,14 @@ RpcResult<core::api::Cashes> TradeGwServer::GetCash(const CallContext& ctx, cons
   return answer;
 }
 
-RpcResult<core::api::Positions> TradeGwServer::GetPositions(const CallContext& ctx,
-                                                            const trade::api::GetPositionsReq& req) const {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = OnlyLimit(req.filter()); !s.ok()) return s;
+Result<core::api::Positions> AccountQueries::GetPositions(std::string_view user_id,
+                                                          const trade::api::GetPositionsReq& req) const {
+  if (Status s = OnlyLimit(req.filter()); !s.ok()) return s;
   if (!core::api::PositionSide_IsValid(req.side())) {
-    return rpc::RpcStatus::InvalidArgument("side must be 0 (any), 1 (long) or 2 (short), not " +
-                                           std::to_string(req.side()));
+    return RefusedRequest("side must be 0 (any), 1 (long) or 2 (short), not " + std::to_string(req.side()));
   }
   core::api::Positions answer;
-  if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
+  if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     const size_t most = req.filter().limit() > 0 ? static_cast<size_t>(req.filter().limit()) : 0;
     std::shared_lock lock(account->lock());
     account->GetPositions().ForEach([&](const std::string&, const core::api::Position& position) {
@@ -174,35 +158,8 @@ RpcResult<core::api::Positions> TradeGwServer::GetPositions(const CallContext& c
   return answer;
 }
 
-RpcResult<core::api::Orders> TradeGwServer::GetIntradayOrders(const CallContext& ctx,
-                                                              const trade::api::GetIntradayOrdersReq& req) const {
-  trade::api::GetOrdersReq orders;
-  *orders.mutable_filter() = req.filter();
-  orders.set_account_id(req.account_id());
-  orders.set_account_name(req.account_name());
-  *orders.mutable_cl_ord_ids() = req.cl_ord_ids();
-  *orders.mutable_properties() = req.properties();
-  return QueryOrders(ctx, orders, /*unfinished=*/false, "GetIntradayOrders");
-}
-
-RpcResult<core::api::Orders> TradeGwServer::GetOrders(const CallContext& ctx, const trade::api::GetOrdersReq& req) const {
-  return QueryOrders(ctx, req, /*unfinished=*/false, "GetIntradayOrders");
-}
-
-RpcResult<core::api::Orders> TradeGwServer::GetUnfinishedOrders(const CallContext& ctx,
-                                                                const trade::api::GetUnfinishedOrdersReq& req) const {
-  trade::api::GetOrdersReq orders;
-  *orders.mutable_filter() = req.filter();
-  orders.set_account_id(req.account_id());
-  orders.set_account_name(req.account_name());
-  *orders.mutable_properties() = req.properties();
-  return QueryOrders(ctx, orders, /*unfinished=*/true, "GetUnfinishedOrders");
-}
-
-RpcResult<core::api::Orders> TradeGwServer::QueryOrders(const CallContext& ctx, const trade::api::GetOrdersReq& req,
-                                                        bool unfinished, std::string_view name) const {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
+Result<core::api::Orders> AccountQueries::GetOrders(std::string_view user_id, const trade::api::GetOrdersReq& req,
+                                                    bool unfinished, std::string_view name) const {
   auto window = WindowOf(req.filter());
   if (!window.ok()) return window.status();
   const std::set<std::string> symbols(req.symbols().begin(), req.symbols().end());
@@ -211,7 +168,7 @@ RpcResult<core::api::Orders> TradeGwServer::QueryOrders(const CallContext& ctx, 
     return (symbols.empty() || symbols.count(order.symbol()) > 0) && (ids.empty() || ids.count(order.cl_ord_id()) > 0);
   };
   core::api::Orders answer;
-  if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
+  if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     std::shared_lock lock(account->lock());
     const auto& orders = unfinished ? account->GetUnfinishedOrders() : account->GetIntradayOrders();
     if (symbols.empty() && ids.empty()) {
@@ -224,28 +181,15 @@ RpcResult<core::api::Orders> TradeGwServer::QueryOrders(const CallContext& ctx, 
   return answer;
 }
 
-RpcResult<core::api::ExecRpts> TradeGwServer::GetIntradayExecrpts(const CallContext& ctx,
-                                                                  const trade::api::GetIntradayExecrptsReq& req) const {
-  trade::api::GetExecrptsReq reports;
-  *reports.mutable_filter() = req.filter();
-  reports.set_account_id(req.account_id());
-  reports.set_account_name(req.account_name());
-  reports.set_exec_type(req.exec_type());
-  *reports.mutable_properties() = req.properties();
-  return GetExecrpts(ctx, reports);
-}
-
-RpcResult<core::api::ExecRpts> TradeGwServer::GetExecrpts(const CallContext& ctx,
-                                                          const trade::api::GetExecrptsReq& req) const {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
+Result<core::api::ExecRpts> AccountQueries::GetExecrpts(std::string_view user_id,
+                                                        const trade::api::GetExecrptsReq& req) const {
   auto window = WindowOf(req.filter());
   if (!window.ok()) return window.status();
   if (req.exec_type() != 0 && !core::api::ExecType_IsValid(req.exec_type())) {
-    return rpc::RpcStatus::InvalidArgument("exec_type " + std::to_string(req.exec_type()) + " is no execution type");
+    return RefusedRequest("exec_type " + std::to_string(req.exec_type()) + " is no execution type");
   }
   core::api::ExecRpts answer;
-  if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
+  if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     // Refused cancels (type 19) are published, never kept: a query for them answers none.
     const auto match = [&req](const core::api::ExecRpt& report) {
       return (req.exec_type() == 0 || report.exec_type() == req.exec_type()) &&
@@ -258,13 +202,11 @@ RpcResult<core::api::ExecRpts> TradeGwServer::GetExecrpts(const CallContext& ctx
   return answer;
 }
 
-RpcResult<core::api::AccountStatus> TradeGwServer::GetAccountStatus(const CallContext& ctx,
-                                                                    const trade::api::GetAccountStatusReq& req) const {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
+Result<core::api::AccountStatus> AccountQueries::GetAccountStatus(std::string_view user_id,
+                                                                  const trade::api::GetAccountStatusReq& req) const {
   core::api::AccountStatus answer;
   answer.set_account_id(req.account_id());
-  if (AccountPtr account = QueriedAccount((*profile)->user_id(), req.account_id(), req.account_name())) {
+  if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     *answer.mutable_status() = account->channel().GetChannelStatus();
   } else {
     answer.mutable_status()->set_state(core::api::ConnectionStatus::State_DISCONNECTED);

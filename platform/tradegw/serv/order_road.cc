@@ -1,4 +1,5 @@
-// The order road of TradeGwServer: placement, cancels, cancel-all and close-all.
+#include "platform/tradegw/serv/order_road.h"
+
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +9,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "platform/core/api/exchanges.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/order_sizing.h"
@@ -15,7 +17,6 @@
 #include "platform/core/base/time_uuid.h"
 #include "platform/core/base/trade_util.h"
 #include "platform/tradegw/serv/order_intake.h"
-#include "platform/tradegw/serv/trade_gw_server.h"
 
 namespace yv::tradegw {
 
@@ -45,31 +46,77 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-RpcResult<core::api::Orders> TradeGwServer::PlaceOrders(const CallContext& ctx, core::api::Orders req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = CheckCallSize(req.data_size()); !s.ok()) return s;
-  return PlaceOrdersFor(ctx, (*profile)->user_id(), std::move(req));
+OrderRoad::OrderRoad(HeldAccounts& held, CommandHandOver::Settings hand_over)
+    : held_(held),
+      accounts_(held.accounts()),
+      reports_(held.reports()),
+      logger_(held.logger()),
+      hand_over_(hand_over, [this](Command& command, const Status& result) { OnCommandOutcome(command, result); }) {
+  place_checkers_.push_back([this](core::api::Order& order) { return ValidateOrder(order); });
+  cancel_checkers_.push_back([this](const core::api::Order& order) { return ValidateCancelOrder(order); });
 }
 
-rpc::RpcStatus TradeGwServer::CheckCallSize(int orders) const {
-  const size_t most = MaxOrdersPerCall();
-  if (static_cast<size_t>(orders) <= most) return rpc::RpcStatus();
-  return rpc::RpcStatus::InvalidArgument("too many orders in one call: " + std::to_string(orders) + " (at most " +
-                                         std::to_string(most) + ")");
+OrderRoad::~OrderRoad() { Stop(); }
+
+void OrderRoad::Stop() { hand_over_.Stop(); }
+
+void OrderRoad::RegisterPlaceOrderChecker(api::PlaceOrderChecker checker) {
+  place_checkers_.push_back(std::move(checker));
 }
 
-size_t TradeGwServer::MaxOrdersPerCall() const {
-  return options_.max_orders_per_call == 0 ? TradeGwServerOptions{}.max_orders_per_call : options_.max_orders_per_call;
+void OrderRoad::RegisterCancelOrderChecker(api::CancelOrderChecker checker) {
+  cancel_checkers_.push_back(std::move(checker));
 }
 
-double TradeGwServer::PriceTick(const std::string& symbol) const {
-  auto instrument = instruments_ ? instruments_(symbol) : nullptr;
-  return instrument && instrument->has_info() ? instrument->info().price_tick() : 0;
+bool OrderRoad::ValidateOrder(core::api::Order& order) const {
+  const core::base::SymbolParts parts = core::base::SplitSymbol(order.symbol());
+  if (core::api::IsValidExchange(parts.exchange)) return true;
+  order.set_ord_rej_reason_detail("委托的exchange字段填写不正确, exchange=" + std::string(parts.exchange));
+  order.set_status(core::api::OrderStatus_Rejected);
+  order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalSymbol);
+  return false;
 }
 
-RpcResult<core::api::Orders> TradeGwServer::PlaceOrdersFor(const CallContext& ctx, const std::string& user_id,
-                                                           core::api::Orders req) {
+api::CancelCheck OrderRoad::ValidateCancelOrder(const core::api::Order& order) const {
+  api::CancelCheck check;
+  AccountPtr account = accounts_.Find(order.account_id());
+  if (!account) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(order);
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_UnknownOrder);
+    check.refusal.set_ord_rej_reason_detail("account not existed");
+    return check;
+  }
+  std::optional<core::api::Order> stored;
+  {
+    std::shared_lock lock(account->lock());
+    stored = account->GetIntradayOrders().Get(order.cl_ord_id());
+  }
+  if (!stored) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(order);
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_UnknownOrder);
+    check.refusal.set_ord_rej_reason_detail(
+        std::string(core::api::OrderRejectReasonText(core::api::CancelOrderRejectReason_UnknownOrder)));
+    return check;
+  }
+  if (IsFinalOrderStatus(stored->status())) {
+    check.admit = false;
+    check.refusal = core::base::NewExecRptFromOrder(*stored);
+    check.refusal.set_exec_type(core::api::ExecType_CancelRejected);
+    check.refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_OrderFinalized);
+    check.refusal.set_ord_rej_reason_detail(
+        std::string(core::api::OrderRejectReasonText(core::api::CancelOrderRejectReason_OrderFinalized)));
+    check.order = std::move(*stored);
+    return check;
+  }
+  check.order = std::move(*stored);
+  return check;
+}
+
+core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call, core::api::Orders req) {
   // The request's orders by account, in order of first appearance; each group lists the indexes of its
   // orders that passed the intake checks.
   struct Group {
@@ -100,7 +147,7 @@ RpcResult<core::api::Orders> TradeGwServer::PlaceOrdersFor(const CallContext& ct
     const bool priced =
         order.order_type() == core::api::OrderType_Limit || order.order_type() == core::api::OrderType_Stop;
     if (auto refused = CheckOrderIntake(order, group->account->channel().MaxOrderVolume(),
-                                        priced ? PriceTick(order.symbol()) : 0)) {
+                                        priced ? held_.PriceTick(order.symbol()) : 0)) {
       ApplyRefusal(*refused, order);
       logger_.Warn("order refused before the order road", {{"order", rpc::MaskedDebugText(order)}});
       continue;
@@ -119,16 +166,16 @@ RpcResult<core::api::Orders> TradeGwServer::PlaceOrdersFor(const CallContext& ct
     std::vector<core::api::Order> batch;
     batch.reserve(group.index.size());
     for (int i : group.index) batch.push_back(std::move(*req.mutable_data(i)));
-    if (!channel_ctx) channel_ctx = std::make_shared<const ChannelContext>(ChannelContext::From(ctx));
+    if (!channel_ctx) channel_ctx = std::make_shared<const ChannelContext>(std::move(call));
     PlaceBatch(group.account, batch, group.index, answer, channel_ctx);
   }
   if (debug) logger_.Debug("PlaceOrder", {{"in", in_text}, {"res", answer.data_size()}});
   return answer;
 }
 
-void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api::Order>& batch,
-                               const std::vector<int>& index, core::api::Orders& answer,
-                               const std::shared_ptr<const ChannelContext>& ctx) {
+void OrderRoad::PlaceBatch(const AccountPtr& account, std::vector<core::api::Order>& batch,
+                           const std::vector<int>& index, core::api::Orders& answer,
+                           const std::shared_ptr<const ChannelContext>& ctx) {
   const uint64_t seq = ++batch_seq_;
   const auto start = std::chrono::steady_clock::now();
   const std::string account_name = account->base().AccountName();
@@ -177,7 +224,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
     const core::api::Position* position = held[i].position ? &*held[i].position : nullptr;
     if (order.order_style() != core::api::OrderStyle_Volume) {
       const core::base::SizingOutcome sized = core::base::AdjustOrderWithStyleUtil(
-          order, position, cash ? &*cash : nullptr, instruments_, last_ticks_);
+          order, position, cash ? &*cash : nullptr, held_.instruments(), held_.last_ticks());
       if (sized.ok && !sized.nothing_to_trade) {
         if (auto refused = CheckSizedVolume(order.volume(), max_volume)) ApplyRefusal(*refused, order);
       }
@@ -191,7 +238,7 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
     if (order.position_effect() == core::api::PositionEffect_Close ||
         order.position_effect() == core::api::PositionEffect_CloseToday ||
         order.position_effect() == core::api::PositionEffect_CloseYesterday) {
-      auto instrument = instruments_ ? instruments_(order.symbol()) : nullptr;
+      auto instrument = held_.instruments() ? held_.instruments()(order.symbol()) : nullptr;
       if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1) {
         order.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
@@ -239,8 +286,8 @@ void TradeGwServer::PlaceBatch(const AccountPtr& account, std::vector<core::api:
   if (debug) logger_.Debug("placeOrder调用柜台", {{"seq", seq}, {"useTime", Since(handed)}, {"orderLength", length}});
 }
 
-std::optional<std::string> TradeGwServer::HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
-                                                   std::shared_ptr<const ChannelContext> ctx) {
+std::optional<std::string> OrderRoad::HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
+                                               std::shared_ptr<const ChannelContext> ctx) {
   Command command{.kind = kind, .channel = account->channel_ptr(), .batch = std::move(batch), .context = std::move(ctx)};
   Status inline_result;
   if (hand_over_.Submit(account->lane(), account, command, &inline_result)) {
@@ -256,7 +303,7 @@ std::optional<std::string> TradeGwServer::HandOver(const AccountPtr& account, Co
   return std::string(kQueueFull);
 }
 
-void TradeGwServer::OnCommandOutcome(Command& command, const Status& result) {
+void OrderRoad::OnCommandOutcome(Command& command, const Status& result) {
   if (result.ok()) return;
   if (command.kind == Command::Kind::kPlace) {
     RejectBatch(command.batch, result.message());
@@ -265,7 +312,7 @@ void TradeGwServer::OnCommandOutcome(Command& command, const Status& result) {
   }
 }
 
-void TradeGwServer::RejectBatch(core::api::Orders& batch, const std::string& detail) {
+void OrderRoad::RejectBatch(core::api::Orders& batch, const std::string& detail) {
   if (batch.data_size() == 0) return;
   std::vector<core::api::Order> rejected;
   rejected.reserve(batch.data_size());
@@ -283,7 +330,7 @@ void TradeGwServer::RejectBatch(core::api::Orders& batch, const std::string& det
   reports_.OnOrderStatuses(account, std::move(rejected));
 }
 
-void TradeGwServer::RefuseCancels(const core::api::Orders& batch, const std::string& detail) {
+void OrderRoad::RefuseCancels(const core::api::Orders& batch, const std::string& detail) {
   for (const core::api::Order& order : batch.data()) {
     core::api::ExecRpt refusal = core::base::NewExecRptFromOrder(order);
     refusal.set_exec_type(core::api::ExecType_CancelRejected);
@@ -293,15 +340,12 @@ void TradeGwServer::RefuseCancels(const core::api::Orders& batch, const std::str
   }
 }
 
-RpcResult<google::protobuf::Empty> TradeGwServer::CancelOrders(const CallContext& ctx, core::api::Orders req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = CheckCallSize(req.data_size()); !s.ok()) return s;
-  CancelOrdersFor(ctx, (*profile)->user_id(), std::move(req));
-  return google::protobuf::Empty();
+void OrderRoad::Cancel(std::string_view user_id, ChannelContext call, core::api::Orders req) {
+  CancelFor(user_id, std::make_shared<const ChannelContext>(std::move(call)), std::move(req));
 }
 
-void TradeGwServer::CancelOrdersFor(const CallContext& ctx, const std::string& user_id, core::api::Orders req) {
+void OrderRoad::CancelFor(std::string_view user_id, const std::shared_ptr<const ChannelContext>& call,
+                          core::api::Orders req) {
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   const std::string in_text = debug ? rpc::MaskedDebugText(req) : std::string();
 
@@ -342,22 +386,18 @@ void TradeGwServer::CancelOrdersFor(const CallContext& ctx, const std::string& u
     }
     *it->second.add_data() = std::move(to_forward);
   }
-  std::shared_ptr<const ChannelContext> channel_ctx;
   for (auto& [account_id, batch] : batches) {
     AccountPtr account = accounts_.Find(account_id);
     if (!account) continue;
-    if (!channel_ctx) channel_ctx = std::make_shared<const ChannelContext>(ChannelContext::From(ctx));
-    (void)HandOver(account, Command::Kind::kCancel, std::move(batch), channel_ctx);
+    (void)HandOver(account, Command::Kind::kCancel, std::move(batch), call);
   }
   if (debug) logger_.Debug("CancelOrder", {{"in", in_text}});
 }
 
-RpcResult<google::protobuf::Empty> TradeGwServer::CancelAllOrders(const CallContext& ctx,
-                                                                 const trade::api::CancelAllOrdersReq& req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
+void OrderRoad::CancelAll(std::string_view user_id, ChannelContext call, const trade::api::CancelAllOrdersReq& req) {
+  const auto shared = std::make_shared<const ChannelContext>(std::move(call));
   for (const std::string& account_id : req.account_ids()) {
-    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    AccountPtr account = accounts_.FindOwned(account_id, user_id);
     if (!account) continue;
     core::api::Orders orders;
     {
@@ -365,19 +405,16 @@ RpcResult<google::protobuf::Empty> TradeGwServer::CancelAllOrders(const CallCont
       account->GetUnfinishedOrders().ForEach(
           [&orders](const std::string&, const core::api::Order& order) { *orders.add_data() = order; });
     }
-    if (orders.data_size() > 0) CancelOrdersFor(ctx, (*profile)->user_id(), std::move(orders));
+    if (orders.data_size() > 0) CancelFor(user_id, shared, std::move(orders));
   }
   if (logger_.Enabled(LogLevel::kDebug)) logger_.Debug("CancelAllOrders", {{"in", rpc::MaskedDebugText(req)}});
-  return google::protobuf::Empty();
 }
 
-RpcResult<core::api::Orders> TradeGwServer::CloseAllPositions(const CallContext& ctx,
-                                                              const trade::api::CloseAllPositionsReq& req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
+core::api::Orders OrderRoad::CloseAll(std::string_view user_id, ChannelContext call,
+                                      const trade::api::CloseAllPositionsReq& req) {
   core::api::Orders orders;
   for (const std::string& account_id : req.account_ids()) {
-    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    AccountPtr account = accounts_.FindOwned(account_id, user_id);
     if (!account) continue;
     std::vector<core::api::Position> positions;
     {
@@ -398,7 +435,7 @@ RpcResult<core::api::Orders> TradeGwServer::CloseAllPositions(const CallContext&
       base.set_order_type(2);
       base.set_price(0);
       base.set_volume(position.available());
-      auto instrument = instruments_ ? instruments_(position.symbol()) : nullptr;
+      auto instrument = held_.instruments() ? held_.instruments()(position.symbol()) : nullptr;
       if (instrument && instrument->has_info() && instrument->info().trade_n() > 0) {
         base.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
@@ -417,14 +454,10 @@ RpcResult<core::api::Orders> TradeGwServer::CloseAllPositions(const CallContext&
     }
   }
   // Built here, not carried by the call: no cap on their number.
-  RpcResult<core::api::Orders> placed = orders.data_size() > 0 ? PlaceOrdersFor(ctx, (*profile)->user_id(), std::move(orders))
-                                                                : RpcResult<core::api::Orders>(core::api::Orders());
+  core::api::Orders placed =
+      orders.data_size() > 0 ? Place(user_id, std::move(call), std::move(orders)) : core::api::Orders();
   if (logger_.Enabled(LogLevel::kDebug)) {
-    if (placed.ok()) {
-      logger_.Debug("CloseAllPositions", {{"in", rpc::MaskedDebugText(req)}, {"res", placed->data_size()}});
-    } else {
-      logger_.Debug("CloseAllPositions", {{"in", rpc::MaskedDebugText(req)}, {"res", 0}, {"error", placed.status().message()}});
-    }
+    logger_.Debug("CloseAllPositions", {{"in", rpc::MaskedDebugText(req)}, {"res", placed.data_size()}});
   }
   return placed;
 }

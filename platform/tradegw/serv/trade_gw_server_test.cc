@@ -14,6 +14,7 @@
 #include "platform/core/base/test_support.h"
 #include "platform/core/base/trade_util.h"
 #include "platform/tradegw/serv/trade_gw_test_support.h"
+#include "platform/tradegw/serv/tradegw_rpc.h"
 
 namespace yv::tradegw {
 namespace {
@@ -66,7 +67,7 @@ class GatewayTest : public ::testing::Test {
     h_.sink().Clear();
     core::api::Orders req;
     *req.add_data() = std::move(order);
-    auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+    auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
     EXPECT_TRUE(answer.ok());
     return h_.sink().Records<core::api::Order>(EventKind::kOrderStatus);
   }
@@ -81,7 +82,7 @@ TEST_F(GatewayTest, EachUserSeesOnlyOwnAccounts) {
   EXPECT_TRUE(core::base::testing::IsVersion1UuidText(a)) << a;
   h_.AddAccount("u2", "b1");
 
-  auto own = gw().GetAccountConnections(GatewayHarness::Call("u1"), {});
+  auto own = gw().connections().GetAccountConnections("u1", {});
   ASSERT_TRUE(own.ok());
   ASSERT_EQ(own->data_size(), 1);
   EXPECT_EQ(own->data(0).account().account_id(), a);
@@ -91,23 +92,23 @@ TEST_F(GatewayTest, EachUserSeesOnlyOwnAccounts) {
   // Another user's account id is unknown everywhere.
   ::tradegw::api::GetAccountConnectionsReq by_id;
   by_id.add_account_ids("b1");
-  EXPECT_EQ(gw().GetAccountConnections(GatewayHarness::Call("u1"), by_id)->data_size(), 0);
+  EXPECT_EQ(gw().connections().GetAccountConnections("u1", by_id)->data_size(), 0);
   ::tradegw::api::GetAccountStatusesReq statuses;
   statuses.add_account_ids(a);
   statuses.add_account_ids("b1");
-  auto answered = gw().GetAccountStatuses(GatewayHarness::Call("u1"), statuses);
+  auto answered = gw().connections().GetAccountStatuses("u1", statuses);
   ASSERT_EQ(answered->data_size(), 2);
   EXPECT_EQ(answered->data(1).status().state(), 5);
   trade::api::GetCashReq cash;
   cash.set_account_id("b1");
-  EXPECT_EQ(gw().GetCash(GatewayHarness::Call("u1"), cash)->data_size(), 0);
+  EXPECT_EQ(gw().trade().GetCash("u1", cash)->data_size(), 0);
   ::tradegw::api::SetAccountCredentialReq credential;
   credential.set_account_id("b1");
   credential.set_password("x");
-  EXPECT_EQ(gw().SetAccountCredential(GatewayHarness::Call("u1"), credential).status().message(), "Account not exist.");
+  EXPECT_EQ(gw().connections().SetAccountCredential("u1", credential).status().message(), "Account not exist.");
   trade::api::LoginReq login;
   login.set_account_id("b1");
-  auto rsp = gw().Login(GatewayHarness::Call("u1"), login);
+  auto rsp = gw().trade().Login("u1", GatewayHarness::Forward("u1"), login);
   EXPECT_EQ(rsp->status().status().state(), 6);
   EXPECT_EQ(rsp->status().status().error().info(), "account not exist");
   EXPECT_EQ(Channel("b1")->CallCount("Login"), 0u);
@@ -117,28 +118,23 @@ TEST_F(GatewayTest, EachUserSeesOnlyOwnAccounts) {
   core::api::AccountConnection steal;
   steal.mutable_account()->set_account_id("b1");
   steal.mutable_account()->set_title("mine");
-  EXPECT_EQ(gw().AddAccountConnection(GatewayHarness::Call("u1"), steal).status().message(),
-            "account id already in use");
+  EXPECT_EQ(gw().connections().AddAccountConnection("u1", steal).status().message(), "account id already in use");
   EXPECT_EQ(gw().accounts().UserOfAccount("b1"), "u2");
 
   // Deleting a foreign id removes nothing.
   ::tradegw::api::DelAccountConnectionsReq del;
   del.add_account_ids("b1");
-  EXPECT_TRUE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  EXPECT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
   EXPECT_NE(Account("b1"), nullptr);
-
-  // A call without a user answers Unauthenticated.
-  auto anonymous = rpc::CallContext::Local("/test");
-  EXPECT_EQ(gw().GetAccountConnections(anonymous, {}).status().code(), rpc::RpcCode::kUnauthenticated);
 }
 
 TEST_F(GatewayTest, BadAccountIdsAreRefused) {
   for (const std::string& id : std::vector<std::string>{"a/b", "a+b", "a#b", "a..b", std::string("a\0b", 3)}) {
     core::api::AccountConnection c;
     c.mutable_account()->set_account_id(id);
-    EXPECT_FALSE(gw().AddAccountConnection(GatewayHarness::Call("u1"), c).ok()) << id;
+    EXPECT_FALSE(gw().connections().AddAccountConnection("u1", c).ok()) << id;
   }
-  EXPECT_FALSE(gw().AddAccountConnection(GatewayHarness::Call("u1"), core::api::AccountConnection()).ok());
+  EXPECT_FALSE(gw().connections().AddAccountConnection("u1", core::api::AccountConnection()).ok());
   EXPECT_EQ(h_.memory_store().ConnectionCount(), 0u);
 }
 
@@ -148,7 +144,7 @@ TEST_F(GatewayTest, RestartReloadsAccountsOwnersAndCredentials) {
   ::tradegw::api::SetAccountCredentialReq credential;
   credential.set_account_id("a1");
   credential.set_password("secret");
-  ASSERT_TRUE(gw().SetAccountCredential(GatewayHarness::Call("u1"), credential).ok());
+  ASSERT_TRUE(gw().connections().SetAccountCredential("u1", credential).ok());
   h_.Start();  // a new server over the same store
   EXPECT_EQ(gw().accounts().UserOfAccount("a1"), "u1");
   EXPECT_EQ(gw().accounts().UserOfAccount("b1"), "u2");
@@ -156,7 +152,7 @@ TEST_F(GatewayTest, RestartReloadsAccountsOwnersAndCredentials) {
   trade::api::LoginReq login;
   login.set_account_id("a1");
   login.set_use_cached_credentail(true);
-  auto rsp = gw().Login(GatewayHarness::Call("u1"), login);
+  auto rsp = gw().trade().Login("u1", GatewayHarness::Forward("u1"), login);
   ASSERT_TRUE(rsp.ok());
   EXPECT_EQ(rsp->status().status().state(), 3);
   EXPECT_EQ(Channel("a1")->Calls("Login").at(0).password, "secret");
@@ -168,28 +164,27 @@ TEST_F(GatewayTest, ChangesOfAccounts) {
   change.mutable_account()->set_account_id("a1");
   change.mutable_account()->set_title("first");
   change.set_channel_id(testing::kScriptedChannelId);
-  ASSERT_TRUE(gw().SetAccountConnection(GatewayHarness::Call("u1"), change).ok());
+  ASSERT_TRUE(gw().connections().SetAccountConnection("u1", change).ok());
   // A later change that leaves the title empty keeps the stored title, in memory too.
   change.mutable_account()->clear_title();
   change.mutable_account()->set_intro("second");
   auto old_channel = Channel("a1");
-  ASSERT_TRUE(gw().SetAccountConnection(GatewayHarness::Call("u1"), change).ok());
+  ASSERT_TRUE(gw().connections().SetAccountConnection("u1", change).ok());
   EXPECT_EQ(Account("a1")->base().Title(), "first");
   EXPECT_TRUE(old_channel->stopped());
   // Unknown or foreign ids answer empty.
   change.mutable_account()->set_account_id("zz");
-  EXPECT_TRUE(gw().SetAccountConnection(GatewayHarness::Call("u1"), change).ok());
+  EXPECT_TRUE(gw().connections().SetAccountConnection("u1", change).ok());
   // A logged-in account cannot be changed.
   ASSERT_EQ(h_.LoginAccount("u1", "a1"), 3);
   change.mutable_account()->set_account_id("a1");
-  EXPECT_EQ(gw().SetAccountConnection(GatewayHarness::Call("u1"), change).status().message(),
-            "账户已登录，不可以修改账户设置");
+  EXPECT_EQ(gw().connections().SetAccountConnection("u1", change).status().message(), "账户已登录，不可以修改账户设置");
 
   // Deleting logs the account out and stops its channel first.
   auto channel = Channel("a1");
   ::tradegw::api::DelAccountConnectionsReq del;
   del.add_account_ids("a1");
-  ASSERT_TRUE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  ASSERT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
   EXPECT_EQ(channel->CallCount("Logout"), 1u);
   EXPECT_TRUE(channel->stopped());
   EXPECT_EQ(Account("a1"), nullptr);
@@ -216,14 +211,14 @@ TEST_F(GatewayTest, DeleteReachesWhatOtherSubsystemsHold) {
   h_.AddAccount("u2", "b1");
   ::tradegw::api::DelAccountConnectionsReq del;
   for (const char* id : {"a1", "a1", "b1"}) del.add_account_ids(id);
-  ASSERT_TRUE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  ASSERT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
   // Each own id once; another user's is not named.
   EXPECT_EQ(holder.forgotten, std::vector<std::string>{"a1"});
   // A holder that fails: the delete answers its error (the account is gone all the same).
   holder.fail = Status::IoError("risk logs could not be deleted");
   del.clear_account_ids();
   del.add_account_ids("a2");
-  EXPECT_EQ(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).status().message(),
+  EXPECT_EQ(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).status().message(),
             "risk logs could not be deleted");
   EXPECT_EQ(Account("a2"), nullptr);
   EXPECT_NE(Account("b1"), nullptr);
@@ -234,22 +229,22 @@ TEST_F(GatewayTest, StoreFailuresChangeNothing) {
   h_.memory_store().FailWith("disk I/O error");
   core::api::AccountConnection add;
   add.mutable_account()->set_account_id("a2");
-  EXPECT_EQ(gw().AddAccountConnection(GatewayHarness::Call("u1"), add).status().message(), "disk I/O error");
+  EXPECT_EQ(gw().connections().AddAccountConnection("u1", add).status().message(), "disk I/O error");
   EXPECT_EQ(Account("a2"), nullptr);
   ::tradegw::api::DelAccountConnectionsReq del;
   del.add_account_ids("a1");
-  EXPECT_FALSE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  EXPECT_FALSE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
   EXPECT_NE(Account("a1"), nullptr);
   ::tradegw::api::SetAccountCredentialReq credential;
   credential.set_account_id("a1");
   credential.set_password("pw");
-  EXPECT_FALSE(gw().SetAccountCredential(GatewayHarness::Call("u1"), credential).ok());
+  EXPECT_FALSE(gw().connections().SetAccountCredential("u1", credential).ok());
   EXPECT_TRUE(Account("a1")->credential().empty());
   core::api::AccountConnection change;
   change.mutable_account()->set_account_id("a1");
   change.mutable_account()->set_title("t");
   auto channel = Channel("a1");
-  EXPECT_FALSE(gw().SetAccountConnection(GatewayHarness::Call("u1"), change).ok());
+  EXPECT_FALSE(gw().connections().SetAccountConnection("u1", change).ok());
   EXPECT_EQ(Channel("a1"), channel);
   EXPECT_FALSE(channel->stopped());
   h_.memory_store().FailWith(std::nullopt);
@@ -257,40 +252,39 @@ TEST_F(GatewayTest, StoreFailuresChangeNothing) {
 
 TEST_F(GatewayTest, CredentialsAndCumInout) {
   h_.AddAccount("u1", "a1");
-  auto ctx = GatewayHarness::Call("u1");
   ::tradegw::api::GetAccountCredentialReq get;
   get.set_account_id("a1");
-  EXPECT_FALSE(gw().GetAccountCredential(ctx, get)->has_credential());
+  EXPECT_FALSE(gw().connections().GetAccountCredential("u1", get)->has_credential());
   ::tradegw::api::SetAccountCredentialReq set;
   set.set_account_id("a1");
   set.set_password("pw");
-  ASSERT_TRUE(gw().SetAccountCredential(ctx, set).ok());
-  EXPECT_TRUE(gw().GetAccountCredential(ctx, get)->has_credential());
-  EXPECT_FALSE(gw().GetAccountCredential(GatewayHarness::Call("u2"), get)->has_credential());
+  ASSERT_TRUE(gw().connections().SetAccountCredential("u1", set).ok());
+  EXPECT_TRUE(gw().connections().GetAccountCredential("u1", get)->has_credential());
+  EXPECT_FALSE(gw().connections().GetAccountCredential("u2", get)->has_credential());
   ::tradegw::api::DelAccountCredentialReq del;
   del.set_account_id("a1");
-  ASSERT_TRUE(gw().DelAccountCredential(ctx, del).ok());
-  EXPECT_FALSE(gw().GetAccountCredential(ctx, get)->has_credential());
+  ASSERT_TRUE(gw().connections().DelAccountCredential("u1", del).ok());
+  EXPECT_FALSE(gw().connections().GetAccountCredential("u1", get)->has_credential());
   EXPECT_TRUE(Account("a1")->credential().empty());
 
   ::tradegw::api::SetAccountCumInoutReq cum;
   cum.set_account_id("a1");
   cum.set_cum_inout(10000);
   h_.sink().Clear();
-  ASSERT_TRUE(gw().SetAccountCumInout(ctx, cum).ok());
+  ASSERT_TRUE(gw().connections().SetAccountCumInout("u1", cum).ok());
   auto cash = h_.sink().Records<core::api::Cash>(EventKind::kCash);
   ASSERT_EQ(cash.size(), 1u);
   EXPECT_EQ(cash[0].cum_inout(), 10000);
   cum.set_cum_inout(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_FALSE(gw().SetAccountCumInout(ctx, cum).ok());
+  EXPECT_FALSE(gw().connections().SetAccountCumInout("u1", cum).ok());
   EXPECT_EQ(Account("a1")->GetCash().Get().cum_inout(), 10000);
 }
 
 TEST_F(GatewayTest, ChannelLists) {
   // No descriptions folder source: the resource service is asked (here unreachable) and its error answered.
-  auto channels = gw().GetAccountChannels(GatewayHarness::Call("u1"), {});
+  auto channels = gw().account_channels().GetAccountChannels("u1", GatewayHarness::Forward("u1"), {});
   EXPECT_FALSE(channels.ok());
-  EXPECT_EQ(gw().GetAllAccountChannels(GatewayHarness::Call("u1"), {})->data_size(), 0);
+  EXPECT_EQ(gw().account_channels().GetAllAccountChannels({})->data_size(), 0);
 }
 
 // --- queries -----------------------------------------------------------------------------------------
@@ -307,31 +301,31 @@ TEST_F(GatewayTest, QueriesAnswerCopiesNewestFirst) {
   }
   trade::api::GetIntradayOrdersReq req;
   req.set_account_id("a1");
-  auto all = gw().GetIntradayOrders(GatewayHarness::Call("u1"), req);
+  auto all = gw().trade().GetIntradayOrders("u1", req);
   ASSERT_EQ(all->data_size(), 5);
   EXPECT_EQ(all->data(0).cl_ord_id(), "o4");
   req.mutable_filter()->set_limit(2);
-  auto two = gw().GetIntradayOrders(GatewayHarness::Call("u1"), req);
+  auto two = gw().trade().GetIntradayOrders("u1", req);
   ASSERT_EQ(two->data_size(), 2);
   EXPECT_EQ(two->data(0).cl_ord_id(), "o4");
   EXPECT_EQ(two->data(1).cl_ord_id(), "o3");
   trade::api::GetUnfinishedOrdersReq unfinished;
   unfinished.set_account_id("a1");
-  EXPECT_EQ(gw().GetUnfinishedOrders(GatewayHarness::Call("u1"), unfinished)->data_size(), 3);
+  EXPECT_EQ(gw().trade().GetUnfinishedOrders("u1", unfinished)->data_size(), 3);
   trade::api::GetOrdersReq orders;
   orders.set_account_id("a1");
-  EXPECT_EQ(gw().GetOrders(GatewayHarness::Call("u1"), orders)->data_size(), 5);
+  EXPECT_EQ(gw().trade().GetOrders("u1", orders)->data_size(), 5);
   req.clear_filter();
-  EXPECT_EQ(gw().GetIntradayOrders(GatewayHarness::Call("u2"), req)->data_size(), 0);
+  EXPECT_EQ(gw().trade().GetIntradayOrders("u2", req)->data_size(), 0);
 
   Hold("a1", "DCE.m2409", 1, 3, 0);
   Hold("a1", "DCE.m2409", 2, 1, 0);
   trade::api::GetPositionsReq positions;
   positions.set_account_id("a1");
-  EXPECT_EQ(gw().GetPositions(GatewayHarness::Call("u1"), positions)->data_size(), 2);
+  EXPECT_EQ(gw().trade().GetPositions("u1", positions)->data_size(), 2);
   trade::api::GetAccountStatusReq status;
   status.set_account_id("a1");
-  EXPECT_EQ(gw().GetAccountStatus(GatewayHarness::Call("u1"), status)->status().state(), 5);
+  EXPECT_EQ(gw().trade().GetAccountStatus("u1", status)->status().state(), 5);
 }
 
 // Every key a query's request names narrows the answer as its name says; a key the query cannot honour is
@@ -361,7 +355,6 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
   Hold("a1", "DCE.m2409", 1, 3, 0);
   Hold("a1", "DCE.m2409", 2, 1, 0);
   Hold("a1", "SHFE.rb2410", 1, 2, 0);
-  const auto call = GatewayHarness::Call("u1");
   const auto ids = [](const auto& records) {
     std::vector<std::string> out;
     for (const auto& r : records.data()) out.push_back(r.cl_ord_id());
@@ -409,14 +402,14 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
     trade::api::GetOrdersReq req;
     req.set_account_id("a1");
     c.keys(req);
-    auto answer = gw().GetOrders(call, req);
+    auto answer = gw().trade().GetOrders("u1", req);
     ASSERT_TRUE(answer.ok()) << answer.status().message();
     EXPECT_EQ(ids(*answer), c.want);
   }
   trade::api::GetIntradayOrdersReq intraday;
   intraday.set_account_id("a1");
   intraday.add_cl_ord_ids("o0");
-  EXPECT_EQ(ids(*gw().GetIntradayOrders(call, intraday)), std::vector<std::string>{"o0"});
+  EXPECT_EQ(ids(*gw().trade().GetIntradayOrders("u1", intraday)), std::vector<std::string>{"o0"});
 
   struct ExecCase {
     std::string label;
@@ -438,14 +431,14 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
     trade::api::GetExecrptsReq req;
     req.set_account_id("a1");
     c.keys(req);
-    auto answer = gw().GetExecrpts(call, req);
+    auto answer = gw().trade().GetExecrpts("u1", req);
     ASSERT_TRUE(answer.ok()) << answer.status().message();
     EXPECT_EQ(ids(*answer), c.want);
   }
   trade::api::GetIntradayExecrptsReq trades;
   trades.set_account_id("a1");
   trades.set_exec_type(15);
-  EXPECT_EQ(gw().GetIntradayExecrpts(call, trades)->data_size(), 3);
+  EXPECT_EQ(gw().trade().GetIntradayExecrpts("u1", trades)->data_size(), 3);
 
   const auto positions = [&](const std::string& symbol, int32_t side) {
     trade::api::GetPositionsReq req;
@@ -453,7 +446,7 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
     req.set_symbol(symbol);
     req.set_side(side);
     std::vector<std::string> out;
-    const auto answer = gw().GetPositions(call, req);
+    const auto answer = gw().trade().GetPositions("u1", req);
     for (const auto& p : answer->data()) out.push_back(p.symbol() + "." + std::to_string(p.side()));
     std::sort(out.begin(), out.end());
     return out;
@@ -463,7 +456,7 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
   EXPECT_EQ(positions("", 1), (std::vector<std::string>{"DCE.m2409.1", "SHFE.rb2410.1"}));
   EXPECT_TRUE(positions("SHFE.other", 0).empty());
 
-  // Keys that cannot be honoured: refused with their names, never dropped.
+  // Keys that cannot be honoured: refused with their names, never dropped, and answered InvalidArgument.
   struct Refused {
     std::string label;
     std::function<rpc::RpcStatus()> call;
@@ -474,7 +467,7 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
       trade::api::GetOrdersReq req;
       req.set_account_id("a1");
       fn(*req.mutable_filter());
-      return gw().GetOrders(call, req).status();
+      return TradegwAnswerOf(gw().trade().GetOrders("u1", req).status());
     };
   };
   const Refused refused[] = {
@@ -491,25 +484,25 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
          trade::api::GetExecrptsReq req;
          req.set_account_id("a1");
          req.set_exec_type(99);
-         return gw().GetExecrpts(call, req).status();
+         return TradegwAnswerOf(gw().trade().GetExecrpts("u1", req).status());
        }, "exec_type 99 is no execution type"},
       {"position side 3", [&] {
          trade::api::GetPositionsReq req;
          req.set_account_id("a1");
          req.set_side(3);
-         return gw().GetPositions(call, req).status();
+         return TradegwAnswerOf(gw().trade().GetPositions("u1", req).status());
        }, "side must be 0 (any), 1 (long) or 2 (short), not 3"},
       {"a page of positions", [&] {
          trade::api::GetPositionsReq req;
          req.set_account_id("a1");
          req.mutable_filter()->set_page(2);
-         return gw().GetPositions(call, req).status();
+         return TradegwAnswerOf(gw().trade().GetPositions("u1", req).status());
        }, "filter.page is not supported by this query"},
       {"cash by date", [&] {
          trade::api::GetCashReq req;
          req.set_account_id("a1");
          req.mutable_filter()->set_fromdate("2026-01-01");
-         return gw().GetCash(call, req).status();
+         return TradegwAnswerOf(gw().trade().GetCash("u1", req).status());
        }, "filter.fromdate is not supported by this query"},
   };
   for (const Refused& r : refused) {
@@ -554,7 +547,7 @@ TEST_F(OrderRoadTest, StampsAndAnswersCopies) {
   *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
   *req.add_data() = NewOrder("a2", "DCE.m2409", 1, 1, 3);
   req.mutable_data(0)->set_cl_ord_id("client-own");
-  auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
   ASSERT_EQ(answer->data_size(), 2);
   EXPECT_EQ(answer->data(0).account_id(), "a1");
@@ -567,8 +560,6 @@ TEST_F(OrderRoadTest, StampsAndAnswersCopies) {
   EXPECT_EQ(Forwarded("a1")[0].cl_ord_id(), answer->data(0).cl_ord_id());
   EXPECT_EQ(Forwarded("a2").size(), 1u);
   EXPECT_TRUE(Account("a1")->GetUnfinishedOrders().Contains(answer->data(0).cl_ord_id()));
-  auto anonymous = rpc::CallContext::Local("/test");
-  EXPECT_EQ(gw().PlaceOrders(anonymous, req).status().code(), rpc::RpcCode::kUnauthenticated);
 }
 
 TEST_F(OrderRoadTest, OrderRules) {
@@ -632,7 +623,7 @@ TEST_F(OrderRoadTest, UnknownAndForeignAccountsAreRejectedUnpublished) {
   *req.add_data() = NewOrder("b1", "DCE.m2409", 1, 1, 1);
   *req.add_data() = NewOrder("nowhere", "DCE.m2409", 1, 1, 1);
   h_.sink().Clear();
-  auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
   for (const auto& o : answer->data()) {
     EXPECT_EQ(o.status(), 8);
@@ -769,7 +760,7 @@ TEST_F(OrderRoadTest, IntakeChecksRefuseBeforeAnythingIsStoredPublishedOrForward
     core::api::Orders req;
     *req.add_data() = c.order;
     *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);  // a good order beside it goes on
-    auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+    auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
     ASSERT_TRUE(answer.ok());
     ASSERT_EQ(answer->data_size(), 2);
     EXPECT_EQ(answer->data(0).status(), 8);
@@ -813,19 +804,20 @@ TEST_F(OrderRoadTest, ACallCarriesAtMostTheConfiguredNumberOfOrders) {
     return req;
   };
   h_.sink().Clear();
-  auto refused = gw().PlaceOrders(GatewayHarness::Call("u1"), orders(1001));
-  EXPECT_EQ(refused.status().code(), rpc::RpcCode::kInvalidArgument);
+  auto refused = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), orders(1001));
+  EXPECT_EQ(refused.status().code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(refused.status().message(), "too many orders in one call: 1001 (at most 1000)");
   EXPECT_TRUE(h_.sink().Events().empty());
   EXPECT_EQ(Channel("a1")->CallCount("PlaceOrders"), 0u);
   EXPECT_EQ(Account("a1")->GetIntradayOrders().Size(), 0u);
-  EXPECT_EQ(gw().CancelOrders(GatewayHarness::Call("u1"), orders(1001)).status().code(),
-            rpc::RpcCode::kInvalidArgument);
+  EXPECT_EQ(gw().trade().CancelOrders("u1", GatewayHarness::Forward("u1"), orders(1001)).status().code(),
+            StatusCode::kInvalidArgument);
   core::api::AlgoOrders algo;
   for (int i = 0; i < 1001; ++i) algo.add_data()->set_account_id("a1");
-  EXPECT_EQ(gw().PlaceAlgoOrders(GatewayHarness::Call("u1"), algo).status().code(), rpc::RpcCode::kInvalidArgument);
+  EXPECT_EQ(gw().algo().PlaceAlgoOrders("u1", GatewayHarness::Forward("u1"), algo).status().code(),
+            StatusCode::kInvalidArgument);
 
-  auto placed = gw().PlaceOrders(GatewayHarness::Call("u1"), orders(1000));
+  auto placed = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), orders(1000));
   ASSERT_TRUE(placed.ok());
   EXPECT_EQ(Forwarded("a1").size(), 1000u);
 
@@ -835,9 +827,9 @@ TEST_F(OrderRoadTest, ACallCarriesAtMostTheConfiguredNumberOfOrders) {
   GatewayHarness small(nullptr, options);
   small.Start();
   small.AddAccount("u1", "a1");
-  EXPECT_EQ(small.server().PlaceOrders(GatewayHarness::Call("u1"), orders(3)).status().message(),
+  EXPECT_EQ(small.server().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), orders(3)).status().message(),
             "too many orders in one call: 3 (at most 2)");
-  EXPECT_TRUE(small.server().PlaceOrders(GatewayHarness::Call("u1"), orders(2)).ok());
+  EXPECT_TRUE(small.server().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), orders(2)).ok());
 }
 
 // The answer says what became of each order at once: refusals of sizing, of a checker (risk control) and of
@@ -863,7 +855,7 @@ TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
   testing::ChannelScript script;
   script.max_volume = 10;
   Channel("a1")->SetScript(script);
-  auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
   struct Want {
     int32_t status, reason;
@@ -887,7 +879,7 @@ TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
   // A channel that refuses on the caller's thread: the orders it refused are answered rejected.
   script.place_error = "交易账号未登陆";
   Channel("a1")->SetScript(script);
-  answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->data(0).status(), 8);
   EXPECT_EQ(answer->data(0).ord_rej_reason(), 999);
@@ -896,7 +888,7 @@ TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
 }
 
 TEST_F(OrderRoadTest, Cancels) {
-  auto placed = gw().PlaceOrders(GatewayHarness::Call("u1"), [] {
+  auto placed = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), [] {
     core::api::Orders req;
     *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
     *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
@@ -914,7 +906,7 @@ TEST_F(OrderRoadTest, Cancels) {
     o->set_account_id(account);
     o->set_cl_ord_id(id);
     h_.sink().Clear();
-    EXPECT_TRUE(gw().CancelOrders(GatewayHarness::Call(user), req).ok());
+    EXPECT_TRUE(gw().trade().CancelOrders(user, GatewayHarness::Forward(user), req).ok());
   };
   cancel("a1", live);
   ASSERT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
@@ -958,16 +950,16 @@ TEST_F(OrderRoadTest, Cancels) {
 TEST_F(OrderRoadTest, CancelAllAndCloseAll) {
   trade::api::CancelAllOrdersReq none;
   none.add_account_ids("a2");
-  ASSERT_TRUE(gw().CancelAllOrders(GatewayHarness::Call("u1"), none).ok());
+  ASSERT_TRUE(gw().trade().CancelAllOrders("u1", GatewayHarness::Forward("u1"), none).ok());
   EXPECT_EQ(Channel("a2")->CallCount("CancelOrders"), 0u);
   core::api::Orders req;
   *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
   *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 2);
-  (void)gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+  (void)gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   trade::api::CancelAllOrdersReq all;
   all.add_account_ids("a1");
   all.add_account_ids("b1");
-  ASSERT_TRUE(gw().CancelAllOrders(GatewayHarness::Call("u1"), all).ok());
+  ASSERT_TRUE(gw().trade().CancelAllOrders("u1", GatewayHarness::Forward("u1"), all).ok());
   ASSERT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
   EXPECT_EQ(Channel("a1")->Calls("CancelOrders")[0].cl_ord_ids.size(), 2u);
 
@@ -976,7 +968,7 @@ TEST_F(OrderRoadTest, CancelAllAndCloseAll) {
   Hold("a2", "SHSE.600000", 2, 300, 0);
   trade::api::CloseAllPositionsReq close;
   close.add_account_ids("a2");
-  auto closes = gw().CloseAllPositions(GatewayHarness::Call("u1"), close);
+  auto closes = gw().trade().CloseAllPositions("u1", GatewayHarness::Forward("u1"), close);
   ASSERT_TRUE(closes.ok());
   ASSERT_EQ(closes->data_size(), 3);
   std::map<std::string, core::api::Order> by;  // by symbol and effect
@@ -989,7 +981,7 @@ TEST_F(OrderRoadTest, CancelAllAndCloseAll) {
   EXPECT_EQ(by["SHSE.600000/4"].side(), 1);
   trade::api::CloseAllPositionsReq empty;
   empty.add_account_ids("a1");
-  EXPECT_EQ(gw().CloseAllPositions(GatewayHarness::Call("u1"), empty)->data_size(), 0);
+  EXPECT_EQ(gw().trade().CloseAllPositions("u1", GatewayHarness::Forward("u1"), empty)->data_size(), 0);
 }
 
 // --- login -------------------------------------------------------------------------------------------
@@ -1008,7 +1000,7 @@ TEST_F(OrderRoadTest, LoginKeepsOrResetsPositionsAndCachesThePassword) {
   trade::api::LoginReq cached;
   cached.set_account_id("a2");
   cached.set_use_cached_credentail(true);
-  auto rsp = gw().Login(GatewayHarness::Call("u1"), cached);
+  auto rsp = gw().trade().Login("u1", GatewayHarness::Forward("u1"), cached);
   EXPECT_EQ(rsp->status().status().error().info(), "自动登录失败: 未缓存密码");
   EXPECT_EQ(Channel("a2")->CallCount("Login"), 1u);
 
@@ -1045,22 +1037,23 @@ TEST_F(OrderRoadTest, LoginKeepsOrResetsPositionsAndCachesThePassword) {
   // A later login with another password replaces the cached one; a cached login then uses it.
   EXPECT_EQ(h_.LoginAccount("u1", "a2", "second"), 3);
   EXPECT_EQ(*Account("a2")->DecodeCredential(Account("a2")->credential()), "second");
-  rsp = gw().Login(GatewayHarness::Call("u1"), cached);
+  rsp = gw().trade().Login("u1", GatewayHarness::Forward("u1"), cached);
   EXPECT_EQ(Channel("a2")->Calls("Login").back().password, "second");
 
   trade::api::LogoutReq logout;
   logout.set_account_id("a2");
-  ASSERT_TRUE(gw().Logout(GatewayHarness::Call("u1"), logout).ok());
+  ASSERT_TRUE(gw().trade().Logout("u1", GatewayHarness::Forward("u1"), logout).ok());
   EXPECT_EQ(Channel("a2")->CallCount("Logout"), 1u);
   logout.set_account_id("b1");
-  EXPECT_EQ(gw().Logout(GatewayHarness::Call("u1"), logout)->status().status().error().info(), "account not exist");
+  EXPECT_EQ(gw().trade().Logout("u1", GatewayHarness::Forward("u1"), logout)->status().status().error().info(),
+            "account not exist");
 }
 
 TEST_F(OrderRoadTest, AutoLoginUsesStoredPasswordsWithTheServersToken) {
   ::tradegw::api::SetAccountCredentialReq credential;
   credential.set_account_id("a2");
   credential.set_password("stored");
-  ASSERT_TRUE(gw().SetAccountCredential(GatewayHarness::Call("u1"), credential).ok());
+  ASSERT_TRUE(gw().connections().SetAccountCredential("u1", credential).ok());
   Channel("a1")->ClearCalls();
   gw().AutoLogin("server-token");
   gw().WaitForBackgroundTasks();
@@ -1091,13 +1084,13 @@ TEST_F(OrderRoadTest, CommandsKeepTheirOrderUnderConcurrentCallers) {
         for (int r = 0; r < kRounds; ++r) {
           core::api::Orders req;
           *req.add_data() = NewOrder("a1", "DCE.m2409", 1, 1, 1);
-          auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+          auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
           const std::string id = answer->data(0).cl_ord_id();
           placed[c].push_back(id);
           core::api::Orders cancel;
           cancel.add_data()->set_account_id("a1");
           cancel.mutable_data(0)->set_cl_ord_id(id);
-          (void)gw().CancelOrders(GatewayHarness::Call("u1"), cancel);
+          (void)gw().trade().CancelOrders("u1", GatewayHarness::Forward("u1"), cancel);
         }
       });
     }
@@ -1171,7 +1164,7 @@ class DayOrdersTest : public ::testing::Test {
       o->set_price(3500);
       o->set_volume(1);
     }
-    auto answer = gw().PlaceOrders(GatewayHarness::Call("u1"), req);
+    auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
     EXPECT_TRUE(answer.ok());
     std::vector<std::string> ids;
     for (const core::api::Order& o : answer->data()) ids.push_back(o.cl_ord_id());
@@ -1182,7 +1175,7 @@ class DayOrdersTest : public ::testing::Test {
   std::map<std::string, std::string> Orders() {
     trade::api::GetIntradayOrdersReq req;
     req.set_account_id("a1");
-    auto orders = gw().GetIntradayOrders(GatewayHarness::Call("u1"), req);
+    auto orders = gw().trade().GetIntradayOrders("u1", req);
     EXPECT_TRUE(orders.ok());
     std::map<std::string, std::string> out;
     for (const core::api::Order& o : orders->data()) {
@@ -1286,7 +1279,7 @@ TEST_F(DayOrdersTest, ARestartKeepsOnlyTheTradingDaysOrdersOfTheAccountsItHolds)
   // A deleted account's orders do not come back, not even to a new account of the same id.
   ::tradegw::api::DelAccountConnectionsReq del;
   del.add_account_ids("a1");
-  ASSERT_TRUE(gw().DelAccountConnections(GatewayHarness::Call("u1"), del).ok());
+  ASSERT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
   h_->scheduler().AdvanceBy(std::chrono::seconds(5));
   ASSERT_EQ(h_->AddAccount("u1", "a1"), "a1");
   h_->Start();

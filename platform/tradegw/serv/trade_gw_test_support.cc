@@ -61,6 +61,8 @@ void GatewayHarness::Stop() {
   server_.reset();
 }
 
+ChannelContext GatewayHarness::Forward(const std::string& user) { return ChannelContext::From(Call(user)); }
+
 rpc::CallContext GatewayHarness::Call(const std::string& user) {
   auto profile = std::make_shared<rpc::Profile>();
   profile->set_user_id(user);
@@ -72,7 +74,7 @@ std::string GatewayHarness::AddAccount(const std::string& user, const std::strin
   core::api::AccountConnection connection;
   connection.mutable_account()->set_account_id(account_id);
   connection.set_channel_id(conn_type == 2 ? kScriptedChannelId : std::string(kScriptedChannelId) + "-sim");
-  auto added = server_->AddAccountConnection(Call(user), connection);
+  auto added = server_->connections().AddAccountConnection(user, connection);
   return added.ok() ? added->account().account_id() : std::string();
 }
 
@@ -81,7 +83,7 @@ int32_t GatewayHarness::LoginAccount(const std::string& user, const std::string&
   trade::api::LoginReq req;
   req.set_account_id(account_id);
   req.set_password(password);
-  auto rsp = server_->Login(Call(user), req);
+  auto rsp = server_->trade().Login(user, Forward(user), req);
   server_->WaitForBackgroundTasks();
   return rsp.ok() ? rsp->status().status().state() : -1;
 }

@@ -49,6 +49,8 @@ class GatewayHarness {
 
   // A call context of `user` (token "t-<user>").
   static rpc::CallContext Call(const std::string& user);
+  // What a channel is given of such a call.
+  static ChannelContext Forward(const std::string& user);
   // Adds an account on the scripted channel for `user`; answers its id.
   std::string AddAccount(const std::string& user, const std::string& account_id, int32_t conn_type = 2);
   // Logs the account in through its scripted channel (state 3); answers the login's state.

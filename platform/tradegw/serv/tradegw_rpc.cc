@@ -11,10 +11,16 @@ constexpr rpc::MethodOptions kPool{.inline_handler = false, .debug_record = fals
 
 }  // namespace
 
-rpc::RpcStatus RegisterTradeService(rpc::RpcDoor& door, TradeGwServer& server) {
-  using S = TradeGwServer;
-  rpc::MethodBinder<S> bind(door, "trade.api.TradeService", server, std::nullopt, kInline);
-  bind.Unary("Login", &S::Login, kPool)
+rpc::RpcStatus TradegwAnswerOf(const Status& status) {
+  if (status.code() == StatusCode::kInvalidArgument) return rpc::RpcStatus::InvalidArgument(status.message());
+  return rpc::FromStatus(status);
+}
+
+rpc::RpcStatus RegisterTradeService(rpc::RpcDoor& door, TradeService& service) {
+  using S = TradeService;
+  rpc::MethodBinder<S> bind(door, "trade.api.TradeService", service, std::nullopt, kInline);
+  bind.MapErrors(&TradegwAnswerOf)
+      .Unary("Login", &S::Login, kPool)
       .Unary("Logout", &S::Logout, kPool)
       .Unary("PlaceOrders", &S::PlaceOrders)
       .Unary("CancelOrders", &S::CancelOrders)
@@ -31,28 +37,31 @@ rpc::RpcStatus RegisterTradeService(rpc::RpcDoor& door, TradeGwServer& server) {
   return bind.status();
 }
 
-rpc::RpcStatus RegisterAlgoService(rpc::RpcDoor& door, TradeGwServer& server) {
-  using S = TradeGwServer;
-  rpc::MethodBinder<S> bind(door, "trade.api.AlgoService", server, std::nullopt, kPool);
-  bind.Unary("PlaceAlgoOrders", &S::PlaceAlgoOrders)
+rpc::RpcStatus RegisterAlgoService(rpc::RpcDoor& door, AlgoService& service) {
+  using S = AlgoService;
+  rpc::MethodBinder<S> bind(door, "trade.api.AlgoService", service, std::nullopt, kPool);
+  bind.MapErrors(&TradegwAnswerOf)
+      .Unary("PlaceAlgoOrders", &S::PlaceAlgoOrders)
       .Unary("CancelAlgoOrders", &S::CancelAlgoOrders)
       .Unary("PauseAlgoOrders", &S::PauseAlgoOrders)
       .Unary("GetAlgoOrders", &S::GetAlgoOrders);
   return bind.status();
 }
 
-rpc::RpcStatus RegisterAccountChannelService(rpc::RpcDoor& door, TradeGwServer& server) {
-  using S = TradeGwServer;
-  rpc::MethodBinder<S> bind(door, "trade.api.AccountChannelService", server, std::nullopt, kPool);
-  bind.Unary("GetAccountChannels", &S::GetAccountChannels)
+rpc::RpcStatus RegisterAccountChannelService(rpc::RpcDoor& door, AccountChannelService& service) {
+  using S = AccountChannelService;
+  rpc::MethodBinder<S> bind(door, "trade.api.AccountChannelService", service, std::nullopt, kPool);
+  bind.MapErrors(&TradegwAnswerOf)
+      .Unary("GetAccountChannels", &S::GetAccountChannels)
       .Unary("GetAllAccountChannels", &S::GetAllAccountChannels, kInline);
   return bind.status();
 }
 
-rpc::RpcStatus RegisterTradegwService(rpc::RpcDoor& door, TradeGwServer& server) {
-  using S = TradeGwServer;
-  rpc::MethodBinder<S> bind(door, "tradegw.api.TradegwService", server, std::nullopt, kPool);
-  bind.Unary("AddAccountConnection", &S::AddAccountConnection)
+rpc::RpcStatus RegisterTradegwService(rpc::RpcDoor& door, AccountConnectionService& service) {
+  using S = AccountConnectionService;
+  rpc::MethodBinder<S> bind(door, "tradegw.api.TradegwService", service, std::nullopt, kPool);
+  bind.MapErrors(&TradegwAnswerOf)
+      .Unary("AddAccountConnection", &S::AddAccountConnection)
       .Unary("GetAccountConnections", &S::GetAccountConnections)
       .Unary("SetAccountConnection", &S::SetAccountConnection)
       .Unary("DelAccountConnections", &S::DelAccountConnections)

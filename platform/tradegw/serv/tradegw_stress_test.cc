@@ -66,11 +66,11 @@ TEST(TradeGwStressTest, OneAccountFromManyThreads) {
       o->set_position_effect(1);
       o->set_order_style(1);
       o->set_volume(1);
-      auto answer = gw.PlaceOrders(GatewayHarness::Call("u1"), req);
+      auto answer = gw.trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
       core::api::Orders cancel;
       cancel.add_data()->set_account_id("a1");
       cancel.mutable_data(0)->set_cl_ord_id(answer->data(0).cl_ord_id());
-      (void)gw.CancelOrders(GatewayHarness::Call("u1"), cancel);
+      (void)gw.trade().CancelOrders("u1", GatewayHarness::Forward("u1"), cancel);
     }
   });
   // Queries, the live-account view and connection changes until the others are done.
@@ -79,10 +79,10 @@ TEST(TradeGwStressTest, OneAccountFromManyThreads) {
       trade::api::GetIntradayOrdersReq orders;
       orders.set_account_id("a1");
       orders.mutable_filter()->set_limit(20);
-      (void)gw.GetIntradayOrders(GatewayHarness::Call("u1"), orders);
+      (void)gw.trade().GetIntradayOrders("u1", orders);
       trade::api::GetPositionsReq positions;
       positions.set_account_id("a1");
-      (void)gw.GetPositions(GatewayHarness::Call("u1"), positions);
+      (void)gw.trade().GetPositions("u1", positions);
       (void)gw.accounts().ReadAccount("a1", [](core::base::AccountHolder& holder) {
         (void)holder.GetCash().Get();
         (void)holder.GetUnfinishedOrders().Size();
@@ -94,15 +94,15 @@ TEST(TradeGwStressTest, OneAccountFromManyThreads) {
       ::tradegw::api::SetAccountCumInoutReq cum;
       cum.set_account_id("a1");
       cum.set_cum_inout(i);
-      (void)gw.SetAccountCumInout(GatewayHarness::Call("u1"), cum);
+      (void)gw.connections().SetAccountCumInout("u1", cum);
       core::api::AccountConnection change;
       change.mutable_account()->set_account_id("a2");
       change.mutable_account()->set_title("t" + std::to_string(i));
-      (void)gw.SetAccountConnection(GatewayHarness::Call("u1"), change);
+      (void)gw.connections().SetAccountConnection("u1", change);
       ::tradegw::api::GetAccountStatusesReq statuses;
       statuses.add_account_ids("a1");
       statuses.add_account_ids("a2");
-      (void)gw.GetAccountStatuses(GatewayHarness::Call("u1"), statuses);
+      (void)gw.connections().GetAccountStatuses("u1", statuses);
       (void)gw.accounts().WriteAccount("a1", [i](core::base::AccountHolder& holder) {
         holder.GetCash().Update([i](core::api::Cash& cash) { cash.set_fpnl(i); });
       });

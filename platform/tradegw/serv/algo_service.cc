@@ -1,5 +1,5 @@
-// The algorithmic-order operations of TradeGwServer: screened, grouped by account and handed to the
-// account's channel (only remote channels carry them); no state is kept here.
+#include "platform/tradegw/serv/algo_service.h"
+
 #include <chrono>
 
 #include "platform/core/api/enum_names.h"
@@ -7,7 +7,6 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/time_uuid.h"
 #include "platform/tradegw/serv/order_intake.h"
-#include "platform/tradegw/serv/trade_gw_server.h"
 
 namespace yv::tradegw {
 
@@ -28,11 +27,12 @@ std::vector<std::pair<std::string, core::api::AlgoOrders>> GroupAlgo(const core:
 
 }  // namespace
 
-RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContext& ctx, core::api::AlgoOrders req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = CheckCallSize(req.data_size()); !s.ok()) return s;
-  const google::protobuf::Timestamp now = reports_.Now();
+Result<core::api::AlgoOrders> AlgoService::PlaceAlgoOrders(std::string_view user_id, const ChannelContext& call,
+                                                           core::api::AlgoOrders req) {
+  if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
+  const Logger& logger = held_.logger();
+  ReportHandlers& reports = held_.reports();
+  const google::protobuf::Timestamp now = reports.Now();
   for (core::api::AlgoOrder& order : *req.mutable_data()) {
     order.DiscardUnknownFields();
     *order.mutable_created_at() = now;
@@ -41,20 +41,19 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
   }
   // Handled per account, answered in the request's order by client id.
   std::map<std::string, core::api::AlgoOrder> handled;
-  const ChannelContext channel_ctx = ChannelContext::From(ctx);
   for (auto& [account_id, batch] : GroupAlgo(req)) {
-    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
     if (!account) {
       for (core::api::AlgoOrder& order : *batch.mutable_data()) {
         order.set_status(core::api::OrderStatus_Rejected);
         order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalAccountId);
         order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + "交易账户不存在");
-        logger_.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
+        logger.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
         handled[order.cl_ord_id()] = order;
       }
       continue;
     }
-    const uint64_t seq = ++algo_batch_seq_;
+    const uint64_t seq = ++batch_seq_;
     const auto start = std::chrono::steady_clock::now();
     const std::string account_name = account->base().AccountName();
     core::api::AlgoOrders forward;
@@ -62,50 +61,50 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
       order.set_account_name(account_name);
       const bool priced = order.order_type() == 1 || order.order_type() == 3;
       if (auto refused = CheckOrderIntake(order, account->channel().MaxOrderVolume(),
-                                          priced ? PriceTick(order.symbol()) : 0)) {
+                                          priced ? held_.PriceTick(order.symbol()) : 0)) {
         // Neither published nor forwarded: answered only.
         ApplyRefusal(*refused, order);
-        logger_.Warn("algorithmic order refused before the order road", {{"order", rpc::MaskedDebugText(order)}});
+        logger.Warn("algorithmic order refused before the order road", {{"order", rpc::MaskedDebugText(order)}});
         handled[order.cl_ord_id()] = order;
         continue;
       }
       if (order.order_style() != 1) {
-        logger_.Warn("算法单只支持 OrderStyle_Volume 一种类型",
-                     {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(order.order_style())}});
+        logger.Warn("算法单只支持 OrderStyle_Volume 一种类型",
+                    {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(order.order_style())}});
         order.set_status(core::api::OrderStatus_Rejected);
         order.set_ord_rej_reason(core::api::OrderRejectReason_OrderStyleNotSupported);
         order.set_ord_rej_reason_detail(
             std::string(kRefusalPrefix) +
             std::string(core::api::OrderRejectReasonText(core::api::OrderRejectReason_OrderStyleNotSupported)));
-        reports_.OnAlgoOrderStatus(order);
+        reports.OnAlgoOrderStatus(order);
         handled[order.cl_ord_id()] = order;
         continue;
       }
       const int32_t effect = order.position_effect();
       if (effect == 2 || effect == 3 || effect == 4) {
-        auto instrument = instruments_ ? instruments_(order.symbol()) : nullptr;
+        auto instrument = held_.instruments() ? held_.instruments()(order.symbol()) : nullptr;
         if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1)
           order.set_position_effect(core::api::PositionEffect_CloseYesterday);
       }
       *forward.add_data() = order;
     }
-    logger_.Info("placeAlgoOrder准备orders", {{"seq", seq},
-                                               {"useTime", std::chrono::steady_clock::now() - start},
-                                               {"orderLength", forward.data_size()}});
+    logger.Info(
+        "placeAlgoOrder准备orders",
+        {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - start}, {"orderLength", forward.data_size()}});
     if (forward.data_size() > 0) {
       const auto called = std::chrono::steady_clock::now();
-      auto result = account->channel().PlaceAlgoOrders(channel_ctx, forward);
+      auto result = account->channel().PlaceAlgoOrders(call, forward);
       if (!result.ok()) {
         for (core::api::AlgoOrder& order : *forward.mutable_data()) {
           order.set_status(core::api::OrderStatus_Rejected);
           order.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
           order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + result.status().message());
-          reports_.OnAlgoOrderStatus(order);
+          reports.OnAlgoOrderStatus(order);
         }
       }
-      logger_.Info("placeAlgoOrder调用柜台", {{"seq", seq},
-                                              {"useTime", std::chrono::steady_clock::now() - called},
-                                              {"orderLength", forward.data_size()}});
+      logger.Info(
+          "placeAlgoOrder调用柜台",
+          {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - called}, {"orderLength", forward.data_size()}});
     }
     for (const core::api::AlgoOrder& order : forward.data()) handled[order.cl_ord_id()] = order;
   }
@@ -113,74 +112,70 @@ RpcResult<core::api::AlgoOrders> TradeGwServer::PlaceAlgoOrders(const CallContex
     auto it = handled.find(order.cl_ord_id());
     if (it != handled.end()) order = it->second;
   }
-  if (logger_.Enabled(LogLevel::kDebug)) {
-    logger_.Debug("PlaceAlgoOrders", {{"in", rpc::MaskedDebugText(req)}, {"res", req.data_size()}});
+  if (logger.Enabled(LogLevel::kDebug)) {
+    logger.Debug("PlaceAlgoOrders", {{"in", rpc::MaskedDebugText(req)}, {"res", req.data_size()}});
   }
   return req;
 }
 
-RpcResult<google::protobuf::Empty> TradeGwServer::CancelAlgoOrders(const CallContext& ctx, core::api::AlgoOrders req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = CheckCallSize(req.data_size()); !s.ok()) return s;
-  const google::protobuf::Timestamp now = reports_.Now();
+Result<google::protobuf::Empty> AlgoService::CancelAlgoOrders(std::string_view user_id, const ChannelContext& call,
+                                                              core::api::AlgoOrders req) {
+  if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
+  const Logger& logger = held_.logger();
+  const google::protobuf::Timestamp now = held_.reports().Now();
   for (core::api::AlgoOrder& order : *req.mutable_data()) {
     if (!order.has_created_at()) *order.mutable_created_at() = now;
   }
   std::string errors;
-  const ChannelContext channel_ctx = ChannelContext::From(ctx);
   for (auto& [account_id, batch] : GroupAlgo(req)) {
-    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
     if (!account) {
-      logger_.Warn("交易帐号不存在", {{"AccountId", account_id}});
+      logger.Warn("交易帐号不存在", {{"AccountId", account_id}});
       errors += "accountId=" + account_id + " 交易帐号不存在\n";
       continue;
     }
-    if (auto result = account->channel().CancelAlgoOrders(channel_ctx, batch); !result.ok()) {
-      logger_.Warn("调用柜台CancelAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
+    if (auto result = account->channel().CancelAlgoOrders(call, batch); !result.ok()) {
+      logger.Warn("调用柜台CancelAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
       errors += "accountId=" + account_id + " 调用柜台CancelAlgoOrders出错\n";
     }
   }
-  if (!errors.empty()) return rpc::RpcStatus::Unknown(errors);
+  if (!errors.empty()) return Status::Internal(errors);
   return google::protobuf::Empty();
 }
 
-RpcResult<google::protobuf::Empty> TradeGwServer::PauseAlgoOrders(const CallContext& ctx,
-                                                                  const core::api::AlgoOrders& req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  if (rpc::RpcStatus s = CheckCallSize(req.data_size()); !s.ok()) return s;
+Result<google::protobuf::Empty> AlgoService::PauseAlgoOrders(std::string_view user_id, const ChannelContext& call,
+                                                             const core::api::AlgoOrders& req) {
+  if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
+  const Logger& logger = held_.logger();
   std::string errors;
-  const ChannelContext channel_ctx = ChannelContext::From(ctx);
   for (auto& [account_id, batch] : GroupAlgo(req)) {
-    AccountPtr account = accounts_.FindOwned(account_id, (*profile)->user_id());
+    AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
     if (!account) {
-      logger_.Warn("交易帐号不存在", {{"AccountId", account_id}});
+      logger.Warn("交易帐号不存在", {{"AccountId", account_id}});
       errors += "accountId=" + account_id + " 交易帐号不存在\n";
       continue;
     }
-    if (auto result = account->channel().PauseAlgoOrders(channel_ctx, batch); !result.ok()) {
-      logger_.Warn("调用柜台PauseAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
+    if (auto result = account->channel().PauseAlgoOrders(call, batch); !result.ok()) {
+      logger.Warn("调用柜台PauseAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
       errors += "accountId=" + account_id + " 调用柜台PauseAlgoOrders出错\n";
     }
   }
-  if (!errors.empty()) return rpc::RpcStatus::Unknown(errors);
+  if (!errors.empty()) return Status::Internal(errors);
   return google::protobuf::Empty();
 }
 
-RpcResult<core::api::AlgoOrders> TradeGwServer::GetAlgoOrders(const CallContext& ctx,
-                                                              const trade::api::GetAlgoOrdersReq& req) {
-  auto profile = rpc::GetUserProfile(ctx);
-  if (!profile.ok()) return profile.status();
-  AccountPtr account = accounts_.FindOwned(req.account_id(), (*profile)->user_id());
+Result<core::api::AlgoOrders> AlgoService::GetAlgoOrders(std::string_view user_id, const ChannelContext& call,
+                                                         const trade::api::GetAlgoOrdersReq& req) {
+  const Logger& logger = held_.logger();
+  AccountPtr account = held_.accounts().FindOwned(req.account_id(), user_id);
   if (!account) {
-    logger_.Warn("交易帐号不存在", {{"AccountId", req.account_id()}});
-    return rpc::RpcStatus::Unknown("交易帐号不存在");
+    logger.Warn("交易帐号不存在", {{"AccountId", req.account_id()}});
+    return Status::Internal("交易帐号不存在");
   }
-  auto result = account->channel().GetAlgoOrders(ChannelContext::From(ctx), req);
+  auto result = account->channel().GetAlgoOrders(call, req);
   if (!result.ok()) {
-    logger_.Warn("调用柜台GetAlgoOrders出错", {ErrorField(result.status())});
-    return rpc::FromStatus(result.status());
+    logger.Warn("调用柜台GetAlgoOrders出错", {ErrorField(result.status())});
+    return PlainError(result.status());
   }
   return std::move(result).value();
 }
