@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -67,28 +68,51 @@ void AppendG(bool negative, std::string_view digits, int exponent, int precision
   out.append(digits.substr(int_digits));
 }
 
-// The shortest round-trip digits of a finite value: negative, significant digits, decimal exponent.
-template <typename T>
-bool ShortestDigits(T v, bool& negative, std::string& digits, int& exponent) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return false;
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
+// A finite value's decimal digits: sign, significant digits without trailing zeros, decimal exponent.
+struct Decimal {
+  bool negative = false;
+  char digits[32];
+  size_t size = 0;
+  int exponent = 0;
+  std::string_view view() const { return {digits, size}; }
+};
+
+// The decimal of `text`, which std::to_chars wrote in scientific form ("-1.2345e+07").
+std::optional<Decimal> ReadScientific(std::string_view text) {
+  Decimal d;
+  d.negative = !text.empty() && text[0] == '-';
+  if (d.negative) text.remove_prefix(1);
   const size_t e = text.find('e');
-  if (e == std::string_view::npos) return false;
-  digits.clear();
+  if (e == std::string_view::npos || e > sizeof d.digits) return std::nullopt;
   for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') d.digits[d.size++] = c;
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int x = 0;
+  while (d.size > 1 && d.digits[d.size - 1] == '0') --d.size;
   std::string_view ex = text.substr(e + 1);
   if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
-  std::from_chars(ex.data(), ex.data() + ex.size(), x);
-  exponent = x;
-  return true;
+  if (std::from_chars(ex.data(), ex.data() + ex.size(), d.exponent).ec != std::errc()) return std::nullopt;
+  return d;
+}
+
+// The shortest digits that read back as `v` (finite).
+template <typename T>
+std::optional<Decimal> Shortest(T v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return std::nullopt;
+  return ReadScientific(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+// `v` (finite) correctly rounded to 17 significant digits, as "%.17g" rounds it.
+std::optional<Decimal> SeventeenDigits(double v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
+  if (ec != std::errc()) return std::nullopt;
+  return ReadScientific(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+void AppendG(const Decimal& d, int precision, std::string& out) {
+  AppendG(d.negative, d.view(), d.exponent, precision, out);
 }
 
 // ---- Reading protobuf's output ----
@@ -289,14 +313,18 @@ bool Holds(const Descriptor* d, std::unordered_set<const Descriptor*>& seen) {
 
 void AppendDoubleJson(double v, std::string& out) {
   if (AppendNonFinite(v, out)) return;
-  thread_local std::string digits;
-  bool negative = false;
-  int exponent = 0;
-  // For a normal number with at most 15 significant digits the shortest form is what "%.15g" prints (the
-  // value lies far closer to it than half a step of 15 digits).
-  if (std::isnormal(v) && ShortestDigits(v, negative, digits, exponent) && digits.size() <= 15) {
-    AppendG(negative, digits, exponent, 15, out);
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
     return;
+  }
+  if (std::isnormal(v)) {
+    if (std::optional<Decimal> d = Shortest(v)) {
+      // With at most 15 significant digits the shortest form is what "%.15g" prints (the value lies far
+      // closer to it than half a step of 15 digits).
+      if (d->size <= 15) return AppendG(*d, 15, out);
+      // Needing 16 or 17 digits, no text of 15 reads back as the value, so the form is "%.17g"'s.
+      if (std::optional<Decimal> d17 = SeventeenDigits(v)) return AppendG(*d17, 17, out);
+    }
   }
   char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%.15g", v);
@@ -307,14 +335,12 @@ void AppendDoubleJson(double v, std::string& out) {
 void AppendFloatJson(float v, std::string& out) {
   if (AppendNonFinite(static_cast<double>(v), out)) return;
   // The shortest digits, laid out as "%.6g" lays out up to six digits and "%.9g" seven to nine.
-  thread_local std::string digits;
-  bool negative = false;
-  int exponent = 0;
-  if (!ShortestDigits(v, negative, digits, exponent)) {
+  const std::optional<Decimal> d = Shortest(v);
+  if (!d) {
     AppendDoubleJson(static_cast<double>(v), out);  // not reached: a finite float always has its digits
     return;
   }
-  AppendG(negative, digits, exponent, digits.size() <= 6 ? 6 : 9, out);
+  AppendG(*d, d->size <= 6 ? 6 : 9, out);
 }
 
 bool HoldsFloats(const Descriptor* type) {

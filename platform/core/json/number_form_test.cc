@@ -3,8 +3,14 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "account.pb.h"
 #include "backtest.pb.h"
@@ -80,6 +86,60 @@ TEST(NumberFormTest, EveryFormWritesFloatFieldsShortest) {
     ASSERT_EQ(library, R"({"backtestId":"B1","progress":{"progress":)" + printer + "}}");
     EXPECT_EQ(ShortestFloats(res.GetDescriptor(), library), ToEventJson(res).value());
     EXPECT_EQ(ShortestFloats(res.GetDescriptor(), LibraryPrinted(res, true)), ToRestJson(res).value());
+  }
+}
+
+// The printer's rule for a double: "%.15g" when that reads back as the same value, else "%.17g".
+std::string PrinterDouble(double v) {
+  if (std::isnan(v)) return "\"NaN\"";
+  if (std::isinf(v)) return v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+TEST(NumberFormTest, ADoubleReadsAsThePrintersText) {
+  // Values of up to 15 digits, of 16 and 17 (sums and quotients of prices), the ends of the range, zeros,
+  // and arbitrary bit patterns.
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.1,
+                                0.30000000000000004,
+                                1.0 / 3,
+                                -2.0 / 3,
+                                1310289827.148092,
+                                123456789012345.6,
+                                1234567890123456.7,
+                                1e15,
+                                1e16,
+                                1e17,
+                                9007199254740993.0,
+                                1e21,
+                                1e-5,
+                                1.0000000000000002,
+                                0.000123456789012345678,
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::epsilon(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+  std::mt19937_64 rng(52);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    values.push_back(d);
+    values.push_back(static_cast<double>(bits % 100000000) / 100 * 1.0001 - 3e5);
+    values.push_back(static_cast<double>(bits % 1000) / 7.0);
+  }
+  for (double v : values) {
+    std::string text;
+    AppendDoubleJson(v, text);
+    ASSERT_EQ(text, PrinterDouble(v)) << PrinterDouble(v);
   }
 }
 
