@@ -122,6 +122,24 @@ std::string Pem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// Each part of the set and its file name.
+struct Part {
+  std::string TestPki::*member;
+  const char* file;
+};
+constexpr Part kParts[] = {
+    {&TestPki::ca_cert, "ca.pem"},
+    {&TestPki::server_cert, "server.pem"},
+    {&TestPki::server_key, "server.key"},
+    {&TestPki::client_cert, "client.pem"},
+    {&TestPki::client_key, "client.key"},
+    {&TestPki::other_ca_cert, "other-ca.pem"},
+    {&TestPki::other_server_cert, "other-server.pem"},
+    {&TestPki::other_server_key, "other-server.key"},
+    {&TestPki::other_client_cert, "other-client.pem"},
+    {&TestPki::other_client_key, "other-client.key"},
+};
+
 void Write(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -135,16 +153,7 @@ SimResult<TestPkiFiles> MakeTestPki(const std::string& dir) {
   SimResult<TestPkiFiles> result;
   try {
     TestPkiFiles& f = result.value;
-    f.ca_cert = dir + "/ca.pem";
-    f.server_cert = dir + "/server.pem";
-    f.server_key = dir + "/server.key";
-    f.client_cert = dir + "/client.pem";
-    f.client_key = dir + "/client.key";
-    f.other_ca_cert = dir + "/other-ca.pem";
-    f.other_server_cert = dir + "/other-server.pem";
-    f.other_server_key = dir + "/other-server.key";
-    f.other_client_cert = dir + "/other-client.pem";
-    f.other_client_key = dir + "/other-client.key";
+    for (const auto& [member, name] : kParts) f.*member = dir + "/" + name;
     struct Set {
       const std::string& ca_path;
       const std::string& cert_path;
@@ -186,12 +195,7 @@ SimResult<TestPkiTexts> MakeTestPkiTexts() {
   }
   SimResult<TestPkiFiles> files = MakeTestPki(dir);
   if (files.ok()) {
-    const TestPkiFiles& f = files.value;
-    result.value = {ReadTextFile(f.ca_cert),           ReadTextFile(f.server_cert),
-                    ReadTextFile(f.server_key),        ReadTextFile(f.client_cert),
-                    ReadTextFile(f.client_key),        ReadTextFile(f.other_ca_cert),
-                    ReadTextFile(f.other_server_cert), ReadTextFile(f.other_server_key),
-                    ReadTextFile(f.other_client_cert), ReadTextFile(f.other_client_key)};
+    for (const auto& [member, name] : kParts) result.value.*member = ReadTextFile(files.value.*member);
   } else {
     result.status = files.status;
   }

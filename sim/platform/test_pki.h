@@ -14,25 +14,8 @@
 
 namespace yv::platsim {
 
-struct TestPkiFiles {
-  std::string ca_cert;  // PEM file paths
-  std::string server_cert;
-  std::string server_key;
-  std::string client_cert;
-  std::string client_key;
-  std::string other_ca_cert;
-  std::string other_server_cert;
-  std::string other_server_key;
-  std::string other_client_cert;
-  std::string other_client_key;
-};
-
-// Writes the ten PEM files into the existing folder `dir` (ca.pem, server.pem, server.key, client.pem,
-// client.key, and the same with "other-" before each name). Errors: OpenSSL failures, unwritable files.
-SimResult<TestPkiFiles> MakeTestPki(const std::string& dir);
-
-// The same set as PEM text, made in a temporary folder that is removed again.
-struct TestPkiTexts {
+// The ten parts of a test PKI: as file paths (TestPkiFiles) or as PEM texts (TestPkiTexts).
+struct TestPki {
   std::string ca_cert;
   std::string server_cert;
   std::string server_key;
@@ -44,6 +27,14 @@ struct TestPkiTexts {
   std::string other_client_cert;
   std::string other_client_key;
 };
+using TestPkiFiles = TestPki;  // PEM file paths
+using TestPkiTexts = TestPki;  // PEM texts
+
+// Writes the ten PEM files into the existing folder `dir` (ca.pem, server.pem, server.key, client.pem,
+// client.key, and the same with "other-" before each name). Errors: OpenSSL failures, unwritable files.
+SimResult<TestPkiFiles> MakeTestPki(const std::string& dir);
+
+// The same set as PEM text, made in a temporary folder that is removed again.
 SimResult<TestPkiTexts> MakeTestPkiTexts();
 
 // The contents of a file; empty when it cannot be read.
