@@ -1,20 +1,16 @@
 #include "platform/data-serv/history_client.h"
 
-#include <string>
 #include <utility>
+
+#include "platform/data-serv/stub_call.h"
 
 namespace yv::marketdata {
 namespace {
 
-// One call through a stub method; the answer's unknown fields are dropped before it is handed out.
+// One call through a stub method (stub_call.h).
 template <typename Rsp, typename Req, typename Stub, typename Method>
 rpc::RpcResult<Rsp> Invoke(Stub* stub, Method method, grpc::ClientContext& context, const Req& request) {
-  if (stub == nullptr) return rpc::RpcStatus::Unavailable(std::string(HistoryClient::kNotConnectedText));
-  Rsp answer;
-  grpc::Status status = (stub->*method)(&context, request, &answer);
-  if (!status.ok()) return rpc::RpcStatus(static_cast<rpc::RpcCode>(status.error_code()), status.error_message());
-  answer.DiscardUnknownFields();
-  return answer;
+  return StubCall<Rsp>(stub, method, context, request, HistoryClient::kNotConnectedText);
 }
 
 }  // namespace
