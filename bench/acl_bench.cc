@@ -52,6 +52,7 @@
 #include "platform/core/testing/child_process.h"
 #include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
+#include "platform/core/testing/wait_until.h"
 #include "platform/tradegw/serv/adapter_service.h"
 #include "platform/tradegw/serv/gateway_account.h"
 #include "platform/tradegw/serv/local_channel.h"
@@ -71,6 +72,7 @@ using testing::ChildProcess;
 using testing::ChildrenOf;
 using testing::FreePort;
 using testing::ServingHarness;
+using testing::WaitUntil;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture
 
@@ -242,13 +244,14 @@ int CommandLatency(const std::string& bin, const LatencyOptions& options) {
     return true;
   };
   // The first order shows the stream open and serving.
-  if (!WaitUntil([&] { return stream.open(); }, 10s) || !place() || !WaitUntil([&] { return stream.received() == 1; }, 10s)) {
+  if (!WaitUntil([&] { return stream.open(); }, 10s, 1ms) || !place() ||
+      !WaitUntil([&] { return stream.received() == 1; }, 10s, 1ms)) {
     std::fprintf(stderr, "the command stream did not open\n");
     return 1;
   }
 
   auto figures = [&](const char* what, size_t from, size_t to) {
-    if (!WaitUntil([&] { return stream.received() >= to; }, 30s)) {
+    if (!WaitUntil([&] { return stream.received() >= to; }, 30s, 1ms)) {
       std::fprintf(stderr, "  %s: %zu of %zu orders arrived\n", what, stream.received() - from, to - from);
     }
     std::vector<double> us;
@@ -278,7 +281,7 @@ int CommandLatency(const std::string& bin, const LatencyOptions& options) {
       for (int i = 0; i < options.burst; ++i) {
         if (!place()) return 1;
       }
-      WaitUntil([&] { return stream.received() >= burst_from + static_cast<size_t>(options.burst); }, 10s);
+      WaitUntil([&] { return stream.received() >= burst_from + static_cast<size_t>(options.burst); }, 10s, 1ms);
       std::this_thread::sleep_for(10ms);
     }
     char what[64];

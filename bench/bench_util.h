@@ -1,5 +1,5 @@
-// Small helpers of the bench programs that run the server's processes: percentiles, waiting on a condition,
-// core lists, the load average (free ports come from the test scaffolding's FreePort).
+// Small helpers of the bench programs that run the server's processes: percentiles, core lists, the load average
+// (free ports and waiting on a condition come from the test scaffolding: FreePort, WaitUntil).
 #ifndef YV_BENCH_BENCH_UTIL_H_
 #define YV_BENCH_BENCH_UTIL_H_
 
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace yv::bench {
@@ -25,17 +24,6 @@ inline double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// Polls `condition` every `step` until it holds or `limit` has passed; its last value.
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
 }
 
 // The cores of a list as taskset takes it ("6,7", "0-5", "0-3,6").

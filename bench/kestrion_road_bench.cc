@@ -39,9 +39,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
+#include "platform/core/testing/adapter_channel.h"
 #include "platform/core/testing/child_process.h"
 #include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
+#include "platform/core/testing/wait_until.h"
+#include "sim/ctp/fixture_writer.h"
 #include "sim/ctp/front_process.h"
 #include "sim/platform/sim_process.h"
 #include "term.service.grpc.pb.h"
@@ -57,35 +60,19 @@ using Steady = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::Curl;
 using testing::FreePort;
+using testing::WaitUntil;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of the platform's fixture
 constexpr char kSymbol[] = "SHFE.rb2705";
 
-constexpr char kFront[] = R"(
-[front]
-front_id = 4
-first_session_id = 9000
-heartbeat_ms = 200
-trading_day = "20261215"
+constexpr char kBrokerPassword[] = "pw-bench-1";
 
-[[instruments]]
-instrument_id = "rb2705"
-exchange_id = "SHFE"
-price = 3180.0
-price_tick = 1.0
-multiplier = 10
-margin_ratio = 0.1
-depth = 0
-
-[[accounts]]
-broker_id = "9999"
-user_id = "b1"
-password = "pw-bench-1"
-auth_code = "0000000000000000"
-app_id = "yvterm_1"
-auth_required = true
-balance = 100000000.0
-)";
+// The broker: rb2705 at 3180 with any volume at each price; b1 authenticates as every build can.
+std::string FrontToml() {
+  ctp::FrontFixture front = ctp::RoadFront(4, 9000);
+  front.accounts.push_back(ctp::AuthenticatingAccount("b1", kBrokerPassword, 1e8));
+  return ctp::FixtureToml(front);
+}
 
 void Grpc(grpc::ClientContext& context) {
   context.AddMetadata("authorization", std::string("bearer ") + kToken);
@@ -208,7 +195,7 @@ bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
           }
           return false;
         },
-        60s);
+        60s, 1ms);
     const bool back = dropped && WaitUntil(
                                      [&] {
                                        const std::vector<int> states = events.states();
@@ -217,7 +204,7 @@ bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
                                        }
                                        return false;
                                      },
-                                     60s);
+                                     60s, 1ms);
     if (!back) {
       std::fprintf(stderr, "drop %d: no state %s on the status topic within 60 s\n", d + 1, dropped ? "3" : "5");
       break;
@@ -225,7 +212,7 @@ bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
     ++relogins;
     // Orders flow again before the next drop: a few more trade events first.
     const size_t fills = events.count();
-    if (!WaitUntil([&] { return events.count() >= fills + 3; }, 60s)) {
+    if (!WaitUntil([&] { return events.count() >= fills + 3; }, 60s, 1ms)) {
       std::fprintf(stderr, "drop %d: no fill within 60 s of the re-login\n", d + 1);
       break;
     }
@@ -328,12 +315,10 @@ int Run(const std::string& bin, const Phases& phases) {
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{dir};
   fs::create_directories(dir / "log");
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "adapters");
-  fs::create_directories(dir / "channels");
-  fs::create_symlink(fs::path(bin) / "tradegw-direct/tgw-ctp/src" / phases.adapter, dir / "adapters" / phases.adapter);
+  const fs::path adapters = testing::WriteAdapterChannel(dir, "kes", phases.adapter);
+  fs::create_symlink(fs::path(bin) / "tradegw-direct/tgw-ctp/src" / phases.adapter, adapters / phases.adapter);
 
-  auto front = ctp::FrontProcess::Start(kFront);
+  auto front = ctp::FrontProcess::Start(FrontToml());
   if (!front.ok()) {
     std::fprintf(stderr, "front: %s\n", front.status().message().c_str());
     return 1;
@@ -350,10 +335,6 @@ int Run(const std::string& bin, const Phases& phases) {
                                      << "\"\n[Database]\nDbSource = \"" << (dir / "data" / "yv3data.lib").string()
                                      << "\"\n[Logger]\nOutputPaths = [\"" << (dir / "log" / "yvserv.log").string()
                                      << "\"]\n[Internal]\nChannelSrc = 2\n";
-  std::ofstream(dir / "channels" / "kes.toml")
-      << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \""
-      << phases.adapter << "\"\n[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << (dir / "adapters").string()
-      << "\"\n";
   testing::ChildOptions options;
   options.merge_stderr = true;
   options.env = {"HOME=" + (dir / "home").string()};
@@ -373,17 +354,9 @@ int Run(const std::string& bin, const Phases& phases) {
     auto gateway = ::tradegw::api::TradegwService::NewStub(channel);
     grpc::ClientContext context;
     Grpc(context);
-    core::api::AccountConnection add;
-    add.mutable_account()->set_account_id("k1");
-    add.set_channel_id("kes");
-    (*add.add_conn_addr()->mutable_address())["tdAddr"] = (*front)->front_address();
-    for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"BrokerID", "9999"}, {"UserID", "b1"}, {"auth_code", "0000000000000000"}, {"app_id", "yvterm_1"}}) {
-      core::api::Property p;
-      p.set_key(k);
-      p.set_val(v);
-      (*add.mutable_conn_properties())[k] = p;
-    }
+    const core::api::AccountConnection add = testing::FrontConnection(
+        "k1", "kes", (*front)->front_address(),
+        {{"BrokerID", "9999"}, {"UserID", "b1"}, {"auth_code", "0000000000000000"}, {"app_id", "yvterm_1"}});
     core::api::AccountConnection added;
     if (!gateway->AddAccountConnection(&context, add, &added).ok()) return 1;
   }
@@ -392,7 +365,7 @@ int Run(const std::string& bin, const Phases& phases) {
     Grpc(context);
     trade::api::LoginReq req;
     req.set_account_id("k1");
-    req.set_password("pw-bench-1");
+    req.set_password(kBrokerPassword);
     trade::api::LoginRsp rsp;
     if (!trade->Login(&context, req, &rsp).ok() || rsp.status().status().state() != 3) {
       std::fprintf(stderr, "login failed\n");
@@ -451,7 +424,7 @@ int Run(const std::string& bin, const Phases& phases) {
       if (!term->GetStatus(&context, term::api::GetStatusReq(), &status).ok()) return 1;
       status_us.push_back(Micros(Steady::now() - s0));
     }
-    WaitUntil([&] { return trades.Arrival(sent.back().first).has_value(); }, 60s);
+    WaitUntil([&] { return trades.Arrival(sent.back().first).has_value(); }, 60s, 1ms);
     std::this_thread::sleep_for(1s);
     std::vector<double> us;
     int missing = 0;
@@ -510,7 +483,7 @@ int Run(const std::string& bin, const Phases& phases) {
         },
         120s, 5ms);
     const auto held_at = Steady::now();
-    WaitUntil([&] { return trades.count() >= events_before + 1000; }, 60s);
+    WaitUntil([&] { return trades.count() >= events_before + 1000; }, 60s, 1ms);
     const auto [filled_after, fills_after] = held();
     std::printf(
         "  burst of 1,000 orders in one call: call %.1f ms; 1,000 order reports and 1,000 trades held after "

@@ -14,6 +14,7 @@
 
 #include "broker/test_client.h"
 #include "broker/ws_test_client.h"
+#include "platform/core/testing/wait_until.h"
 #include "sim/platform/test_pki.h"
 
 namespace yv::broker {
@@ -51,12 +52,7 @@ class ServerTest : public ::testing::Test {
   // Waits until `pred` holds (the broker's counters change on its own threads).
   template <typename Pred>
   bool Eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return pred();
+    return testing::WaitUntil(pred, limit, milliseconds(5));
   }
 
   std::unique_ptr<Server> server_;

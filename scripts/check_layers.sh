@@ -7,7 +7,8 @@
 #  - the shared core (platform/core/) includes no other part of the server: not the trading calendar and data
 #    clients (platform/data, platform/data-serv), not a subsystem, not term/ or broker/;
 #  - the adapter (tradegw-direct/) includes no server code: only its own folder, the schemas, sim/ctp's API
-#    layer and platform/core/util.
+#    layer and platform/core/util; its tests (*_test.cc and testing/) may also wait on conditions with the
+#    header-only platform/core/testing/wait_until.h.
 # Prints each offending line and fails when there is one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -33,5 +34,6 @@ report "platform/core/ includes nothing of the server outside platform/core/" \
      grep -vE '#\s*include\s+"platform/core/')"
 report "the adapter includes no server code" \
   "$(git grep -nE '^\s*#\s*include\s+"(app|term|broker|platform)/' -- 'tradegw-direct/' 2>/dev/null |
-     grep -vE '#\s*include\s+"platform/core/util/')"
+     grep -vE '#\s*include\s+"platform/core/util/' |
+     grep -vE '^tradegw-direct/([^:]*_test\.cc|[^:]*/testing/[^:]*):[0-9]+:\s*#\s*include\s+"platform/core/testing/wait_until\.h"')"
 exit $status

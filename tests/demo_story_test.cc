@@ -8,14 +8,15 @@
 // that does not exist.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/testing/adapter_channel.h"
+#include "platform/core/testing/wait_until.h"
+#include "sim/ctp/fixture_writer.h"
 #include "sim/ctp/front_process.h"
 #include "tests/serve_fixture.h"
 
@@ -36,31 +37,18 @@ constexpr char kSymbol[] = "SHFE.rb2705";  // an instrument of the platform's fi
 
 // The broker: rb2705 standing at 3180 with any volume at each price, one account that needs terminal
 // authentication (as the kestrion-se-sim build does it) and a settlement confirmation.
-constexpr char kFront[] = R"(
-[front]
-front_id = 1
-heartbeat_ms = 200
-settlement_required = true
-trading_day = "20261215"
-
-[[instruments]]
-instrument_id = "rb2705"
-exchange_id = "SHFE"
-price = 3180.0
-price_tick = 1.0
-multiplier = 10
-margin_ratio = 0.1
-depth = 0
-
-[[accounts]]
-broker_id = "9999"
-user_id = "demo01"
-password = "demo01-pass"
-auth_code = "0000000000000000"
-app_id = "yvterm_demo_1.0"
-auth_required = true
-balance = 1000000.0
-)";
+std::string FrontToml() {
+  ctp::FrontFixture front = ctp::RoadFront(1);
+  front.front.settlement_required = true;
+  front.accounts.push_back({.broker_id = "9999",
+                            .user_id = "demo01",
+                            .password = "demo01-pass",
+                            .auth_code = "0000000000000000",
+                            .app_id = "yvterm_demo_1.0",
+                            .auth_required = true,
+                            .balance = 1'000'000});
+  return ctp::FixtureToml(front);
+}
 
 // A number of a JSON form: 64-bit integers are written as strings; 0 when absent.
 int64_t Num(const json& j, const std::string& key) {
@@ -69,16 +57,6 @@ int64_t Num(const json& j, const std::string& key) {
   if (v.is_number()) return v.get<int64_t>();
   if (v.is_string()) return std::stoll(v.get<std::string>());
   return 0;
-}
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 // The subscriber's lines read so far, as (topic, payload) pairs, and the wait for more.
@@ -130,23 +108,16 @@ class DemoStoryTest : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    auto front = ctp::FrontProcess::Start(kFront);
+    auto front = ctp::FrontProcess::Start(FrontToml());
     ASSERT_TRUE(front.ok()) << front.status().message();
     front_ = std::move(front).value();
 
     // The mode-1 channel: the server starts kestrion-se-sim from the adapter folder for each login; the
     // adapter keeps its data under the server's HOME.
-    const fs::path adapters = dir_ / "adapters";
-    fs::create_directories(adapters);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "channels");
+    const fs::path adapters = WriteAdapterChannel(dir_, "ctp-sim", "kestrion-se-sim");
     fs::create_symlink(fs::path(YV_BINARY_DIR) / "tradegw-direct" / "tgw-ctp" / "src" / "kestrion-se-sim",
                        adapters / "kestrion-se-sim");
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    std::ofstream(dir_ / "channels" / "ctp-sim.toml")
-        << "ChannelId = \"ctp-sim\"\nMode = 1\nConnType = 2\n"
-        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"kestrion-se-sim\"\n"
-        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
     ASSERT_TRUE(sim_.Start().ok());
     // The performance figures' pass republishes positions and cash with their figures; at an hour it never
     // runs here, so each event counted below comes from the step that raised it.

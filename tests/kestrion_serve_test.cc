@@ -14,7 +14,6 @@
 #include <iostream>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
@@ -23,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "performance.service.grpc.pb.h"
+#include "platform/core/testing/adapter_channel.h"
+#include "platform/core/testing/wait_until.h"
+#include "sim/ctp/fixture_writer.h"
 #include "sim/ctp/front_process.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
@@ -42,60 +44,22 @@ constexpr char kSymbol[] = "SHFE.rb2705";  // an instrument of the platform's fi
 // The broker: rb2705 at 3180, every price event offering any volume, and one lot of au2706 held from an
 // earlier day (so a position answer has two records); b1 needs terminal authentication, b2 does not (the plain
 // build never authenticates).
-constexpr char kFront[] = R"(
-[front]
-front_id = 4
-first_session_id = 9000
-heartbeat_ms = 200
-trading_day = "20261215"
-
-[[instruments]]
-instrument_id = "rb2705"
-exchange_id = "SHFE"
-price = 3180.0
-price_tick = 1.0
-multiplier = 10
-margin_ratio = 0.1
-depth = 0
-
-[[instruments]]
-instrument_id = "au2706"
-exchange_id = "SHFE"
-price = 962.5
-price_tick = 0.02
-multiplier = 1000
-margin_ratio = 0.1
-depth = 0
-
-[[accounts]]
-broker_id = "9999"
-user_id = "b1"
-password = "pw-e2e-41"
-auth_code = "0000000000000000"
-app_id = "yvterm_1"
-auth_required = true
-balance = 10000000.0
-
-[[accounts.positions]]
-instrument_id = "au2706"
-direction = "long"
-yesterday = 1
-today = 0
-price = 960.0
-
-[[accounts]]
-broker_id = "9999"
-user_id = "b2"
-password = "pw-e2e-41"
-balance = 10000000.0
-
-[[accounts.positions]]
-instrument_id = "au2706"
-direction = "long"
-yesterday = 1
-today = 0
-price = 960.0
-)";
+std::string FrontToml() {
+  ctp::FrontFixture front = ctp::RoadFront(4, 9000);
+  front.instruments.push_back({.instrument_id = "au2706",
+                               .exchange_id = "SHFE",
+                               .price = 962.5,
+                               .price_tick = 0.02,
+                               .multiplier = 1000,
+                               .margin_ratio = 0.1,
+                               .depth = 0});
+  const ctp::PositionSpec gold{.instrument_id = "au2706", .yesterday = 1, .price = 960};
+  front.accounts.push_back(ctp::AuthenticatingAccount("b1", kBrokerPassword, 10'000'000));
+  front.accounts.back().positions = {gold};
+  front.accounts.push_back(
+      {.broker_id = "9999", .user_id = "b2", .password = kBrokerPassword, .balance = 10'000'000, .positions = {gold}});
+  return ctp::FixtureToml(front);
+}
 
 struct Build {
   std::string program;
@@ -116,36 +80,19 @@ bool Exists(pid_t pid) {
   return !text.empty();
 }
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterface<Build> {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    auto front = ctp::FrontProcess::StartWithJournal(kFront);
+    auto front = ctp::FrontProcess::StartWithJournal(FrontToml());
     ASSERT_TRUE(front.ok()) << front.status().message();
     front_ = std::move(front).value();
 
-    const fs::path adapters = dir_ / "adapters";
-    fs::create_directories(adapters);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "channels");
+    const fs::path adapters = WriteAdapterChannel(dir_, "kes", GetParam().program);
     fs::create_symlink(fs::path(YV_BINARY_DIR) / "tradegw-direct" / "tgw-ctp" / "src" / GetParam().program,
                        adapters / GetParam().program);
     // The adapter's data (log, flow files, the order-id store) lives under the server's HOME.
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    std::ofstream(dir_ / "channels" / "kes.toml")
-        << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n"
-        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"" << GetParam().program << "\"\n"
-        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
     ASSERT_TRUE(sim_.Start().ok());
     WriteConfig(sim_.host(), sim_.port(), internal_config_);
     StartServ();
@@ -160,20 +107,11 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
     auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
     grpc::ClientContext context;
     Authorize(context, token);
-    core::api::AccountConnection add;
-    add.mutable_account()->set_account_id(id);
-    add.set_channel_id("kes");
-    (*add.add_conn_addr()->mutable_address())["tdAddr"] = front_->front_address();
-    auto put = [&add](const std::string& key, const std::string& val) {
-      core::api::Property p;
-      p.set_key(key);
-      p.set_val(val);
-      (*add.mutable_conn_properties())[key] = p;
-    };
-    put("BrokerID", "9999");
-    put("UserID", GetParam().broker_user);
-    put("auth_code", "0000000000000000");
-    put("app_id", "yvterm_1");
+    const core::api::AccountConnection add = FrontConnection(id, "kes", front_->front_address(),
+                                                             {{"BrokerID", "9999"},
+                                                              {"UserID", GetParam().broker_user},
+                                                              {"auth_code", "0000000000000000"},
+                                                              {"app_id", "yvterm_1"}});
     core::api::AccountConnection added;
     return gateway->AddAccountConnection(&context, add, &added);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/testing/wait_until.h"
 #include "sim/ctp/front_process.h"
 #include "tradegw-direct/tgw-ctp/testing/adapter_protocol_server.h"
 #include "tradegw-direct/tgw-ctp/testing/kestrion_process.h"
@@ -197,12 +198,7 @@ class KestrionSuite : public ::testing::Test {
   }
 
   bool WaitLog(const std::string& account, const std::string& part, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (HasLine(home_->LogLines(account), part)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitUntil([&] { return HasLine(home_->LogLines(account), part); }, timeout, 20ms);
   }
 
   bool WaitCalls(const std::string& method, size_t n) {

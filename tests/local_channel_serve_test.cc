@@ -31,6 +31,8 @@
 
 #include "aclocal.service.grpc.pb.h"
 #include "platform/core/auth/raw_http2.h"
+#include "platform/core/testing/adapter_channel.h"
+#include "platform/core/testing/wait_until.h"
 #include "term.service.grpc.pb.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
@@ -57,16 +59,6 @@ size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
-}
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 // An IPv4 address of this machine that is not loopback; empty when it has none.
@@ -104,14 +96,8 @@ class LocalChannelServeTest : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    adapters_ = dir_ / "adapters";
-    fs::create_directories(adapters_);
-    fs::create_directories(dir_ / "channels");
+    adapters_ = WriteAdapterChannel(dir_, "local", "fake_adapter");
     fs::copy_file(fs::path(YV_BINARY_DIR) / "tests" / "fake_adapter", adapters_ / "fake_adapter");
-    std::ofstream(dir_ / "channels" / "local.toml")
-        << "ChannelId = \"local\"\nMode = 1\nConnType = 2\n"
-        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"fake_adapter\"\n"
-        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
     std::ofstream(dir_ / "channels" / "missing.toml")
         << "ChannelId = \"missing\"\nMode = 1\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"no_such\"\n"
         << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "broker/test_client.h"
-#include "tests/broker_process.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/wait_until.h"
+#include "tests/broker_process.h"
 
 namespace yv::testing {
 namespace {
@@ -28,12 +29,7 @@ const ChildOptions kBrokerOptions{.env = {"ASAN_OPTIONS=quarantine_size_mb=8:det
 
 template <typename Pred>
 bool Eventually(Pred pred, milliseconds limit = milliseconds(20000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return pred();
+  return WaitUntil(pred, limit, milliseconds(20));
 }
 
 std::unique_ptr<TestClient> Connected(uint16_t port, const std::string& id, uint16_t keep_alive = 60) {

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -19,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "performance.service.grpc.pb.h"
+#include "platform/core/testing/adapter_channel.h"
+#include "platform/core/testing/wait_until.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
@@ -34,28 +34,12 @@ constexpr char kToken1[] = "demo-token-1";  // user u1
 constexpr char kToken2[] = "demo-token-2";  // user u2
 constexpr char kSymbol[] = "CFFEX.IF2701";
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
 class PerformanceServeTest : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    const fs::path adapters = dir_ / "adapters";
-    fs::create_directories(adapters);
-    fs::create_directories(dir_ / "channels");
+    const fs::path adapters = WriteAdapterChannel(dir_, "local", "fake_adapter");
     fs::copy_file(fs::path(YV_BINARY_DIR) / "tests" / "fake_adapter", adapters / "fake_adapter");
-    std::ofstream(dir_ / "channels" / "local.toml")
-        << "ChannelId = \"local\"\nMode = 1\nConnType = 2\n"
-        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"fake_adapter\"\n"
-        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters.string() << "\"\n";
     ASSERT_TRUE(sim_.Start().ok());
     WriteConfig(sim_.host(), sim_.port(),
                 "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1s\"\nTickUpdateFreq = \"1s\"\n");

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +31,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/testing/adapter_channel.h"
+#include "platform/core/testing/wait_until.h"
+#include "sim/ctp/fixture_writer.h"
 #include "sim/ctp/front_process.h"
 #include "tests/serve_fixture.h"
 #include "trade.service.grpc.pb.h"
@@ -42,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 constexpr char kToken1[] = "demo-token-1";  // user u1 of the platform's fixture
 constexpr char kBrokerPassword[] = "pw-integrity";
@@ -52,37 +53,10 @@ const char* const kBuilds[] = {"kestrion-se", "kestrion-se-sim", "kestrion"};
 
 // The broker: rb2705 at 3180, every price event offering any volume (a buy at 3200 fills at once, one at 3000
 // rests). The account needs no terminal authentication, so every build logs in alike.
-constexpr char kFront[] = R"(
-[front]
-front_id = 6
-first_session_id = 12000
-heartbeat_ms = 200
-trading_day = "20261215"
-
-[[instruments]]
-instrument_id = "rb2705"
-exchange_id = "SHFE"
-price = 3180.0
-price_tick = 1.0
-multiplier = 10
-margin_ratio = 0.1
-depth = 0
-
-[[accounts]]
-broker_id = "9999"
-user_id = "b9"
-password = "pw-integrity"
-balance = 100000000.0
-)";
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+std::string FrontToml() {
+  ctp::FrontFixture front = ctp::RoadFront(6, 12000);
+  front.accounts.push_back({.broker_id = "9999", .user_id = "b9", .password = kBrokerPassword, .balance = 1e8});
+  return ctp::FixtureToml(front);
 }
 
 // "ok" when the SQLite file passes its integrity check (opened read-only beside a live writer).
@@ -123,18 +97,11 @@ class TradingIntegrityTest : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    auto front = ctp::FrontProcess::Start(kFront);
+    auto front = ctp::FrontProcess::Start(FrontToml());
     ASSERT_TRUE(front.ok()) << front.status().message();
     front_ = std::move(front).value();
-    adapters_ = dir_ / "adapters";
-    fs::create_directories(adapters_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "channels");
+    adapters_ = WriteAdapterChannel(dir_, "kes", kProgram);
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    std::ofstream(dir_ / "channels" / "kes.toml")
-        << "ChannelId = \"kes\"\nMode = 1\nConnType = 2\n"
-        << "[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"" << kProgram << "\"\n"
-        << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
     const grpc::Status sim = sim_.Start();
     ASSERT_TRUE(sim.ok()) << sim.error_message();
     WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n");
@@ -145,16 +112,8 @@ class TradingIntegrityTest : public ServeFixture {
     auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
     grpc::ClientContext context;
     Authorize(context, kToken1);
-    core::api::AccountConnection add;
-    add.mutable_account()->set_account_id("k1");
-    add.set_channel_id("kes");
-    (*add.add_conn_addr()->mutable_address())["tdAddr"] = front_->front_address();
-    for (const auto& [key, val] : {std::pair<std::string, std::string>{"BrokerID", "9999"}, {"UserID", "b9"}}) {
-      core::api::Property p;
-      p.set_key(key);
-      p.set_val(val);
-      (*add.mutable_conn_properties())[key] = p;
-    }
+    const core::api::AccountConnection add =
+        FrontConnection("k1", "kes", front_->front_address(), {{"BrokerID", "9999"}, {"UserID", "b9"}});
     core::api::AccountConnection added;
     const grpc::Status s = gateway->AddAccountConnection(&context, add, &added);
     ASSERT_TRUE(s.ok()) << s.error_message();

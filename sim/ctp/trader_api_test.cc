@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/testing/wait_until.h"
 #include "sim/ctp/front_process.h"
 #include "sim/ctp/gbk_text.h"
 #include "sim/ctp/trader_api.h"
@@ -251,15 +252,8 @@ int Req(F call) {
   return r;
 }
 
-// Polls `done` until it holds; false after kWait.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
-}
+// Polls `done` every millisecond until it holds; false after kWait.
+bool Eventually(const std::function<bool()>& done) { return testing::WaitUntil(done, kWait, milliseconds(1)); }
 
 // One API object with its recording interface, logged in on request.
 class Client {

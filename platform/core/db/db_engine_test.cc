@@ -26,6 +26,7 @@
 #include "platform/core/db/sql_text.h"
 #include "platform/core/testing/database_fixture.h"
 #include "platform/core/testing/mariadb_server.h"
+#include "platform/core/testing/wait_until.h"
 
 namespace yv::db {
 namespace {
@@ -459,11 +460,9 @@ TEST(SqliteEngineTest, TheLogStartsAgainAfterItsCheckpointWithoutAnotherWrite) {
                  }
                  return Status::Ok();
                }).ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log_generation() == first && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_NE(log_generation(), first) << "the log did not start again";
+  EXPECT_TRUE(testing::WaitUntil([&] { return log_generation() != first; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(5)))
+      << "the log did not start again";
   auto version = e.Query("PRAGMA user_version");
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(version->front().Int(0), 7);
@@ -730,13 +729,12 @@ bool WaitUntilClosed(Engine& admin, const std::vector<int64_t>& ids) {
   std::string sql = "SELECT COUNT(*) FROM information_schema.processlist WHERE id IN (";
   for (size_t i = 0; i < ids.size(); ++i) sql += (i > 0 ? "," : "") + std::to_string(ids[i]);
   sql += ")";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto rows = admin.Query(sql);
-    if (rows.ok() && rows->front().Int(0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::WaitUntil(
+      [&] {
+        auto rows = admin.Query(sql);
+        return rows.ok() && rows->front().Int(0) == 0;
+      },
+      std::chrono::minutes(2));
 }
 
 // Every kind of call succeeds: `n` writes at once (one per pooled connection), then a read, a write and a

@@ -106,7 +106,7 @@ TEST_F(AccountLockTest, RecordsItsHolderInAFileOfTheUsersAlone) {
   }
   // Let go: the next taker finds the lock free at once and signals nobody, whatever the file says.
   EXPECT_TRUE(AccountLock::Take(path_, log).ok());
-  EXPECT_FALSE(log.Contains("SIGTERM")) << testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Contains("SIGTERM")) << ::testing::PrintToString(log.Lines());
 
   const struct {
     const char* text;
@@ -137,7 +137,7 @@ TEST_F(AccountLockTest, EndsTheHolderWithSigtermThenSigkill) {
     auto lock = AccountLock::Take(path_, log, quick);
     ASSERT_TRUE(lock.ok()) << lock.status().message();
     EXPECT_EQ(EndingSignal(holder), c.ended_by);
-    EXPECT_TRUE(log.Contains("pid " + std::to_string(holder))) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("pid " + std::to_string(holder))) << ::testing::PrintToString(log.Lines());
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(AccountLockTest, NeverSignalsAProcessTheRecordDoesNotDescribe) {
     EXPECT_FALSE(lock.ok());
     EXPECT_TRUE(Alive(bystander));
     EXPECT_TRUE(Alive(holder));
-    EXPECT_FALSE(log.Contains("SIGTERM sent")) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Contains("SIGTERM sent")) << ::testing::PrintToString(log.Lines());
     kill(holder, SIGKILL);
     EXPECT_EQ(EndingSignal(holder), SIGKILL);
   }

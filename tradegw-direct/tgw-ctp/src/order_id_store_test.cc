@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/testing/wait_until.h"
+
 namespace yv::kestrion {
 namespace {
 
@@ -207,14 +209,13 @@ TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
 
 // Waits (a minute at most) until the log holds `n` lines containing `part`.
 bool WaitLines(const MemoryLog& log, const std::string& part, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    size_t count = 0;
-    for (const std::string& l : log.Lines()) count += l.find(part) != std::string::npos;
-    if (count >= n) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testing::WaitUntil(
+      [&] {
+        size_t count = 0;
+        for (const std::string& l : log.Lines()) count += l.find(part) != std::string::npos;
+        return count >= n;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
 }
 
 TEST_F(OrderIdStoreTest, AFileLockedByAnotherConnectionIsWaitedForAndNothingIsGivenUp) {
@@ -261,10 +262,7 @@ TEST_F(OrderIdStoreTest, AFailingFileReleasesTheWaitersAndKeepsThePairsUntilItWo
   // ... and the pair is written once the file works again.
   ASSERT_EQ(exec("CREATE TABLE[orders]([cl_ord_id] VARCHAR2(128),[order_id] VARCHAR2(128),[create_time] DATETIME)"),
             SQLITE_OK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Rows().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::WaitUntil([&] { return !Rows().empty(); }, std::chrono::seconds(60), std::chrono::milliseconds(20));
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0][0], "kept");
   EXPECT_TRUE(store.WaitWritten(seq));
