@@ -15,7 +15,10 @@
 // fill and day time: the most an engine that makes these records could reach. Prints the core and the load
 // average; the peak resident memory of the process at the end.
 //
-//   backtest_bench [--shapes 100x2500,1000x250,10x25000] [--rounds 3] [--core 6]
+// --engine-only stream|batch runs only that side of the engine, --rounds times per shape, and prints its
+// figures (for a profiler; no loop, no ratios).
+//
+//   backtest_bench [--shapes 100x2500,1000x250,10x25000] [--rounds 3] [--core 6] [--engine-only stream|batch]
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -199,12 +202,26 @@ bool Agree(const Figures& a, const Figures& b) {
   return a.fills == b.fills && a.days == b.days && std::fabs(a.nav - b.nav) <= 1e-9 * std::fabs(b.nav);
 }
 
+int EngineOnly(const std::vector<std::pair<int, int>>& shapes, int rounds, bool batch) {
+  for (const auto& [symbols, days] : shapes) {
+    const LongRun run(symbols, days);
+    for (int r = 0; r < rounds; ++r) {
+      const Figures f = batch ? RunBatch(run) : RunStream(run);
+      std::printf("%4d x %5d round %d  %s: engine %9.0f fills/s %8.0f days/s | nav %.6f\n", symbols, days, r + 1,
+                  batch ? "batch" : "stream", f.fills_per_s(), f.days_per_s(), f.nav);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> shapes = {{100, 2500}, {1000, 250}, {10, 25000}};
   int rounds = 3;
   int core = 6;
+  std::string engine_only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shapes") == 0 && i + 1 < argc) {
       shapes.clear();
@@ -216,8 +233,10 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
       core = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--engine-only") == 0 && i + 1 < argc) {
+      engine_only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--shapes 100x2500,...] [--rounds N] [--core C]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--shapes 100x2500,...] [--rounds N] [--core C] [--engine-only stream|batch]\n", argv[0]);
       return 2;
     }
   }
@@ -229,6 +248,7 @@ int main(int argc, char** argv) {
       "backtest engine against the plain Python loop, both on core %d, alternately, %d rounds; load average "
       "%s\n",
       core, rounds, LoadAverage().c_str());
+  if (!engine_only.empty()) return EngineOnly(shapes, rounds, engine_only == "batch");
   bool all_agree = true;
   std::vector<std::string> summary;
   for (const auto& [symbols, days] : shapes) {

@@ -77,9 +77,10 @@ void CopyPosition(const Position& from, Position& to) {
     to = from;
     return;
   }
-  to.set_account_id(from.account_id());
-  to.set_account_name(from.account_name());
-  to.set_symbol(from.symbol());
+  // Texts are written only where they differ: a list written over mostly holds the same positions again.
+  if (to.account_id() != from.account_id()) to.set_account_id(from.account_id());
+  if (to.account_name() != from.account_name()) to.set_account_name(from.account_name());
+  if (to.symbol() != from.symbol()) to.set_symbol(from.symbol());
   to.set_side(from.side());
   to.set_volume(from.volume());
   to.set_volume_today(from.volume_today());
@@ -99,7 +100,7 @@ void CopyPosition(const Position& from, Position& to) {
   to.set_last_volume(from.last_volume());
   to.set_last_inout(from.last_inout());
   to.set_change_reason(from.change_reason());
-  to.set_change_event_id(from.change_event_id());
+  if (to.change_event_id() != from.change_event_id()) to.set_change_event_id(from.change_event_id());
   to.set_has_dividend(from.has_dividend());
   CopyTime(from.created_at(), from.has_created_at(), &Position::mutable_created_at, &Position::clear_created_at, to);
   CopyTime(from.updated_at(), from.has_updated_at(), &Position::mutable_updated_at, &Position::clear_updated_at, to);
@@ -144,6 +145,7 @@ Slot& AddSlot(BacktestState& d, int32_t side, Position pos, SymbolState& sym) {
   if (side >= 0 && side <= 2) sym.side_slots[side] = slot.get();
   slot->pos = std::move(pos);
   slot->sym = &sym;
+  ++sym.live_slots;
   slot->index = d.slots.size();
   slot->sum_slot = d.sums.Add(slot->pos.cost(), slot->pos.fpnl(), sym.terms.future);
   Slot& ref = *slot;
@@ -158,6 +160,7 @@ Position RemoveSlot(BacktestState& d, Slot& slot) {
   if (slot.request_index >= 0) *d.req().mutable_initial_positions(slot.request_index) = pos;
   d.by_key.erase(slot.key);
   if (slot.key_side >= 0 && slot.key_side <= 2) slot.sym->side_slots[slot.key_side] = nullptr;
+  --slot.sym->live_slots;
   d.sums.Remove(slot.sum_slot);
   d.slots.erase(d.slots.begin() + static_cast<std::ptrdiff_t>(i));
   for (size_t k = i; k < d.slots.size(); ++k) d.slots[k]->index = k;
@@ -175,9 +178,9 @@ namespace {
 // The fpnl of a live position at the current day's bar; nullopt when it keeps its value.
 std::optional<double> MarkedFpnl(BacktestState& d, Slot& s) {
   if (s.pos.volume() <= 0 || !s.sym->has_series) return std::nullopt;
-  const BarPoint* bar = s.sym->bars.At(d.current);
-  if (bar == nullptr) return std::nullopt;
-  return s.sym->terms.Pnl(static_cast<double>(s.pos.volume()), bar->close(), s.pos.vwap(), s.pos.side());
+  const std::optional<double> close = s.sym->bars.CloseAt(d.current);
+  if (!close) return std::nullopt;
+  return s.sym->terms.Pnl(static_cast<double>(s.pos.volume()), *close, s.pos.vwap(), s.pos.side());
 }
 
 }  // namespace
@@ -352,11 +355,11 @@ struct DaySnapshot {
 // Marks a point's copy of a position at the day's bar: fpnl, price and amount at the close.
 double MarkCopy(BacktestState& d, SymbolState& sym, Position& p) {
   if (sym.has_series) {
-    if (const BarPoint* bar = sym.bars.At(d.current)) {
+    if (const std::optional<double> close = sym.bars.CloseAt(d.current)) {
       const double volume = static_cast<double>(p.volume());
-      p.set_fpnl(sym.terms.Pnl(volume, bar->close(), p.vwap(), p.side()));
-      p.set_price(bar->close());
-      p.set_amount(sym.terms.Cost(volume, bar->close()));
+      p.set_fpnl(sym.terms.Pnl(volume, *close, p.vwap(), p.side()));
+      p.set_price(*close);
+      p.set_amount(sym.terms.Cost(volume, *close));
     }
   }
   return p.fpnl();

@@ -50,6 +50,7 @@ struct SymbolState {
   SymbolBars bars;
   std::optional<Result<std::vector<BarPoint>>> prefetched;  // asked for ahead of its first order
   Slot* side_slots[3] = {};                                 // the live positions of this symbol under sides 0, 1 and 2
+  size_t live_slots = 0;                                    // its live positions under any side
   // Where the collection of touched positions with the stamp touched_by[s] keeps its entry for side s.
   uint64_t touched_by[4] = {};
   uint32_t touched_at[4] = {};

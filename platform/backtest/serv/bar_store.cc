@@ -1,10 +1,35 @@
 #include "platform/backtest/serv/bar_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <utility>
 
 namespace yv::backtest {
+
+double WidenPrice(float v) {
+  // v = m × 2^e with m in [0.5, 1): its neighbours lie 2^(e − 24) away on both sides (but for a power of two,
+  // whose lower neighbour is nearer), and every real closer than half that reads back as v. The shortest such
+  // decimal is the one with the fewest decimal places k, the nearest multiple of 10^−k, r / 10^k with r the
+  // nearest integer to v × 10^k. For k ≤ 10 the product is exact (24 bits times 5^k's at most 24), so are its
+  // distance to r and the half gap times 10^k, and the division rounds the decimal to its nearest double as
+  // reading its text does. Ties and figures on the edge go the long way.
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  int e = 0;
+  const float m = std::frexp(v, &e);
+  if (!(v > 0) || !std::isfinite(v) || m == 0.5f || e > 23 || e < -100) return DecimalFloat(v);
+  const double x0 = v;
+  const double half_gap = std::ldexp(1.0, e - 25);
+  for (const double scale : kPow10) {
+    const double x = x0 * scale;
+    const double r = std::nearbyint(x);
+    const double distance = std::fabs(r - x);
+    const double reach = half_gap * scale;
+    if (distance == 0.5 || distance == reach) break;
+    if (distance < reach) return r / scale;
+  }
+  return DecimalFloat(v);
+}
 
 SymbolBars::SymbolBars(std::vector<BarPoint> bars) : bars_(std::move(bars)) {
   const auto by_begin = [](const BarPoint& a, const BarPoint& b) { return a.bob() < b.bob(); };
@@ -46,6 +71,16 @@ const BarPoint* SymbolBars::At(Instant t) {
     ++i;
   }
   return cursor_ < 0 ? nullptr : &bars_[static_cast<size_t>(cursor_)];
+}
+
+std::optional<double> SymbolBars::CloseAt(Instant t) {
+  const BarPoint* bar = At(t);
+  if (bar == nullptr) return std::nullopt;
+  if (widened_ != cursor_) {
+    close_ = bar->close();
+    widened_ = cursor_;
+  }
+  return close_;
 }
 
 BarFetcher::BarFetcher(DailyBarProvider bars, PlainDailyBarProvider plain, const Clock& clock, BarFetchOptions options)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ using PlainDailyBarProvider = std::function<Result<std::vector<DailyBar>>(const 
 
 inline constexpr std::string_view kNoProviderText = "GetDailyBarHandler not set, backtest failed.";
 
+// DecimalFloat(v), the same double for every float, found in a few exact steps for the figures prices take
+// (positive, below 2^23, at most ten decimals) and through DecimalFloat's text for any other.
+double WidenPrice(float v);
+
 // One bar as kept: 24 bytes.
 struct BarPoint {
   int64_t bob_sec = 0;
@@ -57,8 +62,8 @@ struct BarPoint {
   float close_price = 0;
 
   Instant bob() const { return Instant{bob_sec, bob_nsec}; }
-  double open() const { return DecimalFloat(open_price); }
-  double close() const { return DecimalFloat(close_price); }
+  double open() const { return WidenPrice(open_price); }
+  double close() const { return WidenPrice(close_price); }
 };
 static_assert(sizeof(BarPoint) == 24);
 
@@ -80,10 +85,15 @@ class SymbolBars {
   // The last bar that begins at or before `t`, walking the cursor forward only (for a `t` before the
   // cursor's bar it answers that bar); null while no bar qualifies.
   const BarPoint* At(Instant t);
+  // The close of the bar At(t) answers, widened once per bar however often it is asked for (every position
+  // of the symbol is marked at it each day); nullopt while no bar qualifies.
+  std::optional<double> CloseAt(Instant t);
 
  private:
   std::vector<BarPoint> bars_;
   int64_t cursor_ = -1;
+  int64_t widened_ = -1;  // the bar whose close `close_` holds
+  double close_ = 0;
 };
 
 struct BarFetchOptions {

@@ -373,13 +373,17 @@ void BT::LoadBars(Data& d, SymbolState& sym, const Order& order) {
   }
   sym.bars = SymbolBars(std::move(loaded).value());
   if (sym.bars.empty()) return;
+  // Markings change with the bars only for the symbol's own positions (opening ones: a fill loads first), and
+  // for every position when the current day moves.
+  bool remark = sym.live_slots > 0;
   if (d.begin == kZeroTime) {
     d.begin = d.current = sym.bars.front().bob();
+    remark = true;
   } else if (sym.bars.front().bob() < d.begin) {
     d.begin = sym.bars.front().bob();
   }
   if (sym.bars.back().bob() > d.end) d.end = std::min(sym.bars.back().bob(), d.walk_limit);
-  ++d.epoch;
+  if (remark) ++d.epoch;
 }
 
 void BT::Prefetch(Data& d, std::span<Order* const> orders, const std::function<void()>& meanwhile) {
@@ -501,7 +505,7 @@ Result<BT::Placement> BT::Place(Data& d, Order& order) {
     return Status::InvalidArgument("order created_at is missing or invalid");
   }
   const Instant created = FromTimestamp(order.created_at());
-  order.set_account_id(order.strategy_id());
+  if (order.account_id() != order.strategy_id()) order.set_account_id(order.strategy_id());
   SymbolState& sym = SymbolOf(d, order.symbol(), instruments_);
   if (!sym.has_series) LoadBars(d, sym, order);
   // An order without price takes the open of the first bar that begins at or after it, else the last close.
