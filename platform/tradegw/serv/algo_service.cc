@@ -121,32 +121,24 @@ Result<core::api::AlgoOrders> AlgoService::PlaceAlgoOrders(std::string_view user
 Result<google::protobuf::Empty> AlgoService::CancelAlgoOrders(std::string_view user_id, const ChannelContext& call,
                                                               core::api::AlgoOrders req) {
   if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
-  const Logger& logger = held_.logger();
   const google::protobuf::Timestamp now = held_.reports().Now();
   for (core::api::AlgoOrder& order : *req.mutable_data()) {
     if (!order.has_created_at()) *order.mutable_created_at() = now;
   }
-  std::string errors;
-  for (auto& [account_id, batch] : GroupAlgo(req)) {
-    AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
-    if (!account) {
-      logger.Warn("交易帐号不存在", {{"AccountId", account_id}});
-      errors += "accountId=" + account_id + " 交易帐号不存在\n";
-      continue;
-    }
-    if (auto result = account->channel().CancelAlgoOrders(call, batch); !result.ok()) {
-      logger.Warn("调用柜台CancelAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
-      errors += "accountId=" + account_id + " 调用柜台CancelAlgoOrders出错\n";
-    }
-  }
-  if (!errors.empty()) return Status::Internal(errors);
-  return google::protobuf::Empty();
+  return ToChannels(user_id, call, req, &TradingChannel::CancelAlgoOrders, "CancelAlgoOrders");
 }
 
 Result<google::protobuf::Empty> AlgoService::PauseAlgoOrders(std::string_view user_id, const ChannelContext& call,
                                                              const core::api::AlgoOrders& req) {
   if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
+  return ToChannels(user_id, call, req, &TradingChannel::PauseAlgoOrders, "PauseAlgoOrders");
+}
+
+Result<google::protobuf::Empty> AlgoService::ToChannels(std::string_view user_id, const ChannelContext& call,
+                                                        const core::api::AlgoOrders& req, ChannelCommand command,
+                                                        std::string_view name) {
   const Logger& logger = held_.logger();
+  const std::string failed = "调用柜台" + std::string(name) + "出错";
   std::string errors;
   for (auto& [account_id, batch] : GroupAlgo(req)) {
     AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
@@ -155,9 +147,9 @@ Result<google::protobuf::Empty> AlgoService::PauseAlgoOrders(std::string_view us
       errors += "accountId=" + account_id + " 交易帐号不存在\n";
       continue;
     }
-    if (auto result = account->channel().PauseAlgoOrders(call, batch); !result.ok()) {
-      logger.Warn("调用柜台PauseAlgoOrders出错", {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
-      errors += "accountId=" + account_id + " 调用柜台PauseAlgoOrders出错\n";
+    if (auto result = (account->channel().*command)(call, batch); !result.ok()) {
+      logger.Warn(failed, {{"in", rpc::MaskedDebugText(req)}, ErrorField(result.status())});
+      errors += "accountId=" + account_id + " " + failed + "\n";
     }
   }
   if (!errors.empty()) return Status::Internal(errors);

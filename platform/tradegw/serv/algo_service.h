@@ -44,6 +44,16 @@ class AlgoService {
                                               const trade::api::GetAlgoOrdersReq& req);
 
  private:
+  // A channel's call that takes a batch of algorithmic orders (cancel or pause).
+  using ChannelCommand = Result<google::protobuf::Empty> (TradingChannel::*)(const ChannelContext&,
+                                                                             const core::api::AlgoOrders&);
+
+  // Hands each account's part of `req` to its channel by `command` (`name` in the warnings). Error: the
+  // accounts the user does not hold and the channels that failed, one line each.
+  Result<google::protobuf::Empty> ToChannels(std::string_view user_id, const ChannelContext& call,
+                                             const core::api::AlgoOrders& req, ChannelCommand command,
+                                             std::string_view name);
+
   HeldAccounts& held_;
   std::atomic<uint64_t> batch_seq_{0};
 };

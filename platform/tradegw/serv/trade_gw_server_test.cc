@@ -287,6 +287,36 @@ TEST_F(GatewayTest, ChannelLists) {
   EXPECT_EQ(gw().account_channels().GetAllAccountChannels({})->data_size(), 0);
 }
 
+// Cancels and pauses of algorithmic orders go to each account's channel; the error names, one line each, the
+// accounts the caller does not hold and the channels that failed (a local channel carries no algorithmic
+// orders).
+TEST_F(GatewayTest, AlgoCancelsAndPausesNameWhatFailed) {
+  h_.AddAccount("u1", "a1");
+  h_.AddAccount("u2", "b1");
+  core::api::AlgoOrders req;
+  for (const char* account : {"a1", "b1", "a1"}) req.add_data()->set_account_id(account);
+  struct Case {
+    std::string label;
+    std::function<Result<google::protobuf::Empty>()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancel", [&] { return gw().algo().CancelAlgoOrders("u1", GatewayHarness::Forward("u1"), req); },
+       "accountId=a1 调用柜台CancelAlgoOrders出错\naccountId=b1 交易帐号不存在\n"},
+      {"pause", [&] { return gw().algo().PauseAlgoOrders("u1", GatewayHarness::Forward("u1"), req); },
+       "accountId=a1 调用柜台PauseAlgoOrders出错\naccountId=b1 交易帐号不存在\n"},
+  };
+  for (const Case& c : cases) {
+    const Result<google::protobuf::Empty> answer = c.call();
+    EXPECT_EQ(answer.status().message(), c.error) << c.label;
+  }
+  core::api::AlgoOrders own;
+  own.add_data()->set_account_id("a1");
+  own.add_data()->set_account_id("a1");
+  EXPECT_EQ(gw().algo().PauseAlgoOrders("u2", GatewayHarness::Forward("u2"), own).status().message(),
+            "accountId=a1 交易帐号不存在\n");
+}
+
 // --- queries -----------------------------------------------------------------------------------------
 
 TEST_F(GatewayTest, QueriesAnswerCopiesNewestFirst) {
