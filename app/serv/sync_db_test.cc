@@ -1,7 +1,5 @@
 #include "app/serv/sync_db.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,45 +7,13 @@
 #include "app/serv/migrate.h"
 #include "platform/core/db/db_testing.h"
 #include "platform/core/db/schema_sync.h"
+#include "platform/core/testing/log_capture.h"
 
 namespace yv::serv {
 namespace {
 
 using db::Backend;
 using db::TestDatabase;
-
-// A production-profile logger writing JSON lines into a file, and the records read back.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path) {
-    LoggerOptions options;
-    options.destinations = {path};
-    options.name = "Term";
-    auto logger = BuildLogger(options);
-    EXPECT_TRUE(logger.ok());
-    if (logger.ok()) logger_ = *logger;
-  }
-  const Logger& logger() const { return logger_; }
-  std::vector<nlohmann::json> Records() const {
-    logger_.Flush();
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : Records()) out.push_back(r.value("msg", ""));
-    return out;
-  }
-
- private:
-  std::string path_;
-  Logger logger_;
-};
 
 class SyncDbTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -58,15 +24,8 @@ class SyncDbTest : public ::testing::TestWithParam<Backend> {
     auto db = TestDatabase::Create(GetParam());
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    log_path_ = ::testing::TempDir() + "/yv_sync_" + std::to_string(::getpid()) + "_" + name + ".log";
-    std::remove(log_path_.c_str());
-    capture_ = std::make_unique<LogCapture>(log_path_);
+    capture_ = std::make_unique<testing::LogCapture>();
   }
-  void TearDown() override { std::remove(log_path_.c_str()); }
 
   bool TableExists(const std::string& name) {
     auto t = db::InspectTable(db_->engine(), name);
@@ -74,8 +33,7 @@ class SyncDbTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::unique_ptr<TestDatabase> db_;
-  std::string log_path_;
-  std::unique_ptr<LogCapture> capture_;
+  std::unique_ptr<testing::LogCapture> capture_;
 };
 
 TEST_P(SyncDbTest, CreatesEveryStoreTableAndLogsEachStore) {
@@ -159,8 +117,7 @@ TEST_P(SyncDbTest, MigrationFollowsTheRecordedVersion) {
     if (c.recorded) {
       ASSERT_TRUE(store.SetSchemaVersion(*c.recorded).ok());
     }
-    std::remove(log_path_.c_str());
-    LogCapture capture(log_path_);
+    testing::LogCapture capture;
     const MigrateOutcome outcome = Migrate(db_->engine(), c.build_time, capture.logger());
     const std::string what = c.recorded.value_or("(none)") + " / " + c.build_time;
     EXPECT_EQ(outcome == MigrateOutcome::kMigrated, c.migrates) << what;
@@ -193,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, SyncDbTest, ::testing::Values(Backend::kSqlit
                          [](const auto& info) { return db::BackendName(info.param); });
 
 TEST(SyncDbOpenTest, AnEngineThatCannotOpenIsLoggedAsDbError) {
-  const std::string path = ::testing::TempDir() + "/yv_sync_open_" + std::to_string(::getpid()) + ".log";
-  std::remove(path.c_str());
-  LogCapture capture(path);
+  testing::LogCapture capture;
   Status s = SyncDB(db::DbSettings{"oracle", "x"}, capture.logger());
   EXPECT_FALSE(s.ok());
   const auto records = capture.Records();
@@ -203,7 +158,6 @@ TEST(SyncDbOpenTest, AnEngineThatCannotOpenIsLoggedAsDbError) {
   EXPECT_EQ(records[0]["msg"], "DB error: ");
   EXPECT_EQ(records[0]["level"], "error");
   EXPECT_NE(records[0].value("error", "").find("unknown database driver"), std::string::npos);
-  std::remove(path.c_str());
 }
 
 TEST(LenientTimeTest, ReadsTheVersionAndBuildTimeForms) {

@@ -4,17 +4,15 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 
 #include "discovery.service.grpc.pb.h"
 #include "platform/core/auth/remote_channel.h"
+#include "platform/core/testing/log_capture.h"
 #include "platform/core/util/text.h"
 #include "sim/platform/sim_control_client.h"
 #include "sim/platform/sim_process.h"
@@ -40,36 +38,6 @@ std::shared_ptr<grpc::Channel> DialPlatform(const std::string& address) {
   EXPECT_TRUE(channel.ok());
   return channel.ok() ? *channel : nullptr;
 }
-
-// A development logger into a file of the test, read back by Text().
-class LogFile {
- public:
-  LogFile() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("market_data_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter_) + ".log");
-    LoggerOptions options;
-    options.profile = LogProfile::kDevelopment;
-    options.destinations = {path_.string()};
-    options.name = "Term";
-    auto logger = BuildLogger(options);
-    EXPECT_TRUE(logger.ok());
-    if (logger.ok()) logger_ = *logger;
-  }
-  ~LogFile() { std::filesystem::remove(path_); }
-  const Logger& logger() const { return logger_; }
-  std::string Text() const {
-    logger_.Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-  Logger logger_;
-};
 
 class MarketDataSimTest : public ::testing::Test {
  protected:
@@ -110,7 +78,7 @@ class MarketDataSimTest : public ::testing::Test {
 SimProcess* MarketDataSimTest::sim_ = nullptr;
 
 TEST_F(MarketDataSimTest, InstrumentsAndTradingTimesLoadAndRefreshAsksForChanges) {
-  LogFile log;
+  testing::LogCapture log("Term", LogProfile::kDevelopment);
   ManualScheduler scheduler(std::chrono::system_clock::now());
   cache::InstrumentCache instruments(scheduler);
   ASSERT_TRUE(LoadInstruments(instruments, *fundamental_, scheduler, log.logger()).ok()) << log.Text();
@@ -171,7 +139,7 @@ TEST_F(MarketDataSimTest, LastPricesPollWithTheConfiguredPeriod) {
   ManualScheduler scheduler(std::chrono::system_clock::now());
   cache::CurrentTickOptions options;
   options.period = seconds(2);
-  LogFile log;
+  testing::LogCapture log("Term", LogProfile::kDevelopment);
   options.logger = log.logger();
   auto prices = cache::NewCurrentTickWithPolling(source, scheduler, options);
 
@@ -207,7 +175,7 @@ TEST_F(MarketDataSimTest, ASymbolLookedUpWhileTheServiceWasDownGetsItsPriceOnceI
   ManualScheduler scheduler(std::chrono::system_clock::now());
   cache::CurrentTickOptions options;
   options.period = seconds(3);
-  LogFile log;
+  testing::LogCapture log("Term", LogProfile::kDevelopment);
   options.logger = log.logger();
   auto prices = cache::NewCurrentTickWithPolling(source, scheduler, options);
 
@@ -232,7 +200,7 @@ TEST_F(MarketDataSimTest, AHungHistoryServiceDoesNotHoldALookUpBeyondItsDeadline
   ManualScheduler scheduler(std::chrono::system_clock::now());
   cache::CurrentTickOptions options;
   options.lookup_timeout = milliseconds(300);
-  LogFile log;
+  testing::LogCapture log("Term", LogProfile::kDevelopment);
   options.logger = log.logger();
   auto prices = cache::NewCurrentTickWithPolling(source, scheduler, options);
 
@@ -363,7 +331,7 @@ TEST(MarketDataDirectoryTest, MissingFundamentalServiceGivesAClientWithoutAConne
   FundamentalClient fundamental(listed ? channel : nullptr);
   EXPECT_FALSE(fundamental.connected());
 
-  LogFile log;
+  testing::LogCapture log("Term", LogProfile::kDevelopment);
   SystemClock clock;
   cache::InstrumentCache instruments(clock);
   Status loaded = LoadInstruments(instruments, fundamental, clock, log.logger());

@@ -1,20 +1,18 @@
 #include "platform/data/tradetime/trade_time.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "platform/core/testing/log_capture.h"
 
 namespace yv::tradetime {
 namespace {
@@ -230,26 +228,7 @@ std::ostream& operator<<(std::ostream& os, const Fired& f) {
 
 class TimerTest : public TradeTimeTest {
  protected:
-  void SetUp() override {
-    log_path_ = std::filesystem::temp_directory_path() / ("tradetime_test_" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log_path_);
-    LoggerOptions options;
-    options.profile = LogProfile::kDevelopment;
-    options.destinations = {log_path_.string()};
-    options.name = "tradetime";
-    auto logger = BuildLogger(options);
-    ASSERT_TRUE(logger.ok());
-    logger_ = *logger;
-  }
-  void TearDown() override { std::filesystem::remove(log_path_); }
-
-  std::string Log() {
-    logger_.Flush();
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return log_.Text(); }
 
   void SetAll(TradeTime& calendar) {
     auto cb = [this](const char* event) {
@@ -269,15 +248,14 @@ class TimerTest : public TradeTimeTest {
     return std::exchange(fired_, {});
   }
 
-  std::filesystem::path log_path_;
-  Logger logger_;
+  testing::LogCapture log_{"tradetime", LogProfile::kDevelopment};
   std::mutex mu_;
   std::vector<Fired> fired_;
 };
 
 TEST_F(TimerTest, FirstFireAtTheComputedTimeThenOnWeekdays) {
   TradeTimeOptions options;
-  options.logger = logger_;
+  options.logger = log_.logger();
   auto calendar = Build({Record({"SHFE", "INE"}, Group({""}, {"9:00", "15:00"}), {}, "8:30", "15:30")}, options);
   ASSERT_NE(calendar, nullptr);
   SetAll(*calendar);
@@ -334,7 +312,7 @@ TEST_F(TimerTest, OnlySetCallbacksStartTimers) {
 
 TEST_F(TimerTest, UnreadableEventTimesSkipTheRecord) {
   TradeTimeOptions options;
-  options.logger = logger_;
+  options.logger = log_.logger();
   ExchangeTradeTimeSection broken = Record({"DCE"}, DaySession(), {}, "20:30", "");
   ExchangeTradeTimeSection fine = Record({"SHSE"}, Group({""}, {"9:30", "15:00"}), {}, "9:00", "15:30");
   auto calendar = Build({broken, fine}, options);

@@ -1,16 +1,14 @@
 #include "platform/tradegw/model/write_behind_cache.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/testing/database_fixture.h"
+#include "platform/core/testing/log_capture.h"
 #include "platform/tradegw/model/tradegw_store.h"
 
 namespace yv::tradegw {
@@ -32,44 +30,6 @@ google::protobuf::Timestamp Ts(TimePoint t) {
   ts.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   return ts;
 }
-
-// A production-profile logger writing JSON lines into a file, and the records read back.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = ::testing::TempDir() + "/yv_wbc_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter_.fetch_add(1)) + ".log";
-    std::remove(path_.c_str());
-    LoggerOptions options;
-    options.destinations = {path_};
-    options.name = "tradegw";
-    auto logger = BuildLogger(options);
-    EXPECT_TRUE(logger.ok());
-    if (logger.ok()) logger_ = *logger;
-  }
-  ~LogCapture() { std::remove(path_.c_str()); }
-  const Logger& logger() const { return logger_; }
-  std::vector<nlohmann::json> Records() const {
-    logger_.Flush();
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-  int Count(const std::string& level, const std::string& msg) const {
-    int n = 0;
-    for (const auto& r : Records()) n += r.value("level", "") == level && r.value("msg", "") == msg;
-    return n;
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::string path_;
-  Logger logger_;
-};
 
 Cash CashOf(const std::string& account, double nav) {
   Cash c;
@@ -141,7 +101,7 @@ class WriteBehindCacheTest : public testing::DatabaseTest {
   }
 
   ManualScheduler clock_{kStart};
-  LogCapture log_;
+  testing::LogCapture log_{"tradegw"};
   std::unique_ptr<WriteBehindCache> cache_;
   std::unique_ptr<DBModel> store_;
 };
