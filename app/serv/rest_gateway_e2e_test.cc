@@ -39,6 +39,7 @@
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/auth/token_check.h"
 #include "platform/core/auth/token_verifier.h"
+#include "platform/core/json/json_forms.h"
 #include "platform/core/restgw/gateway_testing.h"
 #include "sim/platform/sim_process.h"
 #include "trade.service.pb.h"
@@ -529,6 +530,41 @@ TEST_P(RestForwardingTest, AnswersInTheRestJsonForm) {
   HttpReply bad = Send("GET", "/v3/account-trade/cash/A");
   EXPECT_EQ(bad.status, 500);
   EXPECT_NE(bad.body.find("\"code\":13"), std::string::npos) << bad.body;
+}
+
+// An answer far larger than the connection takes at once arrives whole, also chunked with its trailers; an
+// answer the wire writer leaves to protobuf's printer (a time out of its range) is refused by the printer.
+TEST_P(RestForwardingTest, LargeAnswersArriveWhole) {
+  core::api::Orders orders;
+  for (int i = 0; i < 200000; ++i) {
+    core::api::Order* o = orders.add_data();
+    o->set_account_id("A" + std::to_string(i));
+    o->set_price(i / 7.0);
+    o->set_volume(i);
+  }
+  const std::string want = json::ToRestJson(orders).value();
+  ASSERT_GT(want.size(), 8u << 20);
+  testing::CallBehaviour plain;
+  plain.answer = orders.SerializeAsString();
+  testing::CallBehaviour with_trailers = plain;
+  with_trailers.trailing_metadata = {{"x-t", "t1"}};
+  for (const testing::CallBehaviour* b : {&plain, &with_trailers}) {
+    grpc_.SetBehaviour("/trade.api.TradeService/PlaceOrders", *b);
+    HttpReply reply = Send("POST", "/v3/account-trade/orders", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Grpc-Trailer-x-t"), b == &plain ? "" : "t1");
+    EXPECT_EQ(reply.body.size(), want.size());
+    EXPECT_TRUE(reply.body == want);
+  }
+
+  core::api::Orders late;
+  late.add_data()->mutable_created_at()->set_seconds(253402300800);  // the first second of the year 10000
+  testing::CallBehaviour out_of_range;
+  out_of_range.answer = late.SerializeAsString();
+  grpc_.SetBehaviour("/trade.api.TradeService/PlaceOrders", out_of_range);
+  HttpReply refused = Send("POST", "/v3/account-trade/orders", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("\"code\":2"), std::string::npos) << refused.body;
 }
 
 // A float field of an answer reads as its shortest decimal (the wire carries the float as it is).

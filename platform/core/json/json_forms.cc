@@ -284,6 +284,20 @@ Result<std::string> ToRestJson(const google::protobuf::Message& record, std::str
   return PrintEncoded(record, encoded, true);
 }
 
+std::optional<std::string> ToRestJsonFromWire(const google::protobuf::Descriptor* type, std::string_view encoded) {
+#ifdef YV_JSON_LIBRARY_PRINTER  // defined only by the benchmark that weighs the wire writer against the library
+  return std::nullopt;
+#else
+  // Written straight into the answer's own text, with room for four bytes of text per wire byte (a whole
+  // backtest result takes 2.6; room never written is never touched): an answer of tens of megabytes is then
+  // neither grown step by step nor copied out of a scratch text.
+  std::string out;
+  out.reserve(4 * encoded.size() + 64);
+  if (!WriteWireJson(type, encoded, JsonNames::kSchema, &out)) return std::nullopt;
+  return out;
+#endif
+}
+
 Result<std::string> ToEventJson(const google::protobuf::Message& record) { return Print(record, false); }
 
 Result<std::string> ToEventJson(const google::protobuf::Message& record, std::string_view encoded) {

@@ -37,6 +37,12 @@ Result<std::string> ToRestJson(const google::protobuf::Message& record);
 // bytes, so that a map entry that came without a value record is written as null, not as an empty record.
 Result<std::string> ToRestJson(const google::protobuf::Message& record, std::string_view encoded);
 
+// The REST form of the record of `type` whose wire encoding is `encoded`, written from those bytes alone,
+// without parsing them into a record; nullopt when the wire writer leaves the record to protobuf's printer
+// or the bytes do not decode (wire_json.h): the caller then parses the record and takes ToRestJson(record,
+// encoded), which gives the same text where both give one.
+std::optional<std::string> ToRestJsonFromWire(const google::protobuf::Descriptor* type, std::string_view encoded);
+
 // The record in the event form, compact.
 Result<std::string> ToEventJson(const google::protobuf::Message& record);
 // The same for a record whose wire encoding (SerializeToString's) the caller already holds: not encoded again.

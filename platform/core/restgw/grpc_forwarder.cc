@@ -47,6 +47,7 @@ void Complete(PendingCall* pending) {
   if (pending->status.ok()) {
     std::vector<grpc::Slice> slices;
     if (pending->answer.Dump(&slices).ok()) {
+      outcome.answer.reserve(pending->answer.Length());
       for (const grpc::Slice& s : slices) outcome.answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
   }

@@ -1,8 +1,10 @@
 #include "platform/core/restgw/http_server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -68,12 +70,24 @@ std::string HttpDateNow() {
   return buf;
 }
 
-// The whole answer as bytes: status line, the handler's fields (framing fields are the server's own), Date,
+// An answer's bytes in three parts, so that the body is sent from the handler's own text instead of a copy:
+// the status line and fields (and the size line of a chunked body), the body, and what follows it (the end
+// of a chunked body with its trailers).
+struct Wire {
+  std::string head;
+  std::string body;
+  std::string tail;
+  size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::array<net::const_buffer, 3> buffers() const { return {net::buffer(head), net::buffer(body), net::buffer(tail)}; }
+};
+
+// The whole answer: status line, the handler's fields (framing fields are the server's own), Date,
 // Connection, and the body with Content-Length, or chunked with the trailers (HTTP/1.1). HEAD answers carry
 // the length of the body they leave out; 1xx, 204 and 304 answers carry no body.
-std::string WireResponse(const HttpResponse& r, unsigned version, bool keep, bool head) {
-  std::string out;
-  out.reserve(256 + r.body.size());
+Wire WireResponse(HttpResponse&& r, unsigned version, bool keep, bool head) {
+  Wire wire;
+  std::string& out = wire.head;
+  out.reserve(256);
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -92,26 +106,34 @@ std::string WireResponse(const HttpResponse& r, unsigned version, bool keep, boo
   if (version >= 11 && !keep) out += "Connection: close\r\n";
   if (version < 11 && keep) out += "Connection: keep-alive\r\n";
   const bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-  if (bodiless) return out + "\r\n";
+  if (bodiless) {
+    out += "\r\n";
+    return wire;
+  }
   const uint64_t length = r.file ? r.file->size : r.body.size();
-  if (head) return out + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  if (head) {
+    out += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    return wire;
+  }
   if (!r.trailers.empty() && version >= 11) {
     out += "Transfer-Encoding: chunked\r\n\r\n";
     if (!r.body.empty()) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
       out += size;
-      out += r.body;
-      out += "\r\n";
+      wire.body = std::move(r.body);
+      wire.tail = "\r\n";
     }
-    out += "0\r\n";
+    wire.tail += "0\r\n";
     for (const auto& [name, value] : r.trailers) {
-      if (IsToken(name) && SafeValue(value)) out += name + ": " + value + "\r\n";
+      if (IsToken(name) && SafeValue(value)) wire.tail += name + ": " + value + "\r\n";
     }
-    return out + "\r\n";
+    wire.tail += "\r\n";
+    return wire;
   }
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
-  return out + r.body;
+  wire.body = std::move(r.body);
+  return wire;
 }
 
 template <class Fields>
@@ -390,10 +412,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       return;
     }
 
-    auto wire = std::make_shared<std::string>(WireResponse(response, version_, keep, head_));
-    net::async_write(
-        stream_, net::buffer(*wire),
-        [self = shared_from_this(), wire, keep](beast::error_code wec, size_t) { self->AfterWrite(wec, keep); });
+    auto wire = std::make_shared<Wire>(WireResponse(std::move(response), version_, keep, head_));
+    net::async_write(stream_, wire->buffers(), [self = shared_from_this(), wire, keep](beast::error_code wec, size_t) {
+      self->AfterWrite(wec, keep);
+    });
   }
 
   // Hands an answer over from any thread. A body answer is written at once from the calling thread as far as
@@ -408,13 +430,18 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     // keep_alive_, head_ and version_ were set before the handler ran and do not change while it is busy.
     const bool keep = keep_alive_ && !server_->stopping();
-    std::string wire = WireResponse(response, version_, keep, head_);
+    auto wire = std::make_shared<Wire>(WireResponse(std::move(response), version_, keep, head_));
     size_t sent = 0;
     {
       std::lock_guard<std::mutex> lock(io_mu_);
       if (!socket_closed_) {
-        const ssize_t n =
-            ::send(stream_.socket().native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec parts[3] = {{wire->head.data(), wire->head.size()},
+                          {wire->body.data(), wire->body.size()},
+                          {wire->tail.data(), wire->tail.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 3;
+        const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent = static_cast<size_t>(n);
       }
     }
@@ -424,18 +451,20 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // The strand's part of Deliver: the rest of the answer, then the next request.
-  void OnWire(std::string wire, size_t sent, bool keep) {
+  void OnWire(std::shared_ptr<Wire> wire, size_t sent, bool keep) {
     scope_.reset();
     if (closed_) return;
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the disconnect watch
     if (client_gone_) return CloseNow();
-    if (sent == wire.size()) return AfterWrite({}, keep);
-    auto rest = std::make_shared<std::string>(wire.substr(sent));
+    if (sent == wire->size()) return AfterWrite({}, keep);
+    beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(wire->buffers());
+    rest.consume(sent);
     stream_.expires_after(server_->settings().write_timeout);
-    net::async_write(
-        stream_, net::buffer(*rest),
-        [self = shared_from_this(), rest, keep](beast::error_code wec, size_t) { self->AfterWrite(wec, keep); });
+    net::async_write(stream_, rest,
+                     [self = shared_from_this(), wire = std::move(wire), keep](beast::error_code wec, size_t) {
+                       self->AfterWrite(wec, keep);
+                     });
   }
 
   void AfterWrite(beast::error_code ec, bool keep) {

@@ -1,5 +1,7 @@
 #include "platform/core/restgw/rest_router.h"
 
+#include <optional>
+
 #include <google/protobuf/descriptor.h>
 
 #include "platform/core/json/json_forms.h"
@@ -214,14 +216,27 @@ void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder
                           outcome.trailer_metadata, log_));
     return;
   }
+  const auto answer_with = [&](std::string body) {
+    HttpResponse response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", std::string(json::kRestContentType));
+    AddAnswerMetadata(outcome.header_metadata, outcome.trailer_metadata, response);
+    response.body = std::move(body);
+    respond(std::move(response));
+  };
+  // A whole answer is written from its own bytes, which keep what the parsed record cannot (a map entry
+  // without a value record); the record is parsed only when the wire writer leaves it to protobuf's printer.
+  if (route.response_body.empty()) {
+    if (std::optional<std::string> body = json::ToRestJsonFromWire(route.method->output_type(), outcome.answer)) {
+      return answer_with(std::move(*body));
+    }
+  }
   std::unique_ptr<google::protobuf::Message> answer(Prototype(route.method->output_type())->New());
   if (!answer->ParseFromString(outcome.answer)) {
     respond(ErrorResponse(kInternal, "grpc: failed to unmarshal the response", "", outcome.header_metadata,
                           outcome.trailer_metadata, log_));
     return;
   }
-  // A whole answer is written from its own bytes, which keep what the parsed record cannot (a map entry
-  // without a value record).
   Result<std::string> body = route.response_body.empty() ? json::ToRestJson(*answer, outcome.answer)
                                                          : FieldJson(*answer, route.response_body.front());
   if (!body.ok()) {
@@ -229,12 +244,7 @@ void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder
         ErrorResponse(kUnknown, body.status().message(), "", outcome.header_metadata, outcome.trailer_metadata, log_));
     return;
   }
-  HttpResponse response;
-  response.status = 200;
-  response.headers.emplace_back("Content-Type", std::string(json::kRestContentType));
-  AddAnswerMetadata(outcome.header_metadata, outcome.trailer_metadata, response);
-  response.body = std::move(body).value();
-  respond(std::move(response));
+  answer_with(std::move(body).value());
 }
 
 }  // namespace yv::gateway
