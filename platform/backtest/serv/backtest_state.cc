@@ -404,23 +404,26 @@ double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDurati
   return fpnl;
 }
 
-void AddDayOrders(const BacktestState& d, IndicatorDuration& p) {
+// The day's trading: the filled amounts of its opening and of its other orders, and their commission.
+struct DayTrades {
   double buy = 0;
   double sell = 0;
   double commission = 0;
+};
+
+DayTrades TradesOfDay(const BacktestState& d) {
+  DayTrades sums;
   const auto [first, last] = OrdersBetween(d, d.current, AddDays(d.current, 1));
   for (size_t i = first; i < last; ++i) {
     const OrderEntry& e = d.order_index[i];
     if (e.open) {
-      buy += e.filled_amount;
+      sums.buy += e.filled_amount;
     } else {
-      sell += e.filled_amount;
+      sums.sell += e.filled_amount;
     }
-    commission += e.filled_commission;
+    sums.commission += e.filled_commission;
   }
-  p.set_cum_buy(buy);
-  p.set_cum_sell(sell);
-  p.set_cum_commission(commission);
+  return sums;
 }
 
 void MakePoint(BacktestState& d, const DaySnapshot& s) {
@@ -437,7 +440,10 @@ void MakePoint(BacktestState& d, const DaySnapshot& s) {
   p.set_cash(c.cum_pnl() + c.cum_inout() - c.frozen() - c.cum_commission());
   p.set_nav(nav);
   p.set_cum_pnl(d.has_point ? nav - d.last_point_nav : pnl);
-  AddDayOrders(d, p);
+  const DayTrades trades = TradesOfDay(d);
+  p.set_cum_buy(trades.buy);
+  p.set_cum_sell(trades.sell);
+  p.set_cum_commission(trades.commission);
   SetTimestamp(p.mutable_created_at(), d.current);
   SetTimestamp(p.mutable_updated_at(), d.current);
   d.points_pb.Append(p);
