@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "discovery.service.pb.h"
@@ -17,6 +16,7 @@
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
+#include "platform/core/testing/log_capture.h"
 #include "platform/data-serv/market_data.h"
 #include "platform/data-serv/remote_services.h"
 #include "sim/platform/sim_control_client.h"
@@ -59,15 +59,6 @@ class PlatformSimTest : public ::testing::Test {
     ASSERT_TRUE(sim_ && sim_->running());
     control_ = std::make_unique<SimControlClient>(sim_->control_address());
     ASSERT_TRUE(control_->Reset().ok());
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("platform_sim_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    LoggerOptions options;
-    options.profile = LogProfile::kDevelopment;
-    options.destinations = {(dir_ / "term.log").string()};
-    options.name = "Term";
-    logger_ = BuildLogger(options).value();
-
     settings_.serv_addr = sim_->host();
     settings_.rpc_port = std::to_string(sim_->port());
     settings_.token = "demo-token-3";  // the server's own token
@@ -77,8 +68,6 @@ class PlatformSimTest : public ::testing::Test {
     settings_.directory.sub_port = "8402";
     settings_.directory.sub_gw_port = "8403";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   RemoteServices Init() {
     auto result = InitApi(settings_, logger_, logger_.Named("term"));
     EXPECT_TRUE(result.ok()) << result.status().ToString();
@@ -86,10 +75,8 @@ class PlatformSimTest : public ::testing::Test {
   }
 
   int CountLog(std::string_view text) {
-    logger_.Flush();
-    std::ifstream in(dir_ / "term.log");
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    for (const std::string& line : log_.Lines()) n += line.find(text) != std::string::npos;
     return n;
   }
 
@@ -101,8 +88,8 @@ class PlatformSimTest : public ::testing::Test {
 
   static SimProcess* sim_;
   std::unique_ptr<SimControlClient> control_;
-  std::filesystem::path dir_;
-  Logger logger_;
+  testing::LogCapture log_{"Term", LogProfile::kDevelopment};
+  Logger logger_ = log_.logger();
   RemoteServiceSettings settings_;
 };
 

@@ -2,14 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "discovery.service.grpc.pb.h"
 #include "fundamental.service.grpc.pb.h"
+#include "platform/core/testing/log_capture.h"
 #include "platform/data-serv/market_data.h"
 
 namespace yv::dataserv {
@@ -77,29 +75,15 @@ class FakePlatform final : public ::discovery::api::DiscoveryService::Service,
 class RemoteServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("remote_services_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    LoggerOptions options;
-    options.profile = LogProfile::kDevelopment;
-    options.destinations = {(dir_ / "term.log").string()};
-    options.name = "Term";
-    logger_ = BuildLogger(options).value();
     settings_.serv_addr = "127.0.0.1";
     settings_.rpc_port = platform_.port();
     settings_.token = "server-token";
     settings_.directory.host_addr = "127.0.0.1";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Log() const { return log_.Text(); }
 
-  std::string Log() {
-    logger_.Flush();
-    std::ifstream in(dir_ / "term.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::filesystem::path dir_;
-  Logger logger_;
+  testing::LogCapture log_{"Term", LogProfile::kDevelopment};
+  Logger logger_ = log_.logger();
   FakePlatform platform_;
   RemoteServiceSettings settings_;
 };

@@ -35,11 +35,17 @@ std::string LogCapture::Text() const {
   return text.str();
 }
 
-std::vector<nlohmann::json> LogCapture::Records() const {
+std::vector<std::string> LogCapture::Lines() const {
   logger_.Flush();
-  std::vector<nlohmann::json> out;
+  std::vector<std::string> out;
   std::ifstream in(path_);
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
+  return out;
+}
+
+std::vector<nlohmann::json> LogCapture::Records() const {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : Lines()) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_discarded()) out.push_back(std::move(j));
   }

@@ -29,6 +29,8 @@ class LogCapture {
   const Logger& logger() const { return logger_; }
   // Everything written so far.
   std::string Text() const;
+  // The lines written so far, without their line ends.
+  std::vector<std::string> Lines() const;
   // The JSON records written so far, in order (lines that are not JSON are left out).
   std::vector<nlohmann::json> Records() const;
   // The "msg" of each record.

@@ -3,12 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "discovery.service.grpc.pb.h"
@@ -18,6 +15,7 @@
 #include "platform/core/auth/token_verifier.h"
 #include "platform/core/restgw/route_table.h"
 #include "platform/core/testing/http_client.h"
+#include "platform/core/testing/log_capture.h"
 #include "sim/platform/serving_harness.h"
 
 namespace yv::discovery {
@@ -106,15 +104,6 @@ class FakeRemoteDirectory final : public ::discovery::api::DiscoveryService::Ser
 class DiscoveryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("discovery_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    LoggerOptions options;
-    options.profile = LogProfile::kDevelopment;
-    options.destinations = {(dir_ / "term.log").string()};
-    options.name = "Term";
-    logger_ = BuildLogger(options).value().Named("term");
-
     settings_.host_addr = "127.0.0.1";
     settings_.rpc_port = "8400";
     settings_.rpc_gw_port = "8401";
@@ -129,8 +118,6 @@ class DiscoveryServerTest : public ::testing::Test {
     (*remote_.services.mutable_data())["term-serv-rpc"] = Svc("term-serv-rpc", "10.0.0.7", "1");
     (*remote_.services.mutable_data())["alias-key"] = Svc("real-name", "10.0.0.8", "7002");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<DiscoveryServer> Build(bool reachable = true) {
     rpc::RemoteDialOptions dial;
     dial.token = "server-token";
@@ -140,12 +127,7 @@ class DiscoveryServerTest : public ::testing::Test {
     return dir;
   }
 
-  std::vector<std::string> LogLines() {
-    std::ifstream in(dir_ / "term.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return log_.Lines(); }
   int CountLines(std::string_view text) {
     int n = 0;
     for (const std::string& line : LogLines()) n += line.find(text) != std::string::npos;
@@ -171,8 +153,8 @@ class DiscoveryServerTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  Logger logger_;
+  testing::LogCapture log_{"Term", LogProfile::kDevelopment};
+  Logger logger_ = log_.logger().Named("term");
   DiscoverySettings settings_;
   FakeRemoteDirectory remote_;
 };
