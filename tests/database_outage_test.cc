@@ -32,10 +32,7 @@ class DatabaseOutageTest : public ServeFixture {
     ASSERT_TRUE(mariadb_->Execute("CREATE DATABASE yv CHARACTER SET utf8mb4"));
     db_driver_ = "mysql";
     db_source_ = mariadb_->source() + " db=yv";
-    ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port());
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing());
   }
 
   void TearDown() override {

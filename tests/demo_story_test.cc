@@ -118,12 +118,9 @@ class DemoStoryTest : public ServeFixture {
     fs::create_symlink(fs::path(YV_BINARY_DIR) / "tradegw-direct" / "tgw-ctp" / "src" / "kestrion-se-sim",
                        adapters / "kestrion-se-sim");
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    ASSERT_TRUE(sim_.Start().ok());
     // The performance figures' pass republishes positions and cash with their figures; at an hour it never
     // runs here, so each event counted below comes from the step that raised it.
-    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n");
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing("[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n"));
   }
 
   void TearDown() override {

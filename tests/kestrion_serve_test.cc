@@ -93,10 +93,7 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
                        adapters / GetParam().program);
     // The adapter's data (log, flow files, the order-id store) lives under the server's HOME.
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port(), internal_config_);
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing(internal_config_));
     trade_ = ::trade::api::TradeService::NewStub(Channel());
     const grpc::Status s = AddConnection(kToken1, "k1");
     ASSERT_TRUE(s.ok()) << s.error_message();

@@ -101,10 +101,7 @@ class LocalChannelServeTest : public ServeFixture {
     std::ofstream(dir_ / "channels" / "missing.toml")
         << "ChannelId = \"missing\"\nMode = 1\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"no_such\"\n"
         << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
-    ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\n");
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing("[Internal]\nChannelSrc = 2\n"));
     trade_ = ::trade::api::TradeService::NewStub(Channel());
     AddAccount("a1", "local");
   }

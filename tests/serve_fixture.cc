@@ -81,6 +81,14 @@ void ServeFixture::StartServ() {
   ASSERT_NE(serv_, nullptr) << error;
 }
 
+void ServeFixture::StartServing(const std::string& extra) {
+  const grpc::Status sim = sim_.Start();
+  ASSERT_TRUE(sim.ok()) << sim.error_message();
+  WriteConfig(sim_.host(), sim_.port(), extra);
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+}
+
 bool ServeFixture::WaitServing() {
   // A sanitizer build's start-up on a loaded machine can take a minute; a server that ended says so at once.
   const auto deadline = std::chrono::steady_clock::now() + 180s;

@@ -35,6 +35,9 @@ class ServeFixture : public ::testing::Test {
   void StartServ();
   // Waits until the REST gateway answers (the last step of the start-up).
   bool WaitServing();
+  // The usual start: yvplat-sim, then WriteConfig with `extra`, StartServ and WaitServing. A step that fails
+  // fails the test (call it under ASSERT_NO_FATAL_FAILURE).
+  void StartServing(const std::string& extra = "");
 
   std::string RestUrl(const std::string& path) const;
   std::shared_ptr<grpc::Channel> Channel() const;

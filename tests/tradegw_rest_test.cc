@@ -20,10 +20,7 @@ class TradeGwRestTest : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    ASSERT_TRUE(sim_.Start().ok());
-    WriteConfig(sim_.host(), sim_.port());
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing());
   }
 
   HttpAnswer Call(const std::string& method, const std::string& path, const std::string& token,

@@ -102,11 +102,7 @@ class TradingIntegrityTest : public ServeFixture {
     front_ = std::move(front).value();
     adapters_ = WriteAdapterChannel(dir_, "kes", kProgram);
     serv_env_ = {"HOME=" + (dir_ / "home").string()};
-    const grpc::Status sim = sim_.Start();
-    ASSERT_TRUE(sim.ok()) << sim.error_message();
-    WriteConfig(sim_.host(), sim_.port(), "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n");
-    StartServ();
-    ASSERT_TRUE(WaitServing());
+    ASSERT_NO_FATAL_FAILURE(StartServing("[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n"));
     trade_ = ::trade::api::TradeService::NewStub(Channel());
 
     auto gateway = ::tradegw::api::TradegwService::NewStub(Channel());
