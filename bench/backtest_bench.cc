@@ -15,6 +15,8 @@
 // fill and day time: the most an engine that makes these records could reach. Prints the core and the load
 // average; the peak resident memory of the process at the end.
 //
+// A shape with a trailing "c" (1000x250c) closes every position on every other day (bt_scenario.h).
+//
 // --engine-only stream|batch runs only that side of the engine, --rounds times per shape, and prints its
 // figures (for a profiler; no loop, no ratios).
 //
@@ -202,12 +204,23 @@ bool Agree(const Figures& a, const Figures& b) {
   return a.fills == b.fills && a.days == b.days && std::fabs(a.nav - b.nav) <= 1e-9 * std::fabs(b.nav);
 }
 
-int EngineOnly(const std::vector<std::pair<int, int>>& shapes, int rounds, bool batch) {
-  for (const auto& [symbols, days] : shapes) {
-    const LongRun run(symbols, days);
+struct Shape {
+  int symbols = 0;
+  int days = 0;
+  bool closing = false;
+  std::string Label() const {
+    char text[48];
+    std::snprintf(text, sizeof text, "%4d x %5d%s", symbols, days, closing ? "c" : " ");
+    return text;
+  }
+};
+
+int EngineOnly(const std::vector<Shape>& shapes, int rounds, bool batch) {
+  for (const Shape& shape : shapes) {
+    const LongRun run(shape.symbols, shape.days, shape.closing);
     for (int r = 0; r < rounds; ++r) {
       const Figures f = batch ? RunBatch(run) : RunStream(run);
-      std::printf("%4d x %5d round %d  %s: engine %9.0f fills/s %8.0f days/s | nav %.6f\n", symbols, days, r + 1,
+      std::printf("%s round %d  %s: engine %9.0f fills/s %8.0f days/s | nav %.6f\n", shape.Label().c_str(), r + 1,
                   batch ? "batch" : "stream", f.fills_per_s(), f.days_per_s(), f.nav);
       std::fflush(stdout);
     }
@@ -218,7 +231,7 @@ int EngineOnly(const std::vector<std::pair<int, int>>& shapes, int rounds, bool 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<int, int>> shapes = {{100, 2500}, {1000, 250}, {10, 25000}};
+  std::vector<Shape> shapes = {{100, 2500}, {1000, 250}, {10, 25000}};
   int rounds = 3;
   int core = 6;
   std::string engine_only;
@@ -227,7 +240,9 @@ int main(int argc, char** argv) {
       shapes.clear();
       for (char* item = std::strtok(argv[++i], ","); item != nullptr; item = std::strtok(nullptr, ",")) {
         int s = 0, d = 0;
-        if (std::sscanf(item, "%dx%d", &s, &d) == 2) shapes.emplace_back(s, d);
+        char c = 0;
+        const int read = std::sscanf(item, "%dx%d%c", &s, &d, &c);
+        if (read >= 2) shapes.push_back({s, d, read == 3 && c == 'c'});
       }
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -236,7 +251,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--engine-only") == 0 && i + 1 < argc) {
       engine_only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--shapes 100x2500,...] [--rounds N] [--core C] [--engine-only stream|batch]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--shapes 100x2500,...] [--rounds N] [--core C] [--engine-only stream|batch]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -251,8 +267,8 @@ int main(int argc, char** argv) {
   if (!engine_only.empty()) return EngineOnly(shapes, rounds, engine_only == "batch");
   bool all_agree = true;
   std::vector<std::string> summary;
-  for (const auto& [symbols, days] : shapes) {
-    const LongRun run(symbols, days);
+  for (const Shape& shape : shapes) {
+    const LongRun run(shape.symbols, shape.days, shape.closing);
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::string stream_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_s.json")).string();
     const std::string batch_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_b.json")).string();
@@ -265,10 +281,10 @@ int main(int argc, char** argv) {
       const Figures lb = RunLoop(batch_path, true);
       all_agree = all_agree && Agree(es, ls) && Agree(eb, lb);
       std::printf(
-          "%4d x %5d round %d  stream: engine %9.0f fills/s %8.0f days/s, loop %8.0f fills/s %7.0f days/s"
+          "%s round %d  stream: engine %9.0f fills/s %8.0f days/s, loop %8.0f fills/s %7.0f days/s"
           " | batch: engine %9.0f fills/s %8.0f days/s, loop %8.0f fills/s %7.0f days/s | nav %.6f %s\n",
-          symbols, days, r + 1, es.fills_per_s(), es.days_per_s(), ls.fills_per_s(), ls.days_per_s(), eb.fills_per_s(),
-          eb.days_per_s(), lb.fills_per_s(), lb.days_per_s(), es.nav,
+          shape.Label().c_str(), r + 1, es.fills_per_s(), es.days_per_s(), ls.fills_per_s(), ls.days_per_s(),
+          eb.fills_per_s(), eb.days_per_s(), lb.fills_per_s(), lb.days_per_s(), es.nav,
           Agree(es, ls) && Agree(eb, lb) ? "(same fills, days and net value)" : "DIFFERENT RESULTS");
       for (const auto& [who, engine, loop] : {std::tuple{"stream", &es, &ls}, std::tuple{"batch", &eb, &lb}}) {
         if (Agree(*engine, *loop)) continue;
@@ -293,11 +309,11 @@ int main(int argc, char** argv) {
     const Spread g = SpreadOf(ef), h = SpreadOf(ed);
     char line[768];
     std::snprintf(line, sizeof line,
-                  "%4d x %5d  stream per fill %.2f / %.2f / %.2f (goal 8), per day %.2f / %.2f / %.2f (goal 2);"
+                  "%s  stream per fill %.2f / %.2f / %.2f (goal 8), per day %.2f / %.2f / %.2f (goal 2);"
                   "  batch per fill %.2f / %.2f / %.2f (goal 15), per day %.2f / %.2f / %.2f (goal 4)\n"
-                  "              the records' encoding alone against the loop: per fill (orders) %.2f / %.2f / %.2f,"
+                  "               the records' encoding alone against the loop: per fill (orders) %.2f / %.2f / %.2f,"
                   " per day (points) %.2f / %.2f / %.2f",
-                  symbols, days, a.min, a.median, a.max, b.min, b.median, b.max, c.min, c.median, c.max, e.min,
+                  shape.Label().c_str(), a.min, a.median, a.max, b.min, b.median, b.max, c.min, c.median, c.max, e.min,
                   e.median, e.max, g.min, g.median, g.max, h.min, h.median, h.max);
     summary.push_back(line);
   }

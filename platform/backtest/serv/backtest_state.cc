@@ -162,8 +162,14 @@ Position RemoveSlot(BacktestState& d, Slot& slot) {
   if (slot.key_side >= 0 && slot.key_side <= 2) slot.sym->side_slots[slot.key_side] = nullptr;
   --slot.sym->live_slots;
   d.sums.Remove(slot.sum_slot);
-  d.slots.erase(d.slots.begin() + static_cast<std::ptrdiff_t>(i));
-  for (size_t k = i; k < d.slots.size(); ++k) d.slots[k]->index = k;
+  d.slots[i].reset();
+  ++d.holes;
+  // Compacting costs O(live positions) once per as many removals: O(1) per removal.
+  if (d.holes * 2 > d.slots.size()) {
+    std::erase(d.slots, nullptr);
+    for (size_t k = 0; k < d.slots.size(); ++k) d.slots[k]->index = k;
+    d.holes = 0;
+  }
   return pos;
 }
 
@@ -198,21 +204,21 @@ void MarkWithCost(BacktestState& d, Slot& s, double cost) {
 
 void MarkAll(BacktestState& d) {
   if (d.all_marked == d.epoch) return;
-  for (auto& slot : d.slots) {
-    if (slot->marked == d.epoch) continue;
-    slot->marked = d.epoch;
-    if (const std::optional<double> fpnl = MarkedFpnl(d, *slot)) {
-      slot->pos.set_fpnl(*fpnl);
-      d.sums.SetFpnlDeferred(slot->sum_slot, *fpnl);
+  ForEachSlot(d, [&](Slot& slot) {
+    if (slot.marked == d.epoch) return;
+    slot.marked = d.epoch;
+    if (const std::optional<double> fpnl = MarkedFpnl(d, slot)) {
+      slot.pos.set_fpnl(*fpnl);
+      d.sums.SetFpnlDeferred(slot.sum_slot, *fpnl);
     }
-  }
+  });
   d.all_marked = d.epoch;
 }
 
 void SyncRequestPositions(BacktestState& d) {
-  for (auto& slot : d.slots) {
-    if (slot->request_index >= 0) *d.req().mutable_initial_positions(slot->request_index) = slot->pos;
-  }
+  ForEachSlot(d, [&](const Slot& slot) {
+    if (slot.request_index >= 0) *d.req().mutable_initial_positions(slot.request_index) = slot.pos;
+  });
 }
 
 void AppendLog(BacktestState& d, std::string_view level, std::string msg, Instant at) {
@@ -233,16 +239,16 @@ TransItem TakeSnapshot(BacktestState& d, Instant utc) {
   TransItem item;
   item.utc = utc;
   item.cash = d.pending_cash ? *d.pending_cash : d.cash();
-  item.positions.reserve(d.slots.size());
+  item.positions.reserve(d.slots.size() - d.holes);
   const bool rolled = d.pending && d.pending_rolled;
-  for (const auto& slot : d.slots) {
-    if (slot->record == nullptr) slot->record = std::make_shared<const Position>(slot->pos);
-    const Position& p = slot->pos;
-    item.positions.push_back(SnapPosition{slot->record, slot->sym, p.volume(),
-                                          rolled ? slot->pending_volume_today : p.volume_today(), p.available(),
-                                          rolled ? slot->pending_available_today : p.available_today(), p.amount(),
-                                          p.vwap(), p.cost(), p.fpnl(), slot->updated, slot->updated_plain});
-  }
+  ForEachSlot(d, [&](Slot& slot) {
+    if (slot.record == nullptr) slot.record = std::make_shared<const Position>(slot.pos);
+    const Position& p = slot.pos;
+    item.positions.push_back(SnapPosition{slot.record, slot.sym, p.volume(),
+                                          rolled ? slot.pending_volume_today : p.volume_today(), p.available(),
+                                          rolled ? slot.pending_available_today : p.available_today(), p.amount(),
+                                          p.vwap(), p.cost(), p.fpnl(), slot.updated, slot.updated_plain});
+  });
   return item;
 }
 
@@ -313,15 +319,15 @@ void AfterFill(BacktestState& d, Instant t, SnapshotMode mode) {
 
 void RollDay(BacktestState& d) {
   const bool keep = d.pending && !d.pending_rolled;
-  for (auto& slot : d.slots) {
-    Position& p = slot->pos;
+  ForEachSlot(d, [&](Slot& slot) {
+    Position& p = slot.pos;
     if (keep) {
-      slot->pending_volume_today = p.volume_today();
-      slot->pending_available_today = p.available_today();
+      slot.pending_volume_today = p.volume_today();
+      slot.pending_available_today = p.available_today();
     }
     p.set_volume_today(0);
     p.set_available_today(0);
-  }
+  });
   if (d.pending) d.pending_rolled = true;
 }
 
@@ -371,15 +377,15 @@ double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDurati
   google::protobuf::RepeatedPtrField<Position>& out = *p.mutable_positions();
   int n = 0;
   if (s.filed == nullptr) {
-    for (const auto& slot : d.slots) {
+    ForEachSlot(d, [&](const Slot& slot) {
       Position& pp = Rewritable(out, n++);
-      CopyPosition(slot->pos, pp);
+      CopyPosition(slot.pos, pp);
       if (d.pending_rolled) {
-        pp.set_volume_today(slot->pending_volume_today);
-        pp.set_available_today(slot->pending_available_today);
+        pp.set_volume_today(slot.pending_volume_today);
+        pp.set_available_today(slot.pending_available_today);
       }
-      fpnl += MarkCopy(d, *slot->sym, pp);
-    }
+      fpnl += MarkCopy(d, *slot.sym, pp);
+    });
     KeepFirst(out, n);
     return fpnl;
   }
@@ -482,14 +488,14 @@ void LogSnapshot(BacktestState& d, const DaySnapshot& s, const Logger& logger) {
   if (s.filed != nullptr) {
     for (const SnapPosition& sp : s.filed->positions) positions.push_back(TextOf(sp.Record()));
   } else {
-    for (const auto& slot : d.slots) {
-      Position p = slot->pos;
+    ForEachSlot(d, [&](const Slot& slot) {
+      Position p = slot.pos;
       if (d.pending_rolled) {
-        p.set_volume_today(slot->pending_volume_today);
-        p.set_available_today(slot->pending_available_today);
+        p.set_volume_today(slot.pending_volume_today);
+        p.set_available_today(slot.pending_available_today);
       }
       positions.push_back(TextOf(p));
-    }
+    });
   }
   logger.Debug(
       "trans item",

@@ -124,8 +124,11 @@ struct BacktestState final : RegisteredBacktest {
   ::performance::api::Indicator& indicator() { return *res.mutable_indicator(); }
   ::backtest::api::BacktestReq& req() { return *res.mutable_request(); }
 
-  // Live positions in order of creation, their look-up by key and the sums over them.
+  // Live positions in order of creation, their look-up by key and the sums over them. A removed position
+  // leaves a hole (null) in `slots`, so that removing one costs no shift of the others; the holes go once they
+  // are the greater part. Walk the positions with ForEachSlot.
   std::vector<std::unique_ptr<Slot>> slots;
+  size_t holes = 0;
   cache::SymbolMap<Slot*> by_key;
   PositionSums sums;
   uint64_t all_marked = 0;  // the epoch at which every live position was last marked
@@ -183,12 +186,20 @@ void ClearKeepingPositions(Record& record) {
   record.mutable_positions()->Swap(&kept);
 }
 
+// Calls fn(Slot&) for every live position, in order of creation.
+template <typename Fn>
+void ForEachSlot(const BacktestState& d, Fn fn) {
+  for (const std::unique_ptr<Slot>& slot : d.slots) {
+    if (slot != nullptr) fn(*slot);
+  }
+}
+
 // The symbol's state, made (its instrument looked up) on first use.
 SymbolState& SymbolOf(BacktestState& d, const std::string& symbol, const core::base::InstrumentLookup& instruments);
 // The live position of `sym` under `side`, or null.
 Slot* FindSlot(BacktestState& d, const SymbolState& sym, int32_t side);
 Slot& AddSlot(BacktestState& d, int32_t side, core::api::Position pos, SymbolState& sym);
-// Removes a slot, keeping the order of the others; the record is handed back.
+// Removes a slot, keeping the order of the others (amortised O(1)); the record is handed back.
 core::api::Position RemoveSlot(BacktestState& d, Slot& slot);
 // Writes the slot's cost and fpnl into its record and the sums.
 void SetFigures(BacktestState& d, Slot& s, double cost, double fpnl);

@@ -636,7 +636,7 @@ Result<::backtest::api::EODRsp> BT::EODWith(std::string_view backtest_id, const 
   progress->set_progress(ProgressAt(d, at));
   RollDay(d);
   int n = 0;
-  for (const auto& slot : d.slots) CopyPosition(slot->pos, Rewritable(*rsp.mutable_positions(), n++));
+  ForEachSlot(d, [&](const Slot& slot) { CopyPosition(slot.pos, Rewritable(*rsp.mutable_positions(), n++)); });
   KeepFirst(*rsp.mutable_positions(), n);
   *rsp.mutable_progress() = *progress;
   *rsp.mutable_cash() = d.cash();

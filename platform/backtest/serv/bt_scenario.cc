@@ -298,7 +298,7 @@ json RunScenario(const json& scenario, BTOptions options) {
 
 // --- LongRun ---------------------------------------------------------------------------------------------------
 
-LongRun::LongRun(int symbols, int days) {
+LongRun::LongRun(int symbols, int days, bool closing) : closing_(closing) {
   constexpr int64_t kFirstMonday = 1389571200;  // 2014-01-13T00:00:00Z
   for (int i = 0; i < symbols; ++i) {
     char name[32];
@@ -334,7 +334,7 @@ core::api::Order LongRun::OrderOf(int symbol, int day, const std::string& strate
   o.set_side(buy ? 1 : 2);
   o.set_position_effect(buy ? 1 : 4);
   o.set_order_style(1);
-  o.set_volume(s.lot * (buy ? 2 : 1));
+  o.set_volume(s.lot * (buy || closing_ ? 2 : 1));
   o.set_price((day + symbol) % 2 == 0 ? 0.0 : DecimalFloat(close));
   // A minute apart from 10:00, closer with more than 300 symbols, so that every order lies before 15:00.
   const int64_t spacing = symbols_.size() <= 300 ? 60 : 18000 / static_cast<int64_t>(symbols_.size());

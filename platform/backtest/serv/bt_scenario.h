@@ -65,7 +65,9 @@ class LongRun {
     double start_price;
   };
 
-  LongRun(int symbols, int days);
+  // `closing`: the sells close the whole position (two lots, as bought), so that every other day each
+  // position leaves the backtest and the next day's buy opens it again.
+  LongRun(int symbols, int days, bool closing = false);
 
   const std::vector<Symbol>& symbols() const { return symbols_; }
   // The weekdays' midnights (UTC seconds).
@@ -90,6 +92,7 @@ class LongRun {
 
  private:
   std::vector<Symbol> symbols_;
+  bool closing_ = false;
   std::vector<int64_t> days_;
 };
 

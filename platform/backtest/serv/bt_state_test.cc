@@ -476,6 +476,50 @@ TEST_F(BTTest, DailyPointsKeepEveryPositionField) {
   }
 }
 
+// Positions that close leave the others in their order of creation, in the answers and the points alike, also
+// once so many have closed that the engine makes room again.
+TEST_F(BTTest, ClosedPositionsLeaveTheOthersInOrder) {
+  const std::vector<std::string> names = {"DCE.a1", "DCE.b1", "DCE.c1", "DCE.d1", "DCE.e1", "DCE.f1"};
+  for (const std::string& name : names) {
+    AddInstrument(name, 4, 1, 1);
+    for (const char* day : {kMon, kTue, kWed, kThu, kFri}) AddBar(name, day, 10, 10);
+  }
+  MakeEngine();
+  const std::string id = StartOk(Request());
+  const auto trade = [&](const std::string& symbol, int32_t side, int32_t effect, const char* day) {
+    Order o = MakeOrder(symbol, side, effect, 1, 10, At(day, "10:00:00"));
+    EXPECT_TRUE(Place(id, o).accepted) << symbol << " " << day;
+  };
+  const auto symbols_of = [](const auto& positions) {
+    std::vector<std::string> out;
+    for (const Position& p : positions) out.push_back(p.symbol());
+    return out;
+  };
+  const auto end_of_day = [&](const char* day) {
+    auto eod = bt_->EOD(id, At(day, "15:00:00"));
+    EXPECT_TRUE(eod.ok());
+    return eod.ok() ? symbols_of(eod->positions()) : std::vector<std::string>{};
+  };
+  for (size_t i = 0; i < 5; ++i) trade(names[i], 1, 1, kMon);
+  const std::vector<std::string> monday = {"DCE.a1", "DCE.b1", "DCE.c1", "DCE.d1", "DCE.e1"};
+  EXPECT_EQ(end_of_day(kMon), monday);
+  trade("DCE.b1", 2, 2, kTue);
+  trade("DCE.d1", 2, 2, kTue);
+  const std::vector<std::string> tuesday = {"DCE.a1", "DCE.c1", "DCE.e1"};
+  EXPECT_EQ(end_of_day(kTue), tuesday);
+  trade("DCE.a1", 2, 2, kWed);  // the third of five closed
+  trade("DCE.f1", 1, 1, kWed);
+  trade("DCE.b1", 1, 1, kWed);  // opened again: the newest
+  const std::vector<std::string> wednesday = {"DCE.c1", "DCE.e1", "DCE.f1", "DCE.b1"};
+  EXPECT_EQ(end_of_day(kWed), wednesday);
+  auto finished = bt_->Finish(id);
+  ASSERT_TRUE(finished.ok());
+  const std::vector<IndicatorDuration> points = finished->DecodedIndicatorDurations();
+  const std::vector<std::vector<std::string>> expected = {monday, tuesday, wednesday, wednesday, wednesday};
+  ASSERT_EQ(points.size(), expected.size());
+  for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(symbols_of(points[i].positions()), expected[i]) << "day " << i;
+}
+
 TEST_F(BTTest, ParallelBacktestsAndCallsOnOne) {
   for (const char* day : {kMon, kTue, kWed}) AddBar(kUnit, day, 10, 10);
   MakeEngine();
