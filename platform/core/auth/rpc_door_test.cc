@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "platform/core/auth/rpc_test_support.h"
 #include "platform/core/auth/served_services.h"
 #include "platform/core/auth/token_verifier.h"
+#include "platform/core/testing/log_capture.h"
 #include "term.service.pb.h"
 #include "trade.service.pb.h"
 
@@ -508,24 +507,12 @@ TEST_F(DoorTest, CallersDeadlineEndsAPendingVerification) {
   EXPECT_EQ(bare.get_future().get().code(), RpcCode::kDeadlineExceeded);
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "door_debug_record";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto build = [&dir](LogProfile profile, const char* file) {
-    LoggerOptions options;
-    options.profile = profile;  // development writes debug records, production starts at info
-    options.destinations = {(dir / file).string()};
-    options.name = "Term";
-    return BuildLogger(options).value().Named("tradegw");
-  };
-  Logger debug_logger = build(LogProfile::kDevelopment, "dev.log");
-  Logger info_logger = build(LogProfile::kProduction, "prod.log");
+  // Development writes debug records, production starts at info.
+  const yv::testing::LogCapture dev("Term", LogProfile::kDevelopment);
+  const yv::testing::LogCapture prod("Term", LogProfile::kProduction);
+  Logger debug_logger = dev.logger().Named("tradegw");
+  Logger info_logger = prod.logger().Named("tradegw");
   auto login = [](CallContext&, const trade::api::LoginReq& req) -> RpcResult<trade::api::LoginRsp> {
     if (req.account_id() == "missing") return RpcStatus::Unknown("账号不存在");
     trade::api::LoginRsp rsp;
@@ -546,8 +533,7 @@ TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
                grpc::StatusCode::UNKNOWN, "账号不存在");
   req.set_account_id("acc-1");
   ASSERT_TRUE(Unary("/trade.api.TradeService/Login", Bearer("good"), req.SerializeAsString()).status.ok());
-  debug_logger.Flush();
-  std::string text = ReadFile(dir / "dev.log");
+  const std::string text = dev.Text();
   std::vector<std::string> lines;
   for (std::istringstream in(text); std::getline(in, lines.emplace_back());) {
   }
@@ -561,8 +547,7 @@ TEST_F(DoorTest, DebugRecordsCarryMaskedRequestsOnlyAtDebugLevel) {
   EXPECT_EQ(lines[1].find("\"error\""), std::string::npos) << lines[1];
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("session-secret"), std::string::npos);
-  info_logger.Flush();
-  EXPECT_EQ(ReadFile(dir / "prod.log"), "");
+  EXPECT_EQ(prod.Text(), "");
 }
 
 // A service class whose member functions have each of MethodBinder's handler kinds.
@@ -591,13 +576,8 @@ class KindsServer {
 };
 
 TEST_F(DoorTest, MethodBinderDispatchesEachKindOfMemberFunction) {
-  const std::filesystem::path log_file = std::filesystem::path(::testing::TempDir()) / "method_binder_debug.log";
-  std::filesystem::remove(log_file);
-  LoggerOptions options;
-  options.profile = LogProfile::kDevelopment;
-  options.destinations = {log_file.string()};
-  options.name = "Term";
-  Logger logger = BuildLogger(options).value().Named("term");
+  const yv::testing::LogCapture log("Term", LogProfile::kDevelopment);
+  Logger logger = log.logger().Named("term");
   KindsServer server;
   StartDoor({}, [&](RpcDoor& door) {
     MethodBinder<KindsServer> bind(door, "term.api.TermService", server, logger);
@@ -632,8 +612,7 @@ TEST_F(DoorTest, MethodBinderDispatchesEachKindOfMemberFunction) {
             grpc::StatusCode::UNIMPLEMENTED);
 
   // The door wrote one debug record per call on the logger given to the binder.
-  logger.Flush();
-  const std::string text = ReadFile(log_file);
+  const std::string text = log.Text();
   for (const char* method : {"\tGetStatus\t", "\tGetSettings\t", "\tSetSettings\t", "\tShutdown\t"}) {
     EXPECT_NE(text.find(method), std::string::npos) << method << " in " << text;
   }
@@ -660,13 +639,8 @@ class TakingServer {
 // The handler gets the request itself (moved, not copied), with the fields the schema does not know when its
 // method keeps them (and without them when it does not); the debug record still shows the request.
 TEST_F(DoorTest, HandlersMayTakeTheirRequestOver) {
-  const std::filesystem::path log_file = std::filesystem::path(::testing::TempDir()) / "taking_debug.log";
-  std::filesystem::remove(log_file);
-  LoggerOptions options;
-  options.profile = LogProfile::kDevelopment;
-  options.destinations = {log_file.string()};
-  options.name = "Term";
-  Logger logger = BuildLogger(options).value().Named("term");
+  const yv::testing::LogCapture log("Term", LogProfile::kDevelopment);
+  Logger logger = log.logger().Named("term");
   TakingServer server;
   StartDoor({}, [&](RpcDoor& door) {
     MethodBinder<TakingServer> bind(door, "term.api.TermService", server, logger);
@@ -688,8 +662,7 @@ TEST_F(DoorTest, HandlersMayTakeTheirRequestOver) {
       Unary("/term.api.TermService/GetSettings", Bearer("good"), keys.SerializeAsString() + unknown).status.ok());
   EXPECT_EQ(server.taken_keys.keys(0), "font-size");
   EXPECT_TRUE(server.taken_keys.GetReflection()->GetUnknownFields(server.taken_keys).empty());
-  logger.Flush();
-  const std::string text = ReadFile(log_file);
+  const std::string text = log.Text();
   EXPECT_NE(text.find("dark"), std::string::npos) << text;
   EXPECT_NE(text.find("font-size"), std::string::npos) << text;
 }
