@@ -1,22 +1,19 @@
 #include "platform/core/cache/current_tick_with_polling.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/core/testing/log_capture.h"
 #include "platform/core/util/text.h"
 
 namespace yv::cache {
@@ -101,39 +98,19 @@ std::set<std::string> SymbolSet(const std::string& joined) {
 
 class CurrentTickTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path_ = std::filesystem::temp_directory_path() / ("current_tick_test_" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log_path_);
-    LoggerOptions lo;
-    lo.profile = LogProfile::kDevelopment;
-    lo.destinations = {log_path_.string()};
-    auto logger = BuildLogger(lo);
-    ASSERT_TRUE(logger.ok());
-    logger_ = *logger;
-  }
-  void TearDown() override {
-    cache_.reset();
-    std::filesystem::remove(log_path_);
-  }
+  void TearDown() override { cache_.reset(); }
 
   CurrentTickWithPolling& Make(CurrentTickOptions options = {}) {
-    options.logger = logger_;
+    options.logger = log_.logger();
     cache_ = NewCurrentTickWithPolling(source_, scheduler_, std::move(options));
     return *cache_;
   }
 
-  std::string Log() {
-    logger_.Flush();
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return log_.Text(); }
 
   FakeTicks source_;
   ManualScheduler scheduler_{T0()};
-  std::filesystem::path log_path_;
-  Logger logger_;
+  testing::LogCapture log_{"", LogProfile::kDevelopment};  // an unnamed logger
   std::unique_ptr<CurrentTickWithPolling> cache_;
 };
 

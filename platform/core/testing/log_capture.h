@@ -17,9 +17,8 @@ namespace yv::testing {
 
 class LogCapture {
  public:
-  // A logger named `name` with `profile` (production: JSON lines; development: console lines) into a new,
-  // empty file under the test's temporary folder. A logger that cannot be built fails the test and logs
-  // nowhere.
+  // A logger named `name` (empty: unnamed) with `profile` (production: JSON lines; development: console lines) into a
+  // new, empty file under the test's temporary folder. A logger that cannot be built fails the test and logs nowhere.
   explicit LogCapture(const std::string& name = "Term", LogProfile profile = LogProfile::kProduction);
   // Removes the file.
   ~LogCapture();
