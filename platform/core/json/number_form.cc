@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,86 +32,87 @@ bool AppendNonFinite(double v, std::string& out) {
   return false;
 }
 
-// `digits` (significant, without sign or point) times 10^exponent written the way printf's %g writes it with
-// `precision`, which is at least the number of digits.
-void AppendG(bool negative, std::string_view digits, int exponent, int precision, std::string& out) {
-  if (negative) out += '-';
-  if (exponent < -4 || exponent >= precision) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits.substr(1));
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10) out += '0';
-    char buf[8];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, a).ptr);
-    return;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits);
-    return;
-  }
-  const size_t int_digits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= int_digits) {
-    out.append(digits);
-    out.append(int_digits - digits.size(), '0');
-    return;
-  }
-  out.append(digits.substr(0, int_digits));
-  out += '.';
-  out.append(digits.substr(int_digits));
-}
-
 // A finite value's decimal digits: sign, significant digits without trailing zeros, decimal exponent.
 struct Decimal {
   bool negative = false;
-  char digits[32];
-  size_t size = 0;
+  int size = 0;
   int exponent = 0;
-  std::string_view view() const { return {digits, size}; }
+  char digits[24];  // at most 17 for a double
 };
 
-// The decimal of `text`, which std::to_chars wrote in scientific form ("-1.2345e+07").
-std::optional<Decimal> ReadScientific(std::string_view text) {
+// The decimal of what std::to_chars wrote in scientific form in [p, end): "-d.ddde+XX", the point only with
+// more than one digit.
+Decimal ReadScientific(const char* p, const char* end) {
   Decimal d;
-  d.negative = !text.empty() && text[0] == '-';
-  if (d.negative) text.remove_prefix(1);
-  const size_t e = text.find('e');
-  if (e == std::string_view::npos || e > sizeof d.digits) return std::nullopt;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') d.digits[d.size++] = c;
+  d.negative = *p == '-';
+  if (d.negative) ++p;
+  d.digits[d.size++] = *p++;
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p != 'e' && d.size < static_cast<int>(sizeof d.digits); ++p) d.digits[d.size++] = *p;
   }
+  ++p;  // 'e'
+  const bool negative_exponent = p < end && *p == '-';
+  ++p;  // the exponent's sign
+  int x = 0;
+  for (; p < end; ++p) x = x * 10 + (*p - '0');
+  d.exponent = negative_exponent ? -x : x;
   while (d.size > 1 && d.digits[d.size - 1] == '0') --d.size;
-  std::string_view ex = text.substr(e + 1);
-  if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
-  if (std::from_chars(ex.data(), ex.data() + ex.size(), d.exponent).ec != std::errc()) return std::nullopt;
   return d;
 }
 
 // The shortest digits that read back as `v` (finite).
 template <typename T>
-std::optional<Decimal> Shortest(T v) {
+Decimal Shortest(T v) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return std::nullopt;
-  return ReadScientific(std::string_view(buf, static_cast<size_t>(end - buf)));
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  return ReadScientific(buf, end);
 }
 
 // `v` (finite) correctly rounded to 17 significant digits, as "%.17g" rounds it.
-std::optional<Decimal> SeventeenDigits(double v) {
+Decimal SeventeenDigits(double v) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
-  if (ec != std::errc()) return std::nullopt;
-  return ReadScientific(std::string_view(buf, static_cast<size_t>(end - buf)));
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16).ptr;
+  return ReadScientific(buf, end);
 }
 
+char* CopyDigits(const char* from, const char* to, char* w) {
+  while (from < to) *w++ = *from++;
+  return w;
+}
+
+// The digits written the way printf's %g writes them with `precision`, which is at least their number.
 void AppendG(const Decimal& d, int precision, std::string& out) {
-  AppendG(d.negative, d.view(), d.exponent, precision, out);
+  char buf[48];  // at most 25: "-0.0000" and 17 digits, or "-d." 16 digits "e-308"
+  char* w = buf;
+  if (d.negative) *w++ = '-';
+  const int e = d.exponent;
+  const char* digits = d.digits;
+  if (e < -4 || e >= precision) {
+    *w++ = digits[0];
+    if (d.size > 1) {
+      *w++ = '.';
+      w = CopyDigits(digits + 1, digits + d.size, w);
+    }
+    *w++ = 'e';
+    *w++ = e < 0 ? '-' : '+';
+    const int a = e < 0 ? -e : e;
+    if (a >= 100) *w++ = static_cast<char>('0' + a / 100);
+    *w++ = static_cast<char>('0' + a / 10 % 10);
+    *w++ = static_cast<char>('0' + a % 10);
+  } else if (e < 0) {
+    *w++ = '0';
+    *w++ = '.';
+    for (int i = 0; i < -e - 1; ++i) *w++ = '0';
+    w = CopyDigits(digits, digits + d.size, w);
+  } else if (d.size <= e + 1) {
+    w = CopyDigits(digits, digits + d.size, w);
+    for (int i = d.size; i < e + 1; ++i) *w++ = '0';
+  } else {
+    w = CopyDigits(digits, digits + e + 1, w);
+    *w++ = '.';
+    w = CopyDigits(digits + e + 1, digits + d.size, w);
+  }
+  out.append(buf, static_cast<size_t>(w - buf));
 }
 
 // ---- Reading protobuf's output ----
@@ -318,13 +318,15 @@ void AppendDoubleJson(double v, std::string& out) {
     return;
   }
   if (std::isnormal(v)) {
-    if (std::optional<Decimal> d = Shortest(v)) {
-      // With at most 15 significant digits the shortest form is what "%.15g" prints (the value lies far
-      // closer to it than half a step of 15 digits).
-      if (d->size <= 15) return AppendG(*d, 15, out);
-      // Needing 16 or 17 digits, no text of 15 reads back as the value, so the form is "%.17g"'s.
-      if (std::optional<Decimal> d17 = SeventeenDigits(v)) return AppendG(*d17, 17, out);
-    }
+    const Decimal d = Shortest(v);
+    // With at most 15 significant digits the shortest form is what "%.15g" prints (the value lies far
+    // closer to it than half a step of 15 digits).
+    if (d.size <= 15) return AppendG(d, 15, out);
+    // Needing 16 or 17 digits, no text of 15 reads back as the value, so the form is "%.17g"'s. Of the texts
+    // of 17 digits that read back, the shortest form takes the one nearest the value: the value rounded to
+    // 17 digits, as "%.17g" rounds it.
+    if (d.size == 17) return AppendG(d, 17, out);
+    return AppendG(SeventeenDigits(v), 17, out);
   }
   char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%.15g", v);
@@ -335,12 +337,8 @@ void AppendDoubleJson(double v, std::string& out) {
 void AppendFloatJson(float v, std::string& out) {
   if (AppendNonFinite(static_cast<double>(v), out)) return;
   // The shortest digits, laid out as "%.6g" lays out up to six digits and "%.9g" seven to nine.
-  const std::optional<Decimal> d = Shortest(v);
-  if (!d) {
-    AppendDoubleJson(static_cast<double>(v), out);  // not reached: a finite float always has its digits
-    return;
-  }
-  AppendG(*d, d->size <= 6 ? 6 : 9, out);
+  const Decimal d = Shortest(v);
+  AppendG(d, d.size <= 6 ? 6 : 9, out);
 }
 
 bool HoldsFloats(const Descriptor* type) {

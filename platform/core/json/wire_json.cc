@@ -178,23 +178,21 @@ void AppendInt(T v, std::string& out) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
-void Append2(int v, std::string& out) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+// `v` (below 10^width) in `width` digits, zeros in front.
+char* PutDigits(uint32_t v, int width, char* w) {
+  for (int i = width - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w + width;
 }
 
 // The fraction of a second with 3, 6 or 9 digits, as the printer writes it.
-void AppendNanos(int32_t nanos, std::string& out) {
-  char buf[16];
-  int n = 0;
-  if (nanos % 1000000 == 0) {
-    n = std::snprintf(buf, sizeof buf, "%03d", nanos / 1000000);
-  } else if (nanos % 1000 == 0) {
-    n = std::snprintf(buf, sizeof buf, "%06d", nanos / 1000);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "%09d", nanos);
-  }
-  out.append(buf, static_cast<size_t>(n));
+char* PutNanos(int32_t nanos, char* w) {
+  const auto n = static_cast<uint32_t>(nanos);
+  if (n % 1000000 == 0) return PutDigits(n / 1000000, 3, w);
+  if (n % 1000 == 0) return PutDigits(n / 1000, 6, w);
+  return PutDigits(n, 9, w);
 }
 
 // "1970-01-01T00:00:00[.fff]Z"; false out of the printer's range.
@@ -218,24 +216,27 @@ bool AppendTimestamp(int64_t seconds, int32_t nanos, std::string& out) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-", static_cast<int>(year));
-  out += '"';
-  out.append(buf, static_cast<size_t>(n));
-  Append2(static_cast<int>(month), out);
-  out += '-';
-  Append2(static_cast<int>(day), out);
-  out += 'T';
-  Append2(static_cast<int>(rem / 3600), out);
-  out += ':';
-  Append2(static_cast<int>(rem / 60 % 60), out);
-  out += ':';
-  Append2(static_cast<int>(rem % 60), out);
+  char buf[40];
+  char* w = buf;
+  *w++ = '"';
+  w = PutDigits(static_cast<uint32_t>(year), 4, w);  // the printer's range holds the years 1 to 9999
+  *w++ = '-';
+  w = PutDigits(static_cast<uint32_t>(month), 2, w);
+  *w++ = '-';
+  w = PutDigits(static_cast<uint32_t>(day), 2, w);
+  *w++ = 'T';
+  w = PutDigits(static_cast<uint32_t>(rem / 3600), 2, w);
+  *w++ = ':';
+  w = PutDigits(static_cast<uint32_t>(rem / 60 % 60), 2, w);
+  *w++ = ':';
+  w = PutDigits(static_cast<uint32_t>(rem % 60), 2, w);
   if (nanos != 0) {
-    out += '.';
-    AppendNanos(nanos, out);
+    *w++ = '.';
+    w = PutNanos(nanos, w);
   }
-  out += "Z\"";
+  *w++ = 'Z';
+  *w++ = '"';
+  out.append(buf, static_cast<size_t>(w - buf));
   return true;
 }
 
