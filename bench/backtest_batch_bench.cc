@@ -251,8 +251,10 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   fig.sim_cpu = yv::bench::CpuSeconds(sim.pid()) - sim_cpu0;
   fig.peak_rss_mb = PeakRssMb(serv->pid());
 
-  // The whole result read back over both faces, alternately.
-  yv::bench::RawHttpClient rest(static_cast<uint16_t>(rest_port), "200");
+  // The whole result read back over both faces, alternately. The REST connection is opened at its first
+  // request: the server closes a connection that makes no authenticated request within 5 s, and the first
+  // gRPC answer with the wait until the server is idle can take longer on a loaded machine.
+  std::optional<yv::bench::RawHttpClient> rest;
   const std::string rest_request = "GET /v3/backtests/" + added.strategy_id() + "/results/" + res.backtest_id() +
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
   const auto grpc_answer = [&] {
@@ -262,13 +264,19 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     req.set_strategy_id(added.strategy_id());
     req.set_backtest_id(res.backtest_id());
     ::backtest::api::GetResultsRsp got;
-    const bool ok = results->GetResults(&rc, req, &got).ok() && got.data_size() == 1;
+    const grpc::Status status = results->GetResults(&rc, req, &got);
     fig.grpc_bytes = got.ByteSizeLong();
-    return ok;
+    if (!status.ok() || got.data_size() != 1) {
+      std::fprintf(stderr, "gRPC GetResults: %s (%d results)\n", status.error_message().c_str(), got.data_size());
+      return false;
+    }
+    return true;
   };
   const auto rest_answer = [&] {
-    const bool ok = rest.Get(rest_request);
-    fig.rest_bytes = rest.last_body_bytes();
+    if (!rest) rest.emplace(static_cast<uint16_t>(rest_port), "200");
+    const bool ok = rest->Get(rest_request);
+    fig.rest_bytes = rest->last_body_bytes();
+    if (!ok) std::fprintf(stderr, "REST GetResults: no answer of status 200\n");
     return ok;
   };
   const auto measure = [&](const auto& call, std::vector<double>& wall, std::vector<double>& cpu) {
