@@ -140,16 +140,19 @@ Slot* FindSlot(BacktestState& d, const SymbolState& sym, int32_t side) {
 
 Slot& AddSlot(BacktestState& d, int32_t side, Position pos, SymbolState& sym) {
   auto slot = std::make_unique<Slot>();
-  slot->key = core::base::PositionKey(sym.symbol, side);
   slot->key_side = side;
-  if (side >= 0 && side <= 2) sym.side_slots[side] = slot.get();
+  if (side >= 0 && side <= 2) {
+    sym.side_slots[side] = slot.get();
+  } else {
+    slot->key = core::base::PositionKey(sym.symbol, side);
+    d.by_key[slot->key] = slot.get();
+  }
   slot->pos = std::move(pos);
   slot->sym = &sym;
   ++sym.live_slots;
   slot->index = d.slots.size();
   slot->sum_slot = d.sums.Add(slot->pos.cost(), slot->pos.fpnl(), sym.terms.future);
   Slot& ref = *slot;
-  d.by_key[ref.key] = &ref;
   d.slots.push_back(std::move(slot));
   return ref;
 }
@@ -158,8 +161,11 @@ Position RemoveSlot(BacktestState& d, Slot& slot) {
   const size_t i = slot.index;
   Position pos = std::move(slot.pos);
   if (slot.request_index >= 0) *d.req().mutable_initial_positions(slot.request_index) = pos;
-  d.by_key.erase(slot.key);
-  if (slot.key_side >= 0 && slot.key_side <= 2) slot.sym->side_slots[slot.key_side] = nullptr;
+  if (slot.key_side >= 0 && slot.key_side <= 2) {
+    slot.sym->side_slots[slot.key_side] = nullptr;
+  } else {
+    d.by_key.erase(slot.key);
+  }
   --slot.sym->live_slots;
   d.sums.Remove(slot.sum_slot);
   d.slots[i].reset();

@@ -58,7 +58,7 @@ struct SymbolState {
 
 // One live position.
 struct Slot {
-  std::string key;
+  std::string key;  // "symbol.side", kept only for a side other than 0, 1 and 2 (the look-up of by_key)
   int32_t key_side = 0;
   core::api::Position pos;
   SymbolState* sym = nullptr;
@@ -129,7 +129,7 @@ struct BacktestState final : RegisteredBacktest {
   // are the greater part. Walk the positions with ForEachSlot.
   std::vector<std::unique_ptr<Slot>> slots;
   size_t holes = 0;
-  cache::SymbolMap<Slot*> by_key;
+  cache::SymbolMap<Slot*> by_key;  // the positions under a side other than 0, 1 and 2 (SymbolState has those)
   PositionSums sums;
   uint64_t all_marked = 0;  // the epoch at which every live position was last marked
   uint64_t epoch = 1;       // advances whenever a marking could give another result (the day moves, bars arrive)

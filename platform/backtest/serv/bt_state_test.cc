@@ -74,6 +74,26 @@ TEST_F(BTTest, RequestShowsOpeningPositionsAsTheyStand) {
   EXPECT_EQ(finished->result.request().initial_positions(0).volume(), 200);
 }
 
+// An opening position under a side that is neither long nor short is kept under its own key: a later one
+// under the same key replaces it (both costs count into the opening cash), in the place of the newest.
+TEST_F(BTTest, OpeningPositionsUnderOtherSidesReplaceByKey) {
+  AddBar(kUnit, kMon, 10, 10);
+  MakeEngine();
+  BacktestReq req = Request(kMon, kTue);
+  *req.add_initial_positions() = MakePosition(kUnit, 7, 1, 0, 10, 100);
+  *req.add_initial_positions() = MakePosition(kUnit, 1, 3, 0, 10, 10);
+  *req.add_initial_positions() = MakePosition(kUnit, 7, 2, 0, 10, 50);
+  const std::string id = StartOk(req);
+  auto eod = bt_->EOD(id, At(kMon, "15:00:00"));
+  ASSERT_TRUE(eod.ok());
+  ASSERT_EQ(eod->positions_size(), 2);
+  EXPECT_EQ(eod->positions(0).side(), 1);
+  EXPECT_EQ(eod->positions(0).volume(), 3);
+  EXPECT_EQ(eod->positions(1).side(), 7);
+  EXPECT_EQ(eod->positions(1).volume(), 2);
+  EXPECT_EQ(eod->cash().cum_inout(), 1000000 + 160);
+}
+
 TEST_F(BTTest, PlaceOrdersAnswersEachTouchedPositionOnce) {
   AddBar(kUnit, kMon, 10, 10);
   MakeEngine();
