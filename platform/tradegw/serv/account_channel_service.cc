@@ -10,6 +10,7 @@
 #include "channel.service.grpc.pb.h"
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/auth/remote_channel.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 

@@ -9,6 +9,7 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/time_uuid.h"
 #include "platform/core/util/key_in_use.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 

@@ -10,6 +10,7 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/util/lenient_time.h"
 #include "platform/core/util/text.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 

@@ -7,6 +7,7 @@
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/time_uuid.h"
 #include "platform/tradegw/serv/order_intake.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 

@@ -4,9 +4,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "platform/core/auth/debug_text.h"
 #include "platform/core/base/trade_util.h"
-#include "platform/core/util/mask.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 
@@ -15,22 +14,6 @@ namespace {
 constexpr char kNeverReached[] = "[YVTGW] 委托未送达柜台 (never reached the broker)";
 
 }  // namespace
-
-void DebugRecord(const Logger& log, std::string_view name, std::initializer_list<LogField> fields) {
-  if (log.Enabled(LogLevel::kDebug)) log.Debug(name, fields);
-}
-
-std::string MaskedLoginRsp(trade::api::LoginRsp rsp) {
-  if (!rsp.token().empty()) rsp.set_token(std::string(kSecretMask));
-  return rpc::MaskedDebugText(rsp);
-}
-
-Status RefusedRequest(std::string message) { return Status::InvalidArgument(std::move(message)); }
-
-Status PlainError(const Status& status) {
-  if (status.code() != StatusCode::kInvalidArgument) return status;
-  return Status::Internal(status.message());
-}
 
 HeldAccounts::HeldAccounts(AccountStore& store, core::base::InstrumentLookup instruments,
                            core::base::LastTickLookup last_ticks, Scheduler& scheduler, events::EventSink& events,

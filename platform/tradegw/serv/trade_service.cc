@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/core/auth/debug_text.h"
+#include "platform/tradegw/serv/service_answers.h"
 
 namespace yv::tradegw {
 
