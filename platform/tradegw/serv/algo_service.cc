@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "platform/core/api/enum_names.h"
-#include "platform/core/api/reject_reason.h"
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/time_uuid.h"
+#include "platform/tradegw/serv/algo_screening.h"
 #include "platform/tradegw/serv/order_intake.h"
 #include "platform/tradegw/serv/service_answers.h"
 
@@ -31,9 +31,7 @@ std::vector<std::pair<std::string, core::api::AlgoOrders>> GroupAlgo(const core:
 Result<core::api::AlgoOrders> AlgoService::PlaceAlgoOrders(std::string_view user_id, const ChannelContext& call,
                                                            core::api::AlgoOrders req) {
   if (Status s = held_.CheckCallSize(req.data_size()); !s.ok()) return s;
-  const Logger& logger = held_.logger();
-  ReportHandlers& reports = held_.reports();
-  const google::protobuf::Timestamp now = reports.Now();
+  const google::protobuf::Timestamp now = held_.reports().Now();
   for (core::api::AlgoOrder& order : *req.mutable_data()) {
     order.DiscardUnknownFields();
     *order.mutable_created_at() = now;
@@ -44,79 +42,85 @@ Result<core::api::AlgoOrders> AlgoService::PlaceAlgoOrders(std::string_view user
   std::map<std::string, core::api::AlgoOrder> handled;
   for (auto& [account_id, batch] : GroupAlgo(req)) {
     AccountPtr account = held_.accounts().FindOwned(account_id, user_id);
-    if (!account) {
-      for (core::api::AlgoOrder& order : *batch.mutable_data()) {
-        order.set_status(core::api::OrderStatus_Rejected);
-        order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalAccountId);
-        order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + "交易账户不存在");
-        logger.Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
-        handled[order.cl_ord_id()] = order;
-      }
-      continue;
+    core::api::AlgoOrders answered =
+        account ? PlaceBatch(call, account, std::move(batch)) : RefuseUnheld(std::move(batch));
+    for (core::api::AlgoOrder& order : *answered.mutable_data()) {
+      std::string id = order.cl_ord_id();
+      handled[std::move(id)] = std::move(order);
     }
-    const uint64_t seq = ++batch_seq_;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string account_name = account->base().AccountName();
-    core::api::AlgoOrders forward;
-    for (core::api::AlgoOrder& order : *batch.mutable_data()) {
-      order.set_account_name(account_name);
-      const bool priced = order.order_type() == 1 || order.order_type() == 3;
-      if (auto refused = CheckOrderIntake(order, account->channel().MaxOrderVolume(),
-                                          priced ? held_.PriceTick(order.symbol()) : 0)) {
-        // Neither published nor forwarded: answered only.
-        ApplyRefusal(*refused, order);
-        logger.Warn("algorithmic order refused before the order road", {{"order", rpc::MaskedDebugText(order)}});
-        handled[order.cl_ord_id()] = order;
-        continue;
-      }
-      if (order.order_style() != 1) {
-        logger.Warn("算法单只支持 OrderStyle_Volume 一种类型",
-                    {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(order.order_style())}});
-        order.set_status(core::api::OrderStatus_Rejected);
-        order.set_ord_rej_reason(core::api::OrderRejectReason_OrderStyleNotSupported);
-        order.set_ord_rej_reason_detail(
-            std::string(kRefusalPrefix) +
-            std::string(core::api::OrderRejectReasonText(core::api::OrderRejectReason_OrderStyleNotSupported)));
-        reports.OnAlgoOrderStatus(order);
-        handled[order.cl_ord_id()] = order;
-        continue;
-      }
-      const int32_t effect = order.position_effect();
-      if (effect == 2 || effect == 3 || effect == 4) {
-        auto instrument = held_.instruments() ? held_.instruments()(order.symbol()) : nullptr;
-        if (instrument && instrument->has_info() && instrument->info().trade_n() >= 1)
-          order.set_position_effect(core::api::PositionEffect_CloseYesterday);
-      }
-      *forward.add_data() = order;
-    }
-    logger.Info(
-        "placeAlgoOrder准备orders",
-        {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - start}, {"orderLength", forward.data_size()}});
-    if (forward.data_size() > 0) {
-      const auto called = std::chrono::steady_clock::now();
-      auto result = account->channel().PlaceAlgoOrders(call, forward);
-      if (!result.ok()) {
-        for (core::api::AlgoOrder& order : *forward.mutable_data()) {
-          order.set_status(core::api::OrderStatus_Rejected);
-          order.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
-          order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + result.status().message());
-          reports.OnAlgoOrderStatus(order);
-        }
-      }
-      logger.Info(
-          "placeAlgoOrder调用柜台",
-          {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - called}, {"orderLength", forward.data_size()}});
-    }
-    for (const core::api::AlgoOrder& order : forward.data()) handled[order.cl_ord_id()] = order;
   }
   for (core::api::AlgoOrder& order : *req.mutable_data()) {
     auto it = handled.find(order.cl_ord_id());
     if (it != handled.end()) order = it->second;
   }
+  const Logger& logger = held_.logger();
   if (logger.Enabled(LogLevel::kDebug)) {
     logger.Debug("PlaceAlgoOrders", {{"in", rpc::MaskedDebugText(req)}, {"res", req.data_size()}});
   }
   return req;
+}
+
+core::api::AlgoOrders AlgoService::RefuseUnheld(core::api::AlgoOrders batch) const {
+  for (core::api::AlgoOrder& order : *batch.mutable_data()) {
+    order.set_status(core::api::OrderStatus_Rejected);
+    order.set_ord_rej_reason(core::api::OrderRejectReason_IllegalAccountId);
+    order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + "交易账户不存在");
+    held_.logger().Warn("算法单的accountid不在local accounts里", {{"order", rpc::MaskedDebugText(order)}});
+  }
+  return batch;
+}
+
+core::api::AlgoOrders AlgoService::PlaceBatch(const ChannelContext& call, const AccountPtr& account,
+                                              core::api::AlgoOrders batch) {
+  const Logger& logger = held_.logger();
+  ReportHandlers& reports = held_.reports();
+  const uint64_t seq = ++batch_seq_;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string account_name = account->base().AccountName();
+  // What the channel is given; the orders screened out are answered from `answered`.
+  core::api::AlgoOrders forward;
+  core::api::AlgoOrders answered;
+  for (core::api::AlgoOrder& order : *batch.mutable_data()) {
+    order.set_account_name(account_name);
+    ScreenedAlgoOrder screened =
+        ScreenAlgoOrder(std::move(order), account->channel().MaxOrderVolume(), held_.instruments());
+    switch (screened.verdict) {
+      case AlgoVerdict::kForward:
+        *forward.add_data() = std::move(screened.order);
+        continue;
+      case AlgoVerdict::kRefused:
+        // Neither published nor forwarded: answered only.
+        logger.Warn("algorithmic order refused before the order road",
+                    {{"order", rpc::MaskedDebugText(screened.order)}});
+        break;
+      case AlgoVerdict::kRejected:
+        logger.Warn("算法单只支持 OrderStyle_Volume 一种类型",
+                    {{"OrderStyle", core::api::EnumValueName<core::api::OrderStyle>(screened.order.order_style())}});
+        reports.OnAlgoOrderStatus(screened.order);
+        break;
+    }
+    *answered.add_data() = std::move(screened.order);
+  }
+  logger.Info(
+      "placeAlgoOrder准备orders",
+      {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - start}, {"orderLength", forward.data_size()}});
+  if (forward.data_size() > 0) {
+    const auto called = std::chrono::steady_clock::now();
+    auto result = account->channel().PlaceAlgoOrders(call, forward);
+    if (!result.ok()) {
+      for (core::api::AlgoOrder& order : *forward.mutable_data()) {
+        order.set_status(core::api::OrderStatus_Rejected);
+        order.set_ord_rej_reason(core::api::OrderRejectReason_Internal);
+        order.set_ord_rej_reason_detail(std::string(kRefusalPrefix) + result.status().message());
+        reports.OnAlgoOrderStatus(order);
+      }
+    }
+    logger.Info(
+        "placeAlgoOrder调用柜台",
+        {{"seq", seq}, {"useTime", std::chrono::steady_clock::now() - called}, {"orderLength", forward.data_size()}});
+  }
+  for (core::api::AlgoOrder& order : *forward.mutable_data()) *answered.add_data() = std::move(order);
+  return answered;
 }
 
 Result<google::protobuf::Empty> AlgoService::CancelAlgoOrders(std::string_view user_id, const ChannelContext& call,

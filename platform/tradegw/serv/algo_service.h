@@ -16,6 +16,7 @@
 
 #include "account.pb.h"
 #include "platform/core/util/status.h"
+#include "platform/tradegw/serv/gateway_account.h"
 #include "platform/tradegw/serv/held_accounts.h"
 #include "platform/tradegw/serv/trading_channel.h"
 #include "trade.service.pb.h"
@@ -30,7 +31,7 @@ class AlgoService {
   AlgoService& operator=(const AlgoService&) = delete;
 
   // Stamps the orders (creation time, a client id where none was given, pending-new) and forwards those that
-  // pass the intake checks and are of the volume style; answers every order in the request's order, refused
+  // pass the screening (algo_screening.h); answers every order in the request's order, refused
   // ones with their refusal. A channel's failure rejects the orders it was given (published).
   Result<core::api::AlgoOrders> PlaceAlgoOrders(std::string_view user_id, const ChannelContext& call,
                                                 core::api::AlgoOrders req);
@@ -44,6 +45,12 @@ class AlgoService {
                                               const trade::api::GetAlgoOrdersReq& req);
 
  private:
+  // Screens one account's orders (algo_screening.h) and hands those that pass to its channel; answers every
+  // order of the batch, screened-out ones first. A channel's failure rejects the orders it was given.
+  core::api::AlgoOrders PlaceBatch(const ChannelContext& call, const AccountPtr& account, core::api::AlgoOrders batch);
+  // The orders of an account the user does not hold, each rejected with reason 4.
+  core::api::AlgoOrders RefuseUnheld(core::api::AlgoOrders batch) const;
+
   // A channel's call that takes a batch of algorithmic orders (cancel or pause).
   using ChannelCommand = Result<google::protobuf::Empty> (TradingChannel::*)(const ChannelContext&,
                                                                              const core::api::AlgoOrders&);
