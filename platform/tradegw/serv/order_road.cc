@@ -167,25 +167,31 @@ core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call
     batch.reserve(group.index.size());
     for (int i : group.index) batch.push_back(std::move(*req.mutable_data(i)));
     if (!channel_ctx) channel_ctx = std::make_shared<const ChannelContext>(std::move(call));
-    PlaceBatch(group.account, batch, group.index, answer, channel_ctx);
+    for (BatchRefusal& refusal : PlaceBatch(group.account, std::move(batch), channel_ctx)) {
+      core::api::Order& answered = *answer.mutable_data(group.index[refusal.order]);
+      answered.set_status(refusal.status);
+      answered.set_ord_rej_reason(refusal.reason);
+      answered.set_ord_rej_reason_detail(std::move(refusal.detail));
+    }
   }
   if (debug) logger_.Debug("PlaceOrder", {{"in", in_text}, {"res", answer.data_size()}});
   return answer;
 }
 
-void OrderRoad::PlaceBatch(const AccountPtr& account, std::vector<core::api::Order>& batch,
-                           const std::vector<int>& index, core::api::Orders& answer,
-                           const std::shared_ptr<const ChannelContext>& ctx) {
+std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& account,
+                                                           std::vector<core::api::Order> batch,
+                                                           const std::shared_ptr<const ChannelContext>& ctx) {
   const uint64_t seq = ++batch_seq_;
   const auto start = std::chrono::steady_clock::now();
   const std::string account_name = account->base().AccountName();
   const int64_t max_volume = account->channel().MaxOrderVolume();
   // A refusal of the order at `i` (its first part) answered as it is published.
-  const auto answer_refusal = [&](size_t i, const core::api::Order& refused) {
-    core::api::Order& answered = *answer.mutable_data(index[i]);
-    answered.set_status(refused.status());
-    answered.set_ord_rej_reason(refused.ord_rej_reason());
-    answered.set_ord_rej_reason_detail(refused.ord_rej_reason_detail());
+  std::vector<BatchRefusal> refusals;
+  const auto answer_refusal = [&refusals](size_t i, const core::api::Order& refused) {
+    refusals.push_back(BatchRefusal{.order = i,
+                                    .status = refused.status(),
+                                    .reason = refused.ord_rej_reason(),
+                                    .detail = refused.ord_rej_reason_detail()});
   };
 
   // What sizing and the split read of the account, copied under its lock in one hold.
@@ -269,7 +275,7 @@ void OrderRoad::PlaceBatch(const AccountPtr& account, std::vector<core::api::Ord
     logger_.Debug("placeOrder准备orders",
                   {{"seq", seq}, {"useTime", Since(start)}, {"orderLength", forward.data_size()}});
   }
-  if (forward.data_size() == 0) return;
+  if (forward.data_size() == 0) return refusals;
   const auto handed = std::chrono::steady_clock::now();
   const int length = forward.data_size();
   // A channel that refused the batch on this thread (or a full queue): the orders are answered rejected
@@ -284,6 +290,7 @@ void OrderRoad::PlaceBatch(const AccountPtr& account, std::vector<core::api::Ord
     }
   }
   if (debug) logger_.Debug("placeOrder调用柜台", {{"seq", seq}, {"useTime", Since(handed)}, {"orderLength", length}});
+  return refusals;
 }
 
 std::optional<std::string> OrderRoad::HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,

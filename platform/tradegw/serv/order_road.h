@@ -10,6 +10,8 @@
 #define YV_PLATFORM_TRADEGW_SERV_ORDER_ROAD_H_
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +64,17 @@ class OrderRoad final : public api::OrderCheckChains {
  private:
   // Cancels for `user_id`, each account's batch handed over with `call`.
   void CancelFor(std::string_view user_id, const std::shared_ptr<const ChannelContext>& call, core::api::Orders req);
-  // The order road of one account's batch; `index` gives each order's place in `answer`, where refusals
-  // made at once are written.
-  void PlaceBatch(const AccountPtr& account, std::vector<core::api::Order>& batch, const std::vector<int>& index,
-                  core::api::Orders& answer, const std::shared_ptr<const ChannelContext>& ctx);
+  // What the answer of one order of a batch says when the road refused or rejected it at once.
+  struct BatchRefusal {
+    size_t order = 0;  // the order's place in the batch
+    int32_t status = 0;
+    int32_t reason = 0;
+    std::string detail;
+  };
+  // The order road of one account's batch; answers the refusals made at once (none for a batch that went to
+  // the channel whole).
+  std::vector<BatchRefusal> PlaceBatch(const AccountPtr& account, std::vector<core::api::Order> batch,
+                                       const std::shared_ptr<const ChannelContext>& ctx);
   // Hands the batch to the account's lane. The refusal's text when the channel refused it on this thread
   // or the lane is full (the batch is then rejected or refused through the report handlers).
   std::optional<std::string> HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
