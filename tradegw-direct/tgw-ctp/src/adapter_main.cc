@@ -108,6 +108,7 @@ int RunAdapter(int argc, char** argv, const SessionFactory& make_session) {
   context.settings = settings;
   std::unique_ptr<Session> session = make_session(context);
   log->Info("connect to ctp: " + login.front_address + " brokerid: " + login.broker_id);
+  link.ReportStartState(*session);
   session->Connect(login);
   link.StartThreads(*session);
 

@@ -147,24 +147,33 @@ void ServerLink::Dispatch(const tradegw::api::PullMsgRsp& msg) {
   }
 }
 
+void ServerLink::ReportStartState(const Session& session) {
+  const grpc::Status result = ReportState(session);
+  if (!result.ok()) {
+    LogFailure("SetAccountStatus fail: ", result);
+    Refused(result);
+  }
+}
+
+grpc::Status ServerLink::ReportState(const Session& session) {
+  // The state is read inside the status calls' order, so that no periodic report of an older state arrives
+  // after the report of a newer one.
+  std::lock_guard<std::mutex> order(status_call_mu_);
+  const SessionState state = session.State();
+  std::optional<std::string> text;
+  if (!state.gbk_text.empty()) text = state.gbk_text;
+  const core::api::AccountStatus status = MakeStatus(state.state, text);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata(kAuthorization, settings_.bearer);
+  ctx.set_deadline(std::chrono::system_clock::now() + settings_.status_deadline);
+  google::protobuf::Empty empty;
+  return stub_->SetAccountStatus(&ctx, status, &empty);
+}
+
 void ServerLink::StatusLoop() {
   int failures = 0;
   while (!stop_) {
-    grpc::Status result;
-    {
-      // The state is read inside the status calls' order, so that no periodic report of an older state
-      // arrives after the report of a newer one.
-      std::lock_guard<std::mutex> order(status_call_mu_);
-      const SessionState state = session_->State();
-      std::optional<std::string> text;
-      if (!state.gbk_text.empty()) text = state.gbk_text;
-      const core::api::AccountStatus status = MakeStatus(state.state, text);
-      grpc::ClientContext ctx;
-      ctx.AddMetadata(kAuthorization, settings_.bearer);
-      ctx.set_deadline(std::chrono::system_clock::now() + settings_.status_deadline);
-      google::protobuf::Empty empty;
-      result = stub_->SetAccountStatus(&ctx, status, &empty);
-    }
+    const grpc::Status result = ReportState(*session_);
     if (stop_) break;
     if (!result.ok()) {
       LogFailure("SetAccountStatus fail: ", result);

@@ -66,6 +66,10 @@ class ServerLink final : public Reporter {
   // The login answer; an error carries the call's status message.
   Result<tradegw::api::GetLoginRsp> GetLogin();
 
+  // Reports the state that `session` is in before it connects (disconnected), so that it reaches the terminal
+  // server before any state that the connection brings: the status thread starts only after the connect,
+  // by which time the session may already be logged in.
+  void ReportStartState(const Session& session);
   // Starts the command-stream, status and query threads, in this order. Once.
   void StartThreads(Session& session);
   // Sets the stop flag, cancels the command stream and wakes the threads; report calls from now on end
@@ -84,6 +88,8 @@ class ServerLink final : public Reporter {
  private:
   void RecvLoop();
   void StatusLoop();
+  // One SetAccountStatus call with the state that `session` holds when the call's turn comes.
+  grpc::Status ReportState(const Session& session);
   void QueryLoop();
   void Dispatch(const tradegw::api::PullMsgRsp& msg);
   // Waits up to `d` for the stop flag; true when it is set.
