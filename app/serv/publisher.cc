@@ -296,10 +296,17 @@ size_t Publisher::QueuedCount(EventKind kind) const {
 }
 
 void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
+  Queued item;
+  item.id = Info(kind).id(*record);
+  item.record = std::move(record);
+  Enqueue(kind, std::move(item));
+}
+
+void Publisher::Enqueue(EventKind kind, Queued record) {
   const KindInfo& info = Info(kind);
   KindQueue& q = queues_[static_cast<size_t>(kind)];
   // The records of one account or strategy go to one publishing thread, in order.
-  const std::optional<std::string> id = info.id(*record);
+  const std::optional<std::string>& id = record.id;
   const size_t shard_index = id ? std::hash<std::string_view>{}(*id) % shards_.size() : 0;
   Shard& shard = *shards_[shard_index];
   {
@@ -326,7 +333,7 @@ void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
       q.has_room.notify_all();
       lock.lock();
     }
-    if (record == nullptr) {
+    if (record.record == nullptr && record.encoded == nullptr) {
       const bool wake = WantHelpLocked(shard);
       lock.unlock();
       if (wake) has_records_.notify_one();
@@ -373,8 +380,7 @@ void Publisher::Run(size_t home) {
       }
       // Whatever waits, up to a batch: each record from a kind chosen at random, in each kind's order.
       while (!ready.empty() && batch->taken.size() < kMaxBatch) {
-        const size_t at =
-            ready.size() == 1 ? 0 : std::uniform_int_distribution<size_t>(0, ready.size() - 1)(shard.rng);
+        const size_t at = ready.size() == 1 ? 0 : std::uniform_int_distribution<size_t>(0, ready.size() - 1)(shard.rng);
         const size_t pick = ready[at];
         auto& items = shard.items[pick];
         batch->taken.push_back({static_cast<EventKind>(pick), std::move(items.front())});
@@ -391,7 +397,7 @@ void Publisher::Run(size_t home) {
     for (size_t i = 0; i < kEventKindCount; ++i) {
       if (room[i]) queues_[i].has_room.notify_all();
     }
-    for (const Taken& t : batch->taken) Handle(t.kind, *t.record, *batch);
+    for (const Taken& t : batch->taken) Handle(t.kind, t.item, *batch);
     batch->taken.clear();  // the records are let go here, outside the shard's turn
     batch = Commit(*from, std::move(batch));
   }
@@ -468,9 +474,19 @@ void Publisher::PublishAll(std::vector<Publication>& publications) {
   for (const Publication& p : publications) options_.publish(p.topic, p.payload);
 }
 
-void Publisher::Handle(EventKind kind, const Message& record, Batch& batch) {
+void Publisher::Handle(EventKind kind, const Queued& item, Batch& batch) {
   const KindInfo& info = Info(kind);
-  const std::optional<std::string> id = info.id(record);
+  const std::optional<std::string>& id = item.id;
+  // An encoded event's record is decoded only for the texts that need the record itself.
+  std::unique_ptr<Message> decoded;
+  const auto record_of = [&]() -> const Message& {
+    if (item.record != nullptr) return *item.record;
+    if (decoded == nullptr) {
+      decoded.reset(item.prototype->New());
+      decoded->ParseFromString(*item.encoded);
+    }
+    return *decoded;
+  };
   std::optional<std::string> user;
   if (id.has_value()) {
     const GetUserFunc& look_up =
@@ -478,6 +494,7 @@ void Publisher::Handle(EventKind kind, const Message& record, Batch& batch) {
     if (look_up) user = look_up(*id);
   }
   if (!user.has_value() || user->empty()) {
+    const Message& record = record_of();
     if (info.no_user_style == NoUserStyle::kWarnIds) {
       const auto* d = record.GetDescriptor();
       const auto* r = record.GetReflection();
@@ -502,14 +519,21 @@ void Publisher::Handle(EventKind kind, const Message& record, Batch& batch) {
   }
 
   std::string bytes;
-  const bool encoded = record.SerializeToString(&bytes);
-  // lowerCamelCase names, zero values left out; from the bytes just made when there are some.
-  Result<std::string> json = encoded ? json::ToEventJson(record, bytes) : json::ToEventJson(record);
+  bool encoded = true;
+  Result<std::string> json = Status::Internal("not written");
+  // lowerCamelCase names, zero values left out; from the bytes (made here, or the caller's) when there are some.
+  if (item.encoded != nullptr) {
+    bytes = *item.encoded;
+    json = json::EncodedToEventJson(*item.prototype, bytes);
+  } else {
+    encoded = item.record->SerializeToString(&bytes);
+    json = encoded ? json::ToEventJson(*item.record, bytes) : json::ToEventJson(*item.record);
+  }
   if (encoded) {
     std::string topic = FormatTopic(info.topic_format, "pb", *user, *id);
     if (pub_log_enabled_) {
-      std::unique_ptr<Message> copy(record.New());
-      copy->CopyFrom(record);
+      std::unique_ptr<Message> copy(record_of().New());
+      copy->CopyFrom(record_of());
       batch.pub_log.push_back(PubLogItem{info.name, topic, std::move(copy), std::chrono::system_clock::now()});
     }
     batch.publications.push_back({std::move(topic), std::move(bytes)});
@@ -560,5 +584,14 @@ YV_PUBLISHER_CALLBACK(OnStrategyStopCallback, kStrategyStop, ::strategy::api::St
 YV_PUBLISHER_CALLBACK(OnBacktestUpdateCallback, kBacktestUpdate, ::backtest::api::BacktestRes)
 
 #undef YV_PUBLISHER_CALLBACK
+
+void Publisher::OnBacktestUpdateEncoded(const ::backtest::api::BacktestRes& record,
+                                        std::shared_ptr<const std::string> encoded) {
+  Queued item;
+  item.id = Info(EventKind::kBacktestUpdate).id(record);
+  item.encoded = std::move(encoded);
+  item.prototype = &::backtest::api::BacktestRes::default_instance();
+  Enqueue(EventKind::kBacktestUpdate, std::move(item));
+}
 
 }  // namespace yv::serv

@@ -177,6 +177,9 @@ class Publisher : public events::EventSink {
   void OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& record) override;
   void OnStrategyStopCallback(const ::strategy::api::StopCommand& record) override;
   void OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& record) override;
+  // Queues the shared encoding instead of a copy of the record; published as the record would be.
+  void OnBacktestUpdateEncoded(const ::backtest::api::BacktestRes& record,
+                               std::shared_ptr<const std::string> encoded) override;
 
   // Records waiting in the kind's queue.
   size_t QueuedCount(EventKind kind) const;
@@ -191,9 +194,17 @@ class Publisher : public events::EventSink {
     uint64_t next_ticket = 0;     // tickets handed to callers that wait for room
     uint64_t serving_ticket = 0;  // the waiting caller whose turn it is
   };
+  // One queued event: its own copy of the record, or the record's shared encoding (decoded only where the
+  // record itself is needed), with the account or strategy id that picks its user.
+  struct Queued {
+    std::unique_ptr<google::protobuf::Message> record;
+    std::shared_ptr<const std::string> encoded;
+    const google::protobuf::Message* prototype = nullptr;  // the encoded record's type
+    std::optional<std::string> id;
+  };
   struct Taken {
     EventKind kind;
-    std::unique_ptr<google::protobuf::Message> record;
+    Queued item;
   };
   // Records taken from one shard in one go, and what they became. Reused: a thread that hands its batch
   // over to be published takes a spent one back.
@@ -206,10 +217,10 @@ class Publisher : public events::EventSink {
   // The records of some accounts and strategies, by kind. Any publishing thread may take them and encode
   // them, but the shard's batches are published one at a time in the order in which they were taken.
   struct Shard {
-    std::array<std::deque<std::unique_ptr<google::protobuf::Message>>, kEventKindCount> items;  // guarded by mu_
-    size_t count = 0;                                                                           // guarded by mu_
-    uint64_t next_take = 0;                                                                     // guarded by mu_
-    size_t engaged = 0;         // threads working on the shard's batches; guarded by mu_
+    std::array<std::deque<Queued>, kEventKindCount> items;  // guarded by mu_
+    size_t count = 0;                                       // guarded by mu_
+    uint64_t next_take = 0;                                 // guarded by mu_
+    size_t engaged = 0;                                     // threads working on the shard's batches; guarded by mu_
     bool wake_pending = false;  // a thread was woken for it and has not taken yet; guarded by mu_
     std::minstd_rand rng;       // guarded by mu_
 
@@ -222,6 +233,7 @@ class Publisher : public events::EventSink {
   };
 
   void Enqueue(EventKind kind, std::unique_ptr<google::protobuf::Message> record);
+  void Enqueue(EventKind kind, Queued item);
   void Run(size_t home);
   // Whether an idle publishing thread is to be notified for `shard` (then counted as woken); mu_ held.
   bool WantHelpLocked(Shard& shard);
@@ -229,7 +241,7 @@ class Publisher : public events::EventSink {
   // after it, unless another thread is at it. Returns a spent batch for the caller's next take.
   std::unique_ptr<Batch> Commit(Shard& shard, std::unique_ptr<Batch> batch);
   // Appends the record's publications (none when it has no user or cannot be published).
-  void Handle(EventKind kind, const google::protobuf::Message& record, Batch& batch);
+  void Handle(EventKind kind, const Queued& item, Batch& batch);
   void PublishAll(std::vector<Publication>& publications);
   void RunPubLogWriter();
   Logger Term() const;

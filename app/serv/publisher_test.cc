@@ -386,6 +386,47 @@ TEST_F(PublisherTest, RecordWithoutUserIsNotPublished) {
   EXPECT_EQ(CountLines(term_, "term.log", "not a single topic level"), 2u);
 }
 
+// A backtest result handed over in its encoding is published as the record itself would be, byte for byte,
+// and one without a user is logged with the record's text.
+TEST_F(PublisherTest, EncodedBacktestUpdatesPublishAsTheirRecords) {
+  ::backtest::api::BacktestRes full;
+  full.set_backtest_id("B1");
+  full.mutable_request()->set_strategy_id("S1");
+  full.mutable_request()->set_initial_cash(0.1 + 0.2);
+  core::api::Order* order = full.mutable_request()->add_orders();
+  order->set_symbol("SHSE.600000");
+  order->set_price(10.46);
+  order->mutable_created_at()->set_seconds(1556676000);
+  full.mutable_progress()->set_progress(1.0f / 3);
+  ::backtest::api::BacktestRes no_request;
+  no_request.set_backtest_id("B2");
+  const ::backtest::api::BacktestRes* records[] = {&full, &no_request};
+  std::vector<Publication> by_record, by_encoding;
+  for (const bool encoded : {false, true}) {
+    auto publisher = MakePublisher();
+    const size_t before = sink_.Items().size();
+    for (const ::backtest::api::BacktestRes* res : records) {
+      if (encoded) {
+        publisher->OnBacktestUpdateEncoded(*res, std::make_shared<const std::string>(res->SerializeAsString()));
+      } else {
+        publisher->OnBacktestUpdateCallback(*res);
+      }
+    }
+    publisher->Start();
+    publisher->Stop();
+    const auto items = sink_.Items();
+    (encoded ? by_encoding : by_record).assign(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+  }
+  ASSERT_EQ(by_record.size(), 2u);
+  ASSERT_EQ(by_encoding.size(), by_record.size());
+  for (size_t i = 0; i < by_record.size(); ++i) {
+    EXPECT_EQ(by_encoding[i].topic, by_record[i].topic);
+    EXPECT_EQ(by_encoding[i].payload, by_record[i].payload) << by_record[i].topic;
+  }
+  EXPECT_EQ(CountLines(term_, "term.log", "(onBacktestUpdateCallback) teminal mqtt pub msg, cannot get user"), 2u);
+  EXPECT_EQ(CountLines(term_, "term.log", R"(B2)"), 2u);
+}
+
 TEST_F(PublisherTest, OrderWithinOneKindHoldsAndPbPrecedesJson) {
   auto publisher = MakePublisher();
   publisher->Start();

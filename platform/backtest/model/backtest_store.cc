@@ -301,7 +301,8 @@ Result<DBModel::RowPlan> DBModel::Plan(const Job& job) {
   const size_t budget = StatementBudget();
   plan.piece_bytes = (budget - kStatementOverhead) / kEscapeFactor;
   const BacktestRes& result = job.row.result;
-  const size_t encoded = result.ByteSizeLong();
+  const std::string* given = job.row.encoded_result.get();
+  const size_t encoded = given != nullptr ? given->size() : result.ByteSizeLong();
   const bool as_json = encoded * kJsonPerProtobufByte <= options_.max_json_result_bytes &&
                        StatementCost(encoded * kJsonPerProtobufByte) <= budget / 2;
   // The four values are made at once, the result and the daily points beside the writer's thread.
@@ -309,7 +310,9 @@ Result<DBModel::RowPlan> DBModel::Plan(const Job& job) {
   std::string points;
   {
     Beside result_side([&] {
-      result_value = as_json ? db::ToColumnJson(result) : core::base::CompressBuf(result.SerializeAsString());
+      result_value = as_json            ? db::ToColumnJson(result)
+                     : given != nullptr ? core::base::CompressBuf(*given)
+                                        : core::base::CompressBuf(result.SerializeAsString());
     });
     Beside points_side([&] { points = Gzip(job.row.indicator_durations); });
     plan.values.push_back({"orders", Gzip(job.row.orders), false});

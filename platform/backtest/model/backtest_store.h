@@ -61,6 +61,8 @@ std::vector<db::TableDef> BacktestTables();
 // its lists.
 struct StoredBacktest {
   ::backtest::api::BacktestRes result;
+  // The result's protobuf encoding when the caller has made it (then not made again); null otherwise.
+  std::shared_ptr<const std::string> encoded_result;
   EncodedList orders;
   EncodedList logs;
   EncodedList indicator_durations;

@@ -449,6 +449,30 @@ TEST_P(BacktestStoreTest, ResultsLargerThanAStatementReadBackWhole) {
   EXPECT_EQ(store_->GetIndicatorDurations("big")->size(), static_cast<size_t>(kOrders / 100));
 }
 
+// A result handed over with its encoding (the engine services' final results) is stored and read back as
+// the record itself would be, in its JSON column while small, compressed beyond max_json_result_bytes.
+TEST_P(BacktestStoreTest, ResultsGivenWithTheirEncodingReadBackTheSame) {
+  store_->StopWriter(clock_.Now());
+  store_ = std::make_unique<DBModel>(engine(), clock_, BacktestStoreOptions{.max_json_result_bytes = 64 << 10});
+  store_->StartWriter();
+  const struct {
+    const char* id;
+    int orders;
+    bool json;
+  } cases[] = {{"small", 2, true}, {"large", 3000, false}};
+  for (const auto& c : cases) {
+    StoredBacktest row = LargeRow("s1", c.id, c.orders);
+    const std::string want = row.result.SerializeAsString();
+    row.encoded_result = std::make_shared<const std::string>(want);
+    ASSERT_TRUE(store_->WriteBacktest(std::move(row)).ok()) << c.id;
+    EXPECT_EQ(RawColumn("result", c.id).substr(0, 1) == "{", c.json) << c.id;
+    auto results = store_->GetResults("s1", c.id);
+    ASSERT_TRUE(results.ok()) << c.id;
+    ASSERT_EQ(results->size(), 1u) << c.id;
+    EXPECT_TRUE((*results)[0].SerializeAsString() == want) << c.id;
+  }
+}
+
 // Every value in pieces (a statement of 64 KiB): written, read, replaced and deleted with its pieces.
 TEST_P(BacktestStoreTest, PiecesFollowTheirRow) {
   store_->StopWriter(clock_.Now());

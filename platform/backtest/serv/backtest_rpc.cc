@@ -20,11 +20,9 @@ rpc::RpcStatus RegisterBacktestService(rpc::RpcDoor& door, BacktestDataServer& s
 
 rpc::RpcStatus RegisterBacktestBatchService(rpc::RpcDoor& door, BacktestEngineServer& server, const Logger& logger) {
   rpc::MethodBinder<BacktestEngineServer> bind(door, "backtest.api.BacktestBatchService", server, logger);
-  // The handler takes the request over; its orders are checked for unknown fields one by one by the engine.
-  using TakingBatch =
-      Result<::backtest::api::BacktestRes> (BacktestEngineServer::*)(std::string_view, ::backtest::api::BacktestReq &&);
-  bind.Unary("Batch", static_cast<TakingBatch>(&BacktestEngineServer::Batch),
-             rpc::MethodOptions{.keep_unknown_fields = true});
+  // The handler takes the request over (its orders are checked for unknown fields one by one by the engine)
+  // and answers the result as it encoded it once for the announcement and the store.
+  bind.Unary("Batch", &BacktestEngineServer::BatchEncoded, rpc::MethodOptions{.keep_unknown_fields = true});
   return bind.status();
 }
 
@@ -33,7 +31,7 @@ rpc::RpcStatus RegisterBacktestStreamService(rpc::RpcDoor& door, BacktestEngineS
   bind.Unary("Start", &BacktestEngineServer::Start)
       .Unary("PlaceOrders", &BacktestEngineServer::PlaceOrders)
       .Unary("EOD", &BacktestEngineServer::EOD)
-      .Unary("Finish", &BacktestEngineServer::Finish);
+      .Unary("Finish", &BacktestEngineServer::FinishEncoded);
   return bind.status();
 }
 

@@ -243,8 +243,19 @@ TEST_F(BacktestServiceTest, BatchPlacesTheRequestsOrdersAndStoresUnlessAskedNot)
   EXPECT_EQ(res->request().orders(0).volume(), 2);  // sorted by time
   EXPECT_EQ(res->request().orders(0).status(), 3);
   EXPECT_EQ(events_.Count(EventKind::kBacktestUpdate), 2u);
-  EXPECT_EQ(Stored("s1").size(), 1u);
+  // The answer, the final announcement and the stored result are one record, encoded once.
+  const auto announced = events_.Records<BacktestRes>(EventKind::kBacktestUpdate);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(announced.back(), *res));
+  const auto stored = Stored("s1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored[0], *res));
   EXPECT_EQ(engine_->engine().RunningCount(), 0u);
+  BacktestReq again = req;
+  again.set_not_save_result(true);
+  auto encoded = engine_->BatchEncoded("u1", std::move(again));
+  ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+  EXPECT_EQ(*encoded->bytes, events_.Records<BacktestRes>(EventKind::kBacktestUpdate).back().SerializeAsString());
+  events_.Clear();
 
   req.set_not_save_result(true);
   ASSERT_TRUE(engine_->Batch("u1", req).ok());
@@ -258,7 +269,7 @@ TEST_F(BacktestServiceTest, BatchPlacesTheRequestsOrdersAndStoresUnlessAskedNot)
   finish.set_backtest_id(started->backtest_id());
   ASSERT_TRUE(engine_->Finish("u1", finish).ok());
   EXPECT_EQ(Stored("s1").size(), 1u);  // neither the unsaved batch nor the unsaved stream
-  EXPECT_EQ(events_.Count(EventKind::kBacktestUpdate), 2u + 2u + 1u + 2u);
+  EXPECT_EQ(events_.Count(EventKind::kBacktestUpdate), 2u + 1u + 2u);
 
   // A batch that fails its checks announces and stores nothing; one that fails on an order stores nothing.
   events_.Clear();

@@ -291,10 +291,10 @@ size_t BT::RunningCount() const { return registry_.size(); }
 
 size_t BT::ExpireIdle() { return registry_.ExpireIdle(); }
 
-void BT::Announce(Data& d) {
-  if (!hook_) return;
+std::shared_ptr<const std::string> BT::Announce(Data& d) {
+  if (!hook_) return nullptr;
   SyncRequestPositions(d);
-  hook_(d.res);
+  return hook_(d.res);
 }
 
 Result<BT::Locked> BT::Create(BacktestReq request, std::string_view owner) {
@@ -656,11 +656,12 @@ Result<FinishedBacktest> BT::FinishLocked(Data& d) {
   *progress->mutable_updated_at() = d.req().end_time();
   SetTimestamp(d.res.mutable_updated_at(), InstantOf(now));
   AppendLog(d, "INFO", "End of backtest...", FromTimestamp(d.req().end_time()));
-  Announce(d);
+  std::shared_ptr<const std::string> announced = Announce(d);
   registry_.Remove(d);
   SyncRequestPositions(d);
   FinishedBacktest out;
   out.result = std::move(d.res);
+  out.encoded_result = std::move(announced);
   out.orders = std::move(d.orders_pb);
   out.logs = std::move(d.logs_pb);
   out.indicator_durations = std::move(d.points_pb);

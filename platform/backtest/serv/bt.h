@@ -55,8 +55,10 @@
 namespace yv::backtest {
 
 // Called with the live result after Start, after each EOD that computed a day and at Finish, under the
-// backtest's lock: it must copy what it keeps and must not call back into the engine.
-using BacktestResultHook = std::function<void(const ::backtest::api::BacktestRes&)>;
+// backtest's lock: it must copy (or encode) what it keeps and must not call back into the engine. It answers
+// the record's protobuf encoding when it made one (else null): Finish hands its final one over with the
+// result, which is that very record.
+using BacktestResultHook = std::function<std::shared_ptr<const std::string>(const ::backtest::api::BacktestRes&)>;
 
 // The engine's error texts (also kUnknownBacktestText, backtest_registry.h, and kNoProviderText, bar_store.h).
 inline constexpr std::string_view kInitialCashText = "initial cash <= 0";
@@ -119,6 +121,8 @@ struct PlacedOrders {
 // performance.api.IndicatorDurations, field `data` only) so that a large backtest is not held twice.
 struct FinishedBacktest {
   ::backtest::api::BacktestRes result;
+  // The result's protobuf encoding, when the result hook made one at the final announcement; else null.
+  std::shared_ptr<const std::string> encoded_result;
   EncodedList orders;
   EncodedList logs;
   EncodedList indicator_durations;
@@ -231,7 +235,8 @@ class BT {
   Result<PlacedOrders> PlaceAll(std::string_view backtest_id, std::span<core::api::Order* const> orders,
                                 std::string_view owner, PlacedOrders reuse);
   Result<FinishedBacktest> FinishLocked(Data& d);
-  void Announce(Data& d);
+  // Calls the result hook; answers the encoding it made.
+  std::shared_ptr<const std::string> Announce(Data& d);
 
   core::base::InstrumentLookup instruments_;
   BarFetcher bars_;

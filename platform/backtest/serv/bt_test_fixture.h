@@ -181,6 +181,7 @@ class BTTest : public ::testing::Test {
     bt_->SetResultHook([this](const BacktestRes& res) {
       std::lock_guard<std::mutex> lock(announced_mu_);
       announced_.push_back(res);
+      return nullptr;
     });
   }
 

@@ -1,5 +1,6 @@
 #include "platform/backtest/serv/engine_serv.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,7 +27,13 @@ BacktestEngineServer::BacktestEngineServer(core::base::InstrumentLookup instrume
       strategies_(strategies),
       logger_(options.logger),
       bt_(std::move(instruments), std::move(bars), scheduler, EngineOptions(options)) {
-  bt_.SetResultHook([&events](const BacktestRes& res) { events.OnBacktestUpdateCallback(res); });
+  // Each announced result is encoded once: the publisher keeps the bytes, and those of the final result are
+  // the call's answer and what the store compresses.
+  bt_.SetResultHook([&events](const BacktestRes& res) {
+    auto encoded = std::make_shared<const std::string>(res.SerializeAsString());
+    events.OnBacktestUpdateEncoded(res, encoded);
+    return encoded;
+  });
   if (options.expiry_period.count() > 0) {
     expiry_ = std::make_unique<TickerTask>(scheduler, options.expiry_period, [this](TimePoint) {
       const size_t dropped = bt_.ExpireIdle();
@@ -47,21 +54,35 @@ Status BacktestEngineServer::CheckOwner(std::string_view user_id, const std::str
   return Status::Ok();
 }
 
-Status BacktestEngineServer::Save(FinishedBacktest& finished) {
-  if (finished.result.request().not_save_result()) return Status::Ok();
+Result<EncodedRecord<BacktestRes>> BacktestEngineServer::Save(FinishedBacktest finished) {
+  EncodedRecord<BacktestRes> answer{std::move(finished.encoded_result)};
+  if (answer.bytes == nullptr) answer.bytes = std::make_shared<const std::string>(finished.result.SerializeAsString());
+  if (finished.result.request().not_save_result()) return answer;
   StoredBacktest row;
-  row.result = finished.result;
+  const std::string id = finished.result.backtest_id();
+  row.result = std::move(finished.result);
+  row.encoded_result = answer.bytes;
   row.orders = std::move(finished.orders);
   row.logs = std::move(finished.logs);
   row.indicator_durations = std::move(finished.indicator_durations);
-  const std::string id = finished.result.backtest_id();
   Status queued = store_.AddBacktest(std::move(row));
   if (!queued.ok()) {
     logger_.Error("backtest result not stored", {{"backtest_id", id}, ErrorField(queued)});
     return Status(queued.code(), "backtest " + id + " finished but its result was not stored: " + queued.message());
   }
-  return Status::Ok();
+  return answer;
 }
+
+namespace {
+
+Result<BacktestRes> Decoded(Result<EncodedRecord<BacktestRes>> encoded) {
+  if (!encoded.ok()) return encoded.status();
+  BacktestRes res;
+  if (!res.ParseFromString(*encoded->bytes)) return Status::Internal("the backtest result does not decode");
+  return res;
+}
+
+}  // namespace
 
 Result<::backtest::api::BacktestRsp> BacktestEngineServer::Start(std::string_view user_id, const BacktestReq& request) {
   if (Status s = CheckOwner(user_id, request.strategy_id()); !s.ok()) return s;
@@ -87,10 +108,14 @@ Result<::backtest::api::EODRsp> BacktestEngineServer::EOD(std::string_view user_
 }
 
 Result<BacktestRes> BacktestEngineServer::Finish(std::string_view user_id, const ::backtest::api::FinishReq& request) {
+  return Decoded(FinishEncoded(user_id, request));
+}
+
+Result<EncodedRecord<BacktestRes>> BacktestEngineServer::FinishEncoded(std::string_view user_id,
+                                                                       const ::backtest::api::FinishReq& request) {
   Result<FinishedBacktest> finished = bt_.Finish(request.backtest_id(), user_id);
   if (!finished.ok()) return finished.status();
-  if (Status saved = Save(*finished); !saved.ok()) return saved;
-  return std::move(finished->result);
+  return Save(std::move(finished).value());
 }
 
 Result<FinishedBacktest> BacktestEngineServer::RunBatch(std::string_view user_id, BacktestReq request) {
@@ -112,10 +137,14 @@ Result<BacktestRes> BacktestEngineServer::Batch(std::string_view user_id, const 
 }
 
 Result<BacktestRes> BacktestEngineServer::Batch(std::string_view user_id, BacktestReq&& request) {
+  return Decoded(BatchEncoded(user_id, std::move(request)));
+}
+
+Result<EncodedRecord<BacktestRes>> BacktestEngineServer::BatchEncoded(std::string_view user_id, BacktestReq&& request) {
   Result<FinishedBacktest> finished = RunBatch(user_id, std::move(request));
   if (!finished.ok()) return finished.status();
-  if (Status saved = Save(*finished); !saved.ok()) return saved;
-  return std::move(finished->result);
+  Result<EncodedRecord<BacktestRes>> saved = Save(std::move(finished).value());
+  return saved;
 }
 
 }  // namespace yv::backtest

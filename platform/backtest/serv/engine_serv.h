@@ -27,6 +27,7 @@
 #include "platform/backtest/serv/bt.h"
 #include "platform/core/api/live_accounts.h"
 #include "platform/core/events/event_sink.h"
+#include "platform/core/util/encoded_record.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/scheduler.h"
 #include "platform/core/util/status.h"
@@ -65,11 +66,18 @@ class BacktestEngineServer {
   Result<::backtest::api::EODRsp> EOD(std::string_view user_id, const ::backtest::api::EODReq& request);
   // Errors also: the store refused the finished result (the backtest is finished all the same).
   Result<::backtest::api::BacktestRes> Finish(std::string_view user_id, const ::backtest::api::FinishReq& request);
+  // The same answer in its protobuf encoding, as it was announced (the RPC's form: the result is encoded once
+  // for the announcement, the answer and the store).
+  Result<EncodedRecord<::backtest::api::BacktestRes>> FinishEncoded(std::string_view user_id,
+                                                                    const ::backtest::api::FinishReq& request);
 
   // backtest.api.BacktestBatchService: the whole backtest of the request's orders in one call. The second form
-  // takes the request over (its orders become the result's), so that a large batch is not copied.
+  // takes the request over (its orders become the result's), so that a large batch is not copied; the third
+  // answers as FinishEncoded does.
   Result<::backtest::api::BacktestRes> Batch(std::string_view user_id, const ::backtest::api::BacktestReq& request);
   Result<::backtest::api::BacktestRes> Batch(std::string_view user_id, ::backtest::api::BacktestReq&& request);
+  Result<EncodedRecord<::backtest::api::BacktestRes>> BatchEncoded(std::string_view user_id,
+                                                                   ::backtest::api::BacktestReq&& request);
   // The batch run without storing anything.
   Result<FinishedBacktest> DoBatch(std::string_view user_id, const ::backtest::api::BacktestReq& request);
 
@@ -78,7 +86,8 @@ class BacktestEngineServer {
  private:
   Status CheckOwner(std::string_view user_id, const std::string& strategy_id) const;
   Result<FinishedBacktest> RunBatch(std::string_view user_id, ::backtest::api::BacktestReq request);
-  Status Save(FinishedBacktest& finished);
+  // Hands the finished result over to the store (unless the request says not to) and answers its encoding.
+  Result<EncodedRecord<::backtest::api::BacktestRes>> Save(FinishedBacktest finished);
 
   DBModel& store_;
   const api::OwnerLookup& strategies_;

@@ -10,6 +10,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/slice.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -56,12 +57,14 @@ struct MethodEntry {
   std::string path;
   std::string name;  // the method's own name, which names its debug record
   const Message* request_prototype = nullptr;
+  const Message* response_prototype = nullptr;
   bool server_streaming = false;
   bool loopback_only = false;
   bool self_checked = false;  // loopback-only, and the handlers check the caller's credential
   size_t max_request_bytes = 0;
   MethodOptions options;
   RpcDoor::ErasedUnary unary;
+  RpcDoor::ErasedEncodedUnary encoded_unary;  // instead of `unary`: the handler answers encoded bytes
   RpcDoor::ErasedStream stream;
   Logger debug_logger;
 };
@@ -344,17 +347,26 @@ class UnaryCall final : public CallBase {
     }
   }
 
+  // The handler's answer, or its escaped exception as Unknown.
+  template <typename Fn>
+  auto Invoke(const Fn& handler) -> decltype(handler(call_ctx_, *request_)) {
+    try {
+      return handler(call_ctx_, *request_);
+    } catch (const std::exception& e) {
+      return HandlerException(e.what());
+    } catch (...) {
+      return HandlerException("unknown exception");
+    }
+  }
+
   void Run() {
-    RpcResult<std::unique_ptr<Message>> result = RpcStatus::Unknown("no result");
     std::optional<std::string> in;
     if (entry_->options.takes_request && DebugRecordWanted()) in = MaskedDebugText(*request_);
-    try {
-      result = entry_->unary(call_ctx_, *request_);
-    } catch (const std::exception& e) {
-      result = HandlerException(e.what());
-    } catch (...) {
-      result = HandlerException("unknown exception");
+    if (entry_->encoded_unary) {
+      RunEncoded(std::move(in));
+      return;
     }
+    RpcResult<std::unique_ptr<Message>> result = Invoke(entry_->unary);
     if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
     WriteDebugRecord(result.ok() ? result.value().get() : nullptr, result.status(), std::move(in));
     if (!result.ok()) {
@@ -368,6 +380,30 @@ class UnaryCall final : public CallBase {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + serialized.error_message()));
       return;
     }
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  // The answer's bytes go out as the handler made them: the buffer's one slice shares them until gRPC is done.
+  void RunEncoded(std::optional<std::string> in) {
+    RpcResult<std::shared_ptr<const std::string>> result = Invoke(entry_->encoded_unary);
+    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
+    if (DebugRecordWanted()) {
+      std::unique_ptr<Message> answer;
+      if (result.ok()) {
+        answer.reset(entry_->response_prototype->New());
+        answer->ParseFromString(*result.value());
+      }
+      WriteDebugRecord(answer.get(), result.status(), std::move(in));
+    }
+    if (!result.ok()) {
+      Fail(result.status());
+      return;
+    }
+    auto* shared = new std::shared_ptr<const std::string>(std::move(result).value());
+    grpc::Slice slice(
+        const_cast<char*>((*shared)->data()), (*shared)->size(),
+        [](void* kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, shared);
+    response_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -502,7 +538,7 @@ void RpcDoor::Impl::RegisterOn(grpc::ServerBuilder& builder, RpcDoor::PeerNotice
 
 void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf::Descriptor* request,
                                  const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
-                                 ErasedStream stream, MethodOptions options) {
+                                 ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded) {
   auto fail = [this](std::string text) {
     if (status_.ok()) status_ = RpcStatus::Internal(std::move(text));
   };
@@ -522,12 +558,14 @@ void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf
   entry->path = path;
   entry->name = std::string(method);
   entry->request_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(request);
+  entry->response_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(response);
   entry->server_streaming = server_streaming;
   entry->loopback_only = door_->impl_->IsLoopbackOnly(service_);
   entry->self_checked = door_->impl_->IsSelfChecked(service_);
   entry->max_request_bytes = door_->impl_->RequestLimit(path);
   entry->options = options;
   entry->unary = std::move(unary);
+  entry->encoded_unary = std::move(encoded);
   entry->stream = std::move(stream);
   entry->debug_logger = logger_ ? *logger_ : door_->impl_->settings().logger;
   RpcStatus added = door_->impl_->AddMethod(std::move(entry));

@@ -39,6 +39,7 @@
 #include "platform/core/auth/rpc_status.h"
 #include "platform/core/auth/token_check.h"
 #include "platform/core/auth/worker_pool.h"
+#include "platform/core/util/encoded_record.h"
 #include "platform/core/util/logger.h"
 
 namespace grpc {
@@ -91,6 +92,10 @@ using UnaryHandler = std::function<RpcResult<Rsp>(CallContext&, const Req&)>;
 // not copied to be kept or changed.
 template <typename Req, typename Rsp>
 using TakingUnaryHandler = std::function<RpcResult<Rsp>(CallContext&, Req&&)>;
+// A unary handler that answers its record already encoded (EncodedRecord<Rsp>), which the door sends as it is;
+// it may take its request over.
+template <typename Req, typename Rsp>
+using EncodedUnaryHandler = std::function<RpcResult<EncodedRecord<Rsp>>(CallContext&, Req&)>;
 // A streaming handler writes its messages and returns the status that ends the stream.
 template <typename Req, typename Rsp>
 using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, ServerStreamWriter<Rsp>&)>;
@@ -124,6 +129,8 @@ class RpcDoor {
   using ErasedUnary =
       std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(CallContext&, google::protobuf::Message&)>;
   using ErasedStream = std::function<RpcStatus(CallContext&, const google::protobuf::Message&, StreamSink&)>;
+  using ErasedEncodedUnary =
+      std::function<RpcResult<std::shared_ptr<const std::string>>(CallContext&, google::protobuf::Message&)>;
 
   // Binds the methods of one service; obtained from RpcDoor::Service. Errors of the bindings (unknown
   // method, wrong record types, wrong streaming kind, a method bound twice, registration after start)
@@ -169,6 +176,26 @@ class RpcDoor {
       return *this;
     }
 
+    // Like UnaryTakingRequest, for a handler that answers the encoding of its record: the door sends those
+    // bytes without encoding or copying them (a large answer that the handler encoded once for other uses as
+    // well). The debug record decodes them.
+    template <typename Req, typename Rsp>
+    ServiceBinder& UnaryEncoded(std::string_view method, EncodedUnaryHandler<Req, Rsp> handler,
+                                MethodOptions options = {}) {
+      static_assert(std::is_base_of_v<google::protobuf::Message, Req> &&
+                    std::is_base_of_v<google::protobuf::Message, Rsp>);
+      ErasedEncodedUnary erased =
+          [h = std::move(handler)](
+              CallContext& ctx, google::protobuf::Message& request) -> RpcResult<std::shared_ptr<const std::string>> {
+        RpcResult<EncodedRecord<Rsp>> result = h(ctx, static_cast<Req&>(request));
+        if (!result.ok()) return result.status();
+        return std::move(result).value().bytes;
+      };
+      options.takes_request = true;
+      Add(method, Req::descriptor(), Rsp::descriptor(), false, nullptr, nullptr, options, std::move(erased));
+      return *this;
+    }
+
     template <typename Req, typename Rsp>
     ServiceBinder& ServerStream(std::string_view method, ServerStreamHandler<Req, Rsp> handler,
                                 MethodOptions options = {}) {
@@ -192,7 +219,7 @@ class RpcDoor {
         : door_(door), service_(std::move(service)), logger_(std::move(logger)) {}
     void Add(std::string_view method, const google::protobuf::Descriptor* request,
              const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
-             ErasedStream stream, MethodOptions options);
+             ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded = nullptr);
 
     RpcDoor* door_;
     std::string service_;

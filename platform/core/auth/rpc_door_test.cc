@@ -742,6 +742,67 @@ TEST_F(DoorTest, HandlersMayBeGivenWhatTheyForwardOfTheCall) {
                grpc::StatusCode::UNKNOWN, "bad setting");
 }
 
+// Per-user handlers that answer their record already encoded.
+class EncodingServer {
+ public:
+  Result<EncodedRecord<term::api::Settings>> GetSettings(std::string_view user_id,
+                                                         const term::api::GetSettingsReq& req) {
+    if (req.keys_size() > 0 && req.keys(0) == "fail") return Status::Internal("disk full");
+    if (req.keys_size() > 0 && req.keys(0) == "none") return EncodedRecord<term::api::Settings>{};
+    term::api::Settings settings;
+    (*settings.mutable_data())["user"] = std::string(user_id);
+    (*settings.mutable_data())["theme"] = "dark";
+    made = std::make_shared<const std::string>(settings.SerializeAsString());
+    return EncodedRecord<term::api::Settings>{made};
+  }
+  Result<EncodedRecord<google::protobuf::Empty>> SetSettings(std::string_view, term::api::Settings&& settings) {
+    taken = std::move(settings);
+    return EncodedRecord<google::protobuf::Empty>{std::make_shared<const std::string>()};
+  }
+  std::shared_ptr<const std::string> made;
+  term::api::Settings taken;
+};
+
+// The door sends an encoded answer's bytes as the handler made them (an empty one too), answers its errors as
+// for any handler, and decodes it for the debug record.
+TEST_F(DoorTest, HandlersMayAnswerTheirRecordEncoded) {
+  const yv::testing::LogCapture log("Term", LogProfile::kDevelopment);
+  Logger logger = log.logger().Named("term");
+  EncodingServer server;
+  StartDoor({}, [&](RpcDoor& door) {
+    MethodBinder<EncodingServer> bind(door, "term.api.TermService", server, logger);
+    bind.Unary("GetSettings", &EncodingServer::GetSettings).Unary("SetSettings", &EncodingServer::SetSettings);
+    ASSERT_TRUE(bind.status().ok()) << bind.status().ToString();
+  });
+  RawReply read = Unary("/term.api.TermService/GetSettings", Bearer("good2"));
+  ASSERT_TRUE(read.status.ok()) << read.status.error_message();
+  ASSERT_EQ(read.messages.size(), 1u);
+  EXPECT_EQ(read.messages[0], *server.made);
+  term::api::Settings settings;
+  (*settings.mutable_data())["theme"] = "light";
+  RawReply set = Unary("/term.api.TermService/SetSettings", Bearer("good"), settings.SerializeAsString());
+  ASSERT_TRUE(set.status.ok()) << set.status.error_message();
+  ASSERT_EQ(set.messages.size(), 1u);
+  EXPECT_EQ(set.messages[0], "");
+  EXPECT_EQ(server.taken.data().at("theme"), "light");
+  const struct {
+    const char* key;
+    grpc::StatusCode code;
+    const char* text;
+  } failures[] = {{"fail", grpc::StatusCode::UNKNOWN, "disk full"},
+                  {"none", grpc::StatusCode::INTERNAL, "handler returned no response"}};
+  for (const auto& f : failures) {
+    term::api::GetSettingsReq req;
+    req.add_keys(f.key);
+    ExpectStatus(Unary("/term.api.TermService/GetSettings", Bearer("good"), req.SerializeAsString()).status, f.code,
+                 f.text);
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("dark"), std::string::npos) << text;
+  EXPECT_NE(text.find("light"), std::string::npos) << text;
+  EXPECT_NE(text.find("disk full"), std::string::npos) << text;
+}
+
 // Requests above a method's limit are refused once read (after the token checks); a method with a limit of its
 // own takes larger ones, and answers have no limit.
 TEST_F(DoorTest, RequestsAreLimitedPerMethodAndAnswersAreNot) {

@@ -3,6 +3,8 @@
 //
 //   Result<Rsp> S::F(std::string_view user_id, const Req&)   per user: the verified caller's user id
 //   Result<Rsp> S::F(std::string_view user_id, Req&&)        the same, taking the request over (no copy)
+//   Result<EncodedRecord<Rsp>> S::F(std::string_view user_id, Req&&)   the same, the answer already encoded
+//   Result<EncodedRecord<Rsp>> S::F(std::string_view user_id, const Req&)
 //   Result<Rsp> S::F(std::string_view user_id, F forwarded, const Req&)   (or Req&&) per user, with what the
 //                                       service must forward of the call: F::From(const CallContext&) makes it
 //   Result<Rsp> S::F(const rpc::Profile&, const Req&)         per user: the caller's whole profile
@@ -33,6 +35,7 @@
 #include "platform/core/auth/call_context.h"
 #include "platform/core/auth/rpc_door.h"
 #include "platform/core/auth/rpc_status.h"
+#include "platform/core/util/encoded_record.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/status.h"
 
@@ -73,6 +76,16 @@ struct Member<R (S::*)(A...) const> : Member<R (S::*)(A...)> {};
 
 template <typename T>
 using Bare = std::remove_cvref_t<T>;
+
+template <typename T>
+struct EncodedOf {
+  static constexpr bool kIs = false;
+};
+template <typename T>
+struct EncodedOf<EncodedRecord<T>> {
+  static constexpr bool kIs = true;
+  using Type = T;
+};
 
 }  // namespace methods_internal
 
@@ -130,7 +143,24 @@ class MethodBinder {
                     "a unary handler takes (user id, forwarded, request), (first, request) or (request)");
       using First = methods_internal::Bare<std::tuple_element_t<0, Args>>;
       using Req = methods_internal::Bare<std::tuple_element_t<1, Args>>;
-      if constexpr (std::is_rvalue_reference_v<std::tuple_element_t<1, Args>>) {
+      if constexpr (methods_internal::EncodedOf<Rsp>::kIs) {
+        // A per-user handler whose answer comes encoded.
+        static_assert(std::is_same_v<First, std::string_view>, "an encoded answer's handler takes the user id");
+        using Record = typename methods_internal::EncodedOf<Rsp>::Type;
+        binder_.template UnaryEncoded<Req, Record>(
+            method,
+            [s, fn, map](CallContext& context, Req& request) -> RpcResult<Rsp> {
+              RpcResult<ProfilePtr> profile = GetUserProfile(context);
+              if (!profile.ok()) return profile.status();
+              const std::string_view user((*profile)->user_id());
+              if constexpr (std::is_rvalue_reference_v<std::tuple_element_t<1, Args>>) {
+                return A::Map((s->*fn)(user, std::move(request)), map);
+              } else {
+                return A::Map((s->*fn)(user, request), map);
+              }
+            },
+            options.value_or(defaults_));
+      } else if constexpr (std::is_rvalue_reference_v<std::tuple_element_t<1, Args>>) {
         // A per-user handler that takes its request over.
         static_assert(std::is_same_v<First, std::string_view>, "a handler taking its request takes the user id");
         binder_.template UnaryTakingRequest<Req, Rsp>(

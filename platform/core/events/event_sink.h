@@ -10,6 +10,8 @@
 #define YV_PLATFORM_CORE_EVENTS_EVENT_SINK_H_
 
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include "account.pb.h"
 #include "backtest.pb.h"
@@ -61,6 +63,14 @@ class EventSink {
   virtual void OnStrategyAccountCallback(const ::strategy::api::SetAccountsReq& record) = 0;
   virtual void OnStrategyStopCallback(const ::strategy::api::StopCommand& record) = 0;
   virtual void OnBacktestUpdateCallback(const ::backtest::api::BacktestRes& record) = 0;
+  // The same announcement of a result whose protobuf encoding the caller has made (`encoded`, of `record`,
+  // shared and never changed): a sink may keep the encoding instead of a copy of the record, which then need
+  // not outlive the call. By default the record's own callback.
+  virtual void OnBacktestUpdateEncoded(const ::backtest::api::BacktestRes& record,
+                                       std::shared_ptr<const std::string> encoded) {
+    static_cast<void>(encoded);
+    OnBacktestUpdateCallback(record);
+  }
 };
 
 }  // namespace yv::events

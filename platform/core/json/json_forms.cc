@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +55,23 @@ Result<std::string> PrintEncoded(const google::protobuf::Message& record, std::s
   }
 #endif
   return PrintSlowly(record, proto_names);
+}
+
+// The JSON of the encoding of a record of `type`, written from the bytes alone; nullopt when the wire writer
+// leaves the record to protobuf's printer or the bytes do not decode.
+std::optional<std::string> FromWire(const google::protobuf::Descriptor* type, std::string_view encoded,
+                                    JsonNames names) {
+#ifdef YV_JSON_LIBRARY_PRINTER  // defined only by the benchmark that weighs the wire writer against the library
+  return std::nullopt;
+#else
+  // Written straight into the answer's own text, with room for four bytes of text per wire byte (a whole
+  // backtest result takes 2.6; room never written is never touched): an answer of tens of megabytes is then
+  // neither grown step by step nor copied out of a scratch text.
+  std::string out;
+  out.reserve(4 * encoded.size() + 64);
+  if (!WriteWireJson(type, encoded, names, &out)) return std::nullopt;
+  return out;
+#endif
 }
 
 Result<std::string> Print(const google::protobuf::Message& record, bool proto_names) {
@@ -285,23 +304,24 @@ Result<std::string> ToRestJson(const google::protobuf::Message& record, std::str
 }
 
 std::optional<std::string> ToRestJsonFromWire(const google::protobuf::Descriptor* type, std::string_view encoded) {
-#ifdef YV_JSON_LIBRARY_PRINTER  // defined only by the benchmark that weighs the wire writer against the library
-  return std::nullopt;
-#else
-  // Written straight into the answer's own text, with room for four bytes of text per wire byte (a whole
-  // backtest result takes 2.6; room never written is never touched): an answer of tens of megabytes is then
-  // neither grown step by step nor copied out of a scratch text.
-  std::string out;
-  out.reserve(4 * encoded.size() + 64);
-  if (!WriteWireJson(type, encoded, JsonNames::kSchema, &out)) return std::nullopt;
-  return out;
-#endif
+  return FromWire(type, encoded, JsonNames::kSchema);
 }
 
 Result<std::string> ToEventJson(const google::protobuf::Message& record) { return Print(record, false); }
 
 Result<std::string> ToEventJson(const google::protobuf::Message& record, std::string_view encoded) {
   return PrintEncoded(record, encoded, false);
+}
+
+Result<std::string> EncodedToEventJson(const google::protobuf::Message& prototype, std::string_view encoded) {
+  if (std::optional<std::string> out = FromWire(prototype.GetDescriptor(), encoded, JsonNames::kLowerCamel)) {
+    return std::move(*out);
+  }
+  std::unique_ptr<google::protobuf::Message> record(prototype.New());
+  if (!record->ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) {
+    return Status::InvalidArgument("the encoding of " + prototype.GetDescriptor()->full_name() + " does not decode");
+  }
+  return PrintSlowly(*record, false);
 }
 
 std::optional<JsonSpan> FirstJsonValue(std::string_view text) {

@@ -47,6 +47,9 @@ std::optional<std::string> ToRestJsonFromWire(const google::protobuf::Descriptor
 Result<std::string> ToEventJson(const google::protobuf::Message& record);
 // The same for a record whose wire encoding (SerializeToString's) the caller already holds: not encoded again.
 Result<std::string> ToEventJson(const google::protobuf::Message& record, std::string_view encoded);
+// The same from the encoding alone, of a record of `prototype`'s type (decoded only when the record has parts
+// that are left to protobuf's printer). Error also: bytes that do not decode as such a record.
+Result<std::string> EncodedToEventJson(const google::protobuf::Message& prototype, std::string_view encoded);
 
 // The extent of the first JSON value of `text`: [begin, end) without surrounding white space. nullopt when
 // the text holds only white space. When the value is incomplete (truncated, unbalanced), `end` is the end of

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "account.pb.h"
+#include "common.pb.h"
+#include "rtconf.pb.h"
 #include "trade.service.pb.h"
 
 namespace yv::json {
@@ -26,6 +30,34 @@ TEST(JsonFormsTest, RestAndEventFormsOfOneRecord) {
   core::api::Orders empty;
   empty.mutable_data();
   EXPECT_EQ(*ToRestJson(empty), "{}");
+}
+
+// The event form from an encoding alone is the record's own: written from the bytes, or by the printer from the
+// decoded record where the wire writer leaves it to the printer; its failures are the record's.
+TEST(JsonFormsTest, EventFormOfAnEncodingIsTheRecordsOwn) {
+  core::api::Order order;
+  order.set_account_id("A1");
+  order.set_price(0.1 + 0.2);
+  rtconf::api::RuntimeConfig config;  // bytes: left to the printer
+  config.set_key("k");
+  config.set_value(std::string("\xff\x00", 2));
+  core::api::Log far;  // year 10000: no RFC 3339 text, an error either way
+  far.mutable_created_at()->set_seconds(253402300800);
+  const google::protobuf::Message* records[] = {&order, &config, &far};
+  for (const google::protobuf::Message* record : records) {
+    const std::string bytes = record->SerializeAsString();
+    Result<std::string> expected = ToEventJson(*record);
+    const std::unique_ptr<google::protobuf::Message> prototype(record->New());  // the type, no content
+    Result<std::string> got = EncodedToEventJson(*prototype, bytes);
+    ASSERT_EQ(got.ok(), expected.ok()) << record->GetTypeName();
+    if (expected.ok()) {
+      EXPECT_EQ(*got, *expected) << record->GetTypeName();
+    } else {
+      EXPECT_EQ(got.status().message(), expected.status().message()) << record->GetTypeName();
+    }
+  }
+  Result<std::string> broken = EncodedToEventJson(config, std::string("\x0a\x05k", 3));  // cut inside a value
+  EXPECT_FALSE(broken.ok());
 }
 
 TEST(JsonFormsTest, FirstJsonValueFindsTheExtent) {
