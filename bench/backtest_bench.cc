@@ -10,10 +10,10 @@
 // Both sides run on one core (--core, default 6), alternately, --rounds times; the figures are fills per second
 // and computed days per second of elapsed time, and the ratios engine / loop as min / median / max over the
 // rounds, beside the goals (stream 8x per fill and 2x per day, batch 15x and 4x). Both must end at the same
-// final net value. Beside them, the floor that the records set: the batch's last accepted order and last daily
-// point (with its positions), each encoded as many times as the batch made such records, as ratios to the loop's
-// fill and day time: the most an engine that makes these records could reach. Prints the core and the load
-// average; the peak resident memory of the process at the end.
+// final net value. Beside them, the floor that the records set: the batch's last accepted order and daily point
+// (with its positions; the largest of the last ones), each encoded as many times as the batch made such records,
+// as ratios to the loop's fill and day time: the most an engine that makes these records could reach. Prints the
+// core and the load average; the peak resident memory of the process at the end.
 //
 // A shape with a trailing "c" (1000x250c) closes every position on every other day (bt_scenario.h).
 //
@@ -122,7 +122,8 @@ Figures RunStream(const LongRun& run) {
   return fig;
 }
 
-// The seconds to encode the list's last record as many times as the list has records, into one buffer used
+// The seconds to encode the largest of the list's last records (those of its last piece; a day that closed
+// every position leaves a point without positions) as many times as the list has records, into one buffer used
 // again: the encoding alone, of a record in the cache as the engine's own just made is, not the memory it fills.
 template <typename List>
 double EncodeSeconds(const yv::backtest::EncodedList& list) {
@@ -132,7 +133,11 @@ double EncodeSeconds(const yv::backtest::EncodedList& list) {
   if (!records.ParseFromArray(last_piece.data(), static_cast<int>(last_piece.size())) || records.data().empty()) {
     Die("the records do not decode");
   }
-  const auto& record = records.data(records.data_size() - 1);
+  int largest = records.data_size() - 1;
+  for (int i = 0; i < records.data_size(); ++i) {
+    if (records.data(i).ByteSizeLong() > records.data(largest).ByteSizeLong()) largest = i;
+  }
+  const auto& record = records.data(largest);
   std::string buffer;
   const double t0 = WallSeconds();
   for (size_t i = 0; i < list.count(); ++i) {
