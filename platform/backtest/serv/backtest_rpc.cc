@@ -20,9 +20,11 @@ rpc::RpcStatus RegisterBacktestService(rpc::RpcDoor& door, BacktestDataServer& s
 
 rpc::RpcStatus RegisterBacktestBatchService(rpc::RpcDoor& door, BacktestEngineServer& server, const Logger& logger) {
   rpc::MethodBinder<BacktestEngineServer> bind(door, "backtest.api.BacktestBatchService", server, logger);
-  // The handler takes the request over (its orders are checked for unknown fields one by one by the engine)
-  // and answers the result as it encoded it once for the announcement and the store.
-  bind.Unary("Batch", &BacktestEngineServer::BatchEncoded, rpc::MethodOptions{.keep_unknown_fields = true});
+  // The handler takes the request over (its orders are checked for unknown fields one by one by the engine),
+  // answers the result as it encoded it once for the announcement and the store, and writes the call's debug
+  // record with the texts of its "DoBatch" record.
+  bind.Unary("Batch", &BacktestEngineServer::BatchEncoded,
+             rpc::MethodOptions{.debug_record = false, .keep_unknown_fields = true});
   return bind.status();
 }
 

@@ -13,8 +13,10 @@
 #include "platform/backtest/serv/bt_time.h"
 #include "platform/backtest/serv/engine_serv.h"
 #include "platform/backtest/serv/result_service.h"
+#include "platform/core/auth/debug_text.h"
 #include "platform/core/events/recording_event_sink.h"
 #include "platform/core/testing/database_fixture.h"
+#include "platform/core/testing/log_capture.h"
 
 namespace yv::backtest {
 namespace {
@@ -283,6 +285,50 @@ TEST_F(BacktestServiceTest, BatchPlacesTheRequestsOrdersAndStoresUnlessAskedNot)
   EXPECT_FALSE(engine_->Batch("u1", broken).ok());
   EXPECT_EQ(Stored("s1").size(), 1u);
   EXPECT_EQ(engine_->engine().RunningCount(), 1u);  // the stream started above, never finished
+}
+
+// With debug records on, a batch writes "DoBatch" and then the call's "Batch", both with the request as it came
+// ("in", as the door writes it) and the finished result ("res"); a refused batch writes "Batch" with its error.
+TEST_F(BacktestServiceTest, BatchDebugRecordsShowTheRequestAndTheResult) {
+  yv::testing::LogCapture capture("Term", LogProfile::kDevelopment);
+  BacktestEngineOptions options;
+  options.logger = capture.logger().Named("backtest");
+  BacktestEngineServer engine(market_.Instruments(), market_.Bars(), *store_, owners_, scheduler_, events_,
+                              std::move(options));
+  BacktestReq req = Request();
+  req.set_not_save_result(true);
+  *req.add_orders() = Buy("s1", 3, "2024-01-02T10:00:00Z");
+  *req.add_orders() = Buy("s1", 2, "2024-01-01T10:00:00Z");
+  auto res = engine.Batch("u1", req);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  BacktestReq bad = Request();
+  bad.set_initial_cash(0);
+  EXPECT_FALSE(engine.Batch("u1", bad).ok());
+  // Console lines: time, level, logger, message, then the fields as JSON.
+  std::vector<std::pair<std::string, nlohmann::json>> records;
+  for (const std::string& line : capture.Lines()) {
+    std::vector<std::string> parts;
+    for (size_t from = 0, tab; parts.size() < 4 && (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+      parts.push_back(line.substr(from, tab - from));
+      if (parts.size() == 4) records.emplace_back(parts[3], nlohmann::json::parse(line.substr(tab + 1)));
+    }
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> batch;
+  for (auto& r : records) {
+    if (r.first == "DoBatch" || r.first == "Batch") batch.push_back(r);
+  }
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].first, "DoBatch");
+  EXPECT_EQ(batch[1].first, "Batch");
+  EXPECT_EQ(batch[2].first, "Batch");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(batch[i].second.at("in"), rpc::MaskedDebugText(req)) << i;
+    EXPECT_EQ(batch[i].second.at("res"), rpc::MaskedDebugText(*res)) << i;
+    EXPECT_FALSE(batch[i].second.contains("error")) << i;
+  }
+  EXPECT_EQ(batch[2].second.at("in"), rpc::MaskedDebugText(bad));
+  EXPECT_EQ(batch[2].second.at("error"), "initial cash <= 0");
+  EXPECT_FALSE(batch[2].second.contains("res"));
 }
 
 TEST_F(BacktestServiceTest, EveryCallActsOnlyForTheStrategysOwner) {

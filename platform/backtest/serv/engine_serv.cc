@@ -118,18 +118,22 @@ Result<EncodedRecord<BacktestRes>> BacktestEngineServer::FinishEncoded(std::stri
   return Save(std::move(finished).value());
 }
 
-Result<FinishedBacktest> BacktestEngineServer::RunBatch(std::string_view user_id, BacktestReq request) {
-  if (Status s = CheckOwner(user_id, request.strategy_id()); !s.ok()) return s;
+BacktestEngineServer::BatchRun BacktestEngineServer::RunBatch(std::string_view user_id, BacktestReq request) {
   std::optional<std::string> in;
   if (logger_.Enabled(LogLevel::kDebug)) in = TextOf(request);
+  if (Status s = CheckOwner(user_id, request.strategy_id()); !s.ok()) return BatchRun{s, std::move(in), {}};
   // Fields the schema does not know are dropped by the engine, record by record.
   Result<FinishedBacktest> finished = bt_.RunBatch(std::move(request), user_id);
-  if (finished.ok() && in) logger_.Debug("DoBatch", {{"in", std::move(*in)}, {"res", TextOf(finished->result)}});
-  return finished;
+  std::optional<std::string> res;
+  if (finished.ok() && in) {
+    res = TextOf(finished->result);
+    logger_.Debug("DoBatch", {{"in", *in}, {"res", *res}});
+  }
+  return BatchRun{std::move(finished), std::move(in), std::move(res)};
 }
 
 Result<FinishedBacktest> BacktestEngineServer::DoBatch(std::string_view user_id, const BacktestReq& request) {
-  return RunBatch(user_id, request);
+  return RunBatch(user_id, request).finished;
 }
 
 Result<BacktestRes> BacktestEngineServer::Batch(std::string_view user_id, const BacktestReq& request) {
@@ -141,10 +145,19 @@ Result<BacktestRes> BacktestEngineServer::Batch(std::string_view user_id, Backte
 }
 
 Result<EncodedRecord<BacktestRes>> BacktestEngineServer::BatchEncoded(std::string_view user_id, BacktestReq&& request) {
-  Result<FinishedBacktest> finished = RunBatch(user_id, std::move(request));
-  if (!finished.ok()) return finished.status();
-  Result<EncodedRecord<BacktestRes>> saved = Save(std::move(finished).value());
-  return saved;
+  BatchRun run = RunBatch(user_id, std::move(request));
+  Result<EncodedRecord<BacktestRes>> answer = run.finished.ok()
+                                                  ? Save(std::move(run.finished).value())
+                                                  : Result<EncodedRecord<BacktestRes>>(run.finished.status());
+  if (run.in) {
+    // The call's own debug record, from the texts "DoBatch" has: its answer is the finished result.
+    std::vector<LogField> fields;
+    fields.emplace_back("in", std::move(*run.in));
+    if (answer.ok() && run.res) fields.emplace_back("res", std::move(*run.res));
+    if (!answer.ok()) fields.emplace_back("error", answer.status().message());
+    logger_.Log(LogLevel::kDebug, "Batch", fields);
+  }
+  return answer;
 }
 
 }  // namespace yv::backtest

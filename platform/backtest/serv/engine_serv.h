@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "backtest.pb.h"
@@ -85,7 +87,14 @@ class BacktestEngineServer {
 
  private:
   Status CheckOwner(std::string_view user_id, const std::string& strategy_id) const;
-  Result<FinishedBacktest> RunBatch(std::string_view user_id, ::backtest::api::BacktestReq request);
+  // A batch run with the texts of its debug records, made once for "DoBatch" and "Batch" (only while the
+  // logger writes debug records): the request as it came, and the finished result.
+  struct BatchRun {
+    Result<FinishedBacktest> finished;
+    std::optional<std::string> in;
+    std::optional<std::string> res;
+  };
+  BatchRun RunBatch(std::string_view user_id, ::backtest::api::BacktestReq request);
   // Hands the finished result over to the store (unless the request says not to) and answers its encoding.
   Result<EncodedRecord<::backtest::api::BacktestRes>> Save(FinishedBacktest finished);
 
