@@ -3,7 +3,8 @@
 // weekdays by default: 125,000 orders, bars from the simulator's history service). For each run it prints the
 // call's wall time, the server's whole CPU time from the call until it is idle again after the result is
 // stored (the publisher's and the result writer's work included), the time from the answer until the result
-// can be read back (GetResults), and the server's peak resident memory (one batch per server).
+// is in the database (GetResultCounts counts its row), the time one GetResults then takes to read it back
+// whole, and the server's peak resident memory (one batch per server).
 //
 // Then the stored result read back whole (GetResults with the daily points, about 40 MB as JSON for the long
 // run) --answers times over gRPC and over REST (GET /v3/backtests/{strategy_id}/results/{backtest_id} on the
@@ -17,8 +18,11 @@
 // simulators run on --cores (default 6,7), the client on --client-cores (default 4,5); the cores and the load
 // average are printed.
 //
+// With --debug-log the servers log in the development profile (debug records included) and each run prints
+// the size of its log.
+//
 //   backtest_batch_bench [--symbols 50] [--days 2500] [--rounds 3] [--answers 3] [--landed DIR] [--cores 6,7]
-//                        [--keep]
+//                        [--debug-log] [--keep]
 #include <sched.h>
 #include <unistd.h>
 
@@ -102,7 +106,8 @@ std::string FixtureOverlay(const LongRun& run) {
 struct Figures {
   double wall = 0;          // the Batch call
   double cpu = 0;           // the server's, from the call until idle after the result is stored
-  double stored_after = 0;  // from the answer until GetResults finds it
+  double stored_after = 0;  // from the answer until GetResultCounts counts its row
+  double read_back = 0;     // one GetResults of it after that, whole
   double peak_rss_mb = 0;
   double sim_cpu = 0;  // the simulator's over the same span (the history service's work)
   double nav = 0;
@@ -111,6 +116,7 @@ struct Figures {
   std::vector<double> grpc_wall, grpc_cpu, rest_wall, rest_cpu;
   size_t grpc_bytes = 0, rest_bytes = 0;
   double answers_peak_rss_mb = 0;  // the server's peak resident memory (VmHWM) once the answers were read
+  double log_mb = 0;               // the server's log once the result was stored
 };
 
 void Authorize(grpc::ClientContext& context, std::chrono::seconds deadline) {
@@ -132,6 +138,7 @@ struct RunSettings {
   std::vector<int> client_cores;
   fs::path dir;
   int answers = 3;
+  bool debug_log = false;
 };
 
 // Waits until `pid` is idle: 300 ms with under 10 ms of CPU.
@@ -165,7 +172,8 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
                                      << yv::platsim::FreeLoopbackPort() << "\"\n[Deamon]\nIsDeamon = false\n"
                                      << "ServAddr = \"" << sim.host() << "\"\nRpcPort = \"" << sim.port()
                                      << "\"\nToken = \"" << kToken << "\"\n[Database]\nDbSource = \""
-                                     << (dir / "yv3data.lib").string() << "\"\n[Logger]\nMode = \"prod\"\n"
+                                     << (dir / "yv3data.lib").string() << "\"\n[Logger]\nMode = \""
+                                     << (settings.debug_log ? "dev" : "prod") << "\"\n"
                                      << "OutputPaths = [\"" << (dir / "log" / "yvserv.log").string() << "\"]\n";
   yv::testing::ChildOptions serv_options;
   serv_options.merge_stderr = true;
@@ -229,15 +237,17 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     return std::nullopt;
   }
   fig.nav = res.cash().nav();
-  // Until the result can be read back.
+  // Until the result's row is in the database (the strategy has one stored result).
   for (;;) {
     grpc::ClientContext rc;
     Authorize(rc, 60s);
-    ::backtest::api::GetResultsReq req;
-    req.set_strategy_id(added.strategy_id());
-    req.set_backtest_id(res.backtest_id());
-    ::backtest::api::GetResultsRsp got;
-    if (results->GetResults(&rc, req, &got).ok() && got.data_size() == 1) break;
+    ::backtest::api::GetResultCountsReq req;
+    req.add_strategy_ids(added.strategy_id());
+    ::backtest::api::GetResultCountsRsp got;
+    if (results->GetResultCounts(&rc, req, &got).ok() && got.data().count(added.strategy_id()) == 1 &&
+        got.data().at(added.strategy_id()) == 1) {
+      break;
+    }
     if (SteadyClock::now() - answered > 300s) {
       std::fprintf(stderr, "the result was not stored within 300 s\n");
       return std::nullopt;
@@ -245,11 +255,31 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     std::this_thread::sleep_for(20ms);
   }
   fig.stored_after = std::chrono::duration<double>(SteadyClock::now() - answered).count();
+  {
+    // Read back whole, the answer's figures in it.
+    const auto read_from = SteadyClock::now();
+    grpc::ClientContext rc;
+    Authorize(rc, 120s);
+    ::backtest::api::GetResultsReq req;
+    req.set_strategy_id(added.strategy_id());
+    req.set_backtest_id(res.backtest_id());
+    ::backtest::api::GetResultsRsp got;
+    if (!results->GetResults(&rc, req, &got).ok() || got.data_size() != 1 ||
+        got.data(0).cash().nav() != res.cash().nav() ||
+        got.data(0).request().orders_size() != res.request().orders_size()) {
+      std::fprintf(stderr, "the stored result does not read back as answered\n");
+      return std::nullopt;
+    }
+    fig.read_back = std::chrono::duration<double>(SteadyClock::now() - read_from).count();
+  }
   // Until the server is idle (the publisher's and the writer's work done).
   WaitIdle(serv->pid());
   fig.cpu = yv::bench::CpuSeconds(serv->pid()) - cpu0;
   fig.sim_cpu = yv::bench::CpuSeconds(sim.pid()) - sim_cpu0;
   fig.peak_rss_mb = PeakRssMb(serv->pid());
+  std::error_code size_error;
+  const uintmax_t log_bytes = fs::file_size(dir / "log" / "yvserv.log", size_error);
+  fig.log_mb = size_error ? 0 : static_cast<double>(log_bytes) / 1e6;
 
   // The whole result read back over both faces, alternately. The REST connection is opened at its first
   // request: the server closes a connection that makes no authenticated request within 5 s, and the first
@@ -323,9 +353,9 @@ Spread SpreadOf(std::vector<double> v) {
 
 void PrintRun(const char* who, const Figures& f) {
   std::printf(
-      "%-7s %d orders: wall %.3f s, server CPU %.3f s, stored %.3f s after the answer, peak RSS %.0f MB, "
-      "yvplat-sim CPU %.3f s, nav %.6f\n",
-      who, f.orders, f.wall, f.cpu, f.stored_after, f.peak_rss_mb, f.sim_cpu, f.nav);
+      "%-7s %d orders: wall %.3f s, server CPU %.3f s, stored %.3f s after the answer (read back whole in "
+      "%.3f s), peak RSS %.0f MB, yvplat-sim CPU %.3f s, log %.1f MB, nav %.6f\n",
+      who, f.orders, f.wall, f.cpu, f.stored_after, f.read_back, f.peak_rss_mb, f.sim_cpu, f.log_mb, f.nav);
   std::fflush(stdout);
 }
 
@@ -342,7 +372,7 @@ int main(int argc, char** argv) {
   int symbols = 50, days = 2500, rounds = 3, answers = 3;
   std::string landed;
   std::vector<int> cores = {6, 7}, client_cores = {4, 5};
-  bool keep = false;
+  bool keep = false, debug_log = false;
   app.add_option("--symbols", symbols)->check(CLI::Range(1, 1000));
   app.add_option("--days", days)->check(CLI::Range(1, 25000));
   app.add_option("--rounds", rounds)->check(CLI::Range(1, 20));
@@ -352,6 +382,7 @@ int main(int argc, char** argv) {
   app.add_option("--cores", cores)->delimiter(',');
   app.add_option("--client-cores", client_cores)->delimiter(',');
   app.add_flag("--keep", keep, "keep the runs' folders");
+  app.add_flag("--debug-log", debug_log, "the servers log in the development profile, debug records included");
   CLI11_PARSE(app, argc, argv);
   std::string ours = YV_BINARY_DIR;
   if (const char* env = std::getenv("YV_BINARY_DIR")) ours = env;
@@ -359,7 +390,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/yv-batch-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return Fail("mkdtemp failed");
   const LongRun run(symbols, days);
-  const RunSettings settings{&run, cores, client_cores, pattern, answers};
+  const RunSettings settings{&run, cores, client_cores, pattern, answers, debug_log};
   Pin(client_cores);
   std::printf(
       "batch backtest through yvterm-serv: %d symbols x %d weekdays; servers on cores %s, client on %s; "
@@ -391,6 +422,7 @@ int main(int argc, char** argv) {
   } rows[] = {{"wall time", &Figures::wall, "s"},
               {"server CPU", &Figures::cpu, "s"},
               {"stored after", &Figures::stored_after, "s"},
+              {"read back", &Figures::read_back, "s"},
               {"peak RSS", &Figures::peak_rss_mb, "MB"},
               {"answers peak", &Figures::answers_peak_rss_mb, "MB"}};
   for (const auto& row : rows) {
@@ -398,8 +430,13 @@ int main(int argc, char** argv) {
     std::printf("  %-13s this %.3f / %.3f / %.3f %s", row.name, m.min, m.median, m.max, row.unit);
     if (!theirs.empty()) {
       const Spread t = column(theirs, row.field);
-      std::printf("   landed %.3f / %.3f / %.3f %s   ratio of medians %.3f", t.min, t.median, t.max, row.unit,
-                  m.median / t.median);
+      // Each round's two runs ran one after the other: the ratio per round, then its spread.
+      std::vector<double> paired;
+      for (size_t r = 0; r < mine.size() && r < theirs.size(); ++r)
+        paired.push_back(mine[r].*row.field / theirs[r].*row.field);
+      const Spread p = SpreadOf(paired);
+      std::printf("   landed %.3f / %.3f / %.3f %s   ratio of medians %.3f, paired %.3f / %.3f / %.3f", t.min, t.median,
+                  t.max, row.unit, m.median / t.median, p.min, p.median, p.max);
     }
     std::printf("\n");
   }
