@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,7 +65,36 @@ class TradeGwServeTest : public ServeFixture {
     EXPECT_TRUE(Gateway()->GetAccountStatuses(&context, req, &answer).ok());
     return answer.data_size() == 1 ? answer.data(0).status().state() : -1;
   }
+
+  // mosquitto_sub of u1 with `args`, its debug lines on (line-buffered, so each arrives as it is written),
+  // returned once its SUBACK has arrived: all of its filters are then in place. Null on failure.
+  std::unique_ptr<ChildProcess> Subscribed(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u",
+        "u1",     "-P",  kToken1,         "-d"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    auto sub = ChildProcess::Start(argv, {}, &error);
+    if (!sub) {
+      ADD_FAILURE() << "mosquitto_sub: " << error;
+      return nullptr;
+    }
+    while (std::optional<std::string> line = sub->ReadLine(60s)) {
+      if (line->find("received SUBACK") != std::string::npos) return sub;
+    }
+    ADD_FAILURE() << "mosquitto_sub got no SUBACK";
+    return nullptr;
+  }
 };
+
+// The bytes that lower-case hex digits (mosquitto_sub's %x) spell.
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
 
 TEST_F(TradeGwServeTest, UsersManageTheirOwnAccountsAcrossARestart) {
   StartServ();
@@ -128,29 +159,38 @@ TEST_F(TradeGwServeTest, UsersManageTheirOwnAccountsAcrossARestart) {
     EXPECT_EQ(answer.data(0).channel_id(), "ctp-sim");
   }
 
-  // The owner's subscriber gets the cash event, protobuf first, then JSON; the other user's gets nothing.
+  // The owner's subscriber gets the cash event, protobuf first, then JSON. The subscriber is in place (its
+  // SUBACK has arrived) before the change: the broker takes a SUBSCRIBE's filters one by one, so an event
+  // published meanwhile may find only the first. Other cash events of the account (the performance updater's)
+  // may come too: the change's own are told by their cum_inout.
   {
-    auto topics = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1",
-                                       "-P", kToken1, "-i", "tgwtopics", "-t", "pb/users/u1/accounts/a1/cash", "-t",
-                                       "json/users/u1/accounts/a1/cash", "-F", "%t", "-C", "2", "-W", "60"});
-    auto payload = ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u",
-                                        "u1", "-P", kToken1, "-i", "tgwjson", "-t", "json/users/u1/accounts/a1/cash",
-                                        "-C", "1", "-W", "60"});
-    ASSERT_NE(topics, nullptr);
-    ASSERT_NE(payload, nullptr);
-    std::optional<std::string> json;
-    for (int i = 0; i < 100 && !json; ++i) {  // until the subscription is in place
-      ASSERT_EQ(Curl("PATCH", RestUrl("/v3/account-connections/a1/cash/cum-inout"), kToken1, R"({"cum_inout":10000})")
-                    .status,
-                200);
-      json = payload->ReadLine(300ms);
+    auto sub = Subscribed({"-i", "tgwtopics", "-t", "pb/users/u1/accounts/a1/cash", "-t",
+                           "json/users/u1/accounts/a1/cash", "-F", "%t %x", "-W", "60"});
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(
+        Curl("PATCH", RestUrl("/v3/account-connections/a1/cash/cum-inout"), kToken1, R"({"cum_inout":10000})").status,
+        200);
+    std::vector<std::string> ours;  // the topics of the change's events, in arrival order
+    std::string seen;
+    while (ours.size() < 2) {
+      const std::optional<std::string> line = sub->ReadLine(60s);
+      ASSERT_TRUE(line) << "the change's events did not both arrive:\n" << seen;
+      seen += *line + "\n";
+      const size_t space = line->find(' ');  // message lines are "topic hex", debug lines carry no topic
+      const std::string topic = line->substr(0, space);
+      if (topic == "pb/users/u1/accounts/a1/cash") {
+        core::api::Cash cash;
+        ASSERT_TRUE(cash.ParseFromString(FromHex(line->substr(space + 1)))) << *line;
+        if (cash.cum_inout() == 10000) ours.push_back(topic);
+      } else if (topic == "json/users/u1/accounts/a1/cash") {
+        const std::string payload = FromHex(line->substr(space + 1));
+        const nlohmann::json cash = nlohmann::json::parse(payload, nullptr, false);
+        ASSERT_TRUE(cash.is_object()) << payload;
+        if (cash.value("cumInout", 0.0) == 10000) ours.push_back(topic);
+      }
     }
-    ASSERT_TRUE(json);
-    EXPECT_EQ(nlohmann::json::parse(*json)["cumInout"], 10000) << *json;
-    const std::vector<std::string> lines = topics->ReadAllLines(30s);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "pb/users/u1/accounts/a1/cash");
-    EXPECT_EQ(lines[1], "json/users/u1/accounts/a1/cash");
+    EXPECT_EQ(ours[0], "pb/users/u1/accounts/a1/cash") << seen;
+    EXPECT_EQ(ours[1], "json/users/u1/accounts/a1/cash") << seen;
   }
 
   // A restart reloads the accounts with their owners.
