@@ -91,7 +91,7 @@ class Adapter {
     rpt.set_symbol(order.symbol());
     rpt.set_side(order.side());
     rpt.set_position_effect(order.position_effect());
-    rpt.set_exec_type(15);
+    rpt.set_exec_type(core::api::ExecType_Trade);
     rpt.set_price(order.price());
     rpt.set_volume(order.volume());
     google::protobuf::Empty empty;
@@ -143,10 +143,10 @@ class Adapter {
           if (command.cmd_type() == tradegw::api::PullMsgRsp::PLACE_ORDER) {
             Note("PLACE " + order.cl_ord_id());
             order.set_order_id("1:1:" + std::to_string(++seq));
-            order.set_status(1);
+            order.set_status(core::api::OrderStatus_New);
             Order(order);
             if (order.volume() >= 2) {
-              order.set_status(3);
+              order.set_status(core::api::OrderStatus_Filled);
               order.set_filled_volume(order.volume());
               Order(order);
               Trade(order);
@@ -154,7 +154,7 @@ class Adapter {
             }
           } else if (command.cmd_type() == tradegw::api::PullMsgRsp::CANCEL_ORDER) {
             Note("CANCEL " + order.cl_ord_id());
-            order.set_status(5);
+            order.set_status(core::api::OrderStatus_Canceled);
             Order(order);
           }
         }

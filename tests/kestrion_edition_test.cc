@@ -26,7 +26,8 @@ TEST_P(KestrionEditionTest, LogsInTradesAndLogsOut) {
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("ed", e.user, KestrionProgram(e.program));
   ASSERT_TRUE(p);
   server_->QueuePlace("ed", OrdersOf({LimitOrder("ed-1", "SHFE.rb2410", 1, 1, 3600, 1)}));
-  ASSERT_TRUE(WaitOrder("ed", [](auto& o) { return o.cl_ord_id() == "ed-1" && o.status() == 3; }));
+  ASSERT_TRUE(
+      WaitOrder("ed", [](auto& o) { return o.cl_ord_id() == "ed-1" && o.status() == core::api::OrderStatus_Filled; }));
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->ExecRpts("ed").size() == 1; }, kWait));
   ASSERT_TRUE(server_->WaitUntil([&] { return !server_->Positions("ed").empty(); }, kWait));
   EXPECT_EQ(server_->Positions("ed")[0].symbol(), "SHFE.rb2410");

@@ -24,7 +24,7 @@ class KestrionReportsTest : public KestrionSuite {
   std::vector<core::api::ExecRpt> Trades(const std::string& account) {
     std::vector<core::api::ExecRpt> out;
     for (const auto& e : server_->ExecRpts(account)) {
-      if (e.exec_type() == 15) out.push_back(e);
+      if (e.exec_type() == core::api::ExecType_Trade) out.push_back(e);
     }
     return out;
   }
@@ -35,7 +35,8 @@ TEST_F(KestrionReportsTest, AFillIsReportedOnceAsOrderAndTrade) {
   core::api::Order buy = LimitOrder("buy-2", "SHFE.rb2410", 1, 1, 3600, 2);
   buy.set_strategy_id("strat-9");
   server_->QueuePlace("fill", OrdersOf({buy}));
-  ASSERT_TRUE(WaitOrder("fill", [](auto& o) { return o.cl_ord_id() == "buy-2" && o.status() == 3; }));
+  ASSERT_TRUE(WaitOrder(
+      "fill", [](auto& o) { return o.cl_ord_id() == "buy-2" && o.status() == core::api::OrderStatus_Filled; }));
   ASSERT_TRUE(server_->WaitUntil([&] { return Trades("fill").size() == 1; }, kWait));
   // Wait out a query round (the trade query repeats the day's trades): still one of each.
   ASSERT_TRUE(server_->WaitUntil([&] { return !server_->Cashes("fill").empty(); }, kWait));
@@ -57,8 +58,8 @@ TEST_F(KestrionReportsTest, AFillIsReportedOnceAsOrderAndTrade) {
   int filled = 0;
   for (const auto& o : server_->Orders("fill")) {
     EXPECT_EQ(o.cl_ord_id(), "buy-2");
-    EXPECT_NE(o.status(), 10) << "the placed state is never reported";
-    filled += o.status() == 3;
+    EXPECT_NE(o.status(), core::api::OrderStatus_PendingNew) << "the placed state is never reported";
+    filled += o.status() == core::api::OrderStatus_Filled;
   }
   EXPECT_EQ(filled, 1);
   server_->QueueLogout("fill");
@@ -70,14 +71,15 @@ TEST_F(KestrionReportsTest, APartialFillThenACancel) {
   ASSERT_TRUE(front_->ControlOk("depth rb2410 1").ok());
   ASSERT_TRUE(front_->ControlOk("price rb2410 3501").ok());  // a price event offering one lot
   server_->QueuePlace("part", OrdersOf({LimitOrder("part-3", "SHFE.rb2410", 1, 1, 3600, 3)}));
-  std::optional<core::api::Order> partial =
-      WaitOrder("part", [](auto& o) { return o.status() == 2 && o.filled_volume() == 1; });
+  std::optional<core::api::Order> partial = WaitOrder(
+      "part", [](auto& o) { return o.status() == core::api::OrderStatus_PartiallyFilled && o.filled_volume() == 1; });
   ASSERT_TRUE(partial) << Join(home_->LogLines("part"));
   ASSERT_TRUE(server_->WaitUntil([&] { return Trades("part").size() == 1; }, kWait));
   core::api::Order cancel;
   cancel.set_cl_ord_id("part-3");
   server_->QueueCancel("part", OrdersOf({cancel}));
-  std::optional<core::api::Order> canceled = WaitOrder("part", [](auto& o) { return o.status() == 5; });
+  std::optional<core::api::Order> canceled =
+      WaitOrder("part", [](auto& o) { return o.status() == core::api::OrderStatus_Canceled; });
   ASSERT_TRUE(canceled);
   EXPECT_EQ(canceled->filled_volume(), 1);
   EXPECT_EQ(canceled->order_id(), partial->order_id());
@@ -143,7 +145,8 @@ TEST_F(KestrionReportsTest, ARestartReportsTheDaysOrdersAndTradesAgainWithTheirI
   server_->QueuePlace("rs", OrdersOf({LimitOrder("rs-fill", "SHFE.rb2410", 1, 1, 3600, 1),
                                       LimitOrder("rs-rest", "SHFE.rb2410", 1, 1, 3300, 1)}));
   ASSERT_TRUE(server_->WaitUntil([&] { return Trades("rs").size() == 1; }, kWait));
-  ASSERT_TRUE(WaitOrder("rs", [](auto& o) { return o.cl_ord_id() == "rs-rest" && o.status() == 1; }));
+  ASSERT_TRUE(
+      WaitOrder("rs", [](auto& o) { return o.cl_ord_id() == "rs-rest" && o.status() == core::api::OrderStatus_New; }));
   const core::api::ExecRpt trade = Trades("rs")[0];
   server_->QueueLogout("rs");
   EXPECT_EQ(p->Wait(kWait), 0);
@@ -161,7 +164,8 @@ TEST_F(KestrionReportsTest, ARestartReportsTheDaysOrdersAndTradesAgainWithTheirI
   core::api::Order cancel;
   cancel.set_cl_ord_id("rs-rest");
   server_->QueueCancel("rs", OrdersOf({cancel}));
-  ASSERT_TRUE(WaitOrder("rs", [](auto& o) { return o.cl_ord_id() == "rs-rest" && o.status() == 5; }));
+  ASSERT_TRUE(WaitOrder(
+      "rs", [](auto& o) { return o.cl_ord_id() == "rs-rest" && o.status() == core::api::OrderStatus_Canceled; }));
   server_->QueueLogout("rs");
   EXPECT_EQ(again->Wait(kWait), 0);
 }
@@ -254,7 +258,8 @@ TEST_F(KestrionFrontRestartTest, AfterAFrontRestartTheDaysOrdersTradesAndPositio
   server_->QueuePlace("day", OrdersOf({LimitOrder("day-fill", "SHFE.rb2410", 1, 1, 3600, 2),
                                        LimitOrder("day-rest", "SHFE.rb2410", 1, 1, 3300, 1)}));
   ASSERT_TRUE(server_->WaitUntil([&] { return Trades("day").size() == 1; }, kWait));
-  ASSERT_TRUE(WaitOrder("day", [](auto& o) { return o.cl_ord_id() == "day-rest" && o.status() == 1; }));
+  ASSERT_TRUE(WaitOrder(
+      "day", [](auto& o) { return o.cl_ord_id() == "day-rest" && o.status() == core::api::OrderStatus_New; }));
   const std::string exec_id = Trades("day")[0].exec_id();
   ASSERT_TRUE(WaitLong("day", 0, 7)) << "3 from earlier days, 2 of today and the 2 just bought";
 
@@ -276,11 +281,13 @@ TEST_F(KestrionFrontRestartTest, AfterAFrontRestartTheDaysOrdersTradesAndPositio
   core::api::Order cancel;
   cancel.set_cl_ord_id("day-rest");
   server_->QueueCancel("day", OrdersOf({cancel}));
-  ASSERT_TRUE(WaitOrder("day", [](auto& o) { return o.cl_ord_id() == "day-rest" && o.status() == 5; }))
-      << Join(home_->LogLines("day"));
+  ASSERT_TRUE(WaitOrder("day", [](auto& o) {
+    return o.cl_ord_id() == "day-rest" && o.status() == core::api::OrderStatus_Canceled;
+  })) << Join(home_->LogLines("day"));
   server_->QueuePlace("day", OrdersOf({LimitOrder("day-next", "SHFE.rb2410", 1, 1, 3600, 1)}));
-  ASSERT_TRUE(WaitOrder("day", [](auto& o) { return o.cl_ord_id() == "day-next" && o.status() == 3; }))
-      << Join(home_->LogLines("day"));
+  ASSERT_TRUE(WaitOrder("day", [](auto& o) {
+    return o.cl_ord_id() == "day-next" && o.status() == core::api::OrderStatus_Filled;
+  })) << Join(home_->LogLines("day"));
   ASSERT_TRUE(WaitLong("day", reports, 8));
   server_->QueueLogout("day");
   EXPECT_EQ(p->Wait(kWait), 0);

@@ -328,7 +328,7 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
   const std::string partial = PlaceOverRest(1, 1, 3300, 3);
   ASSERT_TRUE(WaitUntil([&] {
     auto o = OrderOf(partial);
-    return o && o->status() == 2 && o->filled_volume() == 1;
+    return o && o->status() == core::api::OrderStatus_PartiallyFilled && o->filled_volume() == 1;
   }));
   ASSERT_TRUE(WaitUntil([&] { return Trades().size() == 2; }));
   Cancel(partial);
@@ -532,7 +532,7 @@ TEST_P(OrderChecksServeTest, RefusedOrdersReachNoBroker) {
     SCOPED_TRACE(c.label);
     const core::api::Orders by_grpc = PlaceOverGrpc({c.order});
     ASSERT_EQ(by_grpc.data_size(), 1);
-    EXPECT_EQ(by_grpc.data(0).status(), 8);
+    EXPECT_EQ(by_grpc.data(0).status(), core::api::OrderStatus_Rejected);
     EXPECT_EQ(by_grpc.data(0).ord_rej_reason(), c.reason);
     EXPECT_EQ(by_grpc.data(0).ord_rej_reason_detail(), c.detail);
     refused.push_back(by_grpc.data(0).cl_ord_id());
@@ -738,10 +738,10 @@ TEST_P(AccountReuseServeTest, ANewOwnerOfTheIdStartsEmpty) {
   const core::api::Order filled = Buy(kToken1, id, 3200);
   ASSERT_FALSE(filled.cl_ord_id().empty());
   const core::api::Order throttled = Buy(kToken1, id, 3200);
-  EXPECT_EQ(throttled.status(), 8);
+  EXPECT_EQ(throttled.status(), core::api::OrderStatus_Rejected);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& o : DayOrders(kToken1, id)) {
-      if (o.cl_ord_id() == filled.cl_ord_id() && o.status() == 3) return true;
+      if (o.cl_ord_id() == filled.cl_ord_id() && o.status() == core::api::OrderStatus_Filled) return true;
     }
     return false;
   }));
@@ -786,7 +786,7 @@ TEST_P(AccountReuseServeTest, ANewOwnerOfTheIdStartsEmpty) {
   std::vector<std::string> u2s;
   for (int i = 0; i < 2; ++i) {
     const core::api::Order placed = Buy(kToken2, id, 3200);
-    EXPECT_NE(placed.status(), 8) << i << ": " << placed.ord_rej_reason_detail();
+    EXPECT_NE(placed.status(), core::api::OrderStatus_Rejected) << i << ": " << placed.ord_rej_reason_detail();
     u2s.push_back(placed.cl_ord_id());
   }
   EXPECT_EQ(Get(kToken2, "/v3/risk/logs/" + id), "{}");

@@ -228,7 +228,7 @@ TEST_F(KestrionSessionTest, TheFrontReceivesExactlyTheInsertTable) {
     }
   }
   // Queued inserts are not reported before the broker's own report.
-  for (const core::api::Order& o : server_->Orders("ins")) EXPECT_NE(o.status(), 10);
+  for (const core::api::Order& o : server_->Orders("ins")) EXPECT_NE(o.status(), core::api::OrderStatus_PendingNew);
   server_->QueueLogout("ins");
   EXPECT_EQ(p->Wait(kWait), 0);
 }
@@ -239,9 +239,9 @@ TEST_F(KestrionSessionTest, CancelsOfLiveFinalAndUnknownOrders) {
   server_->QueuePlace("cx", OrdersOf({LimitOrder("live-a", "SHFE.rb2410", 1, 1, 3300, 1),
                                       LimitOrder("live-b", "SHFE.rb2410", 1, 1, 3300, 1)}));
   std::optional<core::api::Order> a =
-      WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-a" && o.status() == 1; });
+      WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-a" && o.status() == core::api::OrderStatus_New; });
   std::optional<core::api::Order> b =
-      WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-b" && o.status() == 1; });
+      WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-b" && o.status() == core::api::OrderStatus_New; });
   ASSERT_TRUE(a && b) << Join(home_->LogLines("cx"));
   EXPECT_EQ(a->order_id().rfind("3:7000:", 0), 0u) << a->order_id();
 
@@ -251,8 +251,10 @@ TEST_F(KestrionSessionTest, CancelsOfLiveFinalAndUnknownOrders) {
   core::api::Order by_cl;
   by_cl.set_cl_ord_id("live-b");
   server_->QueueCancel("cx", OrdersOf({by_id, by_cl}));
-  ASSERT_TRUE(WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-a" && o.status() == 5; }));
-  ASSERT_TRUE(WaitOrder("cx", [](auto& o) { return o.cl_ord_id() == "live-b" && o.status() == 5; }));
+  ASSERT_TRUE(WaitOrder(
+      "cx", [](auto& o) { return o.cl_ord_id() == "live-a" && o.status() == core::api::OrderStatus_Canceled; }));
+  ASSERT_TRUE(WaitOrder(
+      "cx", [](auto& o) { return o.cl_ord_id() == "live-b" && o.status() == core::api::OrderStatus_Canceled; }));
   const std::vector<Entry> actions = front_->Journal("ReqOrderAction");
   ASSERT_EQ(actions.size(), 2u);
   const std::vector<std::string> parts{"3", "7000", a->order_id().substr(a->order_id().rfind(':') + 1)};
@@ -274,13 +276,13 @@ TEST_F(KestrionSessionTest, CancelsOfLiveFinalAndUnknownOrders) {
   server_->QueueCancel("cx", OrdersOf({by_id}));
   ASSERT_TRUE(server_->WaitUntil([&] { return !server_->ExecRpts("cx").empty(); }, kWait));
   core::api::ExecRpt refusal = server_->ExecRpts("cx").back();
-  EXPECT_EQ(refusal.exec_type(), 19);
-  EXPECT_EQ(refusal.ord_rej_reason(), 101);
+  EXPECT_EQ(refusal.exec_type(), core::api::ExecType_CancelRejected);
+  EXPECT_EQ(refusal.ord_rej_reason(), core::api::CancelOrderRejectReason_OrderFinalized);
   EXPECT_EQ(refusal.cl_ord_id(), "live-a");
   EXPECT_EQ(refusal.account_id(), "cx");
   EXPECT_EQ(refusal.ord_rej_reason_detail(), "报单已全部成交或已撤销，不能再撤");
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->Orders("cx").size() > orders_before; }, kWait));
-  EXPECT_EQ(server_->Orders("cx").back().status(), 5);
+  EXPECT_EQ(server_->Orders("cx").back().status(), core::api::OrderStatus_Canceled);
 
   // Orders the adapter does not hold: refused at once, nothing sent.
   core::api::Order unknown_cl;
@@ -291,8 +293,8 @@ TEST_F(KestrionSessionTest, CancelsOfLiveFinalAndUnknownOrders) {
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->ExecRpts("cx").size() >= 3; }, kWait));
   const auto execs = server_->ExecRpts("cx");
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(execs[i].exec_type(), 19);
-    EXPECT_EQ(execs[i].ord_rej_reason(), 102);
+    EXPECT_EQ(execs[i].exec_type(), core::api::ExecType_CancelRejected);
+    EXPECT_EQ(execs[i].ord_rej_reason(), core::api::CancelOrderRejectReason_UnknownOrder);
     EXPECT_EQ(execs[i].ord_rej_reason_detail(), "KES:委托不存在");
   }
   EXPECT_EQ(execs[1].cl_ord_id(), "nope");
@@ -311,7 +313,7 @@ TEST_F(KestrionSessionTest, TheApisImmediateRefusalsAreRejectedOrders) {
   server_->QueuePlace("r1", OrdersOf({LimitOrder("away", "SHFE.rb2410", 1, 1, 3500, 1)}));
   std::optional<core::api::Order> away = WaitOrder("r1", [](auto& o) { return o.cl_ord_id() == "away"; });
   ASSERT_TRUE(away);
-  EXPECT_EQ(away->status(), 8);
+  EXPECT_EQ(away->status(), core::api::OrderStatus_Rejected);
   EXPECT_EQ(away->ord_rej_reason_detail(), "KES:与柜台的连接已经断开");
   server_->QueueLogout("r1");
   EXPECT_EQ(p1->Wait(kWait), 0);
@@ -341,14 +343,14 @@ TEST_F(KestrionSessionTest, TheApisImmediateRefusalsAreRejectedOrders) {
     ASSERT_TRUE(server_->WaitUntil(
         [&] {
           size_t rejected = 0;
-          for (const auto& o : server_->Orders(account)) rejected += o.status() == 8;
+          for (const auto& o : server_->Orders(account)) rejected += o.status() == core::api::OrderStatus_Rejected;
           return front_->Journal("ReqOrderInsert").size() + rejected == 3;
         },
         kWait))
         << c.limits;
     std::set<std::string> rejected;
     for (const auto& o : server_->Orders(account)) {
-      if (o.status() != 8) continue;
+      if (o.status() != core::api::OrderStatus_Rejected) continue;
       EXPECT_TRUE(rejected.insert(o.cl_ord_id()).second) << "once";
       EXPECT_EQ(o.ord_rej_reason_detail(), c.text);
       EXPECT_TRUE(o.order_id().empty());
@@ -371,7 +373,7 @@ TEST_F(KestrionSessionTest, ClOrdIdsSurviveAKillOfTheAdapter) {
   ASSERT_TRUE(server_->WaitUntil(
       [&] {
         for (const auto& o : server_->Orders("crash")) {
-          if (o.status() == 1) cl_of[o.order_id()] = o.cl_ord_id();
+          if (o.status() == core::api::OrderStatus_New) cl_of[o.order_id()] = o.cl_ord_id();
         }
         return cl_of.size() == kOrders;
       },
@@ -403,7 +405,8 @@ TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
   // cl_ord_id a SIGKILL could lose.
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("slow");
   server_->QueuePlace("slow", OrdersOf({LimitOrder("first", "SHFE.rb2410", 1, 1, 3300, 1)}));
-  ASSERT_TRUE(WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "first" && o.status() == 1; }));
+  ASSERT_TRUE(
+      WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "first" && o.status() == core::api::OrderStatus_New; }));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((home_->FlowDir("slow") + "datav300.db").c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 30000);
@@ -422,7 +425,7 @@ TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
   sqlite3_close(other);
   ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2));
   const std::optional<core::api::Order> held =
-      WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "held" && o.status() == 1; });
+      WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "held" && o.status() == core::api::OrderStatus_New; });
   ASSERT_TRUE(held);
   EXPECT_EQ(p->Kill(), 128 + SIGKILL);
 
@@ -449,7 +452,8 @@ TEST_F(KestrionSessionTest, AnUnusableOrderIdFileIsLoggedAndTradingGoesOn) {
   fs::create_directories(home_->FlowDir("nofile") + "datav300.db");  // a folder where the file should be
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("nofile");
   server_->QueuePlace("nofile", OrdersOf({LimitOrder("fills", "SHFE.rb2410", 1, 1, 3600, 1)}));
-  ASSERT_TRUE(WaitOrder("nofile", [](auto& o) { return o.cl_ord_id() == "fills" && o.status() == 3; }));
+  ASSERT_TRUE(WaitOrder(
+      "nofile", [](auto& o) { return o.cl_ord_id() == "fills" && o.status() == core::api::OrderStatus_Filled; }));
   const std::vector<std::string> lines = home_->LogLines("nofile");
   for (const char* what :
        {"set_dbpath(): sqlite3_open fail!", "load(): sqlite3_open fail!", "on_update(): sqlite3_open fail!"}) {

@@ -354,7 +354,7 @@ TEST_F(LocalChannelServeTest, AdmitsOnlyTheAdapterStartedLast) {
     order.set_account_id("a1");
     order.set_cl_ord_id("forged-1");
     order.set_symbol("SHFE.rb2410");
-    order.set_status(1);
+    order.set_status(core::api::OrderStatus_New);
     order.set_volume(1000);
     google::protobuf::Empty empty;
     call(&tradegw::api::AccountChannelLocal::Stub::SetOrder, order, &empty);
@@ -362,7 +362,7 @@ TEST_F(LocalChannelServeTest, AdmitsOnlyTheAdapterStartedLast) {
     fill.set_account_id("a1");
     fill.set_cl_ord_id("forged-1");
     fill.set_exec_id("forged-exec");
-    fill.set_exec_type(15);
+    fill.set_exec_type(core::api::ExecType_Trade);
     fill.set_symbol("SHFE.rb2410");
     fill.set_side(1);
     fill.set_price(1);
@@ -420,8 +420,9 @@ TEST_F(LocalChannelServeTest, AdmitsOnlyTheAdapterStartedLast) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto orders = IntradayOrders("a1");
-        return orders.size() == 10 &&
-               std::all_of(orders.begin(), orders.end(), [](const auto& o) { return o.status() == 1; });
+        return orders.size() == 10 && std::all_of(orders.begin(), orders.end(), [](const auto& o) {
+                 return o.status() == core::api::OrderStatus_New;
+               });
       },
       10s));
   for (const core::api::Order& o : IntradayOrders("a1")) EXPECT_NE(o.cl_ord_id(), "forged-1");

@@ -175,7 +175,7 @@ std::vector<core::api::ExecRpt> ServeFixture::DayTrades(const std::string& token
   EXPECT_TRUE(s.ok()) << s.error_message();
   std::vector<core::api::ExecRpt> trades;
   for (const auto& e : rsp.data()) {
-    if (e.exec_type() == 15) trades.push_back(e);
+    if (e.exec_type() == core::api::ExecType_Trade) trades.push_back(e);
   }
   return trades;
 }

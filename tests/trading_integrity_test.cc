@@ -235,7 +235,7 @@ class TradingIntegrityTest : public ServeFixture {
       const auto orders = Orders();
       int64_t filled = 0;
       for (const auto& o : orders) {
-        if (o.status() == 10) return false;
+        if (o.status() == core::api::OrderStatus_PendingNew) return false;
         filled += o.filled_volume();
       }
       return TradedVolume() == filled && LongVolume() == filled;
@@ -247,7 +247,7 @@ class TradingIntegrityTest : public ServeFixture {
     for (const core::api::Order& o : orders) {
       ++listed[o.cl_ord_id()];
       filled += o.filled_volume();
-      if (o.status() == 10) {
+      if (o.status() == core::api::OrderStatus_PendingNew) {
         ++figures_.pending;
         ADD_FAILURE() << "still pending-new: " << o.cl_ord_id() << " " << o.order_id();
       }

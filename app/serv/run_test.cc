@@ -550,7 +550,7 @@ TEST_F(TerminalServerTest, BacktestResultsReachTheOwnersTopicAndAreStoredAtShutd
     const grpc::Status s = stub->PlaceOrders(&context, place, &placed);
     ASSERT_TRUE(s.ok()) << s.error_message();
     ASSERT_EQ(placed.orders_size(), 1);
-    EXPECT_EQ(placed.orders(0).status(), 3) << placed.orders(0).ord_rej_reason_detail();
+    EXPECT_EQ(placed.orders(0).status(), core::api::OrderStatus_Filled) << placed.orders(0).ord_rej_reason_detail();
   }
   ::backtest::api::BacktestRes finished;
   {

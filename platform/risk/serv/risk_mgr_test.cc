@@ -32,7 +32,7 @@ core::api::Order Opening(const std::string& account, const std::string& symbol =
   o.set_position_effect(1);
   o.set_position_side(side);
   o.set_volume(volume);
-  o.set_status(10);
+  o.set_status(core::api::OrderStatus_PendingNew);
   return o;
 }
 
@@ -115,7 +115,7 @@ TEST_F(RiskMgrTest, WithoutGroupOrDisabledEverythingPasses) {
   for (int i = 0; i < 5; ++i) {
     core::api::Order order = Opening("A");
     EXPECT_TRUE(mgr_->PlaceOrder(order));
-    EXPECT_EQ(order.status(), 10);
+    EXPECT_EQ(order.status(), core::api::OrderStatus_PendingNew);
     EXPECT_TRUE(mgr_->CancelOrder(order).admit);
   }
   EXPECT_TRUE(Logs().empty());
@@ -139,8 +139,8 @@ TEST_F(RiskMgrTest, PlaceThrottleRefusal) {
   EXPECT_TRUE(chains.Place(b));
   At(milliseconds(700));
   EXPECT_FALSE(chains.Place(c));
-  EXPECT_EQ(c.status(), 8);
-  EXPECT_EQ(c.ord_rej_reason(), 1);
+  EXPECT_EQ(c.status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(c.ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
   EXPECT_EQ(c.ord_rej_reason_detail(), "[YVTERM] 下单流量控制: < 2笔/1s, 需等待: 300ms");
   EXPECT_EQ(TimeUtil::TimestampToNanoseconds(c.updated_at()),
             std::chrono::duration_cast<std::chrono::nanoseconds>((kStart + milliseconds(700)).time_since_epoch()).count());
@@ -204,8 +204,8 @@ TEST_F(RiskMgrTest, CancelThrottleRefusal) {
   api::CancelCheck check = mgr_->CancelOrder(o);
   EXPECT_FALSE(check.admit);
   EXPECT_EQ(check.order.SerializeAsString(), before.SerializeAsString());
-  EXPECT_EQ(check.refusal.exec_type(), 19);
-  EXPECT_EQ(check.refusal.ord_rej_reason(), 103);
+  EXPECT_EQ(check.refusal.exec_type(), core::api::ExecType_CancelRejected);
+  EXPECT_EQ(check.refusal.ord_rej_reason(), core::api::CancelOrderRejectReason_BrokerOption);
   EXPECT_EQ(check.refusal.ord_rej_reason_detail(), "撤单流量控制: < 1笔/1s, 需等待: 750ms");
   EXPECT_EQ(check.refusal.cl_ord_id(), "c1");
   EXPECT_EQ(check.refusal.order_id(), "1:2:3");

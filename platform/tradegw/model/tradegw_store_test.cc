@@ -218,7 +218,7 @@ TEST(RecordTableTest, RowsBindTheirRecordsFields) {
     auto trade = std::make_unique<ExecRpt>();
     trade->set_account_id("a1");
     trade->set_exec_id("x1");
-    trade->set_exec_type(15);
+    trade->set_exec_type(core::api::ExecType_Trade);
     trade->set_volume(2);
     trade->set_commission(0.75);
     cases.push_back({.table = &ExecRptTable(),

@@ -53,7 +53,7 @@ ExecRpt ExecOf(const std::string& id, TimePoint created, const std::string& acco
   e.set_account_id(account);
   e.set_exec_id(id);
   e.set_symbol("SHFE.rb2405");
-  e.set_exec_type(15);
+  e.set_exec_type(core::api::ExecType_Trade);
   e.set_price(3500.5);
   e.set_volume(2);
   *e.mutable_created_at() = Ts(created);
@@ -362,7 +362,7 @@ TEST_P(WriteBehindCacheTest, ReadersTakeTheFilterRangeAndFields) {
   cache_->SetExecRpt(ExecOf("e1", today));
   cache_->SetExecRpt(ExecOf("e2", today + std::chrono::minutes(1)));
   ExecRpt cancel = ExecOf("e3", today + std::chrono::minutes(2));
-  cancel.set_exec_type(19);
+  cancel.set_exec_type(core::api::ExecType_CancelRejected);
   cache_->SetExecRpt(cancel);
   cache_->SetExecRpt(ExecOf("e4", last_month));
   cache_->Flush();

@@ -186,14 +186,14 @@ Result<core::api::ExecRpts> AccountQueries::GetExecrpts(std::string_view user_id
                                                         const trade::api::GetExecrptsReq& req) const {
   auto window = WindowOf(req.filter());
   if (!window.ok()) return window.status();
-  if (req.exec_type() != 0 && !core::api::ExecType_IsValid(req.exec_type())) {
+  if (req.exec_type() != core::api::ExecType_Unknown && !core::api::ExecType_IsValid(req.exec_type())) {
     return RefusedRequest("exec_type " + std::to_string(req.exec_type()) + " is no execution type");
   }
   core::api::ExecRpts answer;
   if (AccountPtr account = held_.QueriedAccount(user_id, req.account_id(), req.account_name())) {
     // Refused cancels (type 19) are published, never kept: a query for them answers none.
     const auto match = [&req](const core::api::ExecRpt& report) {
-      return (req.exec_type() == 0 || report.exec_type() == req.exec_type()) &&
+      return (req.exec_type() == core::api::ExecType_Unknown || report.exec_type() == req.exec_type()) &&
              (req.cl_ord_id().empty() || report.cl_ord_id() == req.cl_ord_id());
     };
     std::shared_lock lock(account->lock());

@@ -169,7 +169,7 @@ TEST_F(OrderJournalTest, AppendsFromManyThreadsStayWhole) {
   }
   auto journal = Open(loaded);
   ASSERT_EQ(loaded.size(), 1000u);
-  for (const core::api::Order& o : loaded) EXPECT_EQ(o.status(), 1) << o.cl_ord_id();
+  for (const core::api::Order& o : loaded) EXPECT_EQ(o.status(), core::api::OrderStatus_New) << o.cl_ord_id();
 }
 
 // What an append wrote is there after a kill -9 of the writer at any moment.

@@ -314,7 +314,7 @@ TEST_F(RemoteChannelTest, PushesReachTheirCallbacksAndBadOnesAreDropped) {
   core::api::Order order;
   order.set_account_id("someone-else");
   order.set_cl_ord_id("o1");
-  order.set_status(1);
+  order.set_status(core::api::OrderStatus_New);
   ASSERT_TRUE(Push("/order", order, recorder_.orders_));
   const auto got = recorder_.Copy(recorder_.orders_).back();
   EXPECT_EQ(got.account_id(), "A1");  // the channel's own id

@@ -154,8 +154,8 @@ TEST_F(ReportsTest, ReportsThatMoveNothing) {
 
   // A refused cancel carries the order's volume, side and effect: it must not close anything.
   core::api::ExecRpt refusal = Trade("e2", "DCE.m2409", 2, 2, 4);
-  refusal.set_exec_type(19);
-  refusal.set_ord_rej_reason(103);
+  refusal.set_exec_type(core::api::ExecType_CancelRejected);
+  refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_BrokerOption);
   handlers_.ChannelExecRpt(refusal);
   handlers_.ChannelExecRpt(refusal);
   EXPECT_EQ(Held("DCE.m2409", 1)->volume(), 10);
@@ -231,21 +231,21 @@ TEST_F(ReportsTest, OrderReportsKeepTheTables) {
   core::api::Order order;
   order.set_account_id(kAccount);
   order.set_cl_ord_id("o1");
-  order.set_status(2);
+  order.set_status(core::api::OrderStatus_PartiallyFilled);
   handlers_.OnOrderStatus(order);
   EXPECT_TRUE(Account()->GetUnfinishedOrders().Contains("o1"));
   EXPECT_TRUE(Account()->GetIntradayOrders().Contains("o1"));
   auto stored = Account()->GetIntradayOrders().Get("o1");
   EXPECT_TRUE(stored->has_created_at());
   EXPECT_TRUE(stored->has_updated_at());
-  order.set_status(3);
+  order.set_status(core::api::OrderStatus_Filled);
   handlers_.OnOrderStatus(order);
   EXPECT_FALSE(Account()->GetUnfinishedOrders().Contains("o1"));
-  EXPECT_EQ(Account()->GetIntradayOrders().Get("o1")->status(), 3);
+  EXPECT_EQ(Account()->GetIntradayOrders().Get("o1")->status(), core::api::OrderStatus_Filled);
 
   // A refused cancel with reason 102 cancels the order it names and is published after it.
   order.set_cl_ord_id("o2");
-  order.set_status(10);
+  order.set_status(core::api::OrderStatus_PendingNew);
   order.set_strategy_id("s1");
   handlers_.OnOrderStatus(order);
   sink_.Clear();
@@ -253,12 +253,12 @@ TEST_F(ReportsTest, OrderReportsKeepTheTables) {
   refusal.set_account_id(kAccount);
   refusal.set_exec_id("x1");
   refusal.set_cl_ord_id("o2");
-  refusal.set_exec_type(19);
-  refusal.set_ord_rej_reason(102);
+  refusal.set_exec_type(core::api::ExecType_CancelRejected);
+  refusal.set_ord_rej_reason(core::api::CancelOrderRejectReason_UnknownOrder);
   handlers_.OnExecRpt(refusal);
   auto events = sink_.Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(static_cast<const core::api::Order&>(*events[0].record).status(), 5);
+  EXPECT_EQ(static_cast<const core::api::Order&>(*events[0].record).status(), core::api::OrderStatus_Canceled);
   const auto& published = static_cast<const core::api::ExecRpt&>(*events[1].record);
   EXPECT_EQ(published.strategy_id(), "s1");  // taken from the order
   EXPECT_FALSE(Account()->GetUnfinishedOrders().Contains("o2"));
@@ -333,7 +333,7 @@ TEST_F(ReportsTest, AReportChangesTheTablesAndIsPublished) {
   core::api::Order order;
   order.set_account_id(kAccount);
   order.set_cl_ord_id("o1");
-  order.set_status(10);
+  order.set_status(core::api::OrderStatus_PendingNew);
   handlers_.OnOrderStatus(order);
   EXPECT_TRUE(Account()->GetUnfinishedOrders().Contains("o1"));
   ASSERT_EQ(sink_.Count(EventKind::kOrderStatus), 1u);

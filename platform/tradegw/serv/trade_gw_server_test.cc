@@ -367,7 +367,7 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
     order.set_account_id("a1");
     order.set_cl_ord_id("o" + std::to_string(i));
     order.set_symbol(i % 2 == 0 ? "DCE.m2409" : "SHFE.rb2410");
-    order.set_status(10);
+    order.set_status(core::api::OrderStatus_PendingNew);
     order.mutable_created_at()->set_seconds(1000 + i);  // 1970-01-01 00:16:40 + i
     gw().reports().OnOrderStatus(order);
   }
@@ -448,13 +448,15 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
   };
   const ExecCase exec_cases[] = {
       {"the order they belong to", [](auto& r) { r.set_cl_ord_id("o1"); }, {"o1", "o1"}},
-      {"trades", [](auto& r) { r.set_exec_type(15); }, {"o3", "o1", "o1"}},
-      {"cancels", [](auto& r) { r.set_exec_type(5); }, {"o4"}},
-      {"refused cancels, never kept", [](auto& r) { r.set_exec_type(19); }, {}},
-      {"a trade of one order", [](auto& r) {
-         r.set_exec_type(15);
+      {"trades", [](auto& r) { r.set_exec_type(core::api::ExecType_Trade); }, {"o3", "o1", "o1"}},
+      {"cancels", [](auto& r) { r.set_exec_type(core::api::ExecType_Canceled); }, {"o4"}},
+      {"refused cancels, never kept", [](auto& r) { r.set_exec_type(core::api::ExecType_CancelRejected); }, {}},
+      {"a trade of one order",
+       [](auto& r) {
+         r.set_exec_type(core::api::ExecType_Trade);
          r.set_cl_ord_id("o3");
-       }, {"o3"}},
+       },
+       {"o3"}},
   };
   for (const ExecCase& c : exec_cases) {
     SCOPED_TRACE(c.label);
@@ -467,7 +469,7 @@ TEST_F(GatewayTest, EveryKeyOfAQueryNarrowsIt) {
   }
   trade::api::GetIntradayExecrptsReq trades;
   trades.set_account_id("a1");
-  trades.set_exec_type(15);
+  trades.set_exec_type(core::api::ExecType_Trade);
   EXPECT_EQ(gw().trade().GetIntradayExecrpts("u1", trades)->data_size(), 3);
 
   const auto positions = [&](const std::string& symbol, int32_t side) {
@@ -584,7 +586,7 @@ TEST_F(OrderRoadTest, StampsAndAnswersCopies) {
   EXPECT_EQ(answer->data(1).account_id(), "a2");
   EXPECT_NE(answer->data(0).cl_ord_id(), "client-own");
   EXPECT_TRUE(core::base::testing::IsVersion1UuidText(answer->data(0).cl_ord_id()));
-  for (const auto& o : answer->data()) EXPECT_EQ(o.status(), 10);
+  for (const auto& o : answer->data()) EXPECT_EQ(o.status(), core::api::OrderStatus_PendingNew);
   EXPECT_EQ(answer->data(0).created_at().seconds(), answer->data(1).created_at().seconds());
   ASSERT_EQ(Forwarded("a1").size(), 1u);
   EXPECT_EQ(Forwarded("a1")[0].cl_ord_id(), answer->data(0).cl_ord_id());
@@ -596,7 +598,7 @@ TEST_F(OrderRoadTest, OrderRules) {
   struct Case {
     std::string label;
     core::api::Order order;
-    int32_t want_status;  // of the single published status (0: nothing published)
+    int32_t want_status;  // of the single published status (OrderStatus_Unknown: nothing published)
     int32_t want_reason;
     std::string want_detail;
     int32_t want_position_side;
@@ -609,31 +611,43 @@ TEST_F(OrderRoadTest, OrderRules) {
   };
   Hold("a1", "DCE.m2409", 1, 5, 0);
   const Case cases[] = {
-      {"open buy is long", NewOrder("a1", "DCE.m2409", 1, 1, 1), 10, 0, "", 1, 1, true},
-      {"close buy closes short", NewOrder("a1", "DCE.m2409", 1, 2, 1), 10, 0, "", 2, 2, true},
-      {"close sell closes long", NewOrder("a1", "DCE.m2409", 2, 2, 1), 10, 0, "", 1, 2, true},
+      {"open buy is long", NewOrder("a1", "DCE.m2409", 1, 1, 1), core::api::OrderStatus_PendingNew,
+       core::api::OrderRejectReason_Unknown, "", 1, 1, true},
+      {"close buy closes short", NewOrder("a1", "DCE.m2409", 1, 2, 1), core::api::OrderStatus_PendingNew,
+       core::api::OrderRejectReason_Unknown, "", 2, 2, true},
+      {"close sell closes long", NewOrder("a1", "DCE.m2409", 2, 2, 1), core::api::OrderStatus_PendingNew,
+       core::api::OrderRejectReason_Unknown, "", 1, 2, true},
       {"client position side stays",
-       with(NewOrder("a1", "DCE.m2409", 1, 1, 1), [](auto& o) { o.set_position_side(2); }), 10, 0, "", 2, 1, true},
-      {"bad exchange", NewOrder("a1", "XYZ.600000", 1, 1, 1), 8, 6,
-       "[YVTERM] 委托的exchange字段填写不正确, exchange=XYZ", 1, 1, false},
-      {"no exchange", NewOrder("a1", "600000", 1, 1, 1), 8, 6, "[YVTERM] 委托的exchange字段填写不正确, exchange=", 1, 1,
-       false},
-      {"T+1 close becomes close yesterday", NewOrder("a1", "SHSE.600000", 2, 2, 100), 10, 0, "", 1, 4, true},
-      {"target already met", with(NewOrder("a1", "DCE.m2409", 1, 1, 0), [](auto& o) {
-         o.set_order_style(4);
-         o.set_target_volume(5);
-         o.set_position_side(1);
-       }), 0, 0, "", 0, 0, false},
-      {"value style without a price fails sizing", with(NewOrder("a1", "CZCE.none", 1, 1, 0), [](auto& o) {
-         o.set_order_style(2);
-         o.set_value(1000);
-       }), 8, 999, "根据OrderStyle计算委托量失败: 查询symbol的Instrument失败", 1, 1, false},
+       with(NewOrder("a1", "DCE.m2409", 1, 1, 1), [](auto& o) { o.set_position_side(2); }),
+       core::api::OrderStatus_PendingNew, core::api::OrderRejectReason_Unknown, "", 2, 1, true},
+      {"bad exchange", NewOrder("a1", "XYZ.600000", 1, 1, 1), core::api::OrderStatus_Rejected,
+       core::api::OrderRejectReason_IllegalSymbol, "[YVTERM] 委托的exchange字段填写不正确, exchange=XYZ", 1, 1, false},
+      {"no exchange", NewOrder("a1", "600000", 1, 1, 1), core::api::OrderStatus_Rejected,
+       core::api::OrderRejectReason_IllegalSymbol, "[YVTERM] 委托的exchange字段填写不正确, exchange=", 1, 1, false},
+      {"T+1 close becomes close yesterday", NewOrder("a1", "SHSE.600000", 2, 2, 100), core::api::OrderStatus_PendingNew,
+       core::api::OrderRejectReason_Unknown, "", 1, 4, true},
+      {"target already met",
+       with(NewOrder("a1", "DCE.m2409", 1, 1, 0),
+            [](auto& o) {
+              o.set_order_style(4);
+              o.set_target_volume(5);
+              o.set_position_side(1);
+            }),
+       core::api::OrderStatus_Unknown, core::api::OrderRejectReason_Unknown, "", 0, 0, false},
+      {"value style without a price fails sizing",
+       with(NewOrder("a1", "CZCE.none", 1, 1, 0),
+            [](auto& o) {
+              o.set_order_style(2);
+              o.set_value(1000);
+            }),
+       core::api::OrderStatus_Rejected, core::api::OrderRejectReason_Internal,
+       "根据OrderStyle计算委托量失败: 查询symbol的Instrument失败", 1, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Channel("a1")->ClearCalls();
     auto published = PlaceOne(c.order);
-    if (c.want_status == 0) {
+    if (c.want_status == core::api::OrderStatus_Unknown) {
       EXPECT_TRUE(published.empty());
     } else {
       ASSERT_EQ(published.size(), 1u);
@@ -656,8 +670,8 @@ TEST_F(OrderRoadTest, UnknownAndForeignAccountsAreRejectedUnpublished) {
   auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
   for (const auto& o : answer->data()) {
-    EXPECT_EQ(o.status(), 8);
-    EXPECT_EQ(o.ord_rej_reason(), 4);
+    EXPECT_EQ(o.status(), core::api::OrderStatus_Rejected);
+    EXPECT_EQ(o.ord_rej_reason(), core::api::OrderRejectReason_IllegalAccountId);
     EXPECT_EQ(o.ord_rej_reason_detail(), "[YVTERM] 交易账户不存在");
   }
   EXPECT_TRUE(h_.sink().Events().empty());
@@ -704,8 +718,8 @@ TEST_F(OrderRoadTest, CheckerAndChannelRefusals) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(order.symbol());
     if (order.volume() < 50) return true;
-    order.set_status(8);
-    order.set_ord_rej_reason(1);
+    order.set_status(core::api::OrderStatus_Rejected);
+    order.set_ord_rej_reason(core::api::OrderRejectReason_RiskRuleCheckFailed);
     order.set_ord_rej_reason_detail("下单量超限");
     return false;
   });
@@ -722,9 +736,9 @@ TEST_F(OrderRoadTest, CheckerAndChannelRefusals) {
   Channel("a1")->SetScript(script);
   auto rejected = PlaceOne(NewOrder("a1", "DCE.m2409", 1, 1, 1));
   ASSERT_EQ(rejected.size(), 2u);
-  EXPECT_EQ(rejected[0].status(), 10);
-  EXPECT_EQ(rejected[1].status(), 8);
-  EXPECT_EQ(rejected[1].ord_rej_reason(), 999);
+  EXPECT_EQ(rejected[0].status(), core::api::OrderStatus_PendingNew);
+  EXPECT_EQ(rejected[1].status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(rejected[1].ord_rej_reason(), core::api::OrderRejectReason_Internal);
   EXPECT_EQ(rejected[1].ord_rej_reason_detail(), "[YVTERM] 交易账号未登陆");
   EXPECT_FALSE(Account("a1")->GetUnfinishedOrders().Contains(rejected[1].cl_ord_id()));
 }
@@ -793,10 +807,10 @@ TEST_F(OrderRoadTest, IntakeChecksRefuseBeforeAnythingIsStoredPublishedOrForward
     auto answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
     ASSERT_TRUE(answer.ok());
     ASSERT_EQ(answer->data_size(), 2);
-    EXPECT_EQ(answer->data(0).status(), 8);
+    EXPECT_EQ(answer->data(0).status(), core::api::OrderStatus_Rejected);
     EXPECT_EQ(answer->data(0).ord_rej_reason(), c.reason);
     EXPECT_EQ(answer->data(0).ord_rej_reason_detail(), c.detail);
-    EXPECT_EQ(answer->data(1).status(), 10);
+    EXPECT_EQ(answer->data(1).status(), core::api::OrderStatus_PendingNew);
     const std::string refused = answer->data(0).cl_ord_id();
     for (const auto& published : h_.sink().Records<core::api::Order>(EventKind::kOrderStatus)) {
       EXPECT_NE(published.cl_ord_id(), refused);
@@ -817,7 +831,7 @@ TEST_F(OrderRoadTest, NumbersAnOrderDoesNotUseAreNeverKeptAsNaN) {
   market.set_value(std::numeric_limits<double>::quiet_NaN());  // a volume-style order sizes nothing from it
   auto published = PlaceOne(market);
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0].status(), 10);
+  EXPECT_EQ(published[0].status(), core::api::OrderStatus_PendingNew);
   ASSERT_EQ(Forwarded("a1").size(), 1u);
   for (const core::api::Order& o : {published[0], Forwarded("a1")[0],
                                     *Account("a1")->GetIntradayOrders().Get(published[0].cl_ord_id())}) {
@@ -867,8 +881,8 @@ TEST_F(OrderRoadTest, ACallCarriesAtMostTheConfiguredNumberOfOrders) {
 TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
   gw().RegisterPlaceOrderChecker([](core::api::Order& order) {
     if (order.volume() < 5) return true;
-    order.set_status(8);
-    order.set_ord_rej_reason(1);
+    order.set_status(core::api::OrderStatus_Rejected);
+    order.set_ord_rej_reason(core::api::OrderRejectReason_RiskRuleCheckFailed);
     order.set_ord_rej_reason_detail("下单量超限");
     return false;
   });
@@ -892,11 +906,14 @@ TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
     std::string detail;
   };
   const Want want[] = {
-      {10, 0, ""},
-      {8, 1, "[YVTERM] 下单量超限"},
-      {8, 999, "根据OrderStyle计算委托量失败: 查询symbol的Instrument失败"},
-      {8, 6, "[YVTERM] 委托的exchange字段填写不正确, exchange=XYZ"},
-      {8, 7, "[YVTERM] 委托量不正确: volume=20 (at most 10)"},
+      {core::api::OrderStatus_PendingNew, core::api::OrderRejectReason_Unknown, ""},
+      {core::api::OrderStatus_Rejected, core::api::OrderRejectReason_RiskRuleCheckFailed, "[YVTERM] 下单量超限"},
+      {core::api::OrderStatus_Rejected, core::api::OrderRejectReason_Internal,
+       "根据OrderStyle计算委托量失败: 查询symbol的Instrument失败"},
+      {core::api::OrderStatus_Rejected, core::api::OrderRejectReason_IllegalSymbol,
+       "[YVTERM] 委托的exchange字段填写不正确, exchange=XYZ"},
+      {core::api::OrderStatus_Rejected, core::api::OrderRejectReason_IllegalVolume,
+       "[YVTERM] 委托量不正确: volume=20 (at most 10)"},
   };
   ASSERT_EQ(answer->data_size(), 5);
   for (int i = 0; i < 5; ++i) {
@@ -911,10 +928,10 @@ TEST_F(OrderRoadTest, AnswersCarryTheRefusalsMadeAtOnce) {
   Channel("a1")->SetScript(script);
   answer = gw().trade().PlaceOrders("u1", GatewayHarness::Forward("u1"), req);
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer->data(0).status(), 8);
-  EXPECT_EQ(answer->data(0).ord_rej_reason(), 999);
+  EXPECT_EQ(answer->data(0).status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(answer->data(0).ord_rej_reason(), core::api::OrderRejectReason_Internal);
   EXPECT_EQ(answer->data(0).ord_rej_reason_detail(), "[YVTERM] 交易账号未登陆");
-  EXPECT_EQ(answer->data(1).ord_rej_reason(), 1);
+  EXPECT_EQ(answer->data(1).ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
 }
 
 TEST_F(OrderRoadTest, Cancels) {
@@ -927,7 +944,7 @@ TEST_F(OrderRoadTest, Cancels) {
   const std::string live = placed->data(0).cl_ord_id();
   const std::string filled = placed->data(1).cl_ord_id();
   core::api::Order fill = *Account("a1")->GetIntradayOrders().Get(filled);
-  fill.set_status(3);
+  fill.set_status(core::api::OrderStatus_Filled);
   Channel("a1")->PlayOrder(fill);
 
   auto cancel = [&](const std::string& account, const std::string& id, const std::string& user = "u1") {
@@ -945,8 +962,8 @@ TEST_F(OrderRoadTest, Cancels) {
   cancel("a1", "no-such-order");
   auto refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].exec_type(), 19);
-  EXPECT_EQ(refusals[0].ord_rej_reason(), 102);
+  EXPECT_EQ(refusals[0].exec_type(), core::api::ExecType_CancelRejected);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), core::api::CancelOrderRejectReason_UnknownOrder);
   EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "委托不存在");
   // Only the refusal: no order that never existed is published as canceled.
   EXPECT_TRUE(h_.sink().Records<core::api::Order>(EventKind::kOrderStatus).empty());
@@ -954,11 +971,11 @@ TEST_F(OrderRoadTest, Cancels) {
   cancel("a1", filled);
   refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].ord_rej_reason(), 101);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), core::api::CancelOrderRejectReason_OrderFinalized);
   EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "委托已是最终状态，不可撤销");
   auto again = h_.sink().Records<core::api::Order>(EventKind::kOrderStatus);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].status(), 3);
+  EXPECT_EQ(again[0].status(), core::api::OrderStatus_Filled);
   EXPECT_EQ(Channel("a1")->CallCount("CancelOrders"), 1u);
 
   // Another user's account: nothing changes, nothing is published.
@@ -973,7 +990,7 @@ TEST_F(OrderRoadTest, Cancels) {
   cancel("a1", live);
   refusals = h_.sink().Records<core::api::ExecRpt>(EventKind::kExecRpt);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].ord_rej_reason(), 103);
+  EXPECT_EQ(refusals[0].ord_rej_reason(), core::api::CancelOrderRejectReason_BrokerOption);
   EXPECT_EQ(refusals[0].ord_rej_reason_detail(), "交易账号未登陆");
 }
 
@@ -1047,7 +1064,7 @@ TEST_F(OrderRoadTest, LoginKeepsOrResetsPositionsAndCachesThePassword) {
   core::api::Order order;
   order.set_account_id("a2");
   order.set_cl_ord_id("synced-order");
-  order.set_status(1);
+  order.set_status(core::api::OrderStatus_New);
   *ok.intraday_orders.add_data() = order;
   Channel("a2")->SetScript(ok);
   h_.sink().Clear();
@@ -1249,7 +1266,7 @@ TEST_F(DayOrdersTest, ALoginThatConfirmsTheBrokersOrdersSettlesThoseItDidNotRepo
   EXPECT_FALSE(gw().accounts().Find("a1")->GetUnfinishedOrders().Contains(ids[2]));
   int published = 0;
   for (const auto& o : h_->sink().Records<core::api::Order>(EventKind::kOrderStatus)) {
-    published += o.cl_ord_id() == ids[2] && o.status() == 8;
+    published += o.cl_ord_id() == ids[2] && o.status() == core::api::OrderStatus_Rejected;
   }
   EXPECT_EQ(published, 1);
   // A failed login settles nothing.

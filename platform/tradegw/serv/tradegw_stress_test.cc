@@ -43,7 +43,7 @@ TEST(TradeGwStressTest, OneAccountFromManyThreads) {
         trade.set_symbol("DCE.m2409");
         trade.set_side(1);
         trade.set_position_effect(1);
-        trade.set_exec_type(15);
+        trade.set_exec_type(core::api::ExecType_Trade);
         trade.set_volume(1);
         channel->PlayExecRpt(trade);
         if (i % 50 == 0) {

@@ -154,13 +154,13 @@ TEST_F(KestrionTest, AFrontNotReachedInTimeEndsTheAdapter) {
   o->set_volume(1);
   session_->PlaceOrders(orders);
   ASSERT_EQ(reporter_.orders.size(), 1u);
-  EXPECT_EQ(reporter_.orders[0].status(), 8);
+  EXPECT_EQ(reporter_.orders[0].status(), core::api::OrderStatus_Rejected);
   EXPECT_EQ(reporter_.orders[0].ord_rej_reason_detail(), "KES:与柜台的连接已经断开");
   // A cancel of an order the session does not hold is refused, not reported canceled.
   session_->CancelOrders(orders);
   ASSERT_EQ(reporter_.execs.size(), 1u);
-  EXPECT_EQ(reporter_.execs[0].exec_type(), 19);
-  EXPECT_EQ(reporter_.execs[0].ord_rej_reason(), 102);
+  EXPECT_EQ(reporter_.execs[0].exec_type(), core::api::ExecType_CancelRejected);
+  EXPECT_EQ(reporter_.execs[0].ord_rej_reason(), core::api::CancelOrderRejectReason_UnknownOrder);
   EXPECT_EQ(reporter_.execs[0].cl_ord_id(), "c1");
   session_->Shutdown();
 }

@@ -69,7 +69,7 @@ class OrderBookTest : public ::testing::Test {
     o.set_position_effect(3);
     o.set_price(3500);
     o.set_volume(5);
-    o.set_status(10);
+    o.set_status(core::api::OrderStatus_PendingNew);
     book_.AddPlaced(o, ref, store_.Save(cl, id));
   }
 
@@ -195,7 +195,7 @@ TEST_F(OrderBookTest, OrdersOfOtherSessionsAndEarlierRuns) {
   EXPECT_EQ(orders[0].cl_ord_id(), "cl-a");
   EXPECT_EQ(orders[0].price(), 3500);
   EXPECT_EQ(orders[0].side(), 2);
-  EXPECT_EQ(orders[0].status(), 2);
+  EXPECT_EQ(orders[0].status(), core::api::OrderStatus_PartiallyFilled);
   EXPECT_EQ(orders[0].filled_volume(), 2);
   EXPECT_EQ(orders[0].ex_ord_id(), "SHFE:99");
 
@@ -221,7 +221,7 @@ TEST_F(OrderBookTest, TradesAreMatchedThroughTheExchangeIndexOnce) {
   ASSERT_TRUE(std::holds_alternative<core::api::Order>(out.reports[0])) << "the order's change, then its trade";
   const core::api::ExecRpt e = std::get<core::api::ExecRpt>(out.reports[1]);
   EXPECT_EQ(e.exec_id(), "SHFE:T1");
-  EXPECT_EQ(e.exec_type(), 15);
+  EXPECT_EQ(e.exec_type(), core::api::ExecType_Trade);
   EXPECT_EQ(e.cl_ord_id(), "cl-a");
   EXPECT_EQ(e.strategy_id(), "strat");
   EXPECT_EQ(e.side(), 2) << "the order's side, not the trade record's";
@@ -246,8 +246,8 @@ TEST_F(OrderBookTest, RefusalsAndStatusReports) {
   Outbox out;
   book_.RejectInsert("1:7:13", 2, "资金不足", &out);
   ASSERT_EQ(Orders(out).size(), 1u);
-  EXPECT_EQ(Orders(out)[0].status(), 8);
-  EXPECT_EQ(Orders(out)[0].ord_rej_reason(), 2);
+  EXPECT_EQ(Orders(out)[0].status(), core::api::OrderStatus_Rejected);
+  EXPECT_EQ(Orders(out)[0].ord_rej_reason(), core::api::OrderRejectReason_NoEnoughCash);
   EXPECT_EQ(Orders(out)[0].ord_rej_reason_detail(), "资金不足");
   Outbox twice;
   book_.RejectInsert("1:7:13", 2, "资金不足", &twice);
@@ -256,10 +256,10 @@ TEST_F(OrderBookTest, RefusalsAndStatusReports) {
   Place("1:7:14", "cl-b", "14");
   Outbox live;
   book_.ReportStatus("1:7:14", /*mark_canceled=*/true, &live);
-  EXPECT_EQ(Orders(live)[0].status(), 5) << "a live order the broker no longer knows";
+  EXPECT_EQ(Orders(live)[0].status(), core::api::OrderStatus_Canceled) << "a live order the broker no longer knows";
   Outbox final_order;
   book_.ReportStatus("1:7:13", /*mark_canceled=*/true, &final_order);
-  EXPECT_EQ(Orders(final_order)[0].status(), 8) << "an order that ended keeps its status";
+  EXPECT_EQ(Orders(final_order)[0].status(), core::api::OrderStatus_Rejected) << "an order that ended keeps its status";
   Outbox unknown;
   book_.ReportStatus("9:9:9", true, &unknown);
   EXPECT_TRUE(unknown.empty());
