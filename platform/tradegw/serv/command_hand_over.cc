@@ -24,28 +24,27 @@ Status CommandHandOver::Run(Command& command) {
   return result.ok() ? Status() : result.status();
 }
 
-bool CommandHandOver::Submit(CommandLane& lane, std::shared_ptr<const void> keep_alive, Command& command,
-                             Status* inline_result) {
-  if (pool_.stopping()) return false;
+CommandHandOver::Handed CommandHandOver::Submit(CommandLane& lane, std::shared_ptr<const void> keep_alive,
+                                                Command& command) {
+  if (pool_.stopping()) return {};
   std::unique_lock<std::mutex> lock(lane.mu_);
   if (!lane.draining_ && lane.queue_.empty() && command.channel->SubmitsWithoutWaiting()) {
     // The channel queues or refuses at once: call it here, in lane order.
-    Status result = Run(command);
+    Handed handed{.accepted = true, .inline_result = Run(command)};
     lock.unlock();
-    outcome_(command, result);
-    if (inline_result != nullptr) *inline_result = std::move(result);
-    return true;
+    outcome_(command, handed.inline_result);
+    return handed;
   }
-  if (lane.queue_.size() >= settings_.lane_capacity) return false;
+  if (lane.queue_.size() >= settings_.lane_capacity) return {};
   lane.queue_.push_back(std::move(command));
-  if (lane.draining_) return true;
+  if (lane.draining_) return {.accepted = true};
   lane.draining_ = true;
   lock.unlock();
   if (!pool_.Submit([this, &lane, keep_alive] { Drain(lane, keep_alive); })) {
     // Stopping: run what is queued here so nothing handed over is lost.
     Drain(lane, std::move(keep_alive));
   }
-  return true;
+  return {.accepted = true};
 }
 
 void CommandHandOver::Drain(CommandLane& lane, std::shared_ptr<const void> keep_alive) {

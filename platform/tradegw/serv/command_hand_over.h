@@ -67,12 +67,18 @@ class CommandHandOver {
   CommandHandOver(const CommandHandOver&) = delete;
   CommandHandOver& operator=(const CommandHandOver&) = delete;
 
-  // Hands one command over. False (nothing done, the command left as it was) when the lane is full or the
-  // hand-over stopped; the caller rejects the batch. `lane` must outlive the drain (the account record
-  // holds it; the drain keeps a reference to `keep_alive`). When the channel was called on this thread, its
-  // result is also written to `inline_result` (if given), after the outcome ran.
-  bool Submit(CommandLane& lane, std::shared_ptr<const void> keep_alive, Command& command,
-              Status* inline_result = nullptr);
+  // What became of one command handed over.
+  struct Handed {
+    // False (nothing done, the command left as it was) when the lane is full or the hand-over stopped; the
+    // caller rejects the batch.
+    bool accepted = false;
+    // The channel's result when it was called on this thread (after the outcome ran); ok otherwise.
+    Status inline_result;
+  };
+
+  // Hands one command over; the command is moved from once accepted. `lane` must outlive the drain (the
+  // account record holds it; the drain keeps a reference to `keep_alive`).
+  Handed Submit(CommandLane& lane, std::shared_ptr<const void> keep_alive, Command& command);
 
   void Stop();
 

@@ -90,13 +90,13 @@ void HeldAccounts::RestoreDayOrders() {
     const int64_t created = order.created_at().seconds();
     return account && created >= day_start && created >= account->created_at_seconds();
   };
-  std::vector<core::api::Order> loaded;
-  auto journal = OrderJournal::Open(options_.order_journal, keep, loaded);
-  if (!journal.ok()) {
-    logger_.Error("order journal not opened: the day's orders are kept in memory only", {ErrorField(journal.status())});
+  Result<OrderJournal::Opened> opened = OrderJournal::Open(options_.order_journal, keep);
+  if (!opened.ok()) {
+    logger_.Error("order journal not opened: the day's orders are kept in memory only", {ErrorField(opened.status())});
     return;
   }
-  journal_ = std::move(*journal);
+  journal_ = std::move(opened->journal);
+  std::vector<core::api::Order>& loaded = opened->loaded;
   std::map<std::string, std::vector<core::api::Order>> by_account;
   for (core::api::Order& order : loaded) by_account[order.account_id()].push_back(std::move(order));
   for (auto& [account_id, orders] : by_account) {

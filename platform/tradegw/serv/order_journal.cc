@@ -109,9 +109,7 @@ void EncodeJournalRecords(std::span<const core::api::Order* const> orders, std::
   }
 }
 
-Result<std::unique_ptr<OrderJournal>> OrderJournal::Open(const std::string& path, const Keep& keep,
-                                                         std::vector<core::api::Order>& loaded) {
-  loaded.clear();
+Result<OrderJournal::Opened> OrderJournal::Open(const std::string& path, const Keep& keep) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
@@ -145,6 +143,7 @@ Result<std::unique_ptr<OrderJournal>> OrderJournal::Open(const std::string& path
     kept.push_back(std::move(entry));
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<core::api::Order> loaded;
   loaded.reserve(kept.size());
   std::vector<const core::api::Order*> records;
   records.reserve(kept.size());
@@ -173,7 +172,8 @@ Result<std::unique_ptr<OrderJournal>> OrderJournal::Open(const std::string& path
   }
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Status::IoError(ErrnoText("open", path));
-  return std::unique_ptr<OrderJournal>(new OrderJournal(path, fd, fresh.size()));
+  return Opened{.journal = std::unique_ptr<OrderJournal>(new OrderJournal(path, fd, fresh.size())),
+                .loaded = std::move(loaded)};
 }
 
 OrderJournal::~OrderJournal() { close(fd_); }

@@ -36,10 +36,15 @@ class OrderJournal {
  public:
   using Keep = std::function<bool(const core::api::Order&)>;
 
-  // Opens (or makes) the journal at `path`; `loaded` receives the kept records. Errors: the file cannot be
-  // read, written or replaced (the journal is then not used).
-  static Result<std::unique_ptr<OrderJournal>> Open(const std::string& path, const Keep& keep,
-                                                    std::vector<core::api::Order>& loaded);
+  // An open journal and the records it kept, in the order of their last writes.
+  struct Opened {
+    std::unique_ptr<OrderJournal> journal;
+    std::vector<core::api::Order> loaded;
+  };
+
+  // Opens (or makes) the journal at `path`, keeping the last record of each order that `keep` (if set)
+  // accepts. Errors: the file cannot be read, written or replaced (the journal is then not used).
+  static Result<Opened> Open(const std::string& path, const Keep& keep);
   ~OrderJournal();
   OrderJournal(const OrderJournal&) = delete;
   OrderJournal& operator=(const OrderJournal&) = delete;

@@ -38,10 +38,10 @@ class OrderJournalTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<OrderJournal> Open(std::vector<core::api::Order>& loaded, const OrderJournal::Keep& keep = nullptr) {
-    auto journal = OrderJournal::Open(path_, keep, loaded);
-    EXPECT_TRUE(journal.ok()) << journal.status().message();
-    return journal.ok() ? std::move(*journal) : nullptr;
+  OrderJournal::Opened Open(const OrderJournal::Keep& keep = nullptr) {
+    auto opened = OrderJournal::Open(path_, keep);
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    return opened.ok() ? std::move(*opened) : OrderJournal::Opened{};
   }
 
   static void Append(OrderJournal& journal, std::vector<core::api::Order> orders) {
@@ -61,9 +61,8 @@ class OrderJournalTest : public ::testing::Test {
 };
 
 TEST_F(OrderJournalTest, ADeletedAccountsRecordsAreNotLoadedAgain) {
-  std::vector<core::api::Order> loaded;
   {
-    auto journal = Open(loaded);
+    auto journal = Open().journal;
     ASSERT_TRUE(journal);
     Append(*journal, {MakeOrder("c1", 10, "reuse1"), MakeOrder("c2", 10, "other"), MakeOrder("c3", 2, "reuse1")});
     const std::vector<std::string> deleted{"reuse1"};
@@ -71,19 +70,19 @@ TEST_F(OrderJournalTest, ADeletedAccountsRecordsAreNotLoadedAgain) {
     // A later account of the same id: its records stay.
     Append(*journal, {MakeOrder("c4", 10, "reuse1")});
   }
-  auto journal = Open(loaded);
+  auto [journal, loaded] = Open();
   ASSERT_TRUE(journal);
   EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=10", "c4=10"}));
   // The marks are not written again: the compacted file loads the same.
   journal.reset();
-  ASSERT_TRUE(Open(loaded));
-  EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=10", "c4=10"}));
+  auto again = Open();
+  ASSERT_TRUE(again.journal);
+  EXPECT_EQ(Statuses(again.loaded), (std::vector<std::string>{"c2=10", "c4=10"}));
 }
 
 TEST_F(OrderJournalTest, KeepsTheLastRecordOfEachOrderAcrossReopens) {
-  std::vector<core::api::Order> loaded;
   {
-    auto journal = Open(loaded);
+    auto [journal, loaded] = Open();
     ASSERT_TRUE(journal);
     EXPECT_TRUE(loaded.empty());
     Append(*journal, {MakeOrder("c1", 10), MakeOrder("c2", 10), MakeOrder("c3", 10, "gone")});
@@ -96,13 +95,13 @@ TEST_F(OrderJournalTest, KeepsTheLastRecordOfEachOrderAcrossReopens) {
   const auto full = static_cast<uint64_t>(st.st_size);
   {
     // The last record of each, in the order of their last writes; records `keep` refuses are dropped.
-    auto journal = Open(loaded, [](const core::api::Order& o) { return o.account_id() != "gone"; });
+    auto [journal, loaded] = Open([](const core::api::Order& o) { return o.account_id() != "gone"; });
     ASSERT_TRUE(journal);
     EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=8", "c1=3"}));
     EXPECT_LT(journal->size(), full) << "the file holds the kept records alone";
     Append(*journal, {MakeOrder("c4", 10)});
   }
-  auto journal = Open(loaded);
+  auto [journal, loaded] = Open();
   EXPECT_EQ(Statuses(loaded), (std::vector<std::string>{"c2=8", "c1=3", "c4=10"}));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
@@ -121,9 +120,8 @@ TEST_F(OrderJournalTest, ADamagedTailEndsTheReadingAndIsDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ + "/data");
-    std::vector<core::api::Order> loaded;
     {
-      auto journal = Open(loaded);
+      auto journal = Open().journal;
       ASSERT_TRUE(journal);
       Append(*journal, {MakeOrder("k1", 10), MakeOrder("k2", 1)});
       Append(*journal, {MakeOrder("k3", 10)});
@@ -138,21 +136,20 @@ TEST_F(OrderJournalTest, ADamagedTailEndsTheReadingAndIsDropped) {
     const bool last_damaged =
         std::string(c.name) == "a record cut short" || std::string(c.name) == "a payload byte changed";
     {
-      auto journal = Open(loaded);
+      auto [journal, loaded] = Open();
       ASSERT_TRUE(journal);
       EXPECT_EQ(loaded.size(), last_damaged ? 2u : 3u);
       Append(*journal, {MakeOrder("k4", 10)});  // starts on a record boundary
     }
-    auto journal = Open(loaded);
+    auto [journal, loaded] = Open();
     EXPECT_EQ(loaded.size(), last_damaged ? 3u : 4u);
     EXPECT_EQ(loaded.back().cl_ord_id(), "k4");
   }
 }
 
 TEST_F(OrderJournalTest, AppendsFromManyThreadsStayWhole) {
-  std::vector<core::api::Order> loaded;
   {
-    auto journal = Open(loaded);
+    auto journal = Open().journal;
     ASSERT_TRUE(journal);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -167,28 +164,26 @@ TEST_F(OrderJournalTest, AppendsFromManyThreadsStayWhole) {
     }
     for (std::thread& t : threads) t.join();
   }
-  auto journal = Open(loaded);
+  auto [journal, loaded] = Open();
   ASSERT_EQ(loaded.size(), 1000u);
   for (const core::api::Order& o : loaded) EXPECT_EQ(o.status(), core::api::OrderStatus_New) << o.cl_ord_id();
 }
 
 // What an append wrote is there after a kill -9 of the writer at any moment.
 TEST_F(OrderJournalTest, RecordsAppendedBeforeAKillSurviveIt) {
-  std::vector<core::api::Order> loaded;
-  Open(loaded).reset();  // the folder and the file
+  Open();  // the folder and the file
   int progress[2];
   ASSERT_EQ(pipe(progress), 0);
   const pid_t writer = fork();
   if (writer == 0) {
     close(progress[0]);
-    std::vector<core::api::Order> unused;
-    auto journal = OrderJournal::Open(path_, nullptr, unused);
-    if (!journal.ok()) _exit(3);
+    auto opened = OrderJournal::Open(path_, nullptr);
+    if (!opened.ok()) _exit(3);
     for (uint32_t i = 0;; ++i) {
       core::api::Order order = MakeOrder("w" + std::to_string(i), 10);
       order.set_ord_rej_reason_detail(std::string(200, 'x'));
       const core::api::Order* record = &order;
-      if (!(*journal)->Append({&record, 1}).ok()) _exit(4);
+      if (!opened->journal->Append({&record, 1}).ok()) _exit(4);
       if (write(progress[1], &i, sizeof i) != sizeof i) _exit(5);
     }
   }
@@ -198,7 +193,7 @@ TEST_F(OrderJournalTest, RecordsAppendedBeforeAKillSurviveIt) {
   ASSERT_EQ(kill(writer, SIGKILL), 0);
   ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
   close(progress[0]);
-  auto journal = Open(loaded);
+  auto [journal, loaded] = Open();
   ASSERT_GE(loaded.size(), acknowledged + 1u);
   for (uint32_t i = 0; i <= acknowledged; ++i) EXPECT_EQ(loaded[i].cl_ord_id(), "w" + std::to_string(i));
 }

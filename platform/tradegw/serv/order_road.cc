@@ -296,10 +296,9 @@ std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& acc
 std::optional<std::string> OrderRoad::HandOver(const AccountPtr& account, Command::Kind kind, CommandBatch batch,
                                                std::shared_ptr<const ChannelContext> ctx) {
   Command command{.kind = kind, .channel = account->channel_ptr(), .batch = std::move(batch), .context = std::move(ctx)};
-  Status inline_result;
-  if (hand_over_.Submit(account->lane(), account, command, &inline_result)) {
-    if (inline_result.ok()) return std::nullopt;
-    return inline_result.message();
+  if (CommandHandOver::Handed handed = hand_over_.Submit(account->lane(), account, command); handed.accepted) {
+    if (handed.inline_result.ok()) return std::nullopt;
+    return handed.inline_result.message();
   }
   logger_.Warn("command queue of the account is full", {{"account id", account->id()}});
   if (kind == Command::Kind::kPlace) {
