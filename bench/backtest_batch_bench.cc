@@ -38,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -237,6 +238,17 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     return std::nullopt;
   }
   fig.nav = res.cash().nav();
+  // One GetResults of the whole stored result.
+  const auto get_result = [&] {
+    grpc::ClientContext rc;
+    Authorize(rc, 120s);
+    ::backtest::api::GetResultsReq req;
+    req.set_strategy_id(added.strategy_id());
+    req.set_backtest_id(res.backtest_id());
+    std::pair<grpc::Status, ::backtest::api::GetResultsRsp> out;
+    out.first = results->GetResults(&rc, req, &out.second);
+    return out;
+  };
   // Until the result's row is in the database (the strategy has one stored result).
   for (;;) {
     grpc::ClientContext rc;
@@ -258,14 +270,8 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   {
     // Read back whole, the answer's figures in it.
     const auto read_from = SteadyClock::now();
-    grpc::ClientContext rc;
-    Authorize(rc, 120s);
-    ::backtest::api::GetResultsReq req;
-    req.set_strategy_id(added.strategy_id());
-    req.set_backtest_id(res.backtest_id());
-    ::backtest::api::GetResultsRsp got;
-    if (!results->GetResults(&rc, req, &got).ok() || got.data_size() != 1 ||
-        got.data(0).cash().nav() != res.cash().nav() ||
+    const auto [status, got] = get_result();
+    if (!status.ok() || got.data_size() != 1 || got.data(0).cash().nav() != res.cash().nav() ||
         got.data(0).request().orders_size() != res.request().orders_size()) {
       std::fprintf(stderr, "the stored result does not read back as answered\n");
       return std::nullopt;
@@ -288,13 +294,7 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   const std::string rest_request = "GET /v3/backtests/" + added.strategy_id() + "/results/" + res.backtest_id() +
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
   const auto grpc_answer = [&] {
-    grpc::ClientContext rc;
-    Authorize(rc, 120s);
-    ::backtest::api::GetResultsReq req;
-    req.set_strategy_id(added.strategy_id());
-    req.set_backtest_id(res.backtest_id());
-    ::backtest::api::GetResultsRsp got;
-    const grpc::Status status = results->GetResults(&rc, req, &got);
+    const auto [status, got] = get_result();
     fig.grpc_bytes = got.ByteSizeLong();
     if (!status.ok() || got.data_size() != 1) {
       std::fprintf(stderr, "gRPC GetResults: %s (%d results)\n", status.error_message().c_str(), got.data_size());
