@@ -81,20 +81,20 @@ std::optional<core::api::Position> PositionUpdater::MoveByTrade(core::base::Acco
   }
   const int64_t v = trade.volume();
   switch (trade.position_effect()) {
-    case 1:
+    case core::api::PositionEffect_Open:
       position.set_volume(SatAdd(position.volume(), v));
       position.set_volume_today(SatAdd(position.volume_today(), v));
       position.set_available(SatAdd(position.available(), v));
       position.set_available_today(SatAdd(position.available_today(), v));
       break;
-    case 2:
-    case 3:
+    case core::api::PositionEffect_Close:
+    case core::api::PositionEffect_CloseToday:
       position.set_volume(SatSub(position.volume(), v));
       position.set_volume_today(SatSub(position.volume_today(), v));
       position.set_available(SatSub(position.available(), v));
       position.set_available_today(SatSub(position.available_today(), v));
       break;
-    case 4:
+    case core::api::PositionEffect_CloseYesterday:
       position.set_volume(SatSub(position.volume(), v));
       position.set_available(SatSub(position.available(), v));
       break;

@@ -11,21 +11,16 @@
 namespace yv::kestrion {
 namespace {
 
-constexpr int kTypeLimit = 1;
-constexpr int kTypeMarket = 2;
-constexpr int kDurationFak = 1;
-constexpr int kDurationFok = 2;
-
 Status TooLong(const char* field) { return Status::InvalidArgument(std::string("KES:字段超长: ") + field); }
 
 char OffsetFlag(int effect) {
   switch (effect) {
-    case 1:
+    case core::api::PositionEffect_Open:
       return THOST_FTDC_OF_Open;
-    case 2:
-    case 4:
+    case core::api::PositionEffect_Close:
+    case core::api::PositionEffect_CloseYesterday:
       return THOST_FTDC_OF_Close;
-    case 3:
+    case core::api::PositionEffect_CloseToday:
       return THOST_FTDC_OF_CloseToday;
     default:
       return '\0';
@@ -48,18 +43,18 @@ Result<CThostFtdcInputOrderField> BuildInputOrder(const core::api::Order& order,
   r.Direction = sell ? THOST_FTDC_D_Sell : THOST_FTDC_D_Buy;
   r.CombOffsetFlag[0] = OffsetFlag(order.position_effect());
   r.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
-  if (order.order_type() == kTypeLimit) {
+  if (order.order_type() == core::api::OrderType_Limit) {
     if (!std::isfinite(order.price())) return Status::InvalidArgument("KES:委托价格无效");
     r.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
     r.LimitPrice = RoundPriceToTick(order.price(), tick, sell);
-  } else if (order.order_type() == kTypeMarket) {
+  } else if (order.order_type() == core::api::OrderType_Market) {
     switch (order.order_qualifier()) {
-      case 1:
-      case 2:
+      case core::api::OrderQualifier_BOC:
+      case core::api::OrderQualifier_BOP:
         r.OrderPriceType = THOST_FTDC_OPT_BestPrice;
         break;
-      case 3:
-      case 4:
+      case core::api::OrderQualifier_B5TC:
+      case core::api::OrderQualifier_B5TL:
         r.OrderPriceType = THOST_FTDC_OPT_FiveLevelPrice;
         break;
       default:
@@ -67,10 +62,10 @@ Result<CThostFtdcInputOrderField> BuildInputOrder(const core::api::Order& order,
     }
     r.LimitPrice = 0;
   }
-  if (order.order_duration() == kDurationFak) {
+  if (order.order_duration() == core::api::OrderDuration_FAK) {
     r.TimeCondition = THOST_FTDC_TC_IOC;
     r.VolumeCondition = THOST_FTDC_VC_AV;
-  } else if (order.order_duration() == kDurationFok) {
+  } else if (order.order_duration() == core::api::OrderDuration_FOK) {
     r.TimeCondition = THOST_FTDC_TC_IOC;
     r.VolumeCondition = THOST_FTDC_VC_CV;
   } else {
