@@ -108,6 +108,9 @@ int RunAdapter(int argc, char** argv, const SessionFactory& make_session) {
   context.settings = settings;
   std::unique_ptr<Session> session = make_session(context);
   log->Info("connect to ctp: " + login.front_address + " brokerid: " + login.broker_id);
+  // From here on the session has something to end cleanly: a signal is a stop asked for, also one that arrives
+  // while the threads start, before the loop runs.
+  loop.CatchSignals();
   link.ReportStartState(*session);
   session->Connect(login);
   link.StartThreads(*session);

@@ -12,7 +12,8 @@ struct EventLoop::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
   boost::asio::steady_timer timer{io};
-  // Made by Run: before it, a signal ends the process as by default (nothing of a session to write yet).
+  // Made by CatchSignals (or Run): before it, a signal ends the process as by default (nothing of a session
+  // to write yet).
   std::optional<boost::asio::signal_set> signals;
   std::function<void()> tick;
   std::mutex mu;
@@ -32,12 +33,17 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
 EventLoop::~EventLoop() = default;
 
-EndReason EventLoop::Run(const std::function<void()>& tick) {
-  impl_->tick = tick;
+void EventLoop::CatchSignals() {
+  if (impl_->signals) return;
   impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
   impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) End(EndReason::kAsked);
   });
+}
+
+EndReason EventLoop::Run(const std::function<void()>& tick) {
+  impl_->tick = tick;
+  CatchSignals();
   impl_->Arm();
   impl_->io.run();
   std::lock_guard<std::mutex> lock(impl_->mu);
