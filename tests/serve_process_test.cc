@@ -284,16 +284,29 @@ TEST_F(ServeProcessTest, ServesWithTokensAndEndsCleanlyOnSigterm) {
 
   // MQTT: a subscriber with a verified token is admitted; a wrong token is refused.
   {
+    // Its debug lines on (line-buffered, so each arrives as it is written): the SUBACK shows it admitted and
+    // subscribed, however long the token check took.
     auto sub =
-        ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
-                             "demo-token-1", "-i", "servetest", "-t", "pb/users/u1/#", "-C", "1", "-W", "2"},
+        ChildProcess::Start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u",
+                             "u1", "-P", "demo-token-1", "-i", "servetest", "-t", "pb/users/u1/#", "-d", "-W", "60"},
                             {.merge_stderr = true});
     ASSERT_NE(sub, nullptr);
-    // Admitted: it waits for a message and ends by its own time-out (status 27), not by a refusal.
-    EXPECT_EQ(sub->Wait(30s), 27);
+    std::string said;
+    bool granted = false;
+    while (std::optional<std::string> line = sub->ReadLine(60s)) {
+      said += *line + "\n";
+      if (line->starts_with("Subscribed (mid: 1): ")) {
+        granted = *line == "Subscribed (mid: 1): 0";  // QoS 0 granted, not the refusal code 128
+        break;
+      }
+    }
+    EXPECT_TRUE(granted) << said;
+    // Admitted, it waits for a message until it is ended.
+    sub->Signal(SIGTERM);
+    sub->Wait(30s);
     auto bad =
         ChildProcess::Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(sub_port_), "-u", "u1", "-P",
-                             "wrong-token", "-i", "servetestbad", "-t", "pb/users/u1/#", "-C", "1", "-W", "5"},
+                             "wrong-token", "-i", "servetestbad", "-t", "pb/users/u1/#", "-C", "1", "-W", "60"},
                             {.merge_stderr = true});
     ASSERT_NE(bad, nullptr);
     const std::vector<std::string> lines = bad->ReadAllLines(30s);
