@@ -118,8 +118,8 @@ TEST_P(EngineTest, WritesStoreExactlyTheBoundValues) {
   const std::string insert = InsertSql(e.dialect(), "v", std::vector<std::string>{"id", "r", "s"}, 1);
   const std::string update =
       "UPDATE " + e.Quote("v") + " SET " + e.Quote("r") + "=?, " + e.Quote("s") + "=? WHERE " + e.Quote("id") + "=?";
-  const std::string select = "SELECT " + e.Quote("r") + "," + e.Quote("s") + " FROM " + e.Quote("v") + " WHERE " +
-                             e.Quote("id") + "=?";
+  const std::string select =
+      "SELECT " + e.Quote("r") + "," + e.Quote("s") + " FROM " + e.Quote("v") + " WHERE " + e.Quote("id") + "=?";
   int64_t id = 0;
   for (const Case& c : cases) {
     ++id;
@@ -695,7 +695,9 @@ class MysqlPoolTest : public ::testing::Test {
 };
 
 // Opens `n` connections of `e` at once (each inside a transaction, all held together, so they are distinct
-// and stay in the pool), runs `setup` on each, and answers their connection ids.
+// and stay in the pool), runs `setup` on each, and answers their connection ids. The setup runs last, once all
+// `n` are held: a short idle time-out that it sets must not end a connection while the others are still
+// being opened.
 std::vector<int64_t> OpenConnections(Engine& e, int n, const std::string& setup = "") {
   std::vector<int64_t> ids(static_cast<size_t>(n), 0);
   std::mutex mu;
@@ -705,16 +707,18 @@ std::vector<int64_t> OpenConnections(Engine& e, int n, const std::string& setup 
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       Status s = e.InTransaction([&](Executor& tx) -> Status {
-        if (!setup.empty()) {
-          if (auto r = tx.Exec(setup); !r.ok()) return r.status();
-        }
         auto r = tx.Query("SELECT CONNECTION_ID()");
         if (!r.ok()) return r.status();
         ids[static_cast<size_t>(i)] = r->front().Int(0);
-        std::unique_lock<std::mutex> lock(mu);
-        ++inside;
-        cv.notify_all();
-        cv.wait(lock, [&] { return inside == n; });
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          ++inside;
+          cv.notify_all();
+          cv.wait(lock, [&] { return inside == n; });
+        }
+        if (!setup.empty()) {
+          if (auto set = tx.Exec(setup); !set.ok()) return set.status();
+        }
         return Status::Ok();
       });
       EXPECT_TRUE(s.ok()) << s.message();
