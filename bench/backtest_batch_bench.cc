@@ -343,6 +343,30 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   return fig;
 }
 
+// Whether the server of a run logged that one of its ports was taken: the ports are picked free before it
+// starts, and another process on the machine can take one in between (the server then serves without that
+// face, and the run fails for a reason outside the code measured).
+bool PortTaken(const fs::path& run_dir) {
+  std::ifstream in(run_dir / "log" / "yvserv.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("Address already in use") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// RunOnce, again with fresh ports (at most twice more) when a port it picked was taken.
+std::optional<Figures> RunWithFreePorts(const std::string& build, const RunSettings& settings,
+                                        const std::string& label) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = attempt == 0 ? label : label + "-again" + std::to_string(attempt);
+    std::optional<Figures> f = RunOnce(build, settings, name);
+    if (f || attempt == 2 || !PortTaken(settings.dir / name)) return f;
+    std::fprintf(stderr, "%s: a port picked for the server was taken meanwhile; again with fresh ports\n",
+                 name.c_str());
+  }
+}
+
 struct Spread {
   double min, median, max;
 };
@@ -399,12 +423,12 @@ int main(int argc, char** argv) {
   std::vector<Figures> mine, theirs;
   for (int r = 0; r < rounds; ++r) {
     if (!landed.empty()) {
-      std::optional<Figures> f = RunOnce(landed, settings, "landed" + std::to_string(r));
+      std::optional<Figures> f = RunWithFreePorts(landed, settings, "landed" + std::to_string(r));
       if (!f) return Fail("the landed version's run failed");
       PrintRun("landed", *f);
       theirs.push_back(*f);
     }
-    std::optional<Figures> f = RunOnce(ours, settings, "ours" + std::to_string(r));
+    std::optional<Figures> f = RunWithFreePorts(ours, settings, "ours" + std::to_string(r));
     if (!f) return Fail("this version's run failed");
     PrintRun("this", *f);
     mine.push_back(*f);
