@@ -23,7 +23,9 @@
 //
 //   backtest_batch_bench [--symbols 50] [--days 2500] [--rounds 3] [--answers 3] [--landed DIR] [--cores 6,7]
 //                        [--debug-log] [--keep]
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,6 +108,36 @@ std::string FixtureOverlay(const LongRun& run) {
   return out;
 }
 
+// A port for the server to listen on, free on every interface now, from below the range the kernel hands
+// out to sockets bound to port 0 and to outgoing connections: on a busy machine a port picked inside that range
+// is often taken by another process before the server binds it. Never one of `taken`.
+int ServerPort(std::set<int>& taken) {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const int top = std::max(low, 10001) - 1;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(std::min(10000, top), top);
+  for (int i = 0; i < 1000; ++i) {
+    const int port = pick(random);
+    if (taken.count(port) != 0) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) {
+      taken.insert(port);
+      return port;
+    }
+  }
+  const int port = yv::platsim::FreeLoopbackPort();
+  taken.insert(port);
+  return port;
+}
+
 struct Figures {
   double wall = 0;          // the Batch call
   double cpu = 0;           // the server's, from the call until idle after the result is stored
@@ -165,12 +199,12 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     std::fprintf(stderr, "yvplat-sim: %s\n", s.error_message().c_str());
     return std::nullopt;
   }
-  const int rpc_port = yv::platsim::FreeLoopbackPort();
-  const int rest_port = yv::platsim::FreeLoopbackPort();
+  std::set<int> ports;
+  const int rpc_port = ServerPort(ports);
+  const int rest_port = ServerPort(ports);
   std::ofstream(dir / "yvserv.toml") << "[Default]\nHostAddr = \"127.0.0.1\"\nRpcPort = \"" << rpc_port
-                                     << "\"\nRpcGwPort = \"" << rest_port << "\"\nSubPort = \""
-                                     << yv::platsim::FreeLoopbackPort() << "\"\nSubGwPort = \""
-                                     << yv::platsim::FreeLoopbackPort() << "\"\n[Deamon]\nIsDeamon = false\n"
+                                     << "\"\nRpcGwPort = \"" << rest_port << "\"\nSubPort = \"" << ServerPort(ports)
+                                     << "\"\nSubGwPort = \"" << ServerPort(ports) << "\"\n[Deamon]\nIsDeamon = false\n"
                                      << "ServAddr = \"" << sim.host() << "\"\nRpcPort = \"" << sim.port()
                                      << "\"\nToken = \"" << kToken << "\"\n[Database]\nDbSource = \""
                                      << (dir / "yv3data.lib").string() << "\"\n[Logger]\nMode = \""
