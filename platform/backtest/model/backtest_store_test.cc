@@ -406,7 +406,7 @@ StoredBacktest LargeRow(const std::string& strategy, const std::string& id, int 
     o->set_position_effect(1 + i % 2);
     o->set_volume(100 * (1 + i % 7));
     o->set_price(10 + (i % 1000) * 0.01);
-    o->set_status(3);
+    o->set_status(core::api::OrderStatus_Filled);
     o->mutable_created_at()->set_seconds(1389600000 + 60 * i);
     row.orders.Append(*o);
     if (i % 100 == 0) {

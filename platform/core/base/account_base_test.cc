@@ -164,7 +164,9 @@ TEST(AccountBaseTest, NewestFirstMatchesAFullSortAfterMixedWrites) {
       case 2:
         orders.Update(key, [&](core::api::Order& o) { *o.mutable_created_at() = make(0).created_at(); });
         break;
-      case 3: orders.Update(key, [](core::api::Order& o) { o.set_status(3); }); break;  // rank unchanged
+      case 3:  // rank unchanged
+        orders.Update(key, [](core::api::Order& o) { o.set_status(core::api::OrderStatus_Filled); });
+        break;
       case 4:
         orders.Upsert(key, [&](core::api::Order& o, bool inserted) {
           if (inserted || pick(2) == 0) *o.mutable_created_at() = make(0).created_at();
