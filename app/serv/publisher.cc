@@ -297,7 +297,6 @@ size_t Publisher::QueuedCount(EventKind kind) const {
 
 void Publisher::Enqueue(EventKind kind, std::unique_ptr<Message> record) {
   Queued item;
-  item.id = Info(kind).id(*record);
   item.record = std::move(record);
   Enqueue(kind, std::move(item));
 }
@@ -306,7 +305,7 @@ void Publisher::Enqueue(EventKind kind, Queued record) {
   const KindInfo& info = Info(kind);
   KindQueue& q = queues_[static_cast<size_t>(kind)];
   // The records of one account or strategy go to one publishing thread, in order.
-  const std::optional<std::string>& id = record.id;
+  const std::optional<std::string> id = record.encoded ? record.encoded->id : info.id(*record.record);
   const size_t shard_index = id ? std::hash<std::string_view>{}(*id) % shards_.size() : 0;
   Shard& shard = *shards_[shard_index];
   {
@@ -476,14 +475,14 @@ void Publisher::PublishAll(std::vector<Publication>& publications) {
 
 void Publisher::Handle(EventKind kind, const Queued& item, Batch& batch) {
   const KindInfo& info = Info(kind);
-  const std::optional<std::string>& id = item.id;
+  const std::optional<std::string> id = item.encoded ? item.encoded->id : info.id(*item.record);
   // An encoded event's record is decoded only for the texts that need the record itself.
   std::unique_ptr<Message> decoded;
   const auto record_of = [&]() -> const Message& {
     if (item.record != nullptr) return *item.record;
     if (decoded == nullptr) {
-      decoded.reset(item.prototype->New());
-      decoded->ParseFromString(*item.encoded);
+      decoded.reset(item.encoded->prototype->New());
+      decoded->ParseFromString(*item.encoded->bytes);
     }
     return *decoded;
   };
@@ -523,8 +522,8 @@ void Publisher::Handle(EventKind kind, const Queued& item, Batch& batch) {
   Result<std::string> json = Status::Internal("not written");
   // lowerCamelCase names, zero values left out; from the bytes (made here, or the caller's) when there are some.
   if (item.encoded != nullptr) {
-    bytes = *item.encoded;
-    json = json::EncodedToEventJson(*item.prototype, bytes);
+    bytes = *item.encoded->bytes;
+    json = json::EncodedToEventJson(*item.encoded->prototype, bytes);
   } else {
     encoded = item.record->SerializeToString(&bytes);
     json = encoded ? json::ToEventJson(*item.record, bytes) : json::ToEventJson(*item.record);
@@ -588,9 +587,9 @@ YV_PUBLISHER_CALLBACK(OnBacktestUpdateCallback, kBacktestUpdate, ::backtest::api
 void Publisher::OnBacktestUpdateEncoded(const ::backtest::api::BacktestRes& record,
                                         std::shared_ptr<const std::string> encoded) {
   Queued item;
-  item.id = Info(EventKind::kBacktestUpdate).id(record);
-  item.encoded = std::move(encoded);
-  item.prototype = &::backtest::api::BacktestRes::default_instance();
+  item.encoded =
+      std::make_unique<Encoded>(Encoded{std::move(encoded), &::backtest::api::BacktestRes::default_instance(),
+                                        Info(EventKind::kBacktestUpdate).id(record)});
   Enqueue(EventKind::kBacktestUpdate, std::move(item));
 }
 

@@ -194,13 +194,18 @@ class Publisher : public events::EventSink {
     uint64_t next_ticket = 0;     // tickets handed to callers that wait for room
     uint64_t serving_ticket = 0;  // the waiting caller whose turn it is
   };
-  // One queued event: its own copy of the record, or the record's shared encoding (decoded only where the
-  // record itself is needed), with the account or strategy id that picks its user.
-  struct Queued {
-    std::unique_ptr<google::protobuf::Message> record;
-    std::shared_ptr<const std::string> encoded;
+  // A record handed over as its shared encoding (decoded only where the record itself is needed), with the
+  // account or strategy id that picks its user.
+  struct Encoded {
+    std::shared_ptr<const std::string> bytes;
     const google::protobuf::Message* prototype = nullptr;  // the encoded record's type
     std::optional<std::string> id;
+  };
+  // One queued event: its own copy of the record, or an encoded one. Two pointers wide, so that the queues of
+  // order and trade events, by far the most, stay as dense as queues of records.
+  struct Queued {
+    std::unique_ptr<google::protobuf::Message> record;
+    std::unique_ptr<Encoded> encoded;
   };
   struct Taken {
     EventKind kind;
