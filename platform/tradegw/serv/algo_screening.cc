@@ -11,16 +11,11 @@ namespace yv::tradegw {
 
 ScreenedAlgoOrder ScreenAlgoOrder(core::api::AlgoOrder order, int64_t max_volume,
                                   const core::base::InstrumentLookup& instruments) {
-  const auto instrument = [&instruments](const std::string& symbol) {
-    return instruments ? instruments(symbol) : nullptr;
-  };
+  // One look-up serves the price tick and the settlement days.
+  const auto found = instruments ? instruments(order.symbol()) : nullptr;
   const bool priced =
       order.order_type() == core::api::OrderType_Limit || order.order_type() == core::api::OrderType_Stop;
-  double tick = 0;
-  if (priced) {
-    const auto found = instrument(order.symbol());
-    if (found && found->has_info()) tick = found->info().price_tick();
-  }
+  const double tick = priced && found && found->has_info() ? found->info().price_tick() : 0;
   if (auto refused = CheckOrderIntake(order, max_volume, tick)) {
     ApplyRefusal(*refused, order);
     return {std::move(order), AlgoVerdict::kRefused};
@@ -36,7 +31,6 @@ ScreenedAlgoOrder ScreenAlgoOrder(core::api::AlgoOrder order, int64_t max_volume
   const int32_t effect = order.position_effect();
   if (effect == core::api::PositionEffect_Close || effect == core::api::PositionEffect_CloseToday ||
       effect == core::api::PositionEffect_CloseYesterday) {
-    const auto found = instrument(order.symbol());
     if (found && found->has_info() && found->info().trade_n() >= 1) {
       order.set_position_effect(core::api::PositionEffect_CloseYesterday);
     }
