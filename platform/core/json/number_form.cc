@@ -1,9 +1,12 @@
 #include "platform/core/json/number_form.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,6 +116,136 @@ void AppendG(const Decimal& d, int precision, std::string& out) {
     w = CopyDigits(digits + e + 1, digits + d.size, w);
   }
   out.append(buf, static_cast<size_t>(w - buf));
+}
+
+// ---- Doubles from their bits ----
+//
+// For a normal double between 1e-8 and 1e17 the printer's text comes from exact integer arithmetic: the value
+// is m * 2^b (m below 2^53), so v * 10^p = m * 5^p * 2^(b + p) is held exactly as an integer part and a binary
+// fraction (m * 5^p stays below 2^109 for p up to 24). Rounding that to 15 or 17 significant digits, ties to
+// even, gives "%.15g"'s and "%.17g"'s digits; 15 digits read back as the value exactly when the double
+// nearest them is the value, which one multiplication or division by an exact power of ten gives (both
+// operands are exact, so IEEE rounding is the correct rounding).
+
+constexpr int kFastMinExponent = -8;  // decimal exponents of the values taken this way
+constexpr int kFastMaxExponent = 16;
+
+// base^0 to base^(N-1).
+template <size_t N>
+constexpr std::array<uint64_t, N> Powers(uint64_t base) {
+  std::array<uint64_t, N> out{};
+  uint64_t v = 1;
+  for (uint64_t& p : out) {
+    p = v;
+    v *= base;
+  }
+  return out;
+}
+constexpr std::array<uint64_t, 19> kPow10 = Powers<19>(10);
+constexpr std::array<uint64_t, 25> kPow5 = Powers<25>(5);  // up to 16 - kFastMinExponent
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+using Uint128 = unsigned __int128;
+
+// A positive value q + r / 2^s (0 <= r < 2^s) divided by 10^J and rounded to the nearest integer, ties to even.
+template <int J>
+uint64_t RoundScaled(uint64_t q, Uint128 r, int s) {
+  if constexpr (J == 0) {
+    if (s == 0) return q;
+    const Uint128 half = Uint128{1} << (s - 1);
+    return q + ((r > half || (r == half && (q & 1) != 0)) ? 1 : 0);
+  } else {
+    constexpr uint64_t kUnit = kPow10[J];
+    const uint64_t whole = q / kUnit;
+    const uint64_t rest = q % kUnit;
+    constexpr uint64_t kHalf = kUnit / 2;
+    return whole + ((rest > kHalf || (rest == kHalf && (r != 0 || (whole & 1) != 0))) ? 1 : 0);
+  }
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The eight digits of `v` (below 10^8), zeros in front, at `w`.
+void PutEight(uint32_t v, char* w) {
+  const uint32_t high = v / 10000;
+  const uint32_t low = v % 10000;
+  std::memcpy(w, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(w + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(w + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(w + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+// `n` (at least 10^(count-1) and at most 10^count, count 15 or 17) as a decimal of `count` digits whose first
+// digit's exponent is `exponent`; 10^count becomes the single digit 1 one exponent up.
+Decimal DecimalOf(bool negative, uint64_t n, int count, int exponent) {
+  Decimal d;
+  d.negative = negative;
+  if (n == kPow10[count]) {
+    d.digits[0] = '1';
+    d.size = 1;
+    d.exponent = exponent + 1;
+    return d;
+  }
+  // Seventeen digits of n, zeros in front: the first, then two groups of eight; of fifteen, the last fifteen.
+  char all[17];
+  const uint64_t low16 = n % kPow10[16];
+  all[0] = static_cast<char>('0' + n / kPow10[16]);
+  PutEight(static_cast<uint32_t>(low16 / kPow10[8]), all + 1);
+  PutEight(static_cast<uint32_t>(low16 % kPow10[8]), all + 9);
+  std::memcpy(d.digits, all + (17 - count), static_cast<size_t>(count));
+  d.size = count;
+  d.exponent = exponent;
+  while (d.size > 1 && d.digits[d.size - 1] == '0') --d.size;
+  return d;
+}
+
+// The printer's text of a normal `v` with a decimal exponent in the range above; false (nothing written)
+// for other values.
+bool AppendDoubleExactly(double v, std::string& out) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) return false;
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int b = biased - 1075;  // |v| = m * 2^b
+  // floor(log10(2^(b + 52))): 10^k <= |v| < 10^(k + 2).
+  const int k = ((b + 52) * 78913) >> 18;
+  if (k < kFastMinExponent || k > kFastMaxExponent) return false;
+  const int p = 16 - k;
+  const Uint128 x = Uint128{m} * kPow5[p];
+  // |v| * 10^p = x * 2^(b + p) = q + r / 2^s, at least 10^16.
+  const int shift = b + p;
+  uint64_t q = 0;
+  Uint128 r = 0;
+  int s = 0;
+  if (shift >= 0) {
+    if (shift > 10) return false;
+    q = static_cast<uint64_t>(x << shift);
+  } else {
+    s = -shift;
+    if (s >= 127) return false;
+    q = static_cast<uint64_t>(x >> s);
+    r = x & ((Uint128{1} << s) - 1);
+  }
+  if (q < kPow10[16] || q >= kPow10[18]) return false;
+  const int extra = q >= kPow10[17] ? 1 : 0;  // |v| >= 10^(k + 1)
+  const int exponent = k + extra;
+  const uint64_t fifteen = extra == 0 ? RoundScaled<2>(q, r, s) : RoundScaled<3>(q, r, s);
+  const int scale = exponent - 14;  // of the last of the fifteen digits
+  const double back = scale >= 0 ? static_cast<double>(fifteen) * kExactPow10[scale]
+                                 : static_cast<double>(fifteen) / kExactPow10[-scale];
+  if (back == (negative ? -v : v)) {
+    AppendG(DecimalOf(negative, fifteen, 15, exponent), 15, out);
+  } else {
+    const uint64_t seventeen = extra == 0 ? RoundScaled<0>(q, r, s) : RoundScaled<1>(q, r, s);
+    AppendG(DecimalOf(negative, seventeen, 17, exponent), 17, out);
+  }
+  return true;
 }
 
 // ---- Reading protobuf's output ----
@@ -317,6 +450,7 @@ void AppendDoubleJson(double v, std::string& out) {
     out += std::signbit(v) ? "-0" : "0";
     return;
   }
+  if (AppendDoubleExactly(v, out)) return;
   if (std::isnormal(v)) {
     const Decimal d = Shortest(v);
     // With at most 15 significant digits the shortest form is what "%.15g" prints (the value lies far

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,54 @@ TEST(NumberFormTest, ADoubleReadsAsThePrintersText) {
     values.push_back(d);
     values.push_back(static_cast<double>(bits % 100000000) / 100 * 1.0001 - 3e5);
     values.push_back(static_cast<double>(bits % 1000) / 7.0);
+  }
+  for (double v : values) {
+    std::string text;
+    AppendDoubleJson(v, text);
+    ASSERT_EQ(text, PrinterDouble(v)) << PrinterDouble(v);
+  }
+}
+
+// Normal doubles from 1e-8 to 1e17 are written from their bits by integer arithmetic; the rest by the
+// library's conversions. The sweep holds both roads and the edge between them to the printer's rule: random
+// bits over and beyond the range, the neighbours of each power of ten and of the values where the digits
+// roll over (9.99...5), integers where doubles stop holding every integer, exact halves, and prices.
+TEST(NumberFormTest, EveryDoubleOfASweepReadsAsThePrintersText) {
+  std::vector<double> values;
+  std::mt19937_64 rng(5217);
+  const auto from_bits = [](uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  };
+  const auto bits_of = [](double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+  };
+  for (int i = 0; i < 150000; ++i) {
+    // Any mantissa and sign, binary exponents from 2^-40 to 2^70.
+    const uint64_t r = rng();
+    const uint64_t exponent = 1023 - 40 + r % 111;
+    values.push_back(from_bits((r & 0x800fffffffffffffull) | (exponent << 52)));
+  }
+  for (int k = -12; k <= 20; ++k) {
+    for (const double base : {std::pow(10.0, k), 9.999999999999995 * std::pow(10.0, k - 1),
+                              9.99999999999999995 * std::pow(10.0, k - 1), 5 * std::pow(10.0, k)}) {
+      for (int delta = -40; delta <= 40; ++delta) {
+        values.push_back(from_bits(bits_of(base) + static_cast<uint64_t>(delta)));
+        values.push_back(-from_bits(bits_of(base) + static_cast<uint64_t>(delta)));
+      }
+    }
+  }
+  for (int64_t n = -2000; n <= 2000; ++n) {
+    values.push_back(9007199254740992.0 + static_cast<double>(n) * 2);
+    values.push_back(1e15 + static_cast<double>(n));
+    values.push_back(1e16 + static_cast<double>(n) * 2);
+    values.push_back(1e17 + static_cast<double>(n) * 16);
+    values.push_back(static_cast<double>(n) + 0.5);
+    values.push_back(static_cast<double>(n) / 1024);
+    values.push_back(static_cast<double>(n) * 0.01 + 3150.0);
   }
   for (double v : values) {
     std::string text;
