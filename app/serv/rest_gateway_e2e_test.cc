@@ -42,6 +42,7 @@
 #include "platform/core/json/json_forms.h"
 #include "platform/core/restgw/gateway_testing.h"
 #include "sim/platform/sim_process.h"
+#include "term.service.pb.h"
 #include "trade.service.pb.h"
 
 namespace yv::gateway {
@@ -56,6 +57,7 @@ using testing::RecordingGrpcServer;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr uint64_t kBodyCap = 64 * 1024;
+constexpr size_t kOrdersLimit = 4096;  // the door's limit on a PlaceOrders request in DoorGatewayTest
 
 const google::protobuf::MethodDescriptor* MethodOf(std::string_view grpc_path) {
   // "/pkg.Service/Method" -> "pkg.Service.Method"
@@ -121,11 +123,20 @@ class CapturedLines {
   std::vector<std::string> lines_;
 };
 
-// How the gateway reaches the gRPC server.
-enum class Transport { kTcp, kInProcess };
+// How the gateway reaches the gRPC server: over TCP, over the in-process channel, or (behind the RPC door) by
+// the door's in-process calls where it serves them and the in-process channel elsewhere, as start-up wires it.
+enum class Transport { kTcp, kInProcess, kDoor };
 
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kTcp ? "Tcp" : "InProcess";
+  switch (info.param) {
+    case Transport::kTcp:
+      return "Tcp";
+    case Transport::kInProcess:
+      return "InProcess";
+    case Transport::kDoor:
+      return "Door";
+  }
+  return "";
 }
 
 // A gateway with every system service over a target port, or over `in_process` channels when given.
@@ -957,6 +968,7 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
     verifier_ = std::make_unique<rpc::TokenVerifier>(channel.value());
     rpc::RpcDoorSettings settings;
     settings.workers.threads = 4;
+    settings.request_limits = {{"/trade.api.TradeService/PlaceOrders", kOrdersLimit}};
     door_ = std::make_unique<rpc::RpcDoor>(settings, verifier_.get());
     using namespace trade::api;  // NOLINT: the request and answer types of the three services
     using core::api::AlgoOrders;
@@ -988,6 +1000,28 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
     BindRecording<AlgoOrders, Empty>(algo, "PauseAlgoOrders", &recorder_);
     BindRecording<GetAlgoOrdersReq, AlgoOrders>(algo, "GetAlgoOrders", &recorder_);
     ASSERT_TRUE(algo.status().ok()) << algo.status().ToString();
+    // Answers with content, errors and exceptions, inline and on the pool.
+    auto term = door_->Service("term.api.TermService");
+    term.Unary<term::api::GetStatusReq, term::api::Status>(
+        "GetStatus",
+        [](rpc::CallContext& ctx, const term::api::GetStatusReq&) -> rpc::RpcResult<term::api::Status> {
+          term::api::Status status;
+          status.set_state(3);
+          status.mutable_error()->set_info(ctx.profile()->user_id());
+          return status;
+        },
+        rpc::MethodOptions{.inline_handler = true});
+    term.Unary<term::api::GetSettingsReq, term::api::Settings>(
+        "GetSettings",
+        [](rpc::CallContext&, const term::api::GetSettingsReq& req) -> rpc::RpcResult<term::api::Settings> {
+          const std::string key = req.keys_size() > 0 ? req.keys(0) : "";
+          if (key == "fail") return rpc::RpcStatus::Unknown("账号不存在");
+          if (key == "throw") throw std::runtime_error("boom");
+          term::api::Settings settings;
+          (*settings.mutable_data())[key] = "v\"1\"";
+          return settings;
+        });
+    ASSERT_TRUE(term.status().ok()) << term.status().ToString();
     // The adapter protocol: loopback peers only.
     auto local = door_->Service("tradegw.api.AccountChannelLocal");
     BindRecording<tradegw::api::GetLoginReq, tradegw::api::GetLoginRsp>(local, "GetLogin", &recorder_);
@@ -999,12 +1033,14 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(port.ok()) << port.status().ToString();
     ChannelFactory in_process;
     rpc::RpcServer* server = server_.get();
-    const bool in_process_transport = GetParam() == Transport::kInProcess;
+    const bool in_process_transport = GetParam() != Transport::kTcp;
+    const bool door_calls = GetParam() == Transport::kDoor;
     if (in_process_transport) {
       in_process = [server](const grpc::ChannelArguments& args) { return server->InProcessChannel(args); };
     }
     // As start-up wires it: the door's token checks before a request is read, the call gate in process.
-    wiring_ = [server, in_process_transport, door = door_.get()](RestGatewaySettings& s) {
+    wiring_ = [server, in_process_transport, door_calls, door = door_.get()](RestGatewaySettings& s) {
+      if (door_calls) s.forwarding.in_process = InProcessDoorCalls(*door);
       s.credential_check = [door](const Metadata& metadata, std::function<void(int, std::string)> done) {
         door->CheckCredentials(metadata, [done = std::move(done)](const rpc::RpcStatus& status) {
           done(static_cast<int>(status.code()), status.message());
@@ -1022,7 +1058,7 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
 
   // A channel of the kind the gateway uses, for calls made directly.
   std::shared_ptr<grpc::Channel> DirectChannel() {
-    if (GetParam() == Transport::kInProcess) return server_->InProcessChannel(grpc::ChannelArguments());
+    if (GetParam() != Transport::kTcp) return server_->InProcessChannel(grpc::ChannelArguments());
     return grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
   }
 
@@ -1032,7 +1068,11 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
   }
 
   HttpReply Send(const char* method, const std::string& target, const std::string& body, HeaderList headers) {
-    HttpTestClient client(gateway_->port());
+    return SendTo(*gateway_, method, target, body, std::move(headers));
+  }
+  static HttpReply SendTo(const RestGateway& gateway, const char* method, const std::string& target,
+                          const std::string& body, HeaderList headers) {
+    HttpTestClient client(gateway.port());
     HttpCall call;
     call.method = method;
     call.target = target;
@@ -1057,8 +1097,8 @@ class DoorGatewayTest : public ::testing::TestWithParam<Transport> {
 
 platsim::SimProcess* DoorGatewayTest::sim_ = nullptr;
 
-INSTANTIATE_TEST_SUITE_P(Transports, DoorGatewayTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
-                         TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, DoorGatewayTest,
+                         ::testing::Values(Transport::kTcp, Transport::kInProcess, Transport::kDoor), TransportName);
 
 const HeaderList kToken = {{"Authorization", "Bearer demo-token-1"}};
 
@@ -1255,6 +1295,55 @@ TEST_P(DoorGatewayTest, OnlyConnectionsWithAnAuthenticatedRequestAreKept) {
   // The authenticated connection served throughout, and still does.
   EXPECT_EQ(Exchange(known, with_token), 200);
   for (int fd : {known, refused, idle, newest}) ::close(fd);
+}
+
+// The door's in-process calls answer every request as the in-process channel does, byte for byte (the Date
+// field aside): answers inline and from the pool, handler errors and exceptions, refusals of the token check
+// and of the request limit, methods the door does not serve and calls with a time-out (both over the channel).
+TEST_P(DoorGatewayTest, DoorCallsAnswerAsTheChannelDoes) {
+  if (GetParam() != Transport::kDoor) GTEST_SKIP() << "compares the door's calls with the channel's";
+  CapturedLines channel_lines;
+  std::unique_ptr<RestGateway> channel = StartGateway(
+      server_->port(), "/nonexistent", channel_lines,
+      [this](RestGatewaySettings& s) {
+        wiring_(s);
+        s.forwarding.in_process = {};
+      },
+      in_process_);
+  const HeaderList kNobody = {{"Authorization", "Bearer nobody"}};
+  const HeaderList kTimeout = {{"Authorization", "Bearer demo-token-1"}, {"Grpc-Timeout", "5S"}};
+  const std::string big_orders = R"({"data":[{"symbol":")" + std::string(2 * kOrdersLimit, 's') + R"("}]})";
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {"GET", "/v3/term-serv/status", "", kToken, 200},
+      {"GET", "/v3/term-serv/settings?keys=theme", "", kToken, 200},
+      {"GET", "/v3/term-serv/settings?keys=fail", "", kToken, 500},
+      {"GET", "/v3/term-serv/settings?keys=throw", "", kToken, 500},
+      {"GET", "/v3/term-serv/status", "", {}, 401},
+      {"GET", "/v3/term-serv/status", "", kNobody, 401},
+      {"POST", "/v3/account-trade/orders", big_orders, kToken, 429},
+      {"GET", "/v3/account-trade/statuses?account_id=A", "", kToken, 200},
+      {"GET", "/v3/term-serv/cache/instruments", "", kToken, 501},
+      {"GET", "/v3/term-serv/settings?keys=theme", "", kTimeout, 200},
+  };
+  const auto without_date = [](HeaderList headers) {
+    std::erase_if(headers, [](const auto& field) { return field.first == "Date"; });
+    return headers;
+  };
+  for (const auto& c : cases) {
+    const HttpReply door = Send(c.method, c.target, c.body, c.headers);
+    const HttpReply over_channel = SendTo(*channel, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(door.status, c.status) << c.target << ": " << door.body;
+    EXPECT_EQ(door.status, over_channel.status) << c.target;
+    EXPECT_EQ(door.body, over_channel.body) << c.target;
+    EXPECT_EQ(without_date(door.headers), without_date(over_channel.headers)) << c.target;
+  }
+  channel->Shutdown();
 }
 
 // What the handlers see as the peer, and the loopback-only rule: an in-process caller is not a loopback peer

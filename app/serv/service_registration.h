@@ -1,6 +1,6 @@
 // Registration of the terminal server's services by walking the service manifest: the gRPC services on the
 // RPC door, each by its registrar or, without one, by the placeholder that answers "... is not available";
-// the REST routes on the gateway, in REST order with each service's profile.
+// the REST routes on the gateway, in REST order with each service's profile; the gateway's way into the door.
 //
 // Not thread-safe: start-up calls these once, before the server serves.
 #ifndef YV_APP_SERV_SERVICE_REGISTRATION_H_
@@ -34,6 +34,10 @@ namespace yv::gateway {
 // Registers the services with REST routes in REST order with their profiles; a service that fails is logged
 // on `log` and the others go on. Returns the first error.
 Status RegisterSystemServices(RestGateway& gateway, const Logger& log);
+
+// The gateway's in-process calls into `door` (RpcDoor::ServesInProcess and CallInProcess), which must outlive
+// the gateway.
+InProcessCalls InProcessDoorCalls(const rpc::RpcDoor& door);
 
 }  // namespace yv::gateway
 

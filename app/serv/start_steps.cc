@@ -358,6 +358,9 @@ Status StartRestGateway(StartContext& context, ServerParts& p) {
   rest_settings.forwarding.call_gate = [rpc = p.rpc.get()](const std::function<void()>& start) {
     return rpc->RunWhileServing(start);
   };
+  // Unary calls without a time-out reach the door without the channel: the same checks, handlers and answers,
+  // with an inline handler run on the gateway's own thread.
+  rest_settings.forwarding.in_process = gateway::InProcessDoorCalls(*p.door);
   // The door's token checks run before a request is read, so a caller without a valid token meets them first.
   rest_settings.credential_check = [door = p.door.get()](const gateway::Metadata& metadata,
                                                          std::function<void(int, std::string)> done) {

@@ -41,8 +41,9 @@ class CallContext {
   CallContext(grpc::CallbackServerContext* server_context, std::string_view method,
               const PeerNotice* authenticated = nullptr);
 
-  // A context for code that calls a handler directly (start-up tasks, tests): no peer, no deadline,
-  // never cancelled, with the given metadata (keys in lower case) and profile (may be null).
+  // A context for code that calls a handler directly (start-up tasks, tests, the door's in-process calls): no
+  // peer, no deadline, cancelled only by MarkCancelled, with the given metadata (keys in lower case) and
+  // profile (may be null).
   static CallContext Local(std::string method, Metadata metadata = {}, ProfilePtr profile = nullptr);
 
   CallContext(const CallContext&) = delete;

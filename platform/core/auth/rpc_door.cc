@@ -122,6 +122,10 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   bool frozen() const { return frozen_; }
 
   void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(in_process_mu_);
+      in_process_closed_ = true;
+    }
     pool_.Stop();
     std::list<StreamThread> threads;
     {
@@ -130,6 +134,9 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
       threads.swap(stream_threads_);
     }
     for (StreamThread& t : threads) t.thread.join();
+    // In-process calls still waiting for the token service end with it (its checks have a time limit).
+    std::unique_lock<std::mutex> lock(in_process_mu_);
+    in_process_idle_.wait(lock, [this] { return in_process_calls_ == 0; });
   }
 
   // Starts a streaming handler on a thread of its own; false when the door is shut down.
@@ -152,6 +159,22 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
                                            }),
                                            done});
     return true;
+  }
+
+  // In-process calls, from their admission to their last step. False once the door shuts down.
+  bool AdmitInProcess() {
+    std::lock_guard<std::mutex> lock(in_process_mu_);
+    if (in_process_closed_) return false;
+    ++in_process_calls_;
+    return true;
+  }
+  void InProcessDone() {
+    std::lock_guard<std::mutex> lock(in_process_mu_);
+    if (--in_process_calls_ == 0) in_process_idle_.notify_all();
+  }
+  bool InProcessClosed() {
+    std::lock_guard<std::mutex> lock(in_process_mu_);
+    return in_process_closed_;
   }
 
   bool AcquireStreamSlot() {
@@ -187,6 +210,11 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   std::vector<std::unique_ptr<grpc::Service>> services_;  // built by RegisterOn
   RpcDoor::PeerNotice authenticated_;                     // set by RegisterOn
 
+  std::mutex in_process_mu_;
+  std::condition_variable in_process_idle_;
+  size_t in_process_calls_ = 0;     // guarded by in_process_mu_
+  bool in_process_closed_ = false;  // guarded by in_process_mu_
+
   std::atomic<size_t> active_streams_{0};
   std::mutex streams_mu_;
   std::list<StreamThread> stream_threads_;  // guarded by streams_mu_
@@ -194,6 +222,120 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
 };
 
 namespace {
+
+// Step 3 for a call's context: the bearer-token check with its metadata, then the api-token check. On success
+// the verified profile is in `ctx`. `done` runs once: before this returns (a cached, missing or malformed
+// token) or on a gRPC thread when the token service answers. `parent` (may be null) bounds the remote check.
+void CheckCaller(RpcDoor::Impl& door, CallContext& ctx, grpc::CallbackServerContext* parent,
+                 std::function<void(const RpcStatus&)> done) {
+  RpcResult<std::string> token = BearerTokenFromAuthorization(ctx.MetadataValue(kAuthorizationKey));
+  if (!token.ok()) {
+    done(token.status());
+    return;
+  }
+  door.verifier()->VerifyAsync(
+      std::move(token).value(), parent, [&door, &ctx, done = std::move(done)](RpcResult<ProfilePtr> verified) {
+        if (!verified.ok()) {
+          done(verified.status());
+          return;
+        }
+        RpcStatus api = CheckApiToken(door.settings().api_token, ctx.MetadataValue(kApiTokenKey),
+                                      ctx.MetadataValue(kGatewayApiTokenKey));
+        if (!api.ok()) {
+          done(api);
+          return;
+        }
+        ctx.set_profile(std::move(verified).value());
+        done(RpcStatus::Ok());
+      });
+}
+
+// Step 4: Ok, or the refusal of a request of `size` bytes larger than the method takes.
+RpcStatus RequestSizeStatus(const MethodEntry& entry, size_t size) {
+  if (size <= entry.max_request_bytes) return RpcStatus::Ok();
+  return RpcStatus::ResourceExhausted("Received message larger than max (" + std::to_string(size) + " vs. " +
+                                      std::to_string(entry.max_request_bytes) + ")");
+}
+
+// Step 5's refusal of a request that did not decode into `request`; `error` is the decoder's text (may be
+// empty).
+RpcStatus DecodeFailure(const Message& request, const std::string& error) {
+  return RpcStatus::Internal("grpc: error unmarshalling request: " +
+                             (error.empty() ? "failed to parse " + request.GetDescriptor()->full_name() : error));
+}
+
+RpcStatus HandlerException(RpcDoor::Impl& door, const MethodEntry& entry, const std::string& what) {
+  door.settings().logger.Error("handler failed", {{"method", entry.path}, {"error", what}});
+  return RpcStatus::Unknown(what);
+}
+
+bool DebugRecordWanted(const MethodEntry& entry) {
+  return entry.options.debug_record && entry.debug_logger.Enabled(LogLevel::kDebug);
+}
+
+// `in`: the request's text taken before a handler that takes the request over ran.
+void WriteDebugRecord(const MethodEntry& entry, const Message& request, const Message* response,
+                      const RpcStatus& status, std::optional<std::string> in = {}) {
+  if (!DebugRecordWanted(entry)) return;
+  std::vector<LogField> fields;
+  fields.emplace_back("in", in ? std::move(*in) : MaskedDebugText(request));
+  if (response != nullptr) fields.emplace_back("res", MaskedDebugText(*response));
+  if (!status.ok()) fields.emplace_back("error", status.message());
+  entry.debug_logger.Log(LogLevel::kDebug, entry.name, fields);
+}
+
+// The answer to a call whose handler the worker pool did not take.
+RpcStatus PoolRefusal(const WorkerPool& pool) {
+  return pool.stopping() ? RpcStatus::Unavailable("server is shutting down")
+                         : RpcStatus::ResourceExhausted("server busy: too many calls waiting");
+}
+
+std::string MarshalFailureText(const std::string& error) { return "grpc: error while marshaling: " + error; }
+
+// What a unary handler answered: a failure, or its record (`record`) or the record's bytes (`encoded`).
+struct HandlerAnswer {
+  RpcStatus status;
+  std::unique_ptr<Message> record;
+  std::shared_ptr<const std::string> encoded;
+};
+
+// Steps 6 and 7 of a unary call, the same for gRPC calls and in-process ones: runs the handler on the calling
+// thread (an escaped exception becomes Unknown) and writes the debug record.
+HandlerAnswer RunUnaryHandler(RpcDoor::Impl& door, const MethodEntry& entry, CallContext& ctx, Message& request) {
+  std::optional<std::string> in;
+  if (entry.options.takes_request && DebugRecordWanted(entry)) in = MaskedDebugText(request);
+  const auto invoke = [&](const auto& handler) -> decltype(handler(ctx, request)) {
+    try {
+      return handler(ctx, request);
+    } catch (const std::exception& e) {
+      return HandlerException(door, entry, e.what());
+    } catch (...) {
+      return HandlerException(door, entry, "unknown exception");
+    }
+  };
+  HandlerAnswer answer;
+  if (entry.encoded_unary) {
+    RpcResult<std::shared_ptr<const std::string>> result = invoke(entry.encoded_unary);
+    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
+    if (DebugRecordWanted(entry)) {
+      std::unique_ptr<Message> decoded;
+      if (result.ok()) {
+        decoded.reset(entry.response_prototype->New());
+        decoded->ParseFromString(*result.value());
+      }
+      WriteDebugRecord(entry, request, decoded.get(), result.status(), std::move(in));
+    }
+    answer.status = result.status();
+    if (result.ok()) answer.encoded = std::move(result).value();
+    return answer;
+  }
+  RpcResult<std::unique_ptr<Message>> result = invoke(entry.unary);
+  if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
+  WriteDebugRecord(entry, request, result.ok() ? result.value().get() : nullptr, result.status(), std::move(in));
+  answer.status = result.status();
+  if (result.ok()) answer.record = std::move(result).value();
+  return answer;
+}
 
 // The steps every call shares: the checks, reading and decoding the request, the handler's exceptions and the
 // debug record. gRPC serves every method of the door as it serves a bidirectional stream: it hands the call
@@ -245,10 +387,9 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
 
   // False (and the call failed) when the request is larger than the method takes.
   bool SizeAllowed() {
-    const size_t size = request_bytes_.Length();
-    if (size <= entry_->max_request_bytes) return true;
-    Fail(RpcStatus::ResourceExhausted("Received message larger than max (" + std::to_string(size) + " vs. " +
-                                      std::to_string(entry_->max_request_bytes) + ")"));
+    RpcStatus size = RequestSizeStatus(*entry_, request_bytes_.Length());
+    if (size.ok()) return true;
+    Fail(size);
     return false;
   }
 
@@ -259,9 +400,7 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
     grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&request_bytes_, request_.get());
     request_bytes_.Clear();
     if (!decoded.ok()) {
-      std::string detail = decoded.error_message().empty() ? "failed to parse " + request_->GetDescriptor()->full_name()
-                                                           : decoded.error_message();
-      Fail(RpcStatus::Internal("grpc: error unmarshalling request: " + detail));
+      Fail(DecodeFailure(*request_, decoded.error_message()));
       return false;
     }
     if (!entry_->options.keep_unknown_fields) request_->DiscardUnknownFields();
@@ -273,33 +412,20 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
       StartRead(&request_bytes_);  // the handler admits the call by its own credential
       return;
     }
-    RpcResult<std::string> token = BearerTokenFromAuthorization(call_ctx_.MetadataValue(kAuthorizationKey));
-    if (!token.ok()) {
-      Fail(token.status());
-      return;
-    }
-    door_->verifier()->VerifyAsync(std::move(token).value(), server_ctx_,
-                                   [this](RpcResult<ProfilePtr> verified) { AfterBearer(std::move(verified)); });
+    CheckCaller(*door_, call_ctx_, server_ctx_, [this](const RpcStatus& checked) {
+      if (!checked.ok()) {
+        Fail(checked);
+        return;
+      }
+      call_ctx_.MarkAuthenticated();
+      StartRead(&request_bytes_);
+    });
   }
 
-  RpcStatus HandlerException(const std::string& what) {
-    door_->settings().logger.Error("handler failed", {{"method", entry_->path}, {"error", what}});
-    return RpcStatus::Unknown(what);
-  }
+  RpcStatus HandlerException(const std::string& what) { return rpc::HandlerException(*door_, *entry_, what); }
 
-  bool DebugRecordWanted() const {
-    return entry_->options.debug_record && entry_->debug_logger.Enabled(LogLevel::kDebug);
-  }
-
-  // `in`: the request's text taken before a handler that takes the request over ran.
-  void WriteDebugRecord(const Message* response, const RpcStatus& status, std::optional<std::string> in = {}) {
-    if (!DebugRecordWanted()) return;
-    const Logger& logger = entry_->debug_logger;
-    std::vector<LogField> fields;
-    fields.emplace_back("in", in ? std::move(*in) : MaskedDebugText(*request_));
-    if (response != nullptr) fields.emplace_back("res", MaskedDebugText(*response));
-    if (!status.ok()) fields.emplace_back("error", status.message());
-    logger.Log(LogLevel::kDebug, entry_->name, fields);
+  void WriteDebugRecord(const Message* response, const RpcStatus& status) {
+    rpc::WriteDebugRecord(*entry_, *request_, response, status);
   }
 
   RpcDoor::Impl* const door_;
@@ -308,23 +434,6 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
   CallContext call_ctx_;
   grpc::ByteBuffer request_bytes_;
   std::unique_ptr<Message> request_;
-
- private:
-  void AfterBearer(RpcResult<ProfilePtr> verified) {
-    if (!verified.ok()) {
-      Fail(verified.status());
-      return;
-    }
-    RpcStatus api = CheckApiToken(door_->settings().api_token, call_ctx_.MetadataValue(kApiTokenKey),
-                                  call_ctx_.MetadataValue(kGatewayApiTokenKey));
-    if (!api.ok()) {
-      Fail(api);
-      return;
-    }
-    call_ctx_.set_profile(std::move(verified).value());
-    call_ctx_.MarkAuthenticated();
-    StartRead(&request_bytes_);
-  }
 };
 
 // A unary call: checked, then read and decoded, then handled on the worker pool (or inline when so registered).
@@ -341,69 +450,32 @@ class UnaryCall final : public CallBase {
       Run();
       return;
     }
-    if (!door_->pool().Submit([this] { Run(); })) {
-      Fail(door_->pool().stopping() ? RpcStatus::Unavailable("server is shutting down")
-                                    : RpcStatus::ResourceExhausted("server busy: too many calls waiting"));
-    }
-  }
-
-  // The handler's answer, or its escaped exception as Unknown.
-  template <typename Fn>
-  auto Invoke(const Fn& handler) -> decltype(handler(call_ctx_, *request_)) {
-    try {
-      return handler(call_ctx_, *request_);
-    } catch (const std::exception& e) {
-      return HandlerException(e.what());
-    } catch (...) {
-      return HandlerException("unknown exception");
-    }
+    if (!door_->pool().Submit([this] { Run(); })) Fail(PoolRefusal(door_->pool()));
   }
 
   void Run() {
-    std::optional<std::string> in;
-    if (entry_->options.takes_request && DebugRecordWanted()) in = MaskedDebugText(*request_);
-    if (entry_->encoded_unary) {
-      RunEncoded(std::move(in));
+    HandlerAnswer answer = RunUnaryHandler(*door_, *entry_, call_ctx_, *request_);
+    if (!answer.status.ok()) {
+      Fail(answer.status);
       return;
     }
-    RpcResult<std::unique_ptr<Message>> result = Invoke(entry_->unary);
-    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
-    WriteDebugRecord(result.ok() ? result.value().get() : nullptr, result.status(), std::move(in));
-    if (!result.ok()) {
-      Fail(result.status());
+    if (answer.encoded) {
+      // The answer's bytes go out as the handler made them: the buffer's one slice shares them until gRPC is done.
+      auto* shared = new std::shared_ptr<const std::string>(std::move(answer.encoded));
+      grpc::Slice slice(
+          const_cast<char*>((*shared)->data()), (*shared)->size(),
+          [](void* kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, shared);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
     bool own = false;
     grpc::Status serialized =
-        grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(*result.value(), &response_, &own);
+        grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(*answer.record, &response_, &own);
     if (!serialized.ok()) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + serialized.error_message()));
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, MarshalFailureText(serialized.error_message())));
       return;
     }
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  // The answer's bytes go out as the handler made them: the buffer's one slice shares them until gRPC is done.
-  void RunEncoded(std::optional<std::string> in) {
-    RpcResult<std::shared_ptr<const std::string>> result = Invoke(entry_->encoded_unary);
-    if (result.ok() && !result.value()) result = RpcStatus::Internal("handler returned no response");
-    if (DebugRecordWanted()) {
-      std::unique_ptr<Message> answer;
-      if (result.ok()) {
-        answer.reset(entry_->response_prototype->New());
-        answer->ParseFromString(*result.value());
-      }
-      WriteDebugRecord(answer.get(), result.status(), std::move(in));
-    }
-    if (!result.ok()) {
-      Fail(result.status());
-      return;
-    }
-    auto* shared = new std::shared_ptr<const std::string>(std::move(result).value());
-    grpc::Slice slice(
-        const_cast<char*>((*shared)->data()), (*shared)->size(),
-        [](void* kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, shared);
-    response_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -476,6 +548,82 @@ class StreamCall final : public CallBase, public StreamSink {
   std::condition_variable write_cv_;
   bool write_pending_ = false;  // guarded by write_mu_
   bool write_failed_ = false;   // guarded by write_mu_
+};
+
+// A unary call made inside the process (CallInProcess): the steps of a gRPC call from the token checks on, with
+// the request's bytes at hand and the answer's bytes handed to `done`. It lives as long as the last of its
+// owners: its own steps in flight and the cancel function the caller holds.
+class InProcessCall final : public std::enable_shared_from_this<InProcessCall> {
+ public:
+  InProcessCall(RpcDoor::Impl* door, const MethodEntry* entry, CallContext::Metadata metadata, std::string request,
+                RpcDoor::InProcessDone done)
+      : door_(door),
+        entry_(entry),
+        call_ctx_(CallContext::Local(entry->path, std::move(metadata))),
+        request_bytes_(std::move(request)),
+        done_(std::move(done)) {}
+
+  // Called once, after construction; the door counted the call in (Impl::AdmitInProcess).
+  void Start() {
+    CheckCaller(*door_, call_ctx_, nullptr, [self = shared_from_this()](const RpcStatus& checked) {
+      if (!checked.ok()) return self->Complete(checked, {});
+      self->Checked();
+    });
+  }
+
+  // The caller gave up: the handler sees the call cancelled, and `done` gets Cancelled now unless it ran.
+  void Cancel() {
+    call_ctx_.MarkCancelled();
+    Answer(RpcStatus(RpcCode::kCancelled, "Cancelled"), {});
+  }
+
+ private:
+  void Checked() {
+    if (RpcStatus size = RequestSizeStatus(*entry_, request_bytes_.size()); !size.ok()) return Complete(size, {});
+    request_.reset(entry_->request_prototype->New());
+    const bool decoded = request_->ParseFromString(request_bytes_);
+    request_bytes_ = std::string();
+    if (!decoded) return Complete(DecodeFailure(*request_, request_->InitializationErrorString()), {});
+    if (!entry_->options.keep_unknown_fields) request_->DiscardUnknownFields();
+    if (door_->InProcessClosed()) return Complete(RpcStatus::Unavailable("server is shutting down"), {});
+    if (entry_->options.inline_handler) return Run();
+    if (!door_->pool().Submit([self = shared_from_this()] { self->Run(); })) Complete(PoolRefusal(door_->pool()), {});
+  }
+
+  void Run() {
+    HandlerAnswer answer = RunUnaryHandler(*door_, *entry_, call_ctx_, *request_);
+    if (!answer.status.ok()) return Complete(answer.status, {});
+    if (answer.encoded) return Complete(RpcStatus::Ok(), *answer.encoded);
+    std::string bytes;
+    if (!answer.record->SerializeToString(&bytes)) {
+      return Complete(RpcStatus::Internal(MarshalFailureText("Failed to serialize message")), {});
+    }
+    Complete(RpcStatus::Ok(), std::move(bytes));
+  }
+
+  // The call's last step: its answer, then the door counts it out.
+  void Complete(const RpcStatus& status, std::string answer) {
+    Answer(status, std::move(answer));
+    door_->InProcessDone();
+  }
+
+  // The first answer goes to `done`; a later one (the handler's, after a cancel) is dropped.
+  void Answer(const RpcStatus& status, std::string answer) {
+    RpcDoor::InProcessDone done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done.swap(done_);
+    }
+    if (done) done(status, std::move(answer));
+  }
+
+  RpcDoor::Impl* const door_;
+  const MethodEntry* const entry_;
+  CallContext call_ctx_;
+  std::string request_bytes_;
+  std::unique_ptr<Message> request_;
+  std::mutex mu_;
+  RpcDoor::InProcessDone done_;  // guarded by mu_; empty once answered
 };
 
 // Answers calls of methods that no service registered.
@@ -633,6 +781,28 @@ void RpcDoor::CheckCredentials(const CallContext::Metadata& metadata, std::funct
         }
         done(CheckApiToken(api, x_apitoken, gateway_apitoken));
       });
+}
+
+bool RpcDoor::ServesInProcess(std::string_view method_path) const {
+  const MethodEntry* entry = impl_->Find(std::string(method_path));
+  return entry != nullptr && !entry->server_streaming && !entry->loopback_only;
+}
+
+std::function<void()> RpcDoor::CallInProcess(std::string_view method_path, CallContext::Metadata metadata,
+                                             std::string request, InProcessDone done) const {
+  const MethodEntry* entry = impl_->Find(std::string(method_path));
+  if (entry == nullptr || entry->server_streaming || entry->loopback_only) {
+    done(RpcStatus::Unimplemented("method " + std::string(method_path) + " is not served in process"), {});
+    return [] {};
+  }
+  if (!impl_->AdmitInProcess()) {
+    done(RpcStatus::Unavailable("server is shutting down"), {});
+    return [] {};
+  }
+  auto call =
+      std::make_shared<InProcessCall>(impl_.get(), entry, std::move(metadata), std::move(request), std::move(done));
+  call->Start();
+  return [call = std::move(call)] { call->Cancel(); };
 }
 
 void RpcDoor::RegisterOn(grpc::ServerBuilder& builder, PeerNotice authenticated) {

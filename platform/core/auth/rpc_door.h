@@ -253,6 +253,24 @@ class RpcDoor {
   // token service answers. Thread-safe; the verifier must outlive the checks in flight.
   void CheckCredentials(const CallContext::Metadata& metadata, std::function<void(RpcStatus)> done) const;
 
+  // Unary calls made inside the process without a gRPC channel (the REST gateway's). Such a call passes steps
+  // 3 to 7 as a call over gRPC does and gets the same answer: the token checks on `metadata` (lower-case
+  // keys), the method's request limit, decoding, the handler (inline on the calling thread, or on the worker
+  // pool, as registered), escaped exceptions and the debug record. Its CallContext has no peer and no deadline.
+  //
+  // Whether CallInProcess serves a method: a registered unary one that is not loopback-only (a caller inside
+  // the process is not a loopback peer). Other calls go over a channel.
+  bool ServesInProcess(std::string_view method_path) const;
+  // `done` gets the call's status and, when ok, the answer's bytes, exactly once: before CallInProcess returns
+  // (a cached token and an inline handler), on a worker, or on a gRPC thread when the token service answers.
+  using InProcessDone = std::function<void(const RpcStatus& status, std::string answer)>;
+  // Starts the call. The function returned cancels it (any thread, any time, also after the answer): the
+  // handler then sees the call cancelled and `done` gets Cancelled at once unless it has run (the handler's
+  // answer is dropped). A method not served this way answers Unimplemented; after Shutdown calls answer
+  // Unavailable. Thread-safe.
+  std::function<void()> CallInProcess(std::string_view method_path, CallContext::Metadata metadata, std::string request,
+                                      InProcessDone done) const;
+
   // Registers the door's services on a server builder, with the answer Unimplemented for every other
   // method; ends registration. The door must outlive the server built. `authenticated`, when set, is told of
   // every call whose caller proved who it is (CallContext::MarkAuthenticated: the door's token checks passed,
@@ -261,9 +279,10 @@ class RpcDoor {
   using PeerNotice = CallContext::PeerNotice;
   void RegisterOn(grpc::ServerBuilder& builder, PeerNotice authenticated = {});
 
-  // Refuses new calls' handlers, waits for the queued and running unary handlers, and joins the streaming
-  // handlers' threads (they end once their calls are cancelled, e.g. by the server's shutdown). Call after
-  // the gRPC server has shut down. Idempotent.
+  // Refuses new calls' handlers, waits for the queued and running unary handlers, joins the streaming
+  // handlers' threads (they end once their calls are cancelled, e.g. by the server's shutdown) and waits for
+  // the in-process calls (those still at their token check wait for it). Call after the gRPC server has shut
+  // down. Idempotent.
   void Shutdown();
 
   class Impl;

@@ -803,6 +803,155 @@ TEST_F(DoorTest, HandlersMayAnswerTheirRecordEncoded) {
   EXPECT_NE(text.find("disk full"), std::string::npos) << text;
 }
 
+struct InProcessReply {
+  RpcStatus status;
+  std::string answer;
+};
+
+// A call through CallInProcess, waited for (bounded: a guard against hanging).
+InProcessReply CallInProcess(const RpcDoor& door, const std::string& path, const testing::CallMetadata& md,
+                             const std::string& request) {
+  auto reply = std::make_shared<std::promise<InProcessReply>>();
+  std::future<InProcessReply> answered = reply->get_future();
+  door.CallInProcess(path, md, request, [reply](const RpcStatus& status, std::string answer) {
+    reply->set_value({status, std::move(answer)});
+  });
+  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return {RpcStatus::Internal("no answer"), ""};
+  }
+  return answered.get();
+}
+
+// A call made inside the process gets what the same call over gRPC gets: status, text and answer bytes, for
+// handlers inline and on the pool, encoded answers, escaped exceptions, placeholders and every refusal.
+TEST_F(DoorTest, InProcessCallsAnswerAsCallsOverGrpc) {
+  EncodingServer encoding;
+  StartDoor({}, [&](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService")
+        .Unary<GetServicesReq, Services>("GetServices",
+                                         [](CallContext& ctx, const GetServicesReq& req) -> RpcResult<Services> {
+                                           if (req.names_size() > 0 && req.names(0) == "boom")
+                                             throw std::runtime_error("boom");
+                                           if (req.names_size() > 0 && req.names(0) == "int") throw 42;
+                                           if (req.names_size() > 0 && req.names(0) == "err")
+                                             return RpcStatus::Unknown("账号不存在");
+                                           Services out;
+                                           (*out.mutable_data())[ctx.profile()->user_id()].set_intro(ctx.method());
+                                           return out;
+                                         });
+    door.Service("term.api.TermService")
+        .Unary<term::api::GetStatusReq, term::api::Status>(
+            "GetStatus",
+            [](CallContext& ctx, const term::api::GetStatusReq&) -> RpcResult<term::api::Status> {
+              term::api::Status status;
+              status.set_state(3);
+              status.mutable_error()->set_info(ctx.profile()->user_id());
+              return status;
+            },
+            MethodOptions{.inline_handler = true});
+    MethodBinder<EncodingServer> bind(door, "term.api.TermService", encoding, Logger());
+    bind.Unary("GetSettings", &EncodingServer::GetSettings);
+    ASSERT_TRUE(bind.status().ok()) << bind.status().ToString();
+    RegisterAllPlaceholders(door);
+  });
+  const auto names = [](std::initializer_list<std::string> list) {
+    GetServicesReq req;
+    for (const std::string& name : list) req.add_names(name);
+    return req.SerializeAsString();
+  };
+  term::api::GetSettingsReq failing;
+  failing.add_keys("fail");
+  const struct {
+    const char* label;
+    std::string path;
+    testing::CallMetadata md;
+    std::string request;
+  } cases[] = {
+      {"pooled", kGetServices, Bearer("good2"), names({"x"})},
+      {"inline", "/term.api.TermService/GetStatus", Bearer("good"), ""},
+      {"encoded", "/term.api.TermService/GetSettings", Bearer("good"), ""},
+      {"encoded failure", "/term.api.TermService/GetSettings", Bearer("good"), failing.SerializeAsString()},
+      {"handler error", kGetServices, Bearer("good"), names({"err"})},
+      {"exception", kGetServices, Bearer("good"), names({"boom"})},
+      {"not an exception", kGetServices, Bearer("good"), names({"int"})},
+      {"placeholder", "/term.api.TagService/GetTags", Bearer("good"), ""},
+      {"no token", kGetServices, {}, names({"x"})},
+      {"unknown token", kGetServices, Bearer("nobody"), names({"x"})},
+      {"not bearer", kGetServices, {{"authorization", "Basic eA=="}}, names({"x"})},
+      {"undecodable", kGetServices, Bearer("good"), "\xff\xff"},
+      {"too large", kGetServices, Bearer("good"), names({std::string(5 * 1024 * 1024, 'n')})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(door_->ServesInProcess(c.path)) << c.label;
+    // An encoded answer is sent as its handler made it (two map entries in either order): each way is held to
+    // the bytes its own call made.
+    const auto made = [&encoding] { return encoding.made ? *encoding.made : ""; };
+    RawReply grpc = Unary(c.path, c.md, c.request);
+    const std::string grpc_made = made();
+    InProcessReply local = CallInProcess(*door_, c.path, c.md, c.request);
+    const bool encoded = c.path == "/term.api.TermService/GetSettings" && local.status.ok();
+    EXPECT_EQ(static_cast<int>(local.status.code()), static_cast<int>(grpc.status.error_code())) << c.label;
+    EXPECT_EQ(local.status.message(), grpc.status.error_message()) << c.label;
+    const std::string grpc_answer = grpc.status.ok() ? grpc.messages.at(0) : "";
+    EXPECT_EQ(encoded ? made() : grpc_answer, local.answer) << c.label;
+    if (encoded) EXPECT_EQ(grpc_made, grpc_answer) << c.label;
+  }
+  EXPECT_EQ(CallInProcess(*door_, kGetServices, Bearer("good2"), names({"x"})).answer, [] {
+    Services out;
+    (*out.mutable_data())["u2"].set_intro(kGetServices);
+    return out.SerializeAsString();
+  }());
+
+  // Loopback-only services (whose stream is the only one) and unknown methods go over gRPC.
+  for (const char* path :
+       {kPullMsg, "/tradegw.api.AccountChannelLocal/GetLogin", "/discovery.api.DiscoveryService/No"}) {
+    EXPECT_FALSE(door_->ServesInProcess(path)) << path;
+    EXPECT_EQ(CallInProcess(*door_, path, Bearer("good"), "").status.code(), RpcCode::kUnimplemented) << path;
+  }
+}
+
+// A cancelled in-process call answers Cancelled at once and its handler sees the call cancelled; the handler's
+// own answer is dropped. After the door shut down, calls answer Unavailable.
+TEST_F(DoorTest, InProcessCallsAreCancelledAndEndWithTheDoor) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> saw_cancel{false};
+  StartDoor({}, [&](RpcDoor& door) {
+    door.Service("discovery.api.DiscoveryService")
+        .Unary<GetServicesReq, Services>("GetServices",
+                                         [&](CallContext& ctx, const GetServicesReq&) -> RpcResult<Services> {
+                                           entered.set_value();
+                                           released.wait();
+                                           saw_cancel = ctx.IsCancelled();
+                                           return Services();
+                                         });
+  });
+  std::vector<InProcessReply> replies;
+  std::mutex mu;
+  std::function<void()> cancel =
+      door_->CallInProcess(kGetServices, Bearer("good"), "", [&](const RpcStatus& status, std::string answer) {
+        std::lock_guard<std::mutex> lock(mu);
+        replies.push_back({status, std::move(answer)});
+      });
+  entered.get_future().wait();
+  cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status.code(), RpcCode::kCancelled);
+  }
+  release.set_value();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  door_->Shutdown();  // waits for the handler
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_EQ(replies.size(), 1u);
+  cancel();  // after the answer: nothing happens
+  EXPECT_EQ(replies.size(), 1u);
+  const InProcessReply after = CallInProcess(*door_, kGetServices, Bearer("good"), "");
+  EXPECT_EQ(after.status.code(), RpcCode::kUnavailable);
+  EXPECT_EQ(after.status.message(), "server is shutting down");
+}
+
 // Requests above a method's limit are refused once read (after the token checks); a method with a limit of its
 // own takes larger ones, and answers have no limit.
 TEST_F(DoorTest, RequestsAreLimitedPerMethodAndAnswersAreNot) {

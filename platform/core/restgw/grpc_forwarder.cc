@@ -15,7 +15,16 @@
 namespace yv::gateway {
 namespace {
 
+constexpr int kResourceExhausted = 8;
 constexpr int kUnavailable = 14;
+constexpr char kServerGone[] = "the gRPC server has shut down";
+
+CallOutcome Failed(int code, std::string message) {
+  CallOutcome outcome;
+  outcome.code = code;
+  outcome.message = std::move(message);
+  return outcome;
+}
 
 std::string ToString(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
 
@@ -152,10 +161,11 @@ void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::st
                          std::optional<std::chrono::nanoseconds> timeout, const ScopePtr& scope,
                          std::function<void(CallOutcome)> done) {
   if (!HasChannel(channel)) {
-    CallOutcome outcome;
-    outcome.code = kUnavailable;
-    outcome.message = "no connection for this service";
-    done(std::move(outcome));
+    done(Failed(kUnavailable, "no connection for this service"));
+    return;
+  }
+  if (!timeout && settings_.in_process.serves && settings_.in_process.serves(method_path)) {
+    CallInProcess(method_path, std::move(request), metadata, scope, std::move(done));
     return;
   }
   auto* pending = new PendingCall();
@@ -198,10 +208,34 @@ void GrpcForwarder::Call(size_t channel, const std::string& method_path, std::st
   if (settings_.call_gate(start)) return;
   std::function<void(CallOutcome)> refused = std::move(pending->done);
   delete pending;
-  CallOutcome outcome;
-  outcome.code = kUnavailable;
-  outcome.message = "the gRPC server has shut down";
-  refused(std::move(outcome));
+  refused(Failed(kUnavailable, kServerGone));
+}
+
+void GrpcForwarder::CallInProcess(const std::string& method_path, std::string request, const Metadata& metadata,
+                                  const ScopePtr& scope, std::function<void(CallOutcome)> done) {
+  {
+    std::lock_guard<std::mutex> lock(inline_mu_);
+    ++inline_calls_;
+  }
+  const std::function<void()> start = [&] {
+    std::function<void()> cancel = settings_.in_process.call(
+        method_path, std::move(request), metadata,
+        [this, done = std::move(done), max = settings_.max_answer_bytes](CallOutcome outcome) {
+          // The channel's own limit on answers.
+          if (outcome.code == 0 && outcome.answer.size() > static_cast<size_t>(max)) {
+            outcome = Failed(kResourceExhausted, "Received message larger than max (" +
+                                                     std::to_string(outcome.answer.size()) + " vs. " +
+                                                     std::to_string(max) + ")");
+          }
+          done(std::move(outcome));
+          InlineCallDone();
+        });
+    // A request cancelled already (or later) cancels the call; after the answer the hook does nothing.
+    scope->SetCancelHook(std::move(cancel));
+  };
+  if (!settings_.call_gate || settings_.call_gate(start)) return;
+  InlineCallDone();
+  done(Failed(kUnavailable, kServerGone));
 }
 
 }  // namespace yv::gateway

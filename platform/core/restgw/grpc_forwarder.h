@@ -9,6 +9,9 @@
 // channel) the channels stay inside the process; calls then behave the same (metadata both ways, deadlines,
 // cancellation, status codes) without the socket hop and the HTTP/2 framing.
 //
+// With in-process calls (ForwardSettings::in_process) the methods they serve skip the channel for calls without
+// a time-out; they answer as the channel would (the call gate applies to them as well).
+//
 // Thread-safe: AddChannel and OpenMissingChannels before serving; Call from any thread. Completions of TCP
 // channels run on the forwarder's own completion threads; the destructor waits for those threads. Completions
 // of factory channels run on the thread that completes the call (gRPC's, the server handler's that answered,
@@ -39,6 +42,28 @@ namespace yv::gateway {
 // Makes one client channel with the forwarder's channel options; null when no channel can be made.
 using ChannelFactory = std::function<std::shared_ptr<grpc::Channel>(const grpc::ChannelArguments& args)>;
 
+// The result of one forwarded call.
+struct CallOutcome {
+  int code = 0;  // gRPC status code
+  std::string message;
+  std::string details;  // binary google.rpc.Status, when the server sent one
+  std::string answer;   // serialized answer (code 0)
+  Metadata header_metadata;
+  Metadata trailer_metadata;
+};
+
+// Calls served inside the process without a channel (the RPC door's own dispatch), with the same answers.
+struct InProcessCalls {
+  // Whether `method_path` is served this way.
+  std::function<bool(const std::string& method_path)> serves;
+  // Starts a call; `done` runs exactly once with its outcome (no metadata), on the calling thread or another.
+  // Returns the function that cancels the call (`done` then gets Cancelled unless it has run); it may be
+  // called at any time, also after `done` ran.
+  std::function<std::function<void()>(const std::string& method_path, std::string request, const Metadata& metadata,
+                                      std::function<void(CallOutcome)> done)>
+      call;
+};
+
 struct ForwardSettings {
   std::string target;  // "127.0.0.1:8400"; unused with a channel factory
   // When set, each channel comes from this factory instead of dialing `target`, e.g. the gRPC server's
@@ -49,6 +74,10 @@ struct ForwardSettings {
   // when the server may shut down while the gateway still serves: gRPC crashes the process when a call is
   // created on an in-process channel whose server has shut down (RpcServer::RunWhileServing is this gate).
   std::function<bool(const std::function<void()>& start)> call_gate;
+  // Optional: the methods served inside the process. Their calls without a time-out take this way instead of
+  // their channel (the channel's gRPC deadline answers a time-out's expiry at its time); saves the in-process
+  // channel's thread hand-offs, whose threads took nearly half of the server's CPU of a small REST call.
+  InProcessCalls in_process;
   // Off by default: on the loopback connection compression saves nothing and costs about 150 us a call.
   bool gzip_requests = false;
   std::chrono::milliseconds keepalive_time{30000};
@@ -58,16 +87,6 @@ struct ForwardSettings {
   // Threads that poll for the answers of TCP channels' calls and run their completions; none are started with a
   // channel factory, whose calls complete on the thread that finishes them.
   int completion_threads = 2;
-};
-
-// The result of one forwarded call.
-struct CallOutcome {
-  int code = 0;  // gRPC status code
-  std::string message;
-  std::string details;  // binary google.rpc.Status, when the server sent one
-  std::string answer;   // serialized answer (code 0)
-  Metadata header_metadata;
-  Metadata trailer_metadata;
 };
 
 class GrpcForwarder {
@@ -102,6 +121,8 @@ class GrpcForwarder {
   void Open(Channel& channel) const;
   ForwardSettings settings_;
   void InlineCallDone();
+  void CallInProcess(const std::string& method_path, std::string request, const Metadata& metadata,
+                     const ScopePtr& scope, std::function<void(CallOutcome)> done);
   std::vector<std::unique_ptr<Channel>> channels_;
   std::unique_ptr<Completions> completions_;
   std::mutex inline_mu_;
