@@ -1,6 +1,7 @@
 #include "platform/backtest/model/backtest_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -110,17 +111,104 @@ class Beside {
   std::thread thread_;
 };
 
+bool IsGzip(std::string_view stored) {
+  return stored.size() >= 2 && static_cast<uint8_t>(stored[0]) == 0x1f && static_cast<uint8_t>(stored[1]) == 0x8b;
+}
+
 // A stored result: its JSON, or its compressed protobuf encoding (a gzip stream); nullopt when it does not
 // decode.
 std::optional<BacktestRes> DecodeResult(std::string_view stored) {
   BacktestRes out;
-  if (stored.size() >= 2 && static_cast<uint8_t>(stored[0]) == 0x1f && static_cast<uint8_t>(stored[1]) == 0x8b) {
+  if (IsGzip(stored)) {
     Result<std::string> bytes = core::base::UncompressBuf(stored);
     if (!bytes.ok() || !out.ParseFromString(*bytes)) return std::nullopt;
     return out;
   }
   if (!db::FromColumnJson(stored, &out).ok()) return std::nullopt;
   return out;
+}
+
+void AppendVarint(uint64_t v, std::string& out) {
+  while (v >= 0x80) {
+    out += static_cast<char>(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// `element` as the next element of a list record's field 1.
+void AppendListElement(std::string_view element, std::string& out) {
+  out += static_cast<char>(WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  AppendVarint(element.size(), out);
+  out.append(element);
+}
+
+// A field at the top level of an encoding: its number and bytes (tag included).
+struct TopField {
+  int number = 0;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The top-level fields of `encoded` in order; nullopt when it does not read as fields, or when they are not
+// laid out as protobuf encodes a BacktestRes: known fields at most once each, in number order, then unknown
+// ones.
+std::optional<std::vector<TopField>> CanonicalTopFields(std::string_view encoded) {
+  if (encoded.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(encoded.data()),
+                                            static_cast<int>(encoded.size()));
+  const google::protobuf::Descriptor* type = BacktestRes::descriptor();
+  std::vector<TopField> fields;
+  int last_known = 0;
+  bool unknown_seen = false;
+  while (static_cast<size_t>(in.CurrentPosition()) < encoded.size()) {
+    TopField f;
+    f.begin = static_cast<size_t>(in.CurrentPosition());
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0 || !WireFormatLite::SkipField(&in, tag)) return std::nullopt;
+    f.number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    f.end = static_cast<size_t>(in.CurrentPosition());
+    if (type->FindFieldByNumber(f.number) != nullptr) {
+      if (unknown_seen || f.number <= last_known) return std::nullopt;
+      last_known = f.number;
+    } else {
+      unknown_seen = true;
+    }
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+// Appends `encoded` (a result's encoding) with its comment replaced by `comment`, as the next element of a
+// list record's field 1: the bytes the decoded result with that comment encodes to. False (nothing
+// appended) when its top level is not laid out as protobuf encodes the record.
+bool AppendWithComment(std::string_view encoded, std::string_view comment, std::string& out) {
+  const std::optional<std::vector<TopField>> fields = CanonicalTopFields(encoded);
+  if (!fields) return false;
+  constexpr int kComment = BacktestRes::kCommentFieldNumber;
+  std::string comment_field;  // empty for an empty comment, which is not encoded
+  if (!comment.empty()) {
+    AppendVarint(WireFormatLite::MakeTag(kComment, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), comment_field);
+    AppendVarint(comment.size(), comment_field);
+    comment_field.append(comment);
+  }
+  size_t size = encoded.size() + comment_field.size();
+  for (const TopField& f : *fields) {
+    if (f.number == kComment) size -= f.end - f.begin;
+  }
+  out.reserve(out.size() + size + 16);
+  out += static_cast<char>(WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  AppendVarint(size, out);
+  bool placed = false;  // the comment goes before the first field numbered after it
+  for (const TopField& f : *fields) {
+    if (!placed && f.number > kComment) {
+      out.append(comment_field);
+      placed = true;
+    }
+    if (f.number != kComment) out.append(encoded.substr(f.begin, f.end - f.begin));
+  }
+  if (!placed) out.append(comment_field);
+  return true;
 }
 
 // Values too large for one statement, in pieces: the row's column is then empty, and its pieces in order make
@@ -456,24 +544,56 @@ Result<std::map<std::string, int32_t>> DBModel::GetResultCounts(const std::vecto
   return out;
 }
 
-Result<std::vector<BacktestRes>> DBModel::GetResults(std::string_view strategy_id, std::string_view backtest_id) {
+Result<std::vector<DBModel::StoredResult>> DBModel::ResultRows(std::string_view strategy_id,
+                                                               std::string_view backtest_id) {
   db::Statement select = db::Select(db_.dialect(), kTable, std::vector<std::string>{"result", "comment", "backtest_id"})
                              .Where("strategy_id", strategy_id);
   if (!backtest_id.empty()) select.Where("backtest_id", backtest_id);
   Result<db::Rows> rows = select.OrderBy("created_at", db::SortOrder::kDescending).Query(db_);
   if (!rows.ok()) return rows.status();
-  std::vector<BacktestRes> out;
+  std::vector<StoredResult> out;
   for (const db::Row& r : *rows) {
-    std::string stored = r.String(0);
-    if (stored.empty()) {
+    StoredResult row{r.String(0), r.String(1)};
+    if (row.stored.empty()) {
       Result<std::string> parts = ReadParts("result", r.String(2));
       if (!parts.ok()) return parts.status();
-      stored = std::move(parts).value();
+      row.stored = std::move(parts).value();
     }
-    std::optional<BacktestRes> res = DecodeResult(stored);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<BacktestRes>> DBModel::GetResults(std::string_view strategy_id, std::string_view backtest_id) {
+  Result<std::vector<StoredResult>> rows = ResultRows(strategy_id, backtest_id);
+  if (!rows.ok()) return rows.status();
+  std::vector<BacktestRes> out;
+  for (const StoredResult& r : *rows) {
+    std::optional<BacktestRes> res = DecodeResult(r.stored);
     if (!res) continue;
-    res->set_comment(r.String(1));
+    res->set_comment(r.comment);
     out.push_back(std::move(*res));
+  }
+  return out;
+}
+
+Result<std::string> DBModel::GetEncodedResults(std::string_view strategy_id, std::string_view backtest_id) {
+  Result<std::vector<StoredResult>> rows = ResultRows(strategy_id, backtest_id);
+  if (!rows.ok()) return rows.status();
+  std::string out;
+  for (const StoredResult& r : *rows) {
+    std::optional<BacktestRes> res;
+    if (IsGzip(r.stored)) {
+      Result<std::string> bytes = core::base::UncompressBuf(r.stored);
+      if (!bytes.ok()) continue;
+      if (AppendWithComment(*bytes, r.comment, out)) continue;
+      if (!res.emplace().ParseFromString(*bytes)) continue;
+    } else {
+      res = DecodeResult(r.stored);
+      if (!res) continue;
+    }
+    res->set_comment(r.comment);
+    AppendListElement(res->SerializeAsString(), out);
   }
   return out;
 }

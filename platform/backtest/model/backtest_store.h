@@ -118,6 +118,13 @@ class DBModel {
   // comment of its row. Rows whose result does not decode are left out.
   Result<std::vector<::backtest::api::BacktestRes>> GetResults(std::string_view strategy_id,
                                                                std::string_view backtest_id);
+  // The same results as the encoding of a list record that holds them in its field 1 (what
+  // backtest.api.GetResultsRsp with GetResults' records encodes to, byte for byte). A compressed result is
+  // answered from its stored encoding, which is not decoded: its comment is set from the row at the top level,
+  // and a row is left out when its result does not decompress (the stream's checksum and length guard what
+  // was stored). A result stored as JSON, or whose top level is not laid out as this store encodes records,
+  // is decoded and encoded again.
+  Result<std::string> GetEncodedResults(std::string_view strategy_id, std::string_view backtest_id);
 
   // The strategy that a stored backtest belongs to; nullopt when the id is not stored.
   Result<std::optional<std::string>> StrategyOf(std::string_view backtest_id);
@@ -161,6 +168,13 @@ class DBModel {
   // Deletes the strategy's rows (only those of `ids` unless empty) with their pieces; answers how many rows.
   Result<int64_t> DeleteRows(db::Executor& tx, std::string_view strategy_id, std::span<const std::string> ids);
   Result<std::string> ReadParts(std::string_view column, std::string_view backtest_id);
+  // The strategy's result rows (only `backtest_id` when it is not empty), newest first: each stored result
+  // (its pieces joined) with the row's comment.
+  struct StoredResult {
+    std::string stored;
+    std::string comment;
+  };
+  Result<std::vector<StoredResult>> ResultRows(std::string_view strategy_id, std::string_view backtest_id);
   void Run();
   Result<std::vector<std::string>> ReadBlob(std::string_view column, std::string_view backtest_id);
 

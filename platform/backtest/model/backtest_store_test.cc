@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backtest.service.pb.h"
 #include "platform/backtest/model/chunks.h"
 #include "platform/core/base/gzip.h"
 #include "platform/core/testing/database_fixture.h"
@@ -471,6 +472,70 @@ TEST_P(BacktestStoreTest, ResultsGivenWithTheirEncodingReadBackTheSame) {
     ASSERT_EQ(results->size(), 1u) << c.id;
     EXPECT_TRUE((*results)[0].SerializeAsString() == want) << c.id;
   }
+}
+
+// The results' list encoding is what the decoded records in a GetResultsRsp encode to, byte for byte, for
+// every way a result is kept: as JSON, compressed (its own comment and the row's, set, changed and cleared),
+// compressed with its top level not as this store lays it out (decoded instead), and in a stream that does not
+// decompress or decode (left out by both reads).
+TEST_P(BacktestStoreTest, EncodedResultsAreTheDecodedRecordsEncoding) {
+  store_->StopWriter(clock_.Now());
+  store_ = std::make_unique<DBModel>(engine(), clock_, BacktestStoreOptions{.max_json_result_bytes = 64 << 10});
+  store_->StartWriter();
+  db::Engine& e = engine();
+  // A compressed result is kept in pieces: its pieces become the one piece `stream`.
+  const auto set_stream = [&](const std::string& id, const std::string& stream) {
+    const std::string parts = e.Quote("strategy_backtest_part");
+    ASSERT_TRUE(e.Exec("DELETE FROM " + parts + " WHERE " + e.Quote("backtest_id") + " = ? AND " +
+                           e.Quote("column_name") + " = ?",
+                       {db::Param(id), db::Param(std::string("result"))})
+                    .ok());
+    ASSERT_TRUE(e.Exec("INSERT INTO " + parts + " (" + e.Quote("backtest_id") + ", " + e.Quote("column_name") + ", " +
+                           e.Quote("seq") + ", " + e.Quote("data") + ") VALUES (?, ?, ?, ?)",
+                       {db::Param(id), db::Param(std::string("result")), db::Param(int64_t{0}), db::BlobParam(stream)})
+                    .ok());
+  };
+  const auto expect_same = [&](const std::string& strategy, const std::string& id, size_t count,
+                               const std::string& label) {
+    auto records = store_->GetResults(strategy, id);
+    auto encoded = store_->GetEncodedResults(strategy, id);
+    ASSERT_TRUE(records.ok() && encoded.ok()) << label;
+    ::backtest::api::GetResultsRsp want;
+    for (const BacktestRes& r : *records) *want.add_data() = r;
+    EXPECT_EQ(want.data_size(), static_cast<int>(count)) << label;
+    EXPECT_TRUE(*encoded == want.SerializeAsString()) << label;
+  };
+  StoredBacktest large = LargeRow("s1", "large", 3000);
+  large.result.set_comment("kept in the record, not answered");
+  large.result.mutable_error()->set_info("after the comment");
+  ASSERT_TRUE(store_->WriteBacktest(std::move(large)).ok());
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(store_->WriteBacktest(LargeRow("s1", "plain", 3000)).ok());
+  clock_.Advance(std::chrono::seconds(2));
+  Written(Row("s1", "small"));
+  ASSERT_EQ(RawColumn("result", "large"), "");  // compressed, in pieces
+  ASSERT_EQ(RawColumn("result", "small").substr(0, 1), "{");
+  expect_same("s1", "", 3, "as written");
+  expect_same("s9", "", 0, "another strategy");
+  ASSERT_TRUE(store_->SetComment("large", "best so far").ok());
+  ASSERT_TRUE(store_->SetComment("plain", "second").ok());
+  expect_same("s1", "", 3, "commented");
+  expect_same("s1", "large", 1, "one, commented");
+  ASSERT_TRUE(store_->SetComment("large", "").ok());
+  expect_same("s1", "large", 1, "comment cleared");
+
+  // The top level out of order (the cash before the backtest id): decoded and encoded again.
+  BacktestRes shuffled = Result("s1", "plain");
+  BacktestRes cash_only;
+  *cash_only.mutable_cash() = shuffled.cash();
+  shuffled.clear_cash();
+  set_stream("plain", *core::base::CompressBuf(cash_only.SerializeAsString() + shuffled.SerializeAsString()));
+  expect_same("s1", "plain", 1, "out of order");
+  // A stream that does not decompress, and one whose bytes do not decode: left out.
+  set_stream("plain", "\x1f\x8b not a stream");
+  expect_same("s1", "", 2, "broken stream");
+  set_stream("plain", *core::base::CompressBuf("\x0a\xff"));
+  expect_same("s1", "", 2, "undecodable bytes");
 }
 
 // Every value in pieces (a statement of 64 KiB): written, read, replaced and deleted with its pieces.

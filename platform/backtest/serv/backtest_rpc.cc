@@ -9,7 +9,7 @@ rpc::RpcStatus RegisterBacktestService(rpc::RpcDoor& door, BacktestDataServer& s
   bind.Unary("AddBacktestData", &BacktestDataServer::AddBacktestData)
       .Unary("SetBacktestData", &BacktestDataServer::SetBacktestData)
       .Unary("GetResultCounts", &BacktestDataServer::GetResultCounts)
-      .Unary("GetResults", &BacktestDataServer::GetResults)
+      .Unary("GetResults", &BacktestDataServer::GetEncodedResults)
       .Unary("GetOrders", &BacktestDataServer::GetOrders)
       .Unary("GetLogs", &BacktestDataServer::GetLogs)
       .Unary("GetIndicatorDurations", &BacktestDataServer::GetIndicatorDurations)

@@ -101,6 +101,9 @@ class BacktestServiceTest : public yv::testing::SqliteTest {
     req.set_strategy_id(strategy);
     auto rsp = results_->GetResults(user, req);
     EXPECT_TRUE(rsp.ok());
+    // The gRPC method's answer, encoded from the stored bytes, is the same answer byte for byte.
+    auto encoded = results_->GetEncodedResults(user, req);
+    EXPECT_TRUE(encoded.ok() && rsp.ok() && *encoded->bytes == rsp->SerializeAsString());
     return rsp.ok() ? std::vector<BacktestRes>(rsp->data().begin(), rsp->data().end()) : std::vector<BacktestRes>();
   }
 

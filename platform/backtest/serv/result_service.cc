@@ -85,6 +85,16 @@ Result<::backtest::api::GetResultsRsp> BacktestDataServer::GetResults(std::strin
   return rsp;
 }
 
+Result<EncodedRecord<::backtest::api::GetResultsRsp>> BacktestDataServer::GetEncodedResults(
+    std::string_view user_id, const ::backtest::api::GetResultsReq& request) {
+  if (!Owns(user_id, request.strategy_id())) {
+    return EncodedRecord<::backtest::api::GetResultsRsp>{std::make_shared<const std::string>()};
+  }
+  Result<std::string> results = store_.GetEncodedResults(request.strategy_id(), request.backtest_id());
+  if (!results.ok()) return results.status();
+  return EncodedRecord<::backtest::api::GetResultsRsp>{std::make_shared<const std::string>(std::move(results).value())};
+}
+
 Result<core::api::Orders> BacktestDataServer::GetOrders(std::string_view user_id,
                                                         const ::backtest::api::GetOrdersReq& request) {
   core::api::Orders rsp;

@@ -14,6 +14,7 @@
 #ifndef YV_PLATFORM_BACKTEST_SERV_RESULT_SERVICE_H_
 #define YV_PLATFORM_BACKTEST_SERV_RESULT_SERVICE_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "performance.pb.h"
 #include "platform/backtest/model/backtest_store.h"
 #include "platform/core/api/live_accounts.h"
+#include "platform/core/util/encoded_record.h"
 #include "platform/core/util/status.h"
 
 namespace yv::backtest {
@@ -46,6 +48,10 @@ class BacktestDataServer {
                                                               const ::backtest::api::GetResultCountsReq& request);
   Result<::backtest::api::GetResultsRsp> GetResults(std::string_view user_id,
                                                     const ::backtest::api::GetResultsReq& request);
+  // The same answer already encoded, byte for byte, from the stored encodings of large results without
+  // decoding them (the gRPC method's handler).
+  Result<EncodedRecord<::backtest::api::GetResultsRsp>> GetEncodedResults(
+      std::string_view user_id, const ::backtest::api::GetResultsReq& request);
   Result<core::api::Orders> GetOrders(std::string_view user_id, const ::backtest::api::GetOrdersReq& request);
   Result<core::api::Logs> GetLogs(std::string_view user_id, const ::backtest::api::GetLogsReq& request);
   Result<::performance::api::IndicatorDurations> GetIndicatorDurations(
