@@ -1,6 +1,7 @@
 #include "platform/backtest/model/encoded_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -55,16 +56,24 @@ uint8_t* EncodedList::Reserve(size_t n) {
   return chunks_.back().data + chunks_.back().used;
 }
 
-void EncodedList::Append(const google::protobuf::MessageLite& record) {
-  const size_t size = record.ByteSizeLong();
+uint8_t* EncodedList::StartElement(size_t size) {
   uint8_t* at = Reserve(size + kMaxHead);
   at[0] = static_cast<uint8_t>(kDataTag);
   uint8_t* body = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), at + 1);
-  record.SerializeWithCachedSizesToArray(body);
   const size_t written = static_cast<size_t>(body - at) + size;
   chunks_.back().used += written;
   size_ += written;
   ++count_;
+  return body;
+}
+
+void EncodedList::Append(const google::protobuf::MessageLite& record) {
+  const size_t size = record.ByteSizeLong();
+  record.SerializeWithCachedSizesToArray(StartElement(size));
+}
+
+void EncodedList::AppendEncoded(std::string_view element) {
+  std::memcpy(StartElement(element.size()), element.data(), element.size());
 }
 
 std::string EncodedList::ToString() const {

@@ -29,6 +29,8 @@ class EncodedList {
 
   // Appends `record` as the next element of `data`.
   void Append(const google::protobuf::MessageLite& record);
+  // Appends an element already encoded (its body, without tag and length).
+  void AppendEncoded(std::string_view element);
 
   // Bytes and elements so far.
   size_t size() const { return size_; }
@@ -49,6 +51,8 @@ class EncodedList {
     size_t used = 0;
   };
   uint8_t* Reserve(size_t n);
+  // Writes the tag and length of an element of `size` bytes and counts it; answers where its body goes.
+  uint8_t* StartElement(size_t size);
   void Release();
 
   std::vector<Chunk> chunks_;

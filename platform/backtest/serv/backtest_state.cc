@@ -57,23 +57,10 @@ void CopyTime(const google::protobuf::Timestamp& from, bool has,
   t->set_nanos(from.nanos());
 }
 
-// The reflection objects are fetched once: a message's GetReflection passes through its descriptor table's
-// one-time set-up on every call.
-bool HasUnknown(const Position& p) {
-  static const google::protobuf::Reflection* const reflection = Position::GetReflection();
-  return !reflection->GetUnknownFields(p).empty();
-}
-bool HasUnknown(const google::protobuf::Timestamp& t) {
-  static const google::protobuf::Reflection* const reflection = google::protobuf::Timestamp::GetReflection();
-  return !reflection->GetUnknownFields(t).empty();
-}
-
 }  // namespace
 
 void CopyPosition(const Position& from, Position& to) {
-  if (HasUnknown(from) || HasUnknown(to) || (from.has_created_at() && HasUnknown(from.created_at())) ||
-      (from.has_updated_at() && HasUnknown(from.updated_at())) ||
-      (to.has_created_at() && HasUnknown(to.created_at())) || (to.has_updated_at() && HasUnknown(to.updated_at()))) {
+  if (CarriesUnknownFields(from) || CarriesUnknownFields(to)) {
     to = from;
     return;
   }
@@ -148,6 +135,7 @@ Slot& AddSlot(BacktestState& d, int32_t side, Position pos, SymbolState& sym) {
     d.by_key[slot->key] = slot.get();
   }
   slot->pos = std::move(pos);
+  slot->plain = !CarriesUnknownFields(slot->pos);
   slot->sym = &sym;
   ++sym.live_slots;
   slot->index = d.slots.size();
@@ -250,7 +238,7 @@ TransItem TakeSnapshot(BacktestState& d, Instant utc) {
   ForEachSlot(d, [&](Slot& slot) {
     if (slot.record == nullptr) slot.record = std::make_shared<const Position>(slot.pos);
     const Position& p = slot.pos;
-    item.positions.push_back(SnapPosition{slot.record, slot.sym, p.volume(),
+    item.positions.push_back(SnapPosition{slot.record, slot.plain, slot.sym, p.volume(),
                                           rolled ? slot.pending_volume_today : p.volume_today(), p.available(),
                                           rolled ? slot.pending_available_today : p.available_today(), p.amount(),
                                           p.vwap(), p.cost(), p.fpnl(), slot.updated, slot.updated_plain});
@@ -364,54 +352,72 @@ struct DaySnapshot {
   Instant utc;
 };
 
-// Marks a point's copy of a position at the day's bar: fpnl, price and amount at the close.
-double MarkCopy(BacktestState& d, SymbolState& sym, Position& p) {
-  if (sym.has_series) {
-    if (const std::optional<double> close = sym.bars.CloseAt(d.current)) {
-      const double volume = static_cast<double>(p.volume());
-      p.set_fpnl(sym.terms.Pnl(volume, *close, p.vwap(), p.side()));
-      p.set_price(*close);
-      p.set_amount(sym.terms.Cost(volume, *close));
-    }
+// Marks a point's position at the day's bar: fpnl, price and amount at the close.
+void MarkFigures(BacktestState& d, SymbolState& sym, int32_t side, PointFigures& f) {
+  if (!sym.has_series) return;
+  if (const std::optional<double> close = sym.bars.CloseAt(d.current)) {
+    const double volume = static_cast<double>(f.volume);
+    f.fpnl = sym.terms.Pnl(volume, *close, f.vwap, side);
+    f.price = *close;
+    f.amount = sym.terms.Cost(volume, *close);
   }
-  return p.fpnl();
 }
 
-// The point's positions: each position of the snapshot marked at the day's bar. Answers their fpnl sum.
-double AddPointPositions(BacktestState& d, const DaySnapshot& s, IndicatorDuration& p) {
+// Calls fn(record, fields, figures) for each position of the day's snapshot, in its order: the position's
+// record, what is known of its fields, and the figures the point holds in place of the record's (the
+// snapshot's holding, marked at the day's bar).
+template <typename Fn>
+void ForEachPointPosition(BacktestState& d, const DaySnapshot& s, Fn fn) {
+  if (s.filed == nullptr) {
+    ForEachSlot(d, [&](const Slot& slot) {
+      const Position& p = slot.pos;
+      PointFigures f{.volume = p.volume(),
+                     .volume_today = d.pending_rolled ? slot.pending_volume_today : p.volume_today(),
+                     .available = p.available(),
+                     .available_today = d.pending_rolled ? slot.pending_available_today : p.available_today(),
+                     .vwap = p.vwap(),
+                     .amount = p.amount(),
+                     .price = p.price(),
+                     .fpnl = p.fpnl(),
+                     .cost = p.cost()};
+      MarkFigures(d, *slot.sym, p.side(), f);
+      fn(p, slot.plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown, f);
+    });
+    return;
+  }
+  for (const SnapPosition& sp : s.filed->positions) {
+    const Position& r = *sp.record;
+    PointFigures f{.volume = sp.volume,
+                   .volume_today = sp.volume_today,
+                   .available = sp.available,
+                   .available_today = sp.available_today,
+                   .vwap = sp.vwap,
+                   .amount = sp.amount,
+                   .price = r.price(),
+                   .fpnl = sp.fpnl,
+                   .cost = sp.cost,
+                   .has_updated = sp.updated_plain,
+                   .updated = sp.updated};
+    MarkFigures(d, *sp.sym, r.side(), f);
+    fn(r, sp.record_plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown, f);
+  }
+}
+
+// The point's positions: encoded, and written into the point's record when it is kept whole. Answers their
+// fpnl sum.
+double AddPointPositions(BacktestState& d, const DaySnapshot& s, PointRecord kept, IndicatorDuration& p) {
   double fpnl = 0;
   google::protobuf::RepeatedPtrField<Position>& out = *p.mutable_positions();
   int n = 0;
-  if (s.filed == nullptr) {
-    ForEachSlot(d, [&](const Slot& slot) {
+  ForEachPointPosition(d, s, [&](const Position& record, RecordFields fields, const PointFigures& f) {
+    fpnl += f.fpnl;
+    d.point_encoder.AddPosition(record, fields, f);
+    if (kept == PointRecord::kWhole) {
       Position& pp = Rewritable(out, n++);
-      CopyPosition(slot.pos, pp);
-      if (d.pending_rolled) {
-        pp.set_volume_today(slot.pending_volume_today);
-        pp.set_available_today(slot.pending_available_today);
-      }
-      fpnl += MarkCopy(d, *slot.sym, pp);
-    });
-    KeepFirst(out, n);
-    return fpnl;
-  }
-  for (const SnapPosition& sp : s.filed->positions) {
-    Position& pp = Rewritable(out, n++);
-    CopyPosition(*sp.record, pp);
-    pp.set_volume(sp.volume);
-    pp.set_volume_today(sp.volume_today);
-    pp.set_available(sp.available);
-    pp.set_available_today(sp.available_today);
-    pp.set_amount(sp.amount);
-    pp.set_vwap(sp.vwap);
-    pp.set_cost(sp.cost);
-    pp.set_fpnl(sp.fpnl);
-    if (sp.updated_plain) {
-      pp.mutable_updated_at()->Clear();
-      SetTimestamp(pp.mutable_updated_at(), sp.updated);
+      CopyPosition(record, pp);
+      ApplyFigures(f, pp);
     }
-    fpnl += MarkCopy(d, *sp.sym, pp);
-  }
+  });
   KeepFirst(out, n);
   return fpnl;
 }
@@ -438,11 +444,12 @@ DayTrades TradesOfDay(const BacktestState& d) {
   return sums;
 }
 
-void MakePoint(BacktestState& d, const DaySnapshot& s) {
+void MakePoint(BacktestState& d, const DaySnapshot& s, PointRecord kept) {
   const Cash& c = *s.cash;
   IndicatorDuration& p = d.last_point;
   ClearKeepingPositions(p);  // the last point's position records are written over
-  const double fpnl = AddPointPositions(d, s, p);
+  d.point_encoder.Begin();
+  const double fpnl = AddPointPositions(d, s, kept, p);
   const double nav = c.cum_pnl() + c.cum_inout() + fpnl - c.cum_commission();
   const double pnl = nav - c.cum_inout();
   p.set_pnl_ratio(pnl / c.cum_inout());
@@ -458,7 +465,7 @@ void MakePoint(BacktestState& d, const DaySnapshot& s) {
   p.set_cum_commission(trades.commission);
   SetTimestamp(p.mutable_created_at(), d.current);
   SetTimestamp(p.mutable_updated_at(), d.current);
-  d.points_pb.Append(p);
+  d.points_pb.AppendEncoded(d.point_encoder.Finish(p));
 
   const double ratio = p.pnl_ratio();
   d.sharpe.Add(d.has_point ? ratio - d.last_point_pnl_ratio : ratio);
@@ -520,7 +527,7 @@ std::optional<DaySnapshot> SnapshotOfDay(BacktestState& d, const Cash* pending_c
 
 }  // namespace
 
-bool WalkDays(BacktestState& d, Instant until, SnapshotMode mode, const Logger& logger) {
+bool WalkDays(BacktestState& d, Instant until, SnapshotMode mode, PointRecord kept, const Logger& logger) {
   // The pending snapshot's cash, before the walk changes the live record.
   if (d.pending && !d.pending_cash) d.pending_cash = d.cash();
   const Cash* pending_cash = d.pending ? &*d.pending_cash : nullptr;
@@ -530,7 +537,7 @@ bool WalkDays(BacktestState& d, Instant until, SnapshotMode mode, const Logger& 
     if (IsWeekday(d.current)) {
       if (const std::optional<DaySnapshot> snapshot = SnapshotOfDay(d, pending_cash, mode)) {
         LogSnapshot(d, *snapshot, logger);
-        MakePoint(d, *snapshot);
+        MakePoint(d, *snapshot, kept);
         Cash& cash = d.cash();
         const Cash& c = *snapshot->cash;
         cash.set_available(

@@ -27,6 +27,7 @@
 #include "platform/backtest/serv/bar_store.h"
 #include "platform/backtest/serv/bt_time.h"
 #include "platform/backtest/serv/fill_engine.h"
+#include "platform/backtest/serv/point_encoder.h"
 #include "platform/core/algo/statistics.h"
 #include "platform/core/base/market_lookup.h"
 #include "platform/core/cache/symbol_hash.h"
@@ -73,6 +74,9 @@ struct Slot {
   std::shared_ptr<const core::api::Position> record;
   bool updated_plain = false;
   Instant updated;
+  // False once `pos` may carry fields the schema does not know (made with some, or a fill's time had some);
+  // it never comes back, and `record` is dropped when it goes.
+  bool plain = true;
   // Today's volumes as the pending snapshot has them, once a day roll has zeroed them in `pos`.
   int64_t pending_volume_today = 0;
   int64_t pending_available_today = 0;
@@ -85,6 +89,7 @@ struct Slot {
 // A position as a snapshot holds it: the shared copy of its slot and the figures that fills change.
 struct SnapPosition {
   std::shared_ptr<const core::api::Position> record;
+  bool record_plain = false;  // `record` carries only fields of the schema
   SymbolState* sym = nullptr;
   int64_t volume = 0;
   int64_t volume_today = 0;
@@ -158,6 +163,7 @@ struct BacktestState final : RegisteredBacktest {
   double last_point_pnl_ratio = 0;
   // The last point; the next one is written over it (its position records reused), or EOD hands it out.
   ::performance::api::IndicatorDuration last_point;
+  PointEncoder point_encoder;  // encodes each point from the day's figures
   bool has_point = false;
 
   std::optional<Status> fatal;
@@ -220,9 +226,13 @@ void AppendLog(BacktestState& d, std::string_view level, std::string msg, Instan
 void BeforeFill(BacktestState& d, Instant t, SnapshotMode mode);
 void AfterFill(BacktestState& d, Instant t, SnapshotMode mode);
 
+// What a walk keeps of each point in `last_point` besides the point's encoding: the record whole, which an end
+// of day hands out, or its own figures without its positions, which is all that the end of a backtest reads.
+enum class PointRecord { kWhole, kFiguresOnly };
+
 // Computes the daily points of every weekday from `current` up to `until`; true when at least one was made
 // (then the summary figures and the live cash follow the last point).
-bool WalkDays(BacktestState& d, Instant until, SnapshotMode mode, const Logger& logger);
+bool WalkDays(BacktestState& d, Instant until, SnapshotMode mode, PointRecord kept, const Logger& logger);
 // The day roll after an end of day: today's volumes of every live position to 0.
 void RollDay(BacktestState& d);
 

@@ -493,7 +493,10 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order) {
     SetTime(slot->pos.mutable_updated_at(), order.created_at(), plain_time);
     slot->updated = created;
     slot->updated_plain = plain_time;
-    if (!plain_time) slot->record = nullptr;
+    if (!plain_time) {
+      slot->record = nullptr;
+      slot->plain = false;
+    }
   }
   out.live = slot;
   return out;
@@ -627,7 +630,7 @@ Result<::backtest::api::EODRsp> BT::EODWith(std::string_view backtest_id, const 
   }
   ClearKeepingPositions(rsp);
   const Instant at = FromTimestamp(date);
-  if (!WalkDays(d, at, options_.snapshots, options_.logger)) {
+  if (!WalkDays(d, at, options_.snapshots, PointRecord::kWhole, options_.logger)) {
     rsp.clear_positions();
     return rsp;
   }
@@ -650,7 +653,7 @@ Result<FinishedBacktest> BT::FinishLocked(Data& d) {
   if (d.fatal) return *d.fatal;
   const TimePoint now = clock_.Now();
   // The end day is computed whatever the clock time of the end and of the backtest's days.
-  WalkDays(d, EndOfDay(d.end), options_.snapshots, options_.logger);
+  WalkDays(d, EndOfDay(d.end), options_.snapshots, PointRecord::kFiguresOnly, options_.logger);
   ::backtest::api::Progress* progress = d.res.mutable_progress();
   progress->set_progress(1);
   *progress->mutable_updated_at() = d.req().end_time();

@@ -467,9 +467,13 @@ TEST_F(BTTest, DailyPointsKeepEveryPositionField) {
   const Position future_mon = place(unknown);
   ASSERT_FALSE(future_mon.updated_at().GetReflection()->GetUnknownFields(future_mon.updated_at()).empty());
   eod(kMon);
-  // Tuesday: plain fills on both; Wednesday none; Thursday the future is closed out.
+  // Tuesday: a plain fill on the future, one stamped with a field unknown here on the opening position, which
+  // had none till then; Wednesday none; Thursday the future is closed out.
   const Position future_tue = place(MakeOrder(kFuture, 1, 1, 1, 3005, At(kTue, "10:00:00")));
-  const Position stock_tue = place(MakeOrder(kStock, 2, 4, 100, 11, At(kTue, "11:00:00")));
+  Order stamped = MakeOrder(kStock, 2, 4, 100, 11, At(kTue, "11:00:00"));
+  stamped.mutable_created_at()->GetReflection()->MutableUnknownFields(stamped.mutable_created_at())->AddVarint(98, 1);
+  const Position stock_tue = place(stamped);
+  ASSERT_FALSE(stock_tue.updated_at().GetReflection()->GetUnknownFields(stock_tue.updated_at()).empty());
   eod(kTue);
   const std::vector<Position> after_wed = eod(kWed);
   place(MakeOrder(kFuture, 2, 2, 3, 3010, At(kThu, "10:00:00")));
