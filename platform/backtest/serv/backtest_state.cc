@@ -336,14 +336,6 @@ void AdvanceDay(BacktestState& d) {
   while (!d.order_index.empty() && d.order_index.front().created() < d.current) d.order_index.pop_front();
 }
 
-// The accepted orders dated within [from, to).
-std::pair<size_t, size_t> OrdersBetween(const BacktestState& d, Instant from, Instant to) {
-  const auto by_time = [](const OrderEntry& e, Instant t) { return e.created() < t; };
-  const auto first = std::lower_bound(d.order_index.begin(), d.order_index.end(), from, by_time);
-  const auto last = std::lower_bound(first, d.order_index.end(), to, by_time);
-  return {static_cast<size_t>(first - d.order_index.begin()), static_cast<size_t>(last - d.order_index.begin())};
-}
-
 // What a day's point reads: a filed snapshot, or the live state when the pending snapshot is the day's (its
 // cash as it stood after the last fill).
 struct DaySnapshot {
@@ -429,17 +421,24 @@ struct DayTrades {
   double commission = 0;
 };
 
+// The sums over the accepted orders dated within the current day: from the front of the day index, which
+// AdvanceDay keeps at the current day (a binary search only past orders dated before it: those before the
+// first day, or placed after their day had been computed), up to the first order dated after it.
 DayTrades TradesOfDay(const BacktestState& d) {
+  const Instant to = AddDays(d.current, 1);
+  auto it = d.order_index.begin();
+  if (it != d.order_index.end() && it->created() < d.current) {
+    const auto by_time = [](const OrderEntry& e, Instant t) { return e.created() < t; };
+    it = std::lower_bound(it, d.order_index.end(), d.current, by_time);
+  }
   DayTrades sums;
-  const auto [first, last] = OrdersBetween(d, d.current, AddDays(d.current, 1));
-  for (size_t i = first; i < last; ++i) {
-    const OrderEntry& e = d.order_index[i];
-    if (e.open) {
-      sums.buy += e.filled_amount;
+  for (; it != d.order_index.end() && it->created() < to; ++it) {
+    if (it->open) {
+      sums.buy += it->filled_amount;
     } else {
-      sums.sell += e.filled_amount;
+      sums.sell += it->filled_amount;
     }
-    sums.commission += e.filled_commission;
+    sums.commission += it->filled_commission;
   }
   return sums;
 }
