@@ -162,6 +162,8 @@ class BTTest : public ::testing::Test {
         },
         [this](const std::string& symbol, int32_t adjust, const Timestamp& start,
                const Timestamp& end) -> Result<std::vector<data::api::Bar>> {
+          // Backtests of several threads ask at once (each from its own lock).
+          std::lock_guard<std::mutex> lock(provider_mu_);
           ++asks_[symbol];
           last_adjust_ = adjust;
           if (failures_left_ > 0) {
@@ -209,6 +211,7 @@ class BTTest : public ::testing::Test {
 
   std::map<std::string, std::shared_ptr<data::api::Instrument>> instruments_;
   std::map<std::string, std::vector<data::api::Bar>> bars_;
+  std::mutex provider_mu_;  // guards asks_, failures_left_ and last_adjust_ while the engine runs
   std::map<std::string, int> asks_;
   int failures_left_ = 0;
   int sleeps_ = 0;
