@@ -102,21 +102,19 @@ void KeepFirst(google::protobuf::RepeatedPtrField<Position>& list, int n) {
 }
 
 SymbolState& SymbolOf(BacktestState& d, const std::string& symbol, const core::base::InstrumentLookup& instruments) {
-  auto it = d.symbols.find(symbol);
-  if (it != d.symbols.end()) return *it->second;
-  auto state = std::make_unique<SymbolState>();
-  state->symbol = symbol;
-  state->instrument = instruments ? instruments(symbol) : nullptr;
-  if (state->instrument) {
-    state->terms.known = true;
-    state->terms.multiplier = state->instrument->multiplier();
-    state->terms.margin_ratio = state->instrument->margin_ratio();
-    state->terms.sec_type = state->instrument->info().sec_type();
+  auto [it, added] = d.symbols.try_emplace(symbol);
+  SymbolState& state = it->second;
+  if (!added) return state;
+  state.symbol = symbol;
+  state.instrument = instruments ? instruments(symbol) : nullptr;
+  if (state.instrument) {
+    state.terms.known = true;
+    state.terms.multiplier = state.instrument->multiplier();
+    state.terms.margin_ratio = state.instrument->margin_ratio();
+    state.terms.sec_type = state.instrument->info().sec_type();
   }
-  state->terms.future = IsFutureSymbol(symbol);
-  SymbolState& ref = *state;
-  d.symbols.emplace(symbol, std::move(state));
-  return ref;
+  state.terms.future = IsFutureSymbol(symbol);
+  return state;
 }
 
 Slot* FindSlot(BacktestState& d, const SymbolState& sym, int32_t side) {

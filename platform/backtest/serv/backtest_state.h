@@ -139,7 +139,7 @@ struct BacktestState final : RegisteredBacktest {
   uint64_t all_marked = 0;  // the epoch at which every live position was last marked
   uint64_t epoch = 1;       // advances whenever a marking could give another result (the day moves, bars arrive)
 
-  cache::SymbolMap<std::unique_ptr<SymbolState>> symbols;
+  cache::SymbolMap<SymbolState> symbols;  // in the map's own nodes, which never move
 
   // Snapshots: ascending by time, the cursor on the one the last look-up answered.
   std::deque<TransItem> trans;

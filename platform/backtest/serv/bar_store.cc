@@ -36,31 +36,45 @@ SymbolBars::SymbolBars(std::vector<BarPoint> bars) : bars_(std::move(bars)) {
   if (!std::is_sorted(bars_.begin(), bars_.end(), by_begin)) std::stable_sort(bars_.begin(), bars_.end(), by_begin);
 }
 
-const BarPoint* SymbolBars::FirstFrom(Instant t) const {
-  const size_t n = bars_.size();
+namespace {
+
+// The index of the first bar that begins at or after `t`: galloping from `hint` towards it, then a binary
+// search of the last stride. O(log distance).
+size_t FirstIndexFrom(const std::vector<BarPoint>& bars, size_t hint, Instant t) {
+  const size_t n = bars.size();
   size_t lo = 0;
-  size_t hi = n;
-  if (cursor_ >= 0) {
-    const size_t c = static_cast<size_t>(cursor_);
-    if (bars_[c].bob() < t) {
-      // Every bar up to c begins before t: gallop forward until one does not.
-      lo = c + 1;
-      size_t probe = lo;
-      size_t step = 1;
-      while (probe < n && bars_[probe].bob() < t) {
-        lo = probe + 1;
-        probe = lo + step;
-        step *= 2;
-      }
-      hi = std::min(probe, n);
-    } else {
-      hi = c;  // every bar from c on begins at or after t
+  size_t hi = 0;
+  if (hint < n && bars[hint].bob() < t) {
+    // Every bar up to `hint` begins before t: forward until one does not.
+    lo = hint + 1;
+    hi = lo;
+    for (size_t step = 1; hi < n && bars[hi].bob() < t; step *= 2) {
+      lo = hi + 1;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+  } else {
+    // Every bar from `hint` on begins at or after t: back until one does not.
+    hi = std::min(hint, n);
+    lo = hi;
+    for (size_t step = 1; lo > 0 && !(bars[lo - 1].bob() < t); step *= 2) {
+      hi = lo - 1;
+      lo = hi >= step ? hi - step : 0;
     }
   }
-  const auto first = bars_.begin() + static_cast<std::ptrdiff_t>(lo);
-  const auto last = bars_.begin() + static_cast<std::ptrdiff_t>(hi);
-  const auto it = std::lower_bound(first, last, t, [](const BarPoint& b, Instant at) { return b.bob() < at; });
-  return it == bars_.end() ? nullptr : &*it;
+  const auto it =
+      std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(lo), bars.begin() + static_cast<std::ptrdiff_t>(hi),
+                       t, [](const BarPoint& b, Instant at) { return b.bob() < at; });
+  return static_cast<size_t>(it - bars.begin());
+}
+
+}  // namespace
+
+const BarPoint* SymbolBars::FirstFrom(Instant t) {
+  const int64_t hint = first_from_ >= 0 ? first_from_ : cursor_;
+  const size_t i = FirstIndexFrom(bars_, hint >= 0 ? static_cast<size_t>(hint) : bars_.size() / 2, t);
+  first_from_ = static_cast<int64_t>(i);
+  return i < bars_.size() ? &bars_[i] : nullptr;
 }
 
 const BarPoint* SymbolBars::At(Instant t) {

@@ -80,8 +80,8 @@ class SymbolBars {
   const BarPoint& back() const { return bars_.back(); }
 
   // The first bar that begins at or after `t`, or null: what a binary search over all bars answers, searched
-  // outward from the cursor, near which the orders' times mostly lie.
-  const BarPoint* FirstFrom(Instant t) const;
+  // outward from its last answer (the orders of a symbol mostly come in time order), else from the cursor.
+  const BarPoint* FirstFrom(Instant t);
   // The last bar that begins at or before `t`, walking the cursor forward only (for a `t` before the
   // cursor's bar it answers that bar); null while no bar qualifies.
   const BarPoint* At(Instant t);
@@ -92,6 +92,7 @@ class SymbolBars {
  private:
   std::vector<BarPoint> bars_;
   int64_t cursor_ = -1;
+  int64_t first_from_ = -1;  // FirstFrom's last answer (size() when it found none), -1 before the first
   int64_t widened_ = -1;  // the bar whose close `close_` holds
   double close_ = 0;
 };

@@ -1,10 +1,12 @@
 #include "platform/backtest/serv/bar_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,44 @@ TEST(SymbolBarsTest, CloseAtFollowsTheForwardCursor) {
   EXPECT_EQ(bars.CloseAt(Instant{250, 0}), 11.5);
   EXPECT_EQ(bars.CloseAt(Instant{100, 0}), 11.5);  // the cursor never moves back
   EXPECT_EQ(bars.CloseAt(Instant{900, 0}), 12.25);
+}
+
+TEST(SymbolBarsTest, FirstFromAnswersTheBinarySearchInAnyOrderOfAsks) {
+  // Bars at 100, 200, 200 (two beginning alike), 300, ..., 1000; asks that move forward, back, far and near.
+  std::vector<BarPoint> points;
+  for (int64_t t = 100; t <= 1000; t += 100) {
+    points.push_back({t, 0, 1.0f, 2.0f});
+    if (t == 200) points.push_back({t, 0, 3.0f, 4.0f});
+  }
+  const struct {
+    const char* label;
+    std::vector<int64_t> asks;
+    int64_t cursor_at = -1;  // At(cursor_at) first, when not -1
+  } cases[] = {
+      {"forward, day by day", {50, 150, 250, 350, 450, 950, 1000, 1001}},
+      {"backward", {1001, 999, 700, 301, 200, 199, 100, 99, 0}},
+      {"alternating", {500, 100, 900, 150, 850, 200, 1050, 200, 50}},
+      {"the same instant again", {200, 200, 201, 201, 200}},
+      {"after the cursor moved", {150, 950, 120}, 650},
+      {"before the cursor", {50, 260}, 1000},
+  };
+  for (const auto& c : cases) {
+    SymbolBars bars(points);
+    if (c.cursor_at != -1) bars.At(Instant{c.cursor_at, 0});
+    for (const int64_t ask : c.asks) {
+      const Instant t{ask, 0};
+      const auto want =
+          std::lower_bound(points.begin(), points.end(), t, [](const BarPoint& b, Instant at) { return b.bob() < at; });
+      const BarPoint* got = bars.FirstFrom(t);
+      if (want == points.end()) {
+        EXPECT_EQ(got, nullptr) << c.label << " at " << ask;
+        continue;
+      }
+      ASSERT_NE(got, nullptr) << c.label << " at " << ask;
+      EXPECT_EQ(got->bob_sec, want->bob_sec) << c.label << " at " << ask;
+      EXPECT_EQ(got->open_price, want->open_price) << c.label << " at " << ask;  // the first of equal begins
+    }
+  }
 }
 
 }  // namespace

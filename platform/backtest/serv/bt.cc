@@ -433,8 +433,10 @@ std::optional<Rejection> BT::Validate(Data& d, SymbolState& sym, Order& order) {
   if (adjust_side == 0) adjust_side = KeySide(order.side(), order.position_effect() == kEffectOpen ? kEffectOpen : 0);
   const Slot* held = FindSlot(d, sym, adjust_side);
   std::optional<Rejection> rejection;
+  // The instrument's figures come from the symbol's state: the record itself is read only for an error's text.
+  const core::base::SizingTerms terms{sym.terms.multiplier, sym.terms.margin_ratio, sym.terms.sec_type};
   if (Status s = core::base::AdjustOrderWithStyle(order, order.price(), &d.cash(), held ? &held->pos : nullptr,
-                                                  sym.instrument.get());
+                                                  sym.instrument.get(), terms);
       !s.ok()) {
     rejection = Rejection{kReasonStyle, s.message()};
   }
@@ -712,7 +714,7 @@ std::optional<BacktestMemory> BT::Memory(std::string_view backtest_id) const {
   BacktestMemory m;
   m.snapshots = data.trans.size();
   for (const TransItem& t : data.trans) m.snapshot_positions += t.positions.size();
-  for (const auto& [symbol, state] : data.symbols) m.bars += state->bars.size();
+  for (const auto& [symbol, state] : data.symbols) m.bars += state.bars.size();
   m.order_bytes = data.orders_pb.size();
   m.point_bytes = data.points_pb.size();
   return m;

@@ -228,19 +228,26 @@ void Reject(Order& order, int32_t reason, std::string detail) {
 
 yv::Status AdjustOrderWithStyle(Order& order, double current_price, const core::api::Cash* cash,
                                 const core::api::Position* position, const data::api::Instrument* instrument) {
+  if (instrument == nullptr) return SizingError(order, current_price, cash, instrument);
+  return AdjustOrderWithStyle(order, current_price, cash, position, instrument, SizingTerms::Of(*instrument));
+}
+
+yv::Status AdjustOrderWithStyle(Order& order, double current_price, const core::api::Cash* cash,
+                                const core::api::Position* position, const data::api::Instrument* instrument,
+                                const SizingTerms& terms) {
   if (cash == nullptr || instrument == nullptr || !IsFinite(current_price) || !(current_price > 0)) {
     return SizingError(order, current_price, cash, instrument);
   }
   Basis b;
   b.price = (order.price() != 0 && order.order_type() != core::api::OrderType_Market) ? order.price() : current_price;
-  b.multiplier = instrument->multiplier();
-  b.margin_ratio = instrument->margin_ratio();
+  b.multiplier = terms.multiplier;
+  b.margin_ratio = terms.margin_ratio;
   b.nav = cash->nav();
   if (position != nullptr) {
     b.held = std::clamp<int64_t>(position->volume(), 0, kMaxSizedVolume + 1);
     b.sellable = b.held - std::clamp<int64_t>(position->volume_today(), 0, b.held);
   }
-  const int32_t sec_type = instrument->info().sec_type();
+  const int32_t sec_type = terms.sec_type;
   b.board_lots = sec_type == data::api::SecurityType_Stock || sec_type == data::api::SecurityType_Fund;
   if (!IsFinite(b.price) || !(b.price > 0) || !IsFinite(b.multiplier) || !IsFinite(b.margin_ratio) ||
       !IsFinite(b.nav) || b.held > kMaxSizedVolume) {

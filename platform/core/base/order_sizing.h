@@ -38,6 +38,23 @@ inline constexpr int64_t kMaxSizedVolume = int64_t{1} << 53;
 yv::Status AdjustOrderWithStyle(core::api::Order& order, double current_price, const core::api::Cash* cash,
                                 const core::api::Position* position, const data::api::Instrument* instrument);
 
+// The instrument's figures that sizing reads.
+struct SizingTerms {
+  double multiplier = 0;
+  double margin_ratio = 0;
+  int32_t sec_type = 0;  // info.sec_type
+
+  static SizingTerms Of(const data::api::Instrument& instrument) {
+    return SizingTerms{instrument.multiplier(), instrument.margin_ratio(), instrument.info().sec_type()};
+  }
+};
+
+// The same with the instrument's figures handed in as `terms` (SizingTerms::Of(*instrument)), for a caller
+// that keeps them: `instrument` is then read only for an error's text.
+yv::Status AdjustOrderWithStyle(core::api::Order& order, double current_price, const core::api::Cash* cash,
+                                const core::api::Position* position, const data::api::Instrument* instrument,
+                                const SizingTerms& terms);
+
 // What AdjustOrderWithStyleUtil made of an order.
 struct SizingOutcome {
   bool ok = false;                // the order may go on
