@@ -27,6 +27,7 @@
 #include "platform/backtest/serv/bar_store.h"
 #include "platform/backtest/serv/bt_time.h"
 #include "platform/backtest/serv/fill_engine.h"
+#include "platform/backtest/serv/order_encoder.h"
 #include "platform/backtest/serv/point_encoder.h"
 #include "platform/core/algo/statistics.h"
 #include "platform/core/base/market_lookup.h"
@@ -152,6 +153,7 @@ struct BacktestState final : RegisteredBacktest {
   Instant req_start, req_end, begin, end, current, walk_limit;
 
   EncodedList orders_pb;
+  OrderEncoder order_encoder;  // writes each accepted order into orders_pb
   std::deque<OrderEntry> order_index;  // ascending by created_at, from the current day on
   EncodedList logs_pb;
   EncodedList points_pb;

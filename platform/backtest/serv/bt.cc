@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/backtest/serv/wire_put.h"
 #include "platform/core/api/reject_reason.h"
 #include "platform/core/base/order_sizing.h"
 #include "platform/core/base/time_uuid.h"
@@ -30,36 +31,20 @@ constexpr int32_t kReasonStyle = core::api::OrderRejectReason_Internal;
 
 bool Finite(double x) { return std::isfinite(x); }
 
-// Whether a record carries fields the schema does not know (the reflection objects fetched once: a message's
-// GetReflection passes through its descriptor table's one-time set-up on every call).
-template <typename M>
-bool HasOwnUnknownFields(const M& record) {
-  static const google::protobuf::Reflection* const reflection = M::GetReflection();
-  return !reflection->GetUnknownFields(record).empty();
-}
-
-bool HasUnknownFields(const google::protobuf::Timestamp& t) { return HasOwnUnknownFields(t); }
+bool HasUnknownFields(const google::protobuf::Timestamp& t) { return wire::OwnUnknownIn(t); }
 
 // Drops fields the schema does not know before an order is kept: the checks are cheap, the discard walks the
 // record by reflection.
 void DropUnknownFields(Order& order) {
-  if (HasOwnUnknownFields(order) || (order.has_created_at() && HasUnknownFields(order.created_at())) ||
-      (order.has_updated_at() && HasUnknownFields(order.updated_at()))) {
-    order.DiscardUnknownFields();
-  }
-}
-
-bool HasUnknownFields(const Position& p) {
-  return HasOwnUnknownFields(p) || (p.has_created_at() && HasUnknownFields(p.created_at())) ||
-         (p.has_updated_at() && HasUnknownFields(p.updated_at()));
+  if (CarriesUnknownFields(order)) order.DiscardUnknownFields();
 }
 
 // The same for a request, but for its orders (RunBatch checks each as it places it): a walk over the whole
 // record only when one of the others holds such fields.
 void DropUnknownFieldsButOrders(BacktestReq& request) {
-  bool found = HasOwnUnknownFields(request) || (request.has_start_time() && HasUnknownFields(request.start_time())) ||
+  bool found = wire::OwnUnknownIn(request) || (request.has_start_time() && HasUnknownFields(request.start_time())) ||
                (request.has_end_time() && HasUnknownFields(request.end_time()));
-  for (const Position& p : request.initial_positions()) found = found || HasUnknownFields(p);
+  for (const Position& p : request.initial_positions()) found = found || CarriesUnknownFields(p);
   if (found) request.DiscardUnknownFields();
 }
 
@@ -450,7 +435,7 @@ std::optional<Rejection> BT::Validate(Data& d, SymbolState& sym, Order& order) {
 }
 
 // Fills an accepted order: the position, the sums, the cash.
-BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order) {
+BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order, RecordFields fields) {
   const Instant created = FromTimestamp(order.created_at());
   BeforeFill(d, created, options_.snapshots);
   const BacktestReq& r = d.req();
@@ -489,7 +474,7 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order) {
   WriteCash(StepCash(CashTotals{cash.cum_inout(), cash.cum_pnl(), cash.cum_commission(), cash.cum_trade()}, fill,
                      d.sums.Read()),
             cash);
-  const bool plain_time = !HasUnknownFields(order.created_at());
+  const bool plain_time = fields == RecordFields::kKnownOnly || !HasUnknownFields(order.created_at());
   SetTime(cash.mutable_updated_at(), order.created_at(), plain_time);
   if (slot != nullptr) {
     SetTime(slot->pos.mutable_updated_at(), order.created_at(), plain_time);
@@ -504,7 +489,7 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order) {
   return out;
 }
 
-Result<BT::Placement> BT::Place(Data& d, Order& order) {
+Result<BT::Placement> BT::Place(Data& d, Order& order, RecordFields fields) {
   if (d.fatal) return *d.fatal;
   if (!order.has_created_at() || !IsValidTimestamp(order.created_at())) {
     return Status::InvalidArgument("order created_at is missing or invalid");
@@ -523,9 +508,9 @@ Result<BT::Placement> BT::Place(Data& d, Order& order) {
     if (order.volume() != 0) AppendLog(d, "WARN", RejectionLine(order), created);
     return Placement{};
   }
-  Placement placed = Settle(d, sym, order);
+  Placement placed = Settle(d, sym, order, fields);
   // The order joins the accepted ones; its day index stays ordered by time.
-  d.orders_pb.Append(order);
+  d.orders_pb.AppendEncoded(d.order_encoder.Encode(order, fields));
   const OrderEntry entry{created.sec, created.nsec, order.position_effect() == kEffectOpen, order.filled_amount(),
                          order.filled_commission()};
   if (d.order_index.empty() || !(created < d.order_index.back().created())) {
@@ -544,7 +529,7 @@ Result<PlacedOrder> BT::PlaceOrder(std::string_view backtest_id, Order& order, s
   Result<Locked> found = AcquireAs<Data>(registry_, backtest_id, owner);
   if (!found.ok()) return found.status();
   Data& d = **found;
-  Result<Placement> placed = Place(d, order);
+  Result<Placement> placed = Place(d, order, RecordFields::kMaybeUnknown);
   if (!placed.ok()) return placed.status();
   PlacedOrder out;
   out.accepted = placed->accepted;
@@ -568,7 +553,7 @@ Result<PlacedOrders> BT::PlaceAll(std::string_view backtest_id, std::span<Order*
   Prefetch(d, orders);
   for (Order* order : orders) {
     DropUnknownFields(*order);
-    Result<Placement> placed = Place(d, *order);
+    Result<Placement> placed = Place(d, *order, RecordFields::kKnownOnly);
     if (!placed.ok()) return placed.status();
     if (!placed->accepted) continue;
     ++out.accepted;
@@ -696,7 +681,7 @@ Result<FinishedBacktest> BT::RunBatch(BacktestReq request, std::string_view owne
   Prefetch(d, placed, [&] { Announce(d); });
   for (Order* order : placed) {
     DropUnknownFields(*order);
-    if (Result<Placement> one = Place(d, *order); !one.ok()) {
+    if (Result<Placement> one = Place(d, *order, RecordFields::kKnownOnly); !one.ok()) {
       registry_.Remove(d);
       return one.status();
     }

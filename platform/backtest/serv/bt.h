@@ -222,14 +222,15 @@ class BT {
   struct Placement;
 
   Result<Locked> Create(::backtest::api::BacktestReq request, std::string_view owner);
-  // One order on a locked backtest: what it did, or the backtest's error.
-  Result<Placement> Place(Data& d, core::api::Order& order);
+  // One order on a locked backtest: what it did, or the backtest's error. `fields` kKnownOnly: the caller has
+  // dropped the order's unknown fields.
+  Result<Placement> Place(Data& d, core::api::Order& order, RecordFields fields);
   void LoadBars(Data& d, SymbolState& sym, const core::api::Order& order);
   // Asks for the bars of the symbols that `orders` name first, several at once (parallel_bar_loads), and runs
   // `meanwhile` (when set) on this thread while they are asked for.
   void Prefetch(Data& d, std::span<core::api::Order* const> orders, const std::function<void()>& meanwhile = {});
   std::optional<Rejection> Validate(Data& d, SymbolState& sym, core::api::Order& order);
-  Placement Settle(Data& d, SymbolState& sym, core::api::Order& order);
+  Placement Settle(Data& d, SymbolState& sym, core::api::Order& order, RecordFields fields);
   // Places `orders` one by one under one hold of the backtest's lock and answers what PlaceOrdersInPlace
   // answers besides the orders.
   Result<PlacedOrders> PlaceAll(std::string_view backtest_id, std::span<core::api::Order* const> orders,

@@ -1,10 +1,11 @@
 #include "platform/backtest/serv/point_encoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <google/protobuf/io/coded_stream.h>
+
+#include "platform/backtest/serv/wire_put.h"
 
 namespace yv::backtest {
 
@@ -12,12 +13,18 @@ using core::api::Position;
 using google::protobuf::io::CodedOutputStream;
 using ::performance::api::IndicatorDuration;
 
-namespace {
+using wire::kDelimited;
+using wire::OwnUnknownIn;
+using wire::PutDouble;
+using wire::PutInt32;
+using wire::PutInt64;
+using wire::PutString;
+using wire::PutTag;
+using wire::PutTime;
+using wire::PutTimeIf;
+using wire::Tag;
 
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kFixed64 = 1;
-constexpr uint32_t kDelimited = 2;
-constexpr uint32_t Tag(uint32_t field, uint32_t type) { return (field << 3) | type; }
+namespace {
 
 // The point's fields before its positions (account_id and six doubles) take at most this many bytes, but for
 // a long account_id.
@@ -28,57 +35,6 @@ constexpr size_t kHeadFigures = 6 * 9 + 6;  // the six doubles and account_id's 
 constexpr size_t kPositionRoom = 25 * 12 + 2 * 24 + 8;
 // The point's fields after its positions: four doubles and three times.
 constexpr size_t kTailRoom = 4 * 12 + 3 * 24;
-
-uint8_t* PutTag(uint32_t tag, uint8_t* p) { return CodedOutputStream::WriteVarint32ToArray(tag, p); }
-
-uint8_t* PutInt64(uint32_t field, int64_t v, uint8_t* p) {
-  if (v == 0) return p;
-  return CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(v), PutTag(Tag(field, kVarint), p));
-}
-
-uint8_t* PutInt32(uint32_t field, int32_t v, uint8_t* p) {
-  if (v == 0) return p;
-  return CodedOutputStream::WriteVarint32SignExtendedToArray(v, PutTag(Tag(field, kVarint), p));
-}
-
-// A double is left out when all its bits are 0 (so -0.0 is written), as the generated code does.
-uint8_t* PutDouble(uint32_t field, double v, uint8_t* p) {
-  const uint64_t bits = std::bit_cast<uint64_t>(v);
-  if (bits == 0) return p;
-  return CodedOutputStream::WriteLittleEndian64ToArray(bits, PutTag(Tag(field, kFixed64), p));
-}
-
-uint8_t* PutString(uint32_t field, const std::string& v, uint8_t* p) {
-  if (v.empty()) return p;
-  p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(v.size()), PutTag(Tag(field, kDelimited), p));
-  std::memcpy(p, v.data(), v.size());
-  return p + v.size();
-}
-
-// A time record (Timestamp or Duration: seconds and nanos): its body is at most 22 bytes, so its length is
-// one byte.
-uint8_t* PutTime(uint32_t field, int64_t seconds, int32_t nanos, uint8_t* p) {
-  p = PutTag(Tag(field, kDelimited), p);
-  uint8_t* length = p++;
-  uint8_t* body = p;
-  p = PutInt64(1, seconds, p);
-  p = PutInt32(2, nanos, p);
-  *length = static_cast<uint8_t>(p - body);
-  return p;
-}
-
-template <typename Time>
-uint8_t* PutTimeIf(uint32_t field, bool has, const Time& t, uint8_t* p) {
-  return has ? PutTime(field, t.seconds(), t.nanos(), p) : p;
-}
-
-// Whether the record or one of its times carries fields the schema does not know (the reflection objects
-// fetched once: a message's GetReflection passes through its descriptor table's one-time set-up on every call).
-template <typename M>
-bool OwnUnknownIn(const M& record) {
-  static const google::protobuf::Reflection* const reflection = M::GetReflection();
-  return !reflection->GetUnknownFields(record).empty();
-}
 
 // Writes the length of the element whose body runs from `body` to `end`, into the two bytes before `body`,
 // moving the body when its length takes another number of bytes; answers the element's new end.

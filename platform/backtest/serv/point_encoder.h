@@ -16,6 +16,7 @@
 #include "account.pb.h"
 #include "performance.pb.h"
 #include "platform/backtest/serv/bt_time.h"
+#include "platform/backtest/serv/wire_put.h"
 
 namespace yv::backtest {
 
@@ -40,9 +41,6 @@ void ApplyFigures(const PointFigures& f, core::api::Position& p);
 
 // Whether the record or one of its times carries fields the schema does not know.
 bool CarriesUnknownFields(const core::api::Position& p);
-
-// What a caller knows of a record's fields: only fields of the schema, or perhaps others too.
-enum class RecordFields { kKnownOnly, kMaybeUnknown };
 
 class PointEncoder {
  public:
