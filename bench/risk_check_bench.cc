@@ -57,7 +57,7 @@ std::vector<core::api::Order> Orders(int accounts);
 
 struct Env {
   explicit Env(int accounts, int indicator_rules = 10)
-      : mgr(live, scheduler, &sink, yv::risk::RiskMgrSettings{.check_period = std::chrono::seconds(0)}) {
+      : mgr(live, scheduler, sink, yv::risk::RiskMgrSettings{.check_period = std::chrono::seconds(0)}) {
     for (int a = 0; a < accounts; ++a) {
       const std::string id = AccountId(a);
       live.Add(id);

@@ -111,7 +111,7 @@ void Storm(db::Backend backend, Mode mode) {
   CopyingSink sink;
   RiskServerSettings settings;
   settings.check_period = std::chrono::seconds(0);
-  RiskServer server(store, live, scheduler, &sink, settings);
+  RiskServer server(store, live, scheduler, sink, settings);
 
   ::risk::api::EnabledConfig enabled;
   enabled.set_account_id(kAccount);
