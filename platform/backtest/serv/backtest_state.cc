@@ -10,8 +10,10 @@
 
 namespace yv::backtest {
 
+using ::backtest::api::Progress;
 using core::api::Cash;
 using core::api::Position;
+using ::performance::api::Indicator;
 using ::performance::api::IndicatorDuration;
 
 std::string TextOf(const google::protobuf::Message& record) {
@@ -46,8 +48,10 @@ Position SnapPosition::Record() const {
 
 namespace {
 
-void CopyTime(const google::protobuf::Timestamp& from, bool has,
-              google::protobuf::Timestamp* (Position::*mutable_time)(), void (Position::*clear_time)(), Position& to) {
+// Sets a time record of `to` to `from` (`has`: whether the source has one), keeping the record `to` holds.
+template <typename M>
+void CopyTime(const google::protobuf::Timestamp& from, bool has, google::protobuf::Timestamp* (M::*mutable_time)(),
+              void (M::*clear_time)(), M& to) {
   if (!has) {
     (to.*clear_time)();
     return;
@@ -59,8 +63,8 @@ void CopyTime(const google::protobuf::Timestamp& from, bool has,
 
 }  // namespace
 
-void CopyPosition(const Position& from, Position& to) {
-  if (CarriesUnknownFields(from) || CarriesUnknownFields(to)) {
+void CopyPosition(const Position& from, Position& to, RecordFields from_fields) {
+  if ((from_fields == RecordFields::kMaybeUnknown && CarriesUnknownFields(from)) || CarriesUnknownFields(to)) {
     to = from;
     return;
   }
@@ -91,6 +95,69 @@ void CopyPosition(const Position& from, Position& to) {
   to.set_has_dividend(from.has_dividend());
   CopyTime(from.created_at(), from.has_created_at(), &Position::mutable_created_at, &Position::clear_created_at, to);
   CopyTime(from.updated_at(), from.has_updated_at(), &Position::mutable_updated_at, &Position::clear_updated_at, to);
+}
+
+void CopyCash(const Cash& from, Cash& to) {
+  if (CarriesUnknownFields(from) || CarriesUnknownFields(to)) {
+    to = from;
+    return;
+  }
+  if (to.account_id() != from.account_id()) to.set_account_id(from.account_id());
+  if (to.account_name() != from.account_name()) to.set_account_name(from.account_name());
+  to.set_currency(from.currency());
+  to.set_nav(from.nav());
+  to.set_pnl(from.pnl());
+  to.set_fpnl(from.fpnl());
+  to.set_frozen(from.frozen());
+  to.set_order_frozen(from.order_frozen());
+  to.set_available(from.available());
+  to.set_balance(from.balance());
+  to.set_market_value(from.market_value());
+  to.set_cum_inout(from.cum_inout());
+  to.set_cum_trade(from.cum_trade());
+  to.set_cum_pnl(from.cum_pnl());
+  to.set_cum_commission(from.cum_commission());
+  to.set_last_trade(from.last_trade());
+  to.set_last_pnl(from.last_pnl());
+  to.set_last_commission(from.last_commission());
+  to.set_last_inout(from.last_inout());
+  to.set_change_reason(from.change_reason());
+  if (to.change_event_id() != from.change_event_id()) to.set_change_event_id(from.change_event_id());
+  CopyTime(from.created_at(), from.has_created_at(), &Cash::mutable_created_at, &Cash::clear_created_at, to);
+  CopyTime(from.updated_at(), from.has_updated_at(), &Cash::mutable_updated_at, &Cash::clear_updated_at, to);
+}
+
+void CopyIndicator(const Indicator& from, Indicator& to) {
+  if (CarriesUnknownFields(from) || CarriesUnknownFields(to)) {
+    to = from;
+    return;
+  }
+  if (to.account_id() != from.account_id()) to.set_account_id(from.account_id());
+  to.set_pnl_ratio(from.pnl_ratio());
+  to.set_pnl_ratio_annual(from.pnl_ratio_annual());
+  to.set_sharp_ratio(from.sharp_ratio());
+  to.set_max_drawdown(from.max_drawdown());
+  to.set_risk_ratio(from.risk_ratio());
+  to.set_open_count(from.open_count());
+  to.set_close_count(from.close_count());
+  to.set_win_count(from.win_count());
+  to.set_lose_count(from.lose_count());
+  to.set_win_ratio(from.win_ratio());
+  to.set_calmar_ratio(from.calmar_ratio());
+  CopyTime(from.created_at(), from.has_created_at(), &Indicator::mutable_created_at, &Indicator::clear_created_at, to);
+  CopyTime(from.updated_at(), from.has_updated_at(), &Indicator::mutable_updated_at, &Indicator::clear_updated_at, to);
+}
+
+void CopyProgress(const Progress& from, Progress& to) {
+  const auto carries = [](const Progress& p) {
+    return wire::OwnUnknownIn(p) || (p.has_updated_at() && wire::OwnUnknownIn(p.updated_at()));
+  };
+  if (carries(from) || carries(to)) {
+    to = from;
+    return;
+  }
+  to.set_progress(from.progress());
+  CopyTime(from.updated_at(), from.has_updated_at(), &Progress::mutable_updated_at, &Progress::clear_updated_at, to);
 }
 
 Position& Rewritable(google::protobuf::RepeatedPtrField<Position>& list, int i) {
@@ -404,7 +471,7 @@ double AddPointPositions(BacktestState& d, const DaySnapshot& s, PointRecord kep
     d.point_encoder.AddPosition(record, fields, f);
     if (kept == PointRecord::kWhole) {
       Position& pp = Rewritable(out, n++);
-      CopyPosition(record, pp);
+      CopyPosition(record, pp, fields);
       ApplyFigures(f, pp);
     }
   });
@@ -444,7 +511,14 @@ DayTrades TradesOfDay(const BacktestState& d) {
 void MakePoint(BacktestState& d, const DaySnapshot& s, PointRecord kept) {
   const Cash& c = *s.cash;
   IndicatorDuration& p = d.last_point;
-  ClearKeepingPositions(p);  // the last point's position records are written over
+  // The last point is written over: every field of its own is set below but these, and its position and time
+  // records stay (unless it carries fields the schema does not know, as a lent one may).
+  if (CarriesUnknownFields(p)) {
+    ClearKeepingPositions(p);
+  } else {
+    p.clear_account_id();
+    p.clear_duration();
+  }
   d.point_encoder.Begin();
   const double fpnl = AddPointPositions(d, s, kept, p);
   const double nav = c.cum_pnl() + c.cum_inout() + fpnl - c.cum_commission();

@@ -178,7 +178,13 @@ std::string TextOf(const google::protobuf::Message& record);
 // Makes `to` equal to `from`, as its copy assignment would, but in the storage `to` has: its texts and time
 // stamp records stay (the assignment clears a record first, which frees its time stamps, and then makes them
 // again). A record with fields the schema does not know is copied whole.
-void CopyPosition(const core::api::Position& from, core::api::Position& to);
+// `from_fields` kKnownOnly: the caller knows that `from` carries none. The same for the other records that an
+// answer holds.
+void CopyPosition(const core::api::Position& from, core::api::Position& to,
+                  RecordFields from_fields = RecordFields::kMaybeUnknown);
+void CopyCash(const core::api::Cash& from, core::api::Cash& to);
+void CopyIndicator(const ::performance::api::Indicator& from, ::performance::api::Indicator& to);
+void CopyProgress(const ::backtest::api::Progress& from, ::backtest::api::Progress& to);
 
 // Position lists written over from the start, for CopyPosition: a cleared record gives up its time stamp
 // records, one written over keeps them. Rewritable(list, i) answers the record at `i` as it stands (i <

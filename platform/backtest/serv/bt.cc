@@ -609,29 +609,34 @@ Result<::backtest::api::EODRsp> BT::EODWith(std::string_view backtest_id, const 
   if (!found.ok()) return found.status();
   Data& d = **found;
   if (d.fatal) return *d.fatal;
-  // The earlier answer's point lends its position records to the next point, its positions to this answer.
+  // The earlier answer lends its point's position records to the next point, and its other records to this
+  // answer, which writes over them.
   ::backtest::api::EODRsp rsp = std::move(reuse);
+  std::unique_ptr<IndicatorDuration> point;
   if (rsp.has_indicator_duration()) {
-    std::unique_ptr<IndicatorDuration> lent(rsp.release_indicator_duration());
-    lent->Swap(&d.last_point);
+    point.reset(rsp.release_indicator_duration());
+    point->Swap(&d.last_point);
   }
-  ClearKeepingPositions(rsp);
   const Instant at = FromTimestamp(date);
-  if (!WalkDays(d, at, options_.snapshots, PointRecord::kWhole, options_.logger)) {
-    rsp.clear_positions();
-    return rsp;
-  }
+  if (!WalkDays(d, at, options_.snapshots, PointRecord::kWhole, options_.logger)) return ::backtest::api::EODRsp();
   ::backtest::api::Progress* progress = d.res.mutable_progress();
   *progress->mutable_updated_at() = date;
   progress->set_progress(ProgressAt(d, at));
   RollDay(d);
+  if (wire::OwnUnknownIn(rsp)) ClearKeepingPositions(rsp);
+  rsp.clear_error();
   int n = 0;
-  ForEachSlot(d, [&](const Slot& slot) { CopyPosition(slot.pos, Rewritable(*rsp.mutable_positions(), n++)); });
+  ForEachSlot(d, [&](const Slot& slot) {
+    CopyPosition(slot.pos, Rewritable(*rsp.mutable_positions(), n++),
+                 slot.plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown);
+  });
   KeepFirst(*rsp.mutable_positions(), n);
-  *rsp.mutable_progress() = *progress;
-  *rsp.mutable_cash() = d.cash();
-  *rsp.mutable_indicator() = d.indicator();
-  rsp.mutable_indicator_duration()->Swap(&d.last_point);
+  CopyProgress(*progress, *rsp.mutable_progress());
+  CopyCash(d.cash(), *rsp.mutable_cash());
+  CopyIndicator(d.indicator(), *rsp.mutable_indicator());
+  if (point == nullptr) point = std::make_unique<IndicatorDuration>();
+  point->Swap(&d.last_point);
+  rsp.set_allocated_indicator_duration(point.release());
   Announce(d);
   return rsp;
 }

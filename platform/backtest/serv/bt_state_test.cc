@@ -123,15 +123,15 @@ TEST_F(BTTest, PlaceOrdersAnswersEachTouchedPositionOnce) {
 // PlaceOrder in between, a call with only rejections; an end of day into an earlier answer's records answers
 // what EOD answers.
 TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
-  for (const char* day : {kMon, kTue, kWed}) {
+  for (const char* day : {kMon, kTue, kWed, kThu}) {
     AddBar(kUnit, day, 10, 11);
     AddBar(kFuture, day, 3000, 3010);
     AddBar(kStock, day, 10, 10.5f);
   }
   MakeEngine();
-  const std::string by_copy = StartOk(Request(kMon, kWed));
-  const std::string in_place = StartOk(Request(kMon, kWed));
-  const std::string reusing = StartOk(Request(kMon, kWed));
+  const std::string by_copy = StartOk(Request(kMon, kThu));
+  const std::string in_place = StartOk(Request(kMon, kThu));
+  const std::string reusing = StartOk(Request(kMon, kThu));
   PlacedOrders kept;
   const std::vector<std::vector<Order>> calls = {
       {MakeOrder(kUnit, 1, 1, 2, 10, At(kMon, "10:00:00")), MakeOrder(kFuture, 2, 1, 1, 0, At(kMon, "10:01:00")),
@@ -192,9 +192,19 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
       }
     }
   }
+  // What a lent answer held is not answered: figures of its own, an error, fields the schema does not know
+  // (in the answer, its records and their times), a point of its own with more positions.
+  const auto add_unknown = [](google::protobuf::Message* m) {
+    m->GetReflection()->MutableUnknownFields(m)->AddVarint(990, 1);
+  };
   ::backtest::api::EODRsp kept_day;
-  kept_day.mutable_cash()->set_nav(-1);  // what it held is not answered
-  for (const char* day : {kTue, kWed}) {
+  kept_day.mutable_cash()->set_nav(-1);
+  kept_day.mutable_cash()->set_account_name("held");
+  kept_day.mutable_error()->set_code(5);
+  add_unknown(&kept_day);
+  add_unknown(kept_day.mutable_indicator());
+  add_unknown(kept_day.mutable_progress()->mutable_updated_at());
+  for (const char* day : {kTue, kWed, kThu}) {
     auto copied = bt_->EOD(by_copy, At(day, "16:00:00"));
     ASSERT_TRUE(copied.ok()) << day;
     EXPECT_TRUE(copied->has_indicator_duration()) << day;
@@ -202,6 +212,15 @@ TEST_F(BTTest, PlaceOrdersInPlaceAnswersAsPlaceOrders) {
     ASSERT_TRUE(reused.ok()) << day;
     EXPECT_TRUE(MessageDifferencer::Equals(*reused, *copied)) << day;
     kept_day = std::move(*reused);
+    IndicatorDuration& point = *kept_day.mutable_indicator_duration();
+    point.set_account_id("held");
+    point.mutable_duration()->set_seconds(5);
+    if (day == kWed) add_unknown(point.mutable_created_at());
+    add_unknown(point.mutable_positions(0));
+    *point.add_positions() = point.positions(0);
+    add_unknown(kept_day.mutable_cash()->mutable_updated_at());
+    if (kept_day.positions_size() > 0) add_unknown(kept_day.mutable_positions(0));
+    kept_day.mutable_error()->set_code(6);
   }
   EXPECT_EQ(bt_->EODWith("unknown", At(kWed), std::move(kept_day)).status().message(), "backtest ID not exist");
   EXPECT_FALSE(bt_->PlaceOrdersInPlace("unknown", std::vector<Order*>{nullptr}).ok());
@@ -331,20 +350,38 @@ TEST_F(BTTest, NewSymbolsOfACallLoadTogether) {
   EXPECT_EQ(bt.PlaceOrders(started->backtest_id, calls[1]).status().message(), "history service down");
 }
 
-// CopyPosition writes every field into the record it is given, whatever that held (every field set to other
-// values, none set, fields the schema does not know), as a copy assignment would.
-TEST(CopyPositionTest, EqualsACopyWhateverTheRecordHeld) {
-  Position unknown = EveryFieldSet(7);
-  Position::GetReflection()->MutableUnknownFields(&unknown)->AddVarint(900, 7);
-  const Position froms[] = {EveryFieldSet(0), Position(), unknown};
-  const Position tos[] = {EveryFieldSet(100), Position(), unknown};
-  for (const Position& from : froms) {
-    for (const Position& start : tos) {
-      Position to = start;
-      CopyPosition(from, to);
+// Each copy in place writes every field into the record it is given, whatever that held (every field set to
+// other values, none set, fields the schema does not know), as a copy assignment would.
+template <typename M>
+void ExpectCopiesEqual(void (*copy)(const M&, M&)) {
+  M unknown = EveryFieldSet<M>(7);
+  M::GetReflection()->MutableUnknownFields(&unknown)->AddVarint(900, 7);
+  M unknown_time = EveryFieldSet<M>(9);
+  Timestamp* time = unknown_time.mutable_updated_at();
+  time->GetReflection()->MutableUnknownFields(time)->AddVarint(901, 1);
+  const M froms[] = {EveryFieldSet<M>(0), M(), unknown, unknown_time};
+  const M tos[] = {EveryFieldSet<M>(100), M(), unknown, unknown_time};
+  for (const M& from : froms) {
+    for (const M& start : tos) {
+      M to = start;
+      copy(from, to);
       EXPECT_TRUE(MessageDifferencer::Equals(to, from)) << to.ShortDebugString();
-      EXPECT_EQ(to.SerializeAsString(), from.SerializeAsString());
+      EXPECT_EQ(to.SerializeAsString(), from.SerializeAsString()) << M::descriptor()->name();
     }
+  }
+}
+
+TEST(CopyPositionTest, EqualsACopyWhateverTheRecordHeld) {
+  ExpectCopiesEqual<Position>([](const Position& from, Position& to) { CopyPosition(from, to); });
+  ExpectCopiesEqual<core::api::Cash>(CopyCash);
+  ExpectCopiesEqual<::performance::api::Indicator>(CopyIndicator);
+  ExpectCopiesEqual<::backtest::api::Progress>(CopyProgress);
+  // A source known to carry only fields of the schema.
+  const Position plain = EveryFieldSet(3);
+  for (const Position& start : {EveryFieldSet(100), Position()}) {
+    Position to = start;
+    CopyPosition(plain, to, RecordFields::kKnownOnly);
+    EXPECT_EQ(to.SerializeAsString(), plain.SerializeAsString());
   }
 }
 

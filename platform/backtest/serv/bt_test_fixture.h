@@ -83,12 +83,13 @@ inline Position MakePosition(const std::string& symbol, int32_t side, int64_t vo
   return p;
 }
 
-// A position with every field set, each to a value of its own (numbers from `base`); every field is of a kind
-// this knows.
-inline Position EveryFieldSet(int base) {
-  Position p;
-  const google::protobuf::Descriptor* descriptor = Position::descriptor();
-  const google::protobuf::Reflection* reflection = Position::GetReflection();
+// A record (a position by default) with every field set, each to a value of its own (numbers from `base`);
+// every field is of a kind this knows.
+template <typename M = Position>
+M EveryFieldSet(int base) {
+  M p;
+  const google::protobuf::Descriptor* descriptor = M::descriptor();
+  const google::protobuf::Reflection* reflection = M::GetReflection();
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const google::protobuf::FieldDescriptor* field = descriptor->field(i);
     const int n = field->number() + base;
@@ -105,11 +106,14 @@ inline Position EveryFieldSet(int base) {
       case google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE:
         reflection->SetDouble(&p, field, n + 0.25);
         break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_FLOAT:
+        reflection->SetFloat(&p, field, static_cast<float>(n) + 0.5f);
+        break;
       case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
         static_cast<Timestamp*>(reflection->MutableMessage(&p, field))->set_seconds(1700000000 + n);
         break;
       default:
-        ADD_FAILURE() << "a position field of another kind: " << field->name();
+        ADD_FAILURE() << "a field of another kind: " << field->full_name();
     }
   }
   return p;

@@ -14,7 +14,6 @@ using google::protobuf::io::CodedOutputStream;
 using ::performance::api::IndicatorDuration;
 
 using wire::kDelimited;
-using wire::OwnUnknownIn;
 using wire::PutDouble;
 using wire::PutInt32;
 using wire::PutInt64;
@@ -51,11 +50,6 @@ uint8_t* SetLength(uint8_t* body, uint8_t* end) {
 }
 
 }  // namespace
-
-bool CarriesUnknownFields(const Position& p) {
-  return OwnUnknownIn(p) || (p.has_created_at() && OwnUnknownIn(p.created_at())) ||
-         (p.has_updated_at() && OwnUnknownIn(p.updated_at()));
-}
 
 void ApplyFigures(const PointFigures& f, Position& p) {
   p.set_volume(f.volume);
