@@ -49,14 +49,15 @@ InProcessCalls InProcessDoorCalls(const rpc::RpcDoor& door) {
   calls.serves = [&door](const std::string& method_path) { return door.ServesInProcess(method_path); };
   calls.call = [&door](const std::string& method_path, std::string request, const Metadata& metadata,
                        std::function<void(CallOutcome)> done) {
-    return door.CallInProcess(method_path, metadata, std::move(request),
-                              [done = std::move(done)](const rpc::RpcStatus& status, std::string answer) {
-                                CallOutcome outcome;
-                                outcome.code = static_cast<int>(status.code());
-                                outcome.message = status.message();
-                                outcome.answer = std::move(answer);
-                                done(std::move(outcome));
-                              });
+    return door.CallInProcess(
+        method_path, metadata, std::move(request),
+        [done = std::move(done)](const rpc::RpcStatus& status, std::shared_ptr<const std::string> answer) {
+          CallOutcome outcome;
+          outcome.code = static_cast<int>(status.code());
+          outcome.message = status.message();
+          outcome.answer = std::move(answer);
+          done(std::move(outcome));
+        });
   };
   return calls;
 }

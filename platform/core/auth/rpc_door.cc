@@ -593,22 +593,22 @@ class InProcessCall final : public std::enable_shared_from_this<InProcessCall> {
   void Run() {
     HandlerAnswer answer = RunUnaryHandler(*door_, *entry_, call_ctx_, *request_);
     if (!answer.status.ok()) return Complete(answer.status, {});
-    if (answer.encoded) return Complete(RpcStatus::Ok(), *answer.encoded);
+    if (answer.encoded) return Complete(RpcStatus::Ok(), std::move(answer.encoded));
     std::string bytes;
     if (!answer.record->SerializeToString(&bytes)) {
       return Complete(RpcStatus::Internal(MarshalFailureText("Failed to serialize message")), {});
     }
-    Complete(RpcStatus::Ok(), std::move(bytes));
+    Complete(RpcStatus::Ok(), std::make_shared<const std::string>(std::move(bytes)));
   }
 
   // The call's last step: its answer, then the door counts it out.
-  void Complete(const RpcStatus& status, std::string answer) {
+  void Complete(const RpcStatus& status, std::shared_ptr<const std::string> answer) {
     Answer(status, std::move(answer));
     door_->InProcessDone();
   }
 
   // The first answer goes to `done`; a later one (the handler's, after a cancel) is dropped.
-  void Answer(const RpcStatus& status, std::string answer) {
+  void Answer(const RpcStatus& status, std::shared_ptr<const std::string> answer) {
     RpcDoor::InProcessDone done;
     {
       std::lock_guard<std::mutex> lock(mu_);

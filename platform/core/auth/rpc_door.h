@@ -261,9 +261,10 @@ class RpcDoor {
   // Whether CallInProcess serves a method: a registered unary one that is not loopback-only (a caller inside
   // the process is not a loopback peer). Other calls go over a channel.
   bool ServesInProcess(std::string_view method_path) const;
-  // `done` gets the call's status and, when ok, the answer's bytes, exactly once: before CallInProcess returns
-  // (a cached token and an inline handler), on a worker, or on a gRPC thread when the token service answers.
-  using InProcessDone = std::function<void(const RpcStatus& status, std::string answer)>;
+  // `done` gets the call's status and, when ok, the answer's bytes (null otherwise), exactly once: before
+  // CallInProcess returns (a cached token and an inline handler), on a worker, or on a gRPC thread when the token
+  // service answers. An answer its handler gave encoded is handed on as those same bytes, not a copy.
+  using InProcessDone = std::function<void(const RpcStatus& status, std::shared_ptr<const std::string> answer)>;
   // Starts the call. The function returned cancels it (any thread, any time, also after the answer): the
   // handler then sees the call cancelled and `done` gets Cancelled at once unless it has run (the handler's
   // answer is dropped). A method not served this way answers Unimplemented; after Shutdown calls answer

@@ -806,18 +806,23 @@ TEST_F(DoorTest, HandlersMayAnswerTheirRecordEncoded) {
 struct InProcessReply {
   RpcStatus status;
   std::string answer;
+  std::shared_ptr<const std::string> bytes;  // what `done` got
 };
+
+InProcessReply Reply(const RpcStatus& status, std::shared_ptr<const std::string> bytes) {
+  return {status, bytes ? *bytes : "", std::move(bytes)};
+}
 
 // A call through CallInProcess, waited for (bounded: a guard against hanging).
 InProcessReply CallInProcess(const RpcDoor& door, const std::string& path, const testing::CallMetadata& md,
                              const std::string& request) {
   auto reply = std::make_shared<std::promise<InProcessReply>>();
   std::future<InProcessReply> answered = reply->get_future();
-  door.CallInProcess(path, md, request, [reply](const RpcStatus& status, std::string answer) {
-    reply->set_value({status, std::move(answer)});
+  door.CallInProcess(path, md, request, [reply](const RpcStatus& status, std::shared_ptr<const std::string> answer) {
+    reply->set_value(Reply(status, std::move(answer)));
   });
   if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    return {RpcStatus::Internal("no answer"), ""};
+    return {RpcStatus::Internal("no answer"), "", nullptr};
   }
   return answered.get();
 }
@@ -895,6 +900,9 @@ TEST_F(DoorTest, InProcessCallsAnswerAsCallsOverGrpc) {
     const std::string grpc_answer = grpc.status.ok() ? grpc.messages.at(0) : "";
     EXPECT_EQ(encoded ? made() : grpc_answer, local.answer) << c.label;
     if (encoded) EXPECT_EQ(grpc_made, grpc_answer) << c.label;
+    // An encoded answer is handed on as the handler's own bytes, not a copy of them.
+    if (encoded) EXPECT_EQ(local.bytes.get(), encoding.made.get()) << c.label;
+    EXPECT_EQ(local.bytes != nullptr, local.status.ok()) << c.label;
   }
   EXPECT_EQ(CallInProcess(*door_, kGetServices, Bearer("good2"), names({"x"})).answer, [] {
     Services out;
@@ -928,10 +936,10 @@ TEST_F(DoorTest, InProcessCallsAreCancelledAndEndWithTheDoor) {
   });
   std::vector<InProcessReply> replies;
   std::mutex mu;
-  std::function<void()> cancel =
-      door_->CallInProcess(kGetServices, Bearer("good"), "", [&](const RpcStatus& status, std::string answer) {
+  std::function<void()> cancel = door_->CallInProcess(
+      kGetServices, Bearer("good"), "", [&](const RpcStatus& status, std::shared_ptr<const std::string> answer) {
         std::lock_guard<std::mutex> lock(mu);
-        replies.push_back({status, std::move(answer)});
+        replies.push_back(Reply(status, std::move(answer)));
       });
   entered.get_future().wait();
   cancel();

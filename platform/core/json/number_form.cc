@@ -1,6 +1,7 @@
 #include "platform/core/json/number_form.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -23,16 +24,16 @@ bool IsWellKnownType(const Descriptor* d) { return d->file()->name().rfind("goog
 
 // ---- The number forms ----
 
-bool AppendNonFinite(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-    return true;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    return true;
-  }
-  return false;
+char* PutText(std::string_view text, char* w) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
+}
+
+// The texts of NaN and the infinities at `w`; null for a finite value.
+char* PutNonFinite(double v, char* w) {
+  if (std::isnan(v)) return PutText("\"NaN\"", w);
+  if (std::isinf(v)) return PutText(v > 0 ? "\"Infinity\"" : "\"-Infinity\"", w);
+  return nullptr;
 }
 
 // A finite value's decimal digits: sign, significant digits without trailing zeros, decimal exponent.
@@ -84,9 +85,8 @@ char* CopyDigits(const char* from, const char* to, char* w) {
 }
 
 // The digits written the way printf's %g writes them with `precision`, which is at least their number.
-void AppendG(const Decimal& d, int precision, std::string& out) {
-  char buf[48];  // at most 25: "-0.0000" and 17 digits, or "-d." 16 digits "e-308"
-  char* w = buf;
+// At `w`, which has room for 25 bytes ("-0.0000" and 17 digits, or "-d." 16 digits "e-308"); answers the end.
+char* PutG(const Decimal& d, int precision, char* w) {
   if (d.negative) *w++ = '-';
   const int e = d.exponent;
   const char* digits = d.digits;
@@ -115,7 +115,7 @@ void AppendG(const Decimal& d, int precision, std::string& out) {
     *w++ = '.';
     w = CopyDigits(digits + e + 1, digits + d.size, w);
   }
-  out.append(buf, static_cast<size_t>(w - buf));
+  return w;
 }
 
 // ---- Doubles from their bits ----
@@ -164,19 +164,18 @@ uint64_t RoundScaled(uint64_t q, Uint128 r, int s) {
   }
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+static_assert(std::endian::native == std::endian::little, "digits are laid out as bytes of a little-endian word");
+constexpr uint64_t kAsciiZeros = 0x3030303030303030ull;
 
-// The eight digits of `v` (below 10^8), zeros in front, at `w`.
-void PutEight(uint32_t v, char* w) {
-  const uint32_t high = v / 10000;
-  const uint32_t low = v % 10000;
-  std::memcpy(w, kDigitPairs + 2 * (high / 100), 2);
-  std::memcpy(w + 2, kDigitPairs + 2 * (high % 100), 2);
-  std::memcpy(w + 4, kDigitPairs + 2 * (low / 100), 2);
-  std::memcpy(w + 6, kDigitPairs + 2 * (low % 100), 2);
+// The eight digits of `v` (below 10^8, zeros in front) as the bytes of a word, the first digit lowest: each
+// step splits every lane of the word in two, by multiplications that stay inside their lanes (4 digits in 32
+// bits, 2 in 16, 1 in 8).
+uint64_t EightDigits(uint32_t v) {
+  const uint64_t x = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint64_t hundreds = ((x * 5243) >> 19) & 0x0000007F0000007Full;  // n / 100 for n below 10^4
+  const uint64_t pairs = hundreds | ((x - hundreds * 100) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;  // n / 10 for n below 100
+  return (tens | ((pairs - tens * 10) << 8)) | kAsciiZeros;
 }
 
 // `n` (at least 10^(count-1) and at most 10^count, count 15 or 17) as a decimal of `count` digits whose first
@@ -184,38 +183,49 @@ void PutEight(uint32_t v, char* w) {
 Decimal DecimalOf(bool negative, uint64_t n, int count, int exponent) {
   Decimal d;
   d.negative = negative;
+  d.exponent = exponent;
   if (n == kPow10[count]) {
     d.digits[0] = '1';
     d.size = 1;
     d.exponent = exponent + 1;
     return d;
   }
-  // Seventeen digits of n, zeros in front: the first, then two groups of eight; of fifteen, the last fifteen.
-  char all[17];
-  const uint64_t low16 = n % kPow10[16];
-  all[0] = static_cast<char>('0' + n / kPow10[16]);
-  PutEight(static_cast<uint32_t>(low16 / kPow10[8]), all + 1);
-  PutEight(static_cast<uint32_t>(low16 % kPow10[8]), all + 9);
-  std::memcpy(d.digits, all + (17 - count), static_cast<size_t>(count));
-  d.size = count;
-  d.exponent = exponent;
-  while (d.size > 1 && d.digits[d.size - 1] == '0') --d.size;
+  // The digits before the last eight: nine (one, then eight) of seventeen, seven of fifteen.
+  const uint64_t high = n / kPow10[8];
+  const uint64_t last = EightDigits(static_cast<uint32_t>(n % kPow10[8]));
+  int before = 7;
+  if (count == 17) {
+    d.digits[0] = static_cast<char>('0' + high / kPow10[8]);
+    const uint64_t middle = EightDigits(static_cast<uint32_t>(high % kPow10[8]));
+    std::memcpy(d.digits + 1, &middle, 8);
+    before = 9;
+  } else {
+    const uint64_t seven = EightDigits(static_cast<uint32_t>(high)) >> 8;  // without its leading zero
+    std::memcpy(d.digits, &seven, 8);
+  }
+  std::memcpy(d.digits + before, &last, 8);
+  // Trailing zeros are the highest zero digits of the last word; when it holds only zeros, the digits before.
+  const int zeros = std::countl_zero(last ^ kAsciiZeros) / 8;
+  d.size = count - zeros;
+  if (zeros == 8) {
+    while (d.size > 1 && d.digits[d.size - 1] == '0') --d.size;
+  }
   return d;
 }
 
-// The printer's text of a normal `v` with a decimal exponent in the range above; false (nothing written)
-// for other values.
-bool AppendDoubleExactly(double v, std::string& out) {
+// The printer's text of a normal `v` with a decimal exponent in the range above, at `w`; answers its end, or
+// null (nothing written) for other values.
+char* PutDoubleExactly(double v, char* w) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   const bool negative = (bits >> 63) != 0;
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  if (biased == 0 || biased == 0x7ff) return false;
+  if (biased == 0 || biased == 0x7ff) return nullptr;
   const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   const int b = biased - 1075;  // |v| = m * 2^b
   // floor(log10(2^(b + 52))): 10^k <= |v| < 10^(k + 2).
   const int k = ((b + 52) * 78913) >> 18;
-  if (k < kFastMinExponent || k > kFastMaxExponent) return false;
+  if (k < kFastMinExponent || k > kFastMaxExponent) return nullptr;
   const int p = 16 - k;
   const Uint128 x = Uint128{m} * kPow5[p];
   // |v| * 10^p = x * 2^(b + p) = q + r / 2^s, at least 10^16.
@@ -224,28 +234,24 @@ bool AppendDoubleExactly(double v, std::string& out) {
   Uint128 r = 0;
   int s = 0;
   if (shift >= 0) {
-    if (shift > 10) return false;
+    if (shift > 10) return nullptr;
     q = static_cast<uint64_t>(x << shift);
   } else {
     s = -shift;
-    if (s >= 127) return false;
+    if (s >= 127) return nullptr;
     q = static_cast<uint64_t>(x >> s);
     r = x & ((Uint128{1} << s) - 1);
   }
-  if (q < kPow10[16] || q >= kPow10[18]) return false;
+  if (q < kPow10[16] || q >= kPow10[18]) return nullptr;
   const int extra = q >= kPow10[17] ? 1 : 0;  // |v| >= 10^(k + 1)
   const int exponent = k + extra;
   const uint64_t fifteen = extra == 0 ? RoundScaled<2>(q, r, s) : RoundScaled<3>(q, r, s);
   const int scale = exponent - 14;  // of the last of the fifteen digits
   const double back = scale >= 0 ? static_cast<double>(fifteen) * kExactPow10[scale]
                                  : static_cast<double>(fifteen) / kExactPow10[-scale];
-  if (back == (negative ? -v : v)) {
-    AppendG(DecimalOf(negative, fifteen, 15, exponent), 15, out);
-  } else {
-    const uint64_t seventeen = extra == 0 ? RoundScaled<0>(q, r, s) : RoundScaled<1>(q, r, s);
-    AppendG(DecimalOf(negative, seventeen, 17, exponent), 17, out);
-  }
-  return true;
+  if (back == (negative ? -v : v)) return PutG(DecimalOf(negative, fifteen, 15, exponent), 15, w);
+  const uint64_t seventeen = extra == 0 ? RoundScaled<0>(q, r, s) : RoundScaled<1>(q, r, s);
+  return PutG(DecimalOf(negative, seventeen, 17, exponent), 17, w);
 }
 
 // ---- Reading protobuf's output ----
@@ -444,35 +450,41 @@ bool Holds(const Descriptor* d, std::unordered_set<const Descriptor*>& seen) {
 
 }  // namespace
 
-void AppendDoubleJson(double v, std::string& out) {
-  if (AppendNonFinite(v, out)) return;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return;
-  }
-  if (AppendDoubleExactly(v, out)) return;
+char* PutDoubleJson(double v, char* w) {
+  if (char* end = PutNonFinite(v, w)) return end;
+  if (v == 0) return PutText(std::signbit(v) ? "-0" : "0", w);
+  if (char* end = PutDoubleExactly(v, w)) return end;
   if (std::isnormal(v)) {
     const Decimal d = Shortest(v);
     // With at most 15 significant digits the shortest form is what "%.15g" prints (the value lies far
     // closer to it than half a step of 15 digits).
-    if (d.size <= 15) return AppendG(d, 15, out);
+    if (d.size <= 15) return PutG(d, 15, w);
     // Needing 16 or 17 digits, no text of 15 reads back as the value, so the form is "%.17g"'s. Of the texts
     // of 17 digits that read back, the shortest form takes the one nearest the value: the value rounded to
     // 17 digits, as "%.17g" rounds it.
-    if (d.size == 17) return AppendG(d, 17, out);
-    return AppendG(SeventeenDigits(v), 17, out);
+    if (d.size == 17) return PutG(d, 17, w);
+    return PutG(SeventeenDigits(v), 17, w);
   }
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%.15g", v);
-  if (std::strtod(buf, nullptr) != v) n = std::snprintf(buf, sizeof buf, "%.17g", v);
-  out.append(buf, static_cast<size_t>(n));
+  int n = std::snprintf(w, kMaxNumberJson, "%.15g", v);
+  if (std::strtod(w, nullptr) != v) n = std::snprintf(w, kMaxNumberJson, "%.17g", v);
+  return w + n;
+}
+
+char* PutFloatJson(float v, char* w) {
+  if (char* end = PutNonFinite(static_cast<double>(v), w)) return end;
+  // The shortest digits, laid out as "%.6g" lays out up to six digits and "%.9g" seven to nine.
+  const Decimal d = Shortest(v);
+  return PutG(d, d.size <= 6 ? 6 : 9, w);
+}
+
+void AppendDoubleJson(double v, std::string& out) {
+  char buf[kMaxNumberJson];
+  out.append(buf, static_cast<size_t>(PutDoubleJson(v, buf) - buf));
 }
 
 void AppendFloatJson(float v, std::string& out) {
-  if (AppendNonFinite(static_cast<double>(v), out)) return;
-  // The shortest digits, laid out as "%.6g" lays out up to six digits and "%.9g" seven to nine.
-  const Decimal d = Shortest(v);
-  AppendG(d, d.size <= 6 ? 6 : 9, out);
+  char buf[kMaxNumberJson];
+  out.append(buf, static_cast<size_t>(PutFloatJson(v, buf) - buf));
 }
 
 bool HoldsFloats(const Descriptor* type) {

@@ -20,6 +20,11 @@ namespace yv::json {
 void AppendDoubleJson(double v, std::string& out);
 void AppendFloatJson(float v, std::string& out);
 
+// The same written at `w`, which has room for kMaxNumberJson bytes; answer the end of what they wrote.
+inline constexpr size_t kMaxNumberJson = 32;
+char* PutDoubleJson(double v, char* w);
+char* PutFloatJson(float v, char* w);
+
 // True when a record of `type` can hold a float anywhere: a float field, a google.protobuf.FloatValue, in
 // itself or in a record, list or map it holds. Cached per type.
 bool HoldsFloats(const google::protobuf::Descriptor* type);

@@ -1,5 +1,7 @@
 #include "platform/core/json/wire_json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -37,11 +40,54 @@ enum WireType : uint32_t {
   kFixed32 = 5
 };
 
+// ---- The text ----
+
+// The text being written, through a cursor into room taken from the caller's string in small steps, so that
+// each piece is stored without a call into the string (the bytes not written are cut off when it ends).
+class Text {
+ public:
+  explicit Text(std::string& out) : out_(out), w_(out.data() + out.size()), end_(w_) {}
+  ~Text() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  void operator+=(char c) {
+    if (w_ == end_) Grow(1);
+    *w_++ = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    w_ += n;
+  }
+  // At least `n` bytes to write at the end of the text; Wrote takes the end of what was written there.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - w_) < n) Grow(n);
+    return w_;
+  }
+  void Wrote(char* end) { w_ = end; }
+
+ private:
+  // Steps small enough that the zeros the string writes into new room are still in cache when overwritten.
+  static constexpr size_t kStep = 4096;
+  void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(w_ - out_.data());
+    out_.resize(used + std::max(n, kStep));
+    w_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* w_;    // the end of the text written
+  char* end_;  // the end of the room taken
+};
+
 // ---- Escaping, as the printer escapes strings and member names ----
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex4(uint32_t v, std::string& out) {
+template <typename Out>
+void AppendHex4(uint32_t v, Out& out) {
   out += "\\u";
   out += kHex[(v >> 12) & 0xf];
   out += kHex[(v >> 8) & 0xf];
@@ -71,7 +117,8 @@ bool EscapedAbove9F(uint32_t cp) {
          (cp >= 0x0001d173 && cp <= 0x0001d17a) || (cp >= 0x000e0020 && cp <= 0x000e007f);
 }
 
-void AppendEscapedCodePoint(uint32_t cp, std::string& out) {
+template <typename Out>
+void AppendEscapedCodePoint(uint32_t cp, Out& out) {
   if (cp < 0x10000) {
     AppendHex4(cp, out);
     return;
@@ -81,8 +128,16 @@ void AppendEscapedCodePoint(uint32_t cp, std::string& out) {
   AppendHex4(0xdc00 | (v & 0x3ff), out);
 }
 
+// The bytes copied as they are: printable ASCII but '"', '\\', '<', '>' and DEL.
+constexpr std::array<bool, 256> kCopied = [] {
+  std::array<bool, 256> copied{};
+  for (int c = 0x20; c < 0x7f; ++c) copied[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>';
+  return copied;
+}();
+
 // Appends `s` escaped (without quotes); false for text that is not valid UTF-8.
-bool AppendEscaped(std::string_view s, std::string& out) {
+template <typename Out>
+bool AppendEscaped(std::string_view s, Out& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet copied
@@ -92,11 +147,11 @@ bool AppendEscaped(std::string_view s, std::string& out) {
   };
   while (i < n) {
     const unsigned char c = p[i];
+    if (kCopied[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != 0x7f) {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"':
@@ -162,7 +217,8 @@ bool AppendEscaped(std::string_view s, std::string& out) {
   return true;
 }
 
-bool AppendQuoted(std::string_view s, std::string& out) {
+template <typename Out>
+bool AppendQuoted(std::string_view s, Out& out) {
   out += '"';
   if (!AppendEscaped(s, out)) return false;
   out += '"';
@@ -171,11 +227,16 @@ bool AppendQuoted(std::string_view s, std::string& out) {
 
 // ---- Numbers, in the printer's forms ----
 
-template <typename T>
-void AppendInt(T v, std::string& out) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(end - buf));
+template <typename T, typename Out>
+void AppendInt(T v, Out& out) {
+  if constexpr (std::is_same_v<Out, Text>) {
+    char* w = out.Room(24);
+    out.Wrote(std::to_chars(w, w + 24, v).ptr);
+  } else {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(end - buf));
+  }
 }
 
 // `v` (below 10^width) in `width` digits, zeros in front.
@@ -196,7 +257,8 @@ char* PutNanos(int32_t nanos, char* w) {
 }
 
 // "1970-01-01T00:00:00[.fff]Z"; false out of the printer's range.
-bool AppendTimestamp(int64_t seconds, int32_t nanos, std::string& out) {
+template <typename Out>
+bool AppendTimestamp(int64_t seconds, int32_t nanos, Out& out) {
   if (seconds < kTimestampMinSeconds || seconds > kTimestampMaxSeconds) return false;
   if (nanos < 0 || nanos >= kNanosPerSecond) return false;
   int64_t days = seconds / 86400;
@@ -241,7 +303,8 @@ bool AppendTimestamp(int64_t seconds, int32_t nanos, std::string& out) {
 }
 
 // "-1.500s"; false out of the printer's range or with mixed signs.
-bool AppendDuration(int64_t seconds, int32_t nanos, std::string& out) {
+template <typename Out>
+bool AppendDuration(int64_t seconds, int32_t nanos, Out& out) {
   if (seconds > kDurationMaxSeconds || seconds < -kDurationMaxSeconds) return false;
   if (nanos <= -kNanosPerSecond || nanos >= kNanosPerSecond) return false;
   bool negative = false;
@@ -721,14 +784,14 @@ class Writer {
         if (!r.Fixed64(v64)) return false;
         double d;
         std::memcpy(&d, &v64, 8);
-        AppendDoubleJson(d, out_);
+        out_.Wrote(PutDoubleJson(d, out_.Room(kMaxNumberJson)));
         return true;
       }
       case FieldDescriptor::TYPE_FLOAT: {
         if (!r.Fixed32(v32)) return false;
         float fl;
         std::memcpy(&fl, &v32, 4);
-        AppendFloatJson(fl, out_);
+        out_.Wrote(PutFloatJson(fl, out_.Room(kMaxNumberJson)));
         return true;
       }
       case FieldDescriptor::TYPE_ENUM: {
@@ -753,7 +816,7 @@ class Writer {
   }
 
   const int key_;
-  std::string& out_;
+  Text out_;
 };
 
 }  // namespace
@@ -779,12 +842,13 @@ bool WriteWireJson(const Descriptor* type, std::string_view encoded, JsonNames n
   }
   if (plan->special != Special::kNone) return false;
   const size_t old = out->size();
-  Writer writer(names, *out);
-  if (!writer.Message(*plan, encoded, 0)) {
-    out->resize(old);
-    return false;
+  bool written = false;
+  {
+    Writer writer(names, *out);
+    written = writer.Message(*plan, encoded, 0);
   }
-  return true;
+  if (!written) out->resize(old);
+  return written;
 }
 
 }  // namespace yv::json

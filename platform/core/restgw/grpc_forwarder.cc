@@ -56,8 +56,10 @@ void Complete(PendingCall* pending) {
   if (pending->status.ok()) {
     std::vector<grpc::Slice> slices;
     if (pending->answer.Dump(&slices).ok()) {
-      outcome.answer.reserve(pending->answer.Length());
-      for (const grpc::Slice& s : slices) outcome.answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      std::string bytes;
+      bytes.reserve(pending->answer.Length());
+      for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      outcome.answer = std::make_shared<const std::string>(std::move(bytes));
     }
   }
   outcome.header_metadata = FromMultimap(pending->context.GetServerInitialMetadata());
@@ -222,9 +224,9 @@ void GrpcForwarder::CallInProcess(const std::string& method_path, std::string re
         method_path, std::move(request), metadata,
         [this, done = std::move(done), max = settings_.max_answer_bytes](CallOutcome outcome) {
           // The channel's own limit on answers.
-          if (outcome.code == 0 && outcome.answer.size() > static_cast<size_t>(max)) {
-            outcome = Failed(kResourceExhausted, "Received message larger than max (" +
-                                                     std::to_string(outcome.answer.size()) + " vs. " +
+          const size_t size = outcome.AnswerBytes().size();
+          if (outcome.code == 0 && size > static_cast<size_t>(max)) {
+            outcome = Failed(kResourceExhausted, "Received message larger than max (" + std::to_string(size) + " vs. " +
                                                      std::to_string(max) + ")");
           }
           done(std::move(outcome));

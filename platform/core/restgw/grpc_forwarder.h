@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/restgw/http_types.h"
@@ -44,10 +45,15 @@ using ChannelFactory = std::function<std::shared_ptr<grpc::Channel>(const grpc::
 
 // The result of one forwarded call.
 struct CallOutcome {
+  // The answer's bytes; empty when there are none.
+  std::string_view AnswerBytes() const { return answer ? std::string_view(*answer) : std::string_view(); }
+
   int code = 0;  // gRPC status code
   std::string message;
   std::string details;  // binary google.rpc.Status, when the server sent one
-  std::string answer;   // serialized answer (code 0)
+  // The serialized answer (code 0; null otherwise), shared with whoever made it: a large answer that its handler
+  // encoded once is read from those bytes, not copied.
+  std::shared_ptr<const std::string> answer;
   Metadata header_metadata;
   Metadata trailer_metadata;
 };

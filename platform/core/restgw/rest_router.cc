@@ -227,18 +227,20 @@ void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder
   // A whole answer is written from its own bytes, which keep what the parsed record cannot (a map entry
   // without a value record); the record is parsed only when the wire writer leaves it to protobuf's printer.
   if (route.response_body.empty()) {
-    if (std::optional<std::string> body = json::ToRestJsonFromWire(route.method->output_type(), outcome.answer)) {
+    if (std::optional<std::string> body =
+            json::ToRestJsonFromWire(route.method->output_type(), outcome.AnswerBytes())) {
       return answer_with(std::move(*body));
     }
   }
   std::unique_ptr<google::protobuf::Message> answer(Prototype(route.method->output_type())->New());
-  if (!answer->ParseFromString(outcome.answer)) {
+  const std::string_view bytes = outcome.AnswerBytes();
+  if (!answer->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     respond(ErrorResponse(kInternal, "grpc: failed to unmarshal the response", "", outcome.header_metadata,
                           outcome.trailer_metadata, log_));
     return;
   }
-  Result<std::string> body = route.response_body.empty() ? json::ToRestJson(*answer, outcome.answer)
-                                                         : FieldJson(*answer, route.response_body.front());
+  Result<std::string> body =
+      route.response_body.empty() ? json::ToRestJson(*answer, bytes) : FieldJson(*answer, route.response_body.front());
   if (!body.ok()) {
     respond(
         ErrorResponse(kUnknown, body.status().message(), "", outcome.header_metadata, outcome.trailer_metadata, log_));
