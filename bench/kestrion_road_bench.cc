@@ -468,7 +468,10 @@ int Run(const std::string& bin, const Phases& phases) {
       }
       return std::make_pair(filled, fills);
     };
-    const auto [filled_before, fills_before] = held();
+    // Named copies, not a structured binding: the wait's lambda below captures them.
+    const auto before = held();
+    const auto filled_before = before.first;
+    const auto fills_before = before.second;
     const size_t events_before = trades.count();
     core::api::Orders burst;
     for (int i = 0; i < 1000; ++i) *burst.add_data() = BuyOne();

@@ -38,9 +38,10 @@ stage_summary() {
 # GoogleTest serves every unit, and the build takes half the CPU of GCC's. The ThreadSanitizer build below
 # stays with GCC and without them, so both compilers check the code with warnings as errors (a source that
 # misses an include fails there and in the default build). A build folder made by the other compiler is
-# configured afresh (CMake drops its cache when the compiler changes).
+# configured afresh (CMake drops its cache when the compiler changes). The benchmarks are built here too (never
+# run): scripts/bench.sh builds them with GCC, so a change that breaks one fails under both compilers.
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DYV_SANITIZE=ON -DYV_PCH=ON -DYV_BUILD_BENCH=OFF -DYV_WERROR=ON >/dev/null
+  -DYV_SANITIZE=ON -DYV_PCH=ON -DYV_BUILD_BENCH=ON -DYV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 stage_done build
 
