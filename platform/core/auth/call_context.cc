@@ -5,7 +5,7 @@
 
 namespace yv::rpc {
 
-CallContext::CallContext(grpc::CallbackServerContext* server_context, std::string_view method,
+CallContext::CallContext(grpc::ServerContextBase* server_context, std::string_view method,
                          const PeerNotice* authenticated)
     : server_context_(server_context), authenticated_(authenticated), method_(method) {}
 

@@ -22,7 +22,7 @@
 #include "platform/core/auth/rpc_status.h"
 
 namespace grpc {
-class CallbackServerContext;
+class ServerContextBase;
 }  // namespace grpc
 
 namespace yv::rpc {
@@ -38,7 +38,7 @@ class CallContext {
 
   // A context of a call that arrived over gRPC; `server_context` and `authenticated` (may be null) must
   // outlive this object.
-  CallContext(grpc::CallbackServerContext* server_context, std::string_view method,
+  CallContext(grpc::ServerContextBase* server_context, std::string_view method,
               const PeerNotice* authenticated = nullptr);
 
   // A context for code that calls a handler directly (start-up tasks, tests, the door's in-process calls): no
@@ -75,8 +75,8 @@ class CallContext {
   void SetCancelCallback(std::function<void()> on_cancel);
 
   // The gRPC server context (null for local calls), for propagating the deadline and cancellation into
-  // outgoing calls with grpc::ClientContext::FromCallbackServerContext.
-  grpc::CallbackServerContext* server_context() const { return server_context_; }
+  // outgoing calls with grpc::ClientContext::FromServerContext.
+  grpc::ServerContextBase* server_context() const { return server_context_; }
 
   // Called by the door when gRPC reports cancellation.
   void MarkCancelled();
@@ -89,7 +89,7 @@ class CallContext {
  private:
   CallContext(std::string method, Metadata metadata, ProfilePtr profile);
 
-  grpc::CallbackServerContext* server_context_ = nullptr;
+  grpc::ServerContextBase* server_context_ = nullptr;
   const PeerNotice* authenticated_ = nullptr;
   mutable std::atomic<bool> marked_{false};
   std::string method_;

@@ -1,17 +1,21 @@
 #include "platform/core/auth/rpc_door.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -36,6 +40,9 @@ grpc::Status ToGrpc(const RpcStatus& status) {
   if (status.ok()) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
 }
+
+// Calls the door asks gRPC for ahead of their arrival.
+constexpr int kCallsAsked = 16;
 
 std::string_view ServiceOf(std::string_view path) {
   // "/pkg.Service/Method" -> "pkg.Service"
@@ -69,17 +76,18 @@ struct MethodEntry {
   Logger debug_logger;
 };
 
-class RpcDoor::Impl final : public grpc::CallbackGenericService {
+class RpcDoor::Impl final {
  public:
   Impl(RpcDoorSettings settings, TokenVerifier* verifier)
       : settings_(std::move(settings)), verifier_(verifier), pool_(settings_.workers) {}
 
-  ~Impl() override { Shutdown(); }
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  ~Impl() { Shutdown(); }
 
   // Registers the door's services and its answer to unknown methods; ends registration.
   void RegisterOn(grpc::ServerBuilder& builder, RpcDoor::PeerNotice authenticated);
+
+  // Asks for the server's unary calls on the door's completion queue and starts its threads.
+  void Serve();
 
   RpcStatus AddMethod(std::unique_ptr<MethodEntry> entry) {
     if (frozen_) return RpcStatus::Internal("method registered after the server started: " + entry->path);
@@ -127,6 +135,7 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
       in_process_closed_ = true;
     }
     pool_.Stop();
+    StopQueue();
     std::list<StreamThread> threads;
     {
       std::lock_guard<std::mutex> lock(streams_mu_);
@@ -193,8 +202,36 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   const RpcDoor::PeerNotice& authenticated() const { return authenticated_; }
   WorkerPool& pool() { return pool_; }
   const std::vector<std::string>& order() const { return order_; }
+  grpc::AsyncGenericService& generic() { return generic_; }
+
+  // Every unary call object counts from the moment it asks gRPC for a call until it is deleted.
+  void CallCreated() { live_calls_.fetch_add(1, std::memory_order_relaxed); }
+  void CallDeleted() {
+    if (live_calls_.fetch_sub(1, std::memory_order_acq_rel) == 1) live_calls_.notify_all();
+  }
 
  private:
+  // Waits for the unary calls in the door's hands to end (the server has shut down: the calls it had not
+  // handed over come back refused, running ones are cancelled), then shuts the queue down and joins its threads.
+  void StopQueue() {
+    if (queue_stopped_) return;
+    queue_stopped_ = true;
+    for (size_t n = live_calls_.load(std::memory_order_acquire); n != 0;
+         n = live_calls_.load(std::memory_order_acquire)) {
+      live_calls_.wait(n, std::memory_order_acquire);
+    }
+    if (!queue_) return;
+    queue_->Shutdown();
+    if (queue_threads_.empty()) {
+      // Never served: nothing is queued but the shutdown itself.
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_->Next(&tag, &ok)) {
+      }
+    }
+    for (std::thread& t : queue_threads_) t.join();
+  }
+
   struct StreamThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -209,6 +246,14 @@ class RpcDoor::Impl final : public grpc::CallbackGenericService {
   std::atomic<bool> frozen_{false};
   std::vector<std::unique_ptr<grpc::Service>> services_;  // built by RegisterOn
   RpcDoor::PeerNotice authenticated_;                     // set by RegisterOn
+
+  // Unary calls come through the generic service and one completion queue that all the queue threads take
+  // events from (Serve, Shutdown).
+  grpc::AsyncGenericService generic_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::vector<std::thread> queue_threads_;
+  bool queue_stopped_ = false;
+  std::atomic<size_t> live_calls_{0};
 
   std::mutex in_process_mu_;
   std::condition_variable in_process_idle_;
@@ -226,7 +271,7 @@ namespace {
 // Step 3 for a call's context: the bearer-token check with its metadata, then the api-token check. On success
 // the verified profile is in `ctx`. `done` runs once: before this returns (a cached, missing or malformed
 // token) or on a gRPC thread when the token service answers. `parent` (may be null) bounds the remote check.
-void CheckCaller(RpcDoor::Impl& door, CallContext& ctx, grpc::CallbackServerContext* parent,
+void CheckCaller(RpcDoor::Impl& door, CallContext& ctx, grpc::ServerContextBase* parent,
                  std::function<void(const RpcStatus&)> done) {
   RpcResult<std::string> token = BearerTokenFromAuthorization(ctx.MetadataValue(kAuthorizationKey));
   if (!token.ok()) {
@@ -337,27 +382,37 @@ HandlerAnswer RunUnaryHandler(RpcDoor::Impl& door, const MethodEntry& entry, Cal
   return answer;
 }
 
-// The steps every call shares: the checks, reading and decoding the request, the handler's exceptions and the
-// debug record. gRPC serves every method of the door as it serves a bidirectional stream: it hands the call
-// over once its metadata has arrived and reads the request only when asked, so the checks run before any of
-// the request is read and a refused call never has its body read (whatever size its length prefix claims,
-// the client cannot send more than the stream's flow-control window). A call object derives from this; it
-// owns its CallContext and its request bytes and is deleted in OnDone.
-class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// The steps every call over gRPC shares: the checks, reading and decoding the request, the handler's exceptions
+// and the debug record. gRPC hands each call of the door over once its metadata has arrived and reads the
+// request only when asked, so the checks run before any of the request is read and a refused call never has
+// its body read (whatever size its length prefix claims, the client cannot send more than the stream's
+// flow-control window). A call object derives from this and moves the call's bytes (ReadRequest, Fail and its
+// own answer); it owns its CallContext and its request bytes.
+class CallBase {
  public:
-  // The checks and then the read; called once, right after construction.
+  virtual ~CallBase() = default;
+
+ protected:
+  CallBase(RpcDoor::Impl* door, grpc::ServerContextBase* ctx) : door_(door), server_ctx_(ctx) {}
+
+  // Binds the call to its method; once, before Start.
+  void Bind(const MethodEntry* entry) {
+    entry_ = entry;
+    call_ctx_.emplace(server_ctx_, entry->path, &door_->authenticated());
+  }
+
+  // The checks and then the read.
   void Start() {
     if (!PeerAllowed() || !Admitted()) return;
     RunChecks();
   }
 
-  void OnCancel() override { call_ctx_.MarkCancelled(); }
-
-  void OnReadDone(bool ok) override {
+  // The read of the request ended; `failed` tells a broken or cancelled call from a client that closed its side.
+  void RequestRead(bool ok, bool failed) {
     if (!ok) {
       // A call that ended before its request arrived has nobody to answer; one whose client closed its side
       // without a request is served with the empty request, as gRPC serves a unary call.
-      if (server_ctx_->IsCancelled()) {
+      if (failed) {
         Fail(RpcStatus(RpcCode::kCancelled, "the call was cancelled before its request arrived"));
         return;
       }
@@ -367,17 +422,16 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
     Checked();
   }
 
- protected:
-  CallBase(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx)
-      : door_(door), entry_(entry), server_ctx_(ctx), call_ctx_(ctx, entry->path, &door->authenticated()) {}
-  ~CallBase() override = default;
-
-  // Finishes the call with an error (never called twice for one call).
-  void Fail(const RpcStatus& status) { Finish(ToGrpc(status)); }
+  // Starts reading the request into request_bytes_; RequestRead follows.
+  virtual void ReadRequest() = 0;
+  // Finishes the call with an error (never called twice for one call, nor after its answer).
+  virtual void Fail(const RpcStatus& status) = 0;
   // False (and the call failed) when the call may not start (a stream beyond the limit).
   virtual bool Admitted() { return true; }
   // Continues once both checks passed and the request is decoded.
   virtual void Checked() = 0;
+
+  CallContext& call_ctx() { return *call_ctx_; }
 
   bool PeerAllowed() {
     if (!entry_->loopback_only || IsLoopbackPeer(server_ctx_->peer())) return true;
@@ -409,16 +463,16 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
 
   void RunChecks() {
     if (entry_->self_checked) {
-      StartRead(&request_bytes_);  // the handler admits the call by its own credential
+      ReadRequest();  // the handler admits the call by its own credential
       return;
     }
-    CheckCaller(*door_, call_ctx_, server_ctx_, [this](const RpcStatus& checked) {
+    CheckCaller(*door_, *call_ctx_, server_ctx_, [this](const RpcStatus& checked) {
       if (!checked.ok()) {
         Fail(checked);
         return;
       }
-      call_ctx_.MarkAuthenticated();
-      StartRead(&request_bytes_);
+      call_ctx_->MarkAuthenticated();
+      ReadRequest();
     });
   }
 
@@ -429,22 +483,95 @@ class CallBase : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
   }
 
   RpcDoor::Impl* const door_;
-  const MethodEntry* const entry_;
-  grpc::CallbackServerContext* const server_ctx_;
-  CallContext call_ctx_;
+  const MethodEntry* entry_ = nullptr;
+  grpc::ServerContextBase* const server_ctx_;
   grpc::ByteBuffer request_bytes_;
   std::unique_ptr<Message> request_;
-};
-
-// A unary call: checked, then read and decoded, then handled on the worker pool (or inline when so registered).
-class UnaryCall final : public CallBase {
- public:
-  UnaryCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx)
-      : CallBase(door, entry, ctx) {}
-
-  void OnDone() override { delete this; }
 
  private:
+  std::optional<CallContext> call_ctx_;  // set by Bind
+};
+
+class UnaryCall;
+
+// An event of a unary call on the door's completion queue: the tag gRPC hands back, and what it means to the call.
+struct QueueEvent {
+  UnaryCall* call;
+  void (UnaryCall::*on)(bool ok);
+};
+
+// A unary call, served through gRPC's completion-queue API on the door's own threads: each event of the call
+// (its arrival, the request read, the answer sent, the call's end) is taken by a thread of the door's queue,
+// where the checks and inline handlers run; other handlers run on the worker pool. (gRPC's callback API passes
+// each call's end to another thread of its own.) The object is deleted by the thread that takes the last of
+// the answer's and the call's end; whoever starts an operation of the call (a queue thread, a worker, the
+// token service's answer) touches nothing of it afterwards.
+class UnaryCall final : public CallBase {
+ public:
+  // Asks gRPC for the next call of the door's generic service on `queue`.
+  static void Request(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue) { new UnaryCall(door, queue); }
+
+ private:
+  UnaryCall(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue)
+      : CallBase(door, &ctx_), queue_(queue), stream_(&ctx_) {
+    door_->CallCreated();
+    ctx_.AsyncNotifyWhenDone(&ended_event_);
+    door_->generic().RequestCall(&ctx_, &stream_, queue_, queue_, &arrived_event_);
+  }
+  ~UnaryCall() override = default;
+
+  // The call is done with: deleted, then no longer counted (its context lets go of gRPC's call first).
+  void Delete() {
+    RpcDoor::Impl* door = door_;
+    delete this;
+    door->CallDeleted();
+  }
+
+  void OnArrived(bool ok) {
+    if (!ok) {
+      Delete();  // the server is shutting down; the call never started, so its end is not reported
+      return;
+    }
+    Request(door_, queue_);
+    const MethodEntry* entry = door_->Find(ctx_.method());
+    if (entry == nullptr || entry->server_streaming) {
+      std::string_view service = ServiceOf(ctx_.method());
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "unknown method " + ctx_.method() +
+                              (service.empty() ? std::string() : " for service " + std::string(service))));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(bind_mu_);
+      Bind(entry);
+      bound_ = true;
+      if (cancelled_) call_ctx().MarkCancelled();
+    }
+    Start();
+  }
+
+  void OnRead(bool ok) { RequestRead(ok, !ok && grpc_call_failed_before_recv_message(ctx_.c_call()) != 0); }
+
+  void OnSent(bool) {
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
+  }
+
+  // The call's end may be taken while another thread is still binding the call to its method.
+  void OnEnded(bool) {
+    if (ctx_.IsCancelled()) {
+      std::lock_guard<std::mutex> lock(bind_mu_);
+      cancelled_ = true;
+      if (bound_) call_ctx().MarkCancelled();
+    }
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
+  }
+
+  void ReadRequest() override { stream_.Read(&request_bytes_, &read_event_); }
+  void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
+  // The last touch of this object by the thread that calls it.
+  void Finish(const grpc::Status& status) { stream_.Finish(status, &sent_event_); }
+  void Respond() { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_event_); }
+
   void Checked() override {
     if (entry_->options.inline_handler) {
       Run();
@@ -454,7 +581,7 @@ class UnaryCall final : public CallBase {
   }
 
   void Run() {
-    HandlerAnswer answer = RunUnaryHandler(*door_, *entry_, call_ctx_, *request_);
+    HandlerAnswer answer = RunUnaryHandler(*door_, *entry_, call_ctx(), *request_);
     if (!answer.status.ok()) {
       Fail(answer.status);
       return;
@@ -466,7 +593,7 @@ class UnaryCall final : public CallBase {
           const_cast<char*>((*shared)->data()), (*shared)->size(),
           [](void* kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, shared);
       response_ = grpc::ByteBuffer(&slice, 1);
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      Respond();
       return;
     }
     bool own = false;
@@ -476,18 +603,48 @@ class UnaryCall final : public CallBase {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, MarshalFailureText(serialized.error_message())));
       return;
     }
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    Respond();
   }
 
+  grpc::ServerCompletionQueue* const queue_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_;
   grpc::ByteBuffer response_;
+  QueueEvent arrived_event_{this, &UnaryCall::OnArrived};
+  QueueEvent read_event_{this, &UnaryCall::OnRead};
+  QueueEvent sent_event_{this, &UnaryCall::OnSent};
+  QueueEvent ended_event_{this, &UnaryCall::OnEnded};
+  std::atomic<int> outstanding_{2};  // the answer's and the call's end, until both were taken
+  std::mutex bind_mu_;
+  bool bound_ = false;      // guarded by bind_mu_
+  bool cancelled_ = false;  // guarded by bind_mu_
 };
 
+// Takes the events of the door's completion queue until it is shut down and drained.
+void RunQueue(grpc::ServerCompletionQueue* queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) {
+    QueueEvent* event = static_cast<QueueEvent*>(tag);
+    (event->call->*event->on)(ok);
+  }
+}
+
 // A server-streaming call: checked before its request is read; the handler runs on a thread of its own and
-// writes through WriteMessage, one message in flight at a time.
-class StreamCall final : public CallBase, public StreamSink {
+// writes through WriteMessage, one message in flight at a time. gRPC serves it as it serves a bidirectional
+// stream over raw bytes; the object is deleted in OnDone.
+class StreamCall final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                         public CallBase,
+                         public StreamSink {
  public:
   StreamCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx)
-      : CallBase(door, entry, ctx) {}
+      : CallBase(door, ctx), callback_ctx_(ctx) {
+    Bind(entry);
+    Start();
+  }
+
+  void OnCancel() override { call_ctx().MarkCancelled(); }
+  void OnReadDone(bool ok) override { RequestRead(ok, !ok && callback_ctx_->IsCancelled()); }
 
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -503,7 +660,7 @@ class StreamCall final : public CallBase, public StreamSink {
 
   bool WriteMessage(const Message& message) override {
     std::unique_lock<std::mutex> lock(write_mu_);
-    if (write_failed_ || call_ctx_.IsCancelled()) return false;
+    if (write_failed_ || call_ctx().IsCancelled()) return false;
     out_.Clear();
     bool own = false;
     if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
@@ -516,6 +673,9 @@ class StreamCall final : public CallBase, public StreamSink {
   }
 
  private:
+  void ReadRequest() override { StartRead(&request_bytes_); }
+  void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
+
   bool Admitted() override {
     if (!door_->AcquireStreamSlot()) {
       Fail(RpcStatus::ResourceExhausted("too many open streams"));
@@ -532,7 +692,7 @@ class StreamCall final : public CallBase, public StreamSink {
   void Run() {
     RpcStatus status;
     try {
-      status = entry_->stream(call_ctx_, *request_, *this);
+      status = entry_->stream(call_ctx(), *request_, *this);
     } catch (const std::exception& e) {
       status = HandlerException(e.what());
     } catch (...) {
@@ -542,6 +702,7 @@ class StreamCall final : public CallBase, public StreamSink {
     Finish(ToGrpc(status));  // the last touch of this object on the stream's thread
   }
 
+  grpc::CallbackServerContext* const callback_ctx_;
   bool holds_stream_slot_ = false;
   grpc::ByteBuffer out_;
   std::mutex write_mu_;
@@ -626,20 +787,8 @@ class InProcessCall final : public std::enable_shared_from_this<InProcessCall> {
   RpcDoor::InProcessDone done_;  // guarded by mu_; empty once answered
 };
 
-// Answers calls of methods that no service registered.
-class UnknownMethodCall final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit UnknownMethodCall(const std::string& method) {
-    std::string_view service = ServiceOf(method);
-    Finish(grpc::Status(
-        grpc::StatusCode::UNIMPLEMENTED,
-        "unknown method " + method + (service.empty() ? std::string() : " for service " + std::string(service))));
-  }
-  void OnDone() override { delete this; }
-};
-
-// The registered methods of one service, each served by gRPC's callback path for bidirectional streams over
-// raw bytes (gRPC then reads no request before the door asks for it); the door decodes requests itself.
+// The streaming methods of one service, each served by gRPC's callback path for bidirectional streams over raw
+// bytes (gRPC then reads no request before the door asks for it); the door decodes requests itself.
 class DoorService final : public grpc::Service {
  public:
   DoorService(RpcDoor::Impl* door, const std::vector<const MethodEntry*>& entries) {
@@ -647,14 +796,9 @@ class DoorService final : public grpc::Service {
     for (const MethodEntry* entry : entries) {
       AddMethod(new grpc::internal::RpcServiceMethod(entry->path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
                                                      nullptr));
-      MarkMethodRawCallback(index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                       [door, entry](grpc::CallbackServerContext* ctx) {
-                                         CallBase* call = entry->server_streaming
-                                                              ? static_cast<CallBase*>(new StreamCall(door, entry, ctx))
-                                                              : new UnaryCall(door, entry, ctx);
-                                         call->Start();
-                                         return call;
-                                       }));
+      MarkMethodRawCallback(
+          index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                     [door, entry](grpc::CallbackServerContext* ctx) { return new StreamCall(door, entry, ctx); }));
       ++index;
     }
   }
@@ -662,26 +806,34 @@ class DoorService final : public grpc::Service {
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* RpcDoor::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new UnknownMethodCall(ctx->method());
-}
-
 void RpcDoor::Impl::RegisterOn(grpc::ServerBuilder& builder, RpcDoor::PeerNotice authenticated) {
   Freeze();
   authenticated_ = std::move(authenticated);
   if (services_.empty()) {
-    // One gRPC service per door service, with its methods in registration order.
+    // One gRPC service per door service with streaming methods, with them in registration order.
     std::vector<std::string> names;
     std::unordered_map<std::string, std::vector<const MethodEntry*>> by_service;
     for (const std::string& path : order_) {
+      const MethodEntry* entry = methods_.at(path).get();
+      if (!entry->server_streaming) continue;
       std::string service(ServiceOf(path));
       if (by_service.count(service) == 0) names.push_back(service);
-      by_service[service].push_back(methods_.at(path).get());
+      by_service[service].push_back(entry);
     }
     for (const std::string& name : names) services_.push_back(std::make_unique<DoorService>(this, by_service[name]));
   }
   for (auto& service : services_) builder.RegisterService(service.get());
-  builder.RegisterCallbackGenericService(this);
+  // Unary calls, and those of unknown methods, come to the generic service.
+  builder.RegisterAsyncGenericService(&generic_);
+  if (!queue_) queue_ = builder.AddCompletionQueue();
+}
+
+void RpcDoor::Impl::Serve() {
+  if (!queue_ || !queue_threads_.empty() || queue_stopped_) return;
+  for (int i = 0; i < kCallsAsked; ++i) UnaryCall::Request(this, queue_.get());
+  for (size_t i = 0; i < std::max<size_t>(settings_.queue_threads, 1); ++i) {
+    queue_threads_.emplace_back(RunQueue, queue_.get());
+  }
 }
 
 void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf::Descriptor* request,
@@ -808,6 +960,8 @@ std::function<void()> RpcDoor::CallInProcess(std::string_view method_path, CallC
 void RpcDoor::RegisterOn(grpc::ServerBuilder& builder, PeerNotice authenticated) {
   impl_->RegisterOn(builder, std::move(authenticated));
 }
+
+void RpcDoor::Serve() { impl_->Serve(); }
 
 void RpcDoor::Shutdown() { impl_->Shutdown(); }
 

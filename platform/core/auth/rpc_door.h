@@ -13,7 +13,8 @@
 //      than max (%d vs. %d)";
 //   5. the request is decoded (failure: Internal "grpc: error unmarshalling request: ...");
 //   6. the handler runs with a CallContext that holds the verified Profile: unary handlers on the worker
-//      pool (or inline when registered so), streaming handlers on a thread of their own;
+//      pool (or inline, on the door's thread that took the call, when registered so), streaming handlers on a
+//      thread of their own;
 //   7. an exception escaping a handler becomes Unknown with its text; the debug record ("in", "res",
 //      "error") is written when the service's logger is at debug level.
 //
@@ -102,6 +103,11 @@ using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, Se
 
 struct RpcDoorSettings {
   WorkerPoolSettings workers;
+  // Threads that take gRPC's events of unary calls (arrival, request read, answer sent, end) from the
+  // door's completion queue: they run the checks and the inline handlers and hand the others to the workers.
+  // At least 1. With one, a call's events follow each other on that thread; with more, each event that one
+  // thread makes for the queue wakes another to take it.
+  size_t queue_threads = 1;
   ApiTokenSettings api_token;
   // Services served only to loopback peers: the adapter protocol, which only an adapter started on this machine
   // may call.
@@ -280,10 +286,14 @@ class RpcDoor {
   using PeerNotice = CallContext::PeerNotice;
   void RegisterOn(grpc::ServerBuilder& builder, PeerNotice authenticated = {});
 
-  // Refuses new calls' handlers, waits for the queued and running unary handlers, joins the streaming
-  // handlers' threads (they end once their calls are cancelled, e.g. by the server's shutdown) and waits for
-  // the in-process calls (those still at their token check wait for it). Call after the gRPC server has shut
-  // down. Idempotent.
+  // Starts taking the unary calls of the server built from RegisterOn's builder; call once, after the server
+  // started. Until then its unary calls wait.
+  void Serve();
+
+  // Refuses new calls' handlers, waits for the queued and running unary handlers and for the unary gRPC calls
+  // to end (then stops the door's threads), joins the streaming handlers' threads (they end once their calls
+  // are cancelled, e.g. by the server's shutdown) and waits for the in-process calls (those still at their
+  // token check wait for it). Call after the gRPC server has shut down. Idempotent.
   void Shutdown();
 
   class Impl;

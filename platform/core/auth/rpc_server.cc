@@ -62,6 +62,7 @@ RpcResult<int> RpcServer::Start(const std::string& address) {
       builder, [listener = listener.value().get()](const std::string& peer) { listener->MarkAuthenticated(peer); });
   server_ = builder.BuildAndStart();
   if (!server_) return RpcStatus::Unavailable("listen tcp " + address + ": the gRPC server did not start");
+  door_->Serve();
   listener_ = std::move(listener).value();
   port_ = listener_->port();
   // gRPC takes each connection as its own listener would: peer address, hand-shake time-out, transport.

@@ -61,7 +61,7 @@ size_t TokenVerifier::CachedCount() const {
   return n;
 }
 
-void TokenVerifier::VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done,
+void TokenVerifier::VerifyAsync(std::string token, grpc::ServerContextBase* parent, Done done,
                                 std::optional<std::chrono::milliseconds> timeout) {
   if (ProfilePtr cached = Cached(token)) {
     done(std::move(cached));
@@ -73,7 +73,7 @@ void TokenVerifier::VerifyAsync(std::string token, grpc::CallbackServerContext* 
   }
   auto pending = std::make_unique<Pending>();
   pending->context =
-      parent ? grpc::ClientContext::FromCallbackServerContext(*parent) : std::make_unique<grpc::ClientContext>();
+      parent ? grpc::ClientContext::FromServerContext(*parent) : std::make_unique<grpc::ClientContext>();
   // With a propagated parent deadline, gRPC takes the earlier of the two.
   std::chrono::milliseconds bound = settings_.verify_timeout;
   if (timeout && *timeout < bound) bound = std::max(*timeout, std::chrono::milliseconds(0));

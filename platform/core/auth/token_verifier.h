@@ -27,7 +27,7 @@
 
 namespace grpc {
 class Channel;
-class CallbackServerContext;
+class ServerContextBase;
 }  // namespace grpc
 
 namespace yv::rpc {
@@ -66,7 +66,7 @@ class TokenVerifier {
   // Unauthenticated kNoUserText when it answers ok without a user id; Unavailable kNoTokenServiceText.
   // `timeout`, when given and shorter than verify_timeout, bounds the remote call instead (the MQTT
   // broker's CONNECT check waits at most its own time).
-  void VerifyAsync(std::string token, grpc::CallbackServerContext* parent, Done done,
+  void VerifyAsync(std::string token, grpc::ServerContextBase* parent, Done done,
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // The same verification for a bare token, blocking until the answer (at most verify_timeout); for the
