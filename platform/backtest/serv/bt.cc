@@ -31,8 +31,6 @@ constexpr int32_t kReasonStyle = core::api::OrderRejectReason_Internal;
 
 bool Finite(double x) { return std::isfinite(x); }
 
-bool HasUnknownFields(const google::protobuf::Timestamp& t) { return wire::OwnUnknownIn(t); }
-
 // Drops fields the schema does not know before an order is kept: the checks are cheap, the discard walks the
 // record by reflection.
 void DropUnknownFields(Order& order) {
@@ -42,8 +40,8 @@ void DropUnknownFields(Order& order) {
 // The same for a request, but for its orders (RunBatch checks each as it places it): a walk over the whole
 // record only when one of the others holds such fields.
 void DropUnknownFieldsButOrders(BacktestReq& request) {
-  bool found = wire::OwnUnknownIn(request) || (request.has_start_time() && HasUnknownFields(request.start_time())) ||
-               (request.has_end_time() && HasUnknownFields(request.end_time()));
+  bool found = wire::OwnUnknownIn(request) || (request.has_start_time() && wire::OwnUnknownIn(request.start_time())) ||
+               (request.has_end_time() && wire::OwnUnknownIn(request.end_time()));
   for (const Position& p : request.initial_positions()) found = found || CarriesUnknownFields(p);
   if (found) request.DiscardUnknownFields();
 }
@@ -109,7 +107,7 @@ void SetTime(google::protobuf::Timestamp* to, const google::protobuf::Timestamp&
     *to = t;
     return;
   }
-  if (HasUnknownFields(*to)) to->Clear();
+  if (wire::OwnUnknownIn(*to)) to->Clear();
   to->set_seconds(t.seconds());
   to->set_nanos(t.nanos());
 }
@@ -474,7 +472,7 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order, RecordFields f
   WriteCash(StepCash(CashTotals{cash.cum_inout(), cash.cum_pnl(), cash.cum_commission(), cash.cum_trade()}, fill,
                      d.sums.Read()),
             cash);
-  const bool plain_time = fields == RecordFields::kKnownOnly || !HasUnknownFields(order.created_at());
+  const bool plain_time = fields == RecordFields::kKnownOnly || !wire::OwnUnknownIn(order.created_at());
   SetTime(cash.mutable_updated_at(), order.created_at(), plain_time);
   if (slot != nullptr) {
     SetTime(slot->pos.mutable_updated_at(), order.created_at(), plain_time);

@@ -7,7 +7,6 @@
 namespace yv::backtest {
 
 using core::api::Order;
-using wire::OwnUnknownIn;
 using wire::PutDouble;
 using wire::PutInt32;
 using wire::PutInt64;
@@ -25,11 +24,6 @@ constexpr size_t kTimes = 2;
 constexpr size_t kRoom = kTexts * (2 + 5) + kVarints * (2 + 10) + kDoubles * (2 + 8) + kTimes * (2 + 1 + 22);
 
 }  // namespace
-
-bool CarriesUnknownFields(const Order& o) {
-  return OwnUnknownIn(o) || (o.has_created_at() && OwnUnknownIn(o.created_at())) ||
-         (o.has_updated_at() && OwnUnknownIn(o.updated_at()));
-}
 
 std::string_view OrderEncoder::Encode(const Order& o, RecordFields fields) {
   if (fields == RecordFields::kMaybeUnknown && CarriesUnknownFields(o)) {

@@ -16,9 +16,6 @@
 
 namespace yv::backtest {
 
-// Whether the order or one of its times carries fields the schema does not know.
-bool CarriesUnknownFields(const core::api::Order& order);
-
 class OrderEncoder {
  public:
   OrderEncoder() = default;

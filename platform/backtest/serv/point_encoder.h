@@ -39,13 +39,6 @@ struct PointFigures {
 // Writes the figures into a copy of the record (what the point holds for the position).
 void ApplyFigures(const PointFigures& f, core::api::Position& p);
 
-// Whether the record or one of its times created_at and updated_at carries fields the schema does not know.
-template <typename M>
-bool CarriesUnknownFields(const M& record) {
-  return wire::OwnUnknownIn(record) || (record.has_created_at() && wire::OwnUnknownIn(record.created_at())) ||
-         (record.has_updated_at() && wire::OwnUnknownIn(record.updated_at()));
-}
-
 class PointEncoder {
  public:
   PointEncoder() = default;

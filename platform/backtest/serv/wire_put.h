@@ -1,7 +1,7 @@
 // Writers of protobuf fields into a buffer that has room for them, for the encoders that write a record
 // straight from its figures (PointEncoder, OrderEncoder): each answers the end of what it wrote and leaves
 // out a zero value as the generated code does (a double only when all its bits are 0, so -0.0 is written).
-// And the look for fields the schema does not know, which sends a record to the library instead.
+// And the looks for fields the schema does not know, which send a record to the library instead.
 //
 // Stateless; thread-safe.
 #ifndef YV_PLATFORM_BACKTEST_SERV_WIRE_PUT_H_
@@ -86,5 +86,17 @@ bool OwnUnknownIn(const M& record) {
 }
 
 }  // namespace yv::backtest::wire
+
+namespace yv::backtest {
+
+// Whether the record (an order, a position) or one of its times created_at and updated_at carries fields the
+// schema does not know.
+template <typename M>
+bool CarriesUnknownFields(const M& record) {
+  return wire::OwnUnknownIn(record) || (record.has_created_at() && wire::OwnUnknownIn(record.created_at())) ||
+         (record.has_updated_at() && wire::OwnUnknownIn(record.updated_at()));
+}
+
+}  // namespace yv::backtest
 
 #endif  // YV_PLATFORM_BACKTEST_SERV_WIRE_PUT_H_
