@@ -1,18 +1,16 @@
 #include "platform/core/auth/rpc_door.h"
 
+#include <sched.h>
+
 #include <grpc/grpc.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
-#include <grpcpp/impl/rpc_service_method.h>
-#include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
-#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
 #include <algorithm>
@@ -43,6 +41,15 @@ grpc::Status ToGrpc(const RpcStatus& status) {
 
 // Calls the door asks gRPC for ahead of their arrival.
 constexpr int kCallsAsked = 16;
+
+// The door's completion queues: as many as set, else one per core the process may run on.
+size_t QueueCount(const RpcDoorSettings& settings) {
+  if (settings.queue_threads != 0) return settings.queue_threads;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cpus));
+}
 
 std::string_view ServiceOf(std::string_view path) {
   // "/pkg.Service/Method" -> "pkg.Service"
@@ -220,13 +227,14 @@ class RpcDoor::Impl final {
          n = live_calls_.load(std::memory_order_acquire)) {
       live_calls_.wait(n, std::memory_order_acquire);
     }
-    if (!queue_) return;
-    queue_->Shutdown();
+    for (auto& queue : queues_) queue->Shutdown();
     if (queue_threads_.empty()) {
-      // Never served: nothing is queued but the shutdown itself.
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue_->Next(&tag, &ok)) {
+      // Never served: nothing is queued but the shutdowns themselves.
+      for (auto& queue : queues_) {
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue->Next(&tag, &ok)) {
+        }
       }
     }
     for (std::thread& t : queue_threads_) t.join();
@@ -244,13 +252,12 @@ class RpcDoor::Impl final {
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods_;
   std::vector<std::string> order_;
   std::atomic<bool> frozen_{false};
-  std::vector<std::unique_ptr<grpc::Service>> services_;  // built by RegisterOn
-  RpcDoor::PeerNotice authenticated_;                     // set by RegisterOn
+  RpcDoor::PeerNotice authenticated_;  // set by RegisterOn
 
-  // Unary calls come through the generic service and one completion queue that all the queue threads take
-  // events from (Serve, Shutdown).
+  // Calls come through the generic service and the door's completion queues, each with a thread of its own
+  // that asks for calls on it and takes their events (Serve, Shutdown).
   grpc::AsyncGenericService generic_;
-  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> queue_threads_;
   bool queue_stopped_ = false;
   std::atomic<size_t> live_calls_{0};
@@ -492,37 +499,55 @@ class CallBase {
   std::optional<CallContext> call_ctx_;  // set by Bind
 };
 
-class UnaryCall;
+class DoorCall;
 
-// An event of a unary call on the door's completion queue: the tag gRPC hands back, and what it means to the call.
+// An event of a call on the door's completion queue: the tag gRPC hands back, and what it means to the call.
 struct QueueEvent {
-  UnaryCall* call;
-  void (UnaryCall::*on)(bool ok);
+  DoorCall* call;
+  void (DoorCall::*on)(bool ok);
 };
 
-// A unary call, served through gRPC's completion-queue API on the door's own threads: each event of the call
-// (its arrival, the request read, the answer sent, the call's end) is taken by a thread of the door's queue,
-// where the checks and inline handlers run; other handlers run on the worker pool. (gRPC's callback API passes
-// each call's end to another thread of its own.) The object is deleted by the thread that takes the last of
-// the answer's and the call's end; whoever starts an operation of the call (a queue thread, a worker, the
-// token service's answer) touches nothing of it afterwards.
-class UnaryCall final : public CallBase {
+// A call of the door, unary or server-streaming, served through gRPC's completion-queue API: each event of the
+// call (its arrival, the request read, each message written, the answer sent, the call's end) is taken by the
+// thread of the door's queue that asked for the call, where the checks and inline handlers run; other unary
+// handlers run on the worker pool, streaming handlers on a thread of their own (gRPC's callback API would hand
+// each call's end, and every read and write of a stream, to another thread of its own). The object is deleted
+// by the thread that takes the last of the answer's and the call's end; whoever starts an operation of the call
+// (a queue thread, a worker, a streaming handler's thread, the token service's answer) touches nothing of it
+// afterwards, except a streaming handler waiting for its write.
+class DoorCall final : public CallBase, public StreamSink {
  public:
   // Asks gRPC for the next call of the door's generic service on `queue`.
-  static void Request(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue) { new UnaryCall(door, queue); }
+  static void Request(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue) { new DoorCall(door, queue); }
+
+  // One message of a streaming call, from its handler's thread: it waits until gRPC has taken it.
+  bool WriteMessage(const Message& message) override {
+    std::unique_lock<std::mutex> lock(write_mu_);
+    if (write_failed_ || call_ctx().IsCancelled()) return false;
+    out_.Clear();
+    bool own = false;
+    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
+    write_pending_ = true;
+    lock.unlock();
+    stream_.Write(out_, &written_event_);
+    lock.lock();
+    write_cv_.wait(lock, [this] { return !write_pending_; });
+    return !write_failed_;
+  }
 
  private:
-  UnaryCall(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue)
+  DoorCall(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue)
       : CallBase(door, &ctx_), queue_(queue), stream_(&ctx_) {
     door_->CallCreated();
     ctx_.AsyncNotifyWhenDone(&ended_event_);
     door_->generic().RequestCall(&ctx_, &stream_, queue_, queue_, &arrived_event_);
   }
-  ~UnaryCall() override = default;
+  ~DoorCall() override = default;
 
   // The call is done with: deleted, then no longer counted (its context lets go of gRPC's call first).
   void Delete() {
     RpcDoor::Impl* door = door_;
+    if (holds_stream_slot_) door->ReleaseStreamSlot();
     delete this;
     door->CallDeleted();
   }
@@ -534,7 +559,7 @@ class UnaryCall final : public CallBase {
     }
     Request(door_, queue_);
     const MethodEntry* entry = door_->Find(ctx_.method());
-    if (entry == nullptr || entry->server_streaming) {
+    if (entry == nullptr) {
       std::string_view service = ServiceOf(ctx_.method());
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                           "unknown method " + ctx_.method() +
@@ -551,6 +576,13 @@ class UnaryCall final : public CallBase {
   }
 
   void OnRead(bool ok) { RequestRead(ok, !ok && grpc_call_failed_before_recv_message(ctx_.c_call()) != 0); }
+
+  void OnWritten(bool ok) {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    write_pending_ = false;
+    if (!ok) write_failed_ = true;
+    write_cv_.notify_all();
+  }
 
   void OnSent(bool) {
     if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
@@ -572,7 +604,21 @@ class UnaryCall final : public CallBase {
   void Finish(const grpc::Status& status) { stream_.Finish(status, &sent_event_); }
   void Respond() { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_event_); }
 
+  bool Admitted() override {
+    if (!entry_->server_streaming) return true;
+    if (!door_->AcquireStreamSlot()) {
+      Fail(RpcStatus::ResourceExhausted("too many open streams"));
+      return false;
+    }
+    holds_stream_slot_ = true;
+    return true;
+  }
+
   void Checked() override {
+    if (entry_->server_streaming) {
+      if (!door_->SpawnStream([this] { RunStream(); })) Fail(RpcStatus::Unavailable("server is shutting down"));
+      return;
+    }
     if (entry_->options.inline_handler) {
       Run();
       return;
@@ -606,18 +652,39 @@ class UnaryCall final : public CallBase {
     Respond();
   }
 
+  // A streaming handler, on its own thread; it writes through WriteMessage, one message in flight at a time.
+  void RunStream() {
+    RpcStatus status;
+    try {
+      status = entry_->stream(call_ctx(), *request_, *this);
+    } catch (const std::exception& e) {
+      status = HandlerException(e.what());
+    } catch (...) {
+      status = HandlerException("unknown exception");
+    }
+    WriteDebugRecord(nullptr, status);
+    Finish(ToGrpc(status));
+  }
+
   grpc::ServerCompletionQueue* const queue_;
   grpc::GenericServerContext ctx_;
   grpc::GenericServerAsyncReaderWriter stream_;
   grpc::ByteBuffer response_;
-  QueueEvent arrived_event_{this, &UnaryCall::OnArrived};
-  QueueEvent read_event_{this, &UnaryCall::OnRead};
-  QueueEvent sent_event_{this, &UnaryCall::OnSent};
-  QueueEvent ended_event_{this, &UnaryCall::OnEnded};
+  QueueEvent arrived_event_{this, &DoorCall::OnArrived};
+  QueueEvent read_event_{this, &DoorCall::OnRead};
+  QueueEvent written_event_{this, &DoorCall::OnWritten};
+  QueueEvent sent_event_{this, &DoorCall::OnSent};
+  QueueEvent ended_event_{this, &DoorCall::OnEnded};
   std::atomic<int> outstanding_{2};  // the answer's and the call's end, until both were taken
+  bool holds_stream_slot_ = false;   // set before the checks, read by Delete
   std::mutex bind_mu_;
   bool bound_ = false;      // guarded by bind_mu_
   bool cancelled_ = false;  // guarded by bind_mu_
+  grpc::ByteBuffer out_;    // the message being written
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  bool write_pending_ = false;  // guarded by write_mu_
+  bool write_failed_ = false;   // guarded by write_mu_
 };
 
 // Takes the events of the door's completion queue until it is shut down and drained.
@@ -629,87 +696,6 @@ void RunQueue(grpc::ServerCompletionQueue* queue) {
     (event->call->*event->on)(ok);
   }
 }
-
-// A server-streaming call: checked before its request is read; the handler runs on a thread of its own and
-// writes through WriteMessage, one message in flight at a time. gRPC serves it as it serves a bidirectional
-// stream over raw bytes; the object is deleted in OnDone.
-class StreamCall final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                         public CallBase,
-                         public StreamSink {
- public:
-  StreamCall(RpcDoor::Impl* door, const MethodEntry* entry, grpc::CallbackServerContext* ctx)
-      : CallBase(door, ctx), callback_ctx_(ctx) {
-    Bind(entry);
-    Start();
-  }
-
-  void OnCancel() override { call_ctx().MarkCancelled(); }
-  void OnReadDone(bool ok) override { RequestRead(ok, !ok && callback_ctx_->IsCancelled()); }
-
-  void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    write_pending_ = false;
-    if (!ok) write_failed_ = true;
-    write_cv_.notify_all();
-  }
-
-  void OnDone() override {
-    if (holds_stream_slot_) door_->ReleaseStreamSlot();
-    delete this;
-  }
-
-  bool WriteMessage(const Message& message) override {
-    std::unique_lock<std::mutex> lock(write_mu_);
-    if (write_failed_ || call_ctx().IsCancelled()) return false;
-    out_.Clear();
-    bool own = false;
-    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, Message>(message, &out_, &own).ok()) return false;
-    write_pending_ = true;
-    lock.unlock();
-    StartWrite(&out_);
-    lock.lock();
-    write_cv_.wait(lock, [this] { return !write_pending_; });
-    return !write_failed_;
-  }
-
- private:
-  void ReadRequest() override { StartRead(&request_bytes_); }
-  void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
-
-  bool Admitted() override {
-    if (!door_->AcquireStreamSlot()) {
-      Fail(RpcStatus::ResourceExhausted("too many open streams"));
-      return false;
-    }
-    holds_stream_slot_ = true;
-    return true;
-  }
-
-  void Checked() override {
-    if (!door_->SpawnStream([this] { Run(); })) Fail(RpcStatus::Unavailable("server is shutting down"));
-  }
-
-  void Run() {
-    RpcStatus status;
-    try {
-      status = entry_->stream(call_ctx(), *request_, *this);
-    } catch (const std::exception& e) {
-      status = HandlerException(e.what());
-    } catch (...) {
-      status = HandlerException("unknown exception");
-    }
-    WriteDebugRecord(nullptr, status);
-    Finish(ToGrpc(status));  // the last touch of this object on the stream's thread
-  }
-
-  grpc::CallbackServerContext* const callback_ctx_;
-  bool holds_stream_slot_ = false;
-  grpc::ByteBuffer out_;
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  bool write_pending_ = false;  // guarded by write_mu_
-  bool write_failed_ = false;   // guarded by write_mu_
-};
 
 // A unary call made inside the process (CallInProcess): the steps of a gRPC call from the token checks on, with
 // the request's bytes at hand and the answer's bytes handed to `done`. It lives as long as the last of its
@@ -787,52 +773,23 @@ class InProcessCall final : public std::enable_shared_from_this<InProcessCall> {
   RpcDoor::InProcessDone done_;  // guarded by mu_; empty once answered
 };
 
-// The streaming methods of one service, each served by gRPC's callback path for bidirectional streams over raw
-// bytes (gRPC then reads no request before the door asks for it); the door decodes requests itself.
-class DoorService final : public grpc::Service {
- public:
-  DoorService(RpcDoor::Impl* door, const std::vector<const MethodEntry*>& entries) {
-    int index = 0;
-    for (const MethodEntry* entry : entries) {
-      AddMethod(new grpc::internal::RpcServiceMethod(entry->path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
-                                                     nullptr));
-      MarkMethodRawCallback(
-          index, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                     [door, entry](grpc::CallbackServerContext* ctx) { return new StreamCall(door, entry, ctx); }));
-      ++index;
-    }
-  }
-};
-
 }  // namespace
 
 void RpcDoor::Impl::RegisterOn(grpc::ServerBuilder& builder, RpcDoor::PeerNotice authenticated) {
   Freeze();
   authenticated_ = std::move(authenticated);
-  if (services_.empty()) {
-    // One gRPC service per door service with streaming methods, with them in registration order.
-    std::vector<std::string> names;
-    std::unordered_map<std::string, std::vector<const MethodEntry*>> by_service;
-    for (const std::string& path : order_) {
-      const MethodEntry* entry = methods_.at(path).get();
-      if (!entry->server_streaming) continue;
-      std::string service(ServiceOf(path));
-      if (by_service.count(service) == 0) names.push_back(service);
-      by_service[service].push_back(entry);
-    }
-    for (const std::string& name : names) services_.push_back(std::make_unique<DoorService>(this, by_service[name]));
-  }
-  for (auto& service : services_) builder.RegisterService(service.get());
-  // Unary calls, and those of unknown methods, come to the generic service.
+  // Every call comes to the generic service, those of unknown methods included.
   builder.RegisterAsyncGenericService(&generic_);
-  if (!queue_) queue_ = builder.AddCompletionQueue();
+  if (queues_.empty()) {
+    for (size_t i = 0; i < QueueCount(settings_); ++i) queues_.push_back(builder.AddCompletionQueue());
+  }
 }
 
 void RpcDoor::Impl::Serve() {
-  if (!queue_ || !queue_threads_.empty() || queue_stopped_) return;
-  for (int i = 0; i < kCallsAsked; ++i) UnaryCall::Request(this, queue_.get());
-  for (size_t i = 0; i < std::max<size_t>(settings_.queue_threads, 1); ++i) {
-    queue_threads_.emplace_back(RunQueue, queue_.get());
+  if (queues_.empty() || !queue_threads_.empty() || queue_stopped_) return;
+  for (auto& queue : queues_) {
+    for (int i = 0; i < kCallsAsked; ++i) DoorCall::Request(this, queue.get());
+    queue_threads_.emplace_back(RunQueue, queue.get());
   }
 }
 

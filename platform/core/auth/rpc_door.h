@@ -103,11 +103,12 @@ using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, Se
 
 struct RpcDoorSettings {
   WorkerPoolSettings workers;
-  // Threads that take gRPC's events of unary calls (arrival, request read, answer sent, end) from the
-  // door's completion queue: they run the checks and the inline handlers and hand the others to the workers.
-  // At least 1. With one, a call's events follow each other on that thread; with more, each event that one
-  // thread makes for the queue wakes another to take it.
-  size_t queue_threads = 1;
+  // The door's completion queues, each with one thread that asks gRPC for calls on it and takes their events
+  // (arrival, request read, messages written, answer sent, end): it runs the checks and the inline handlers and
+  // hands the others to the workers or a streaming handler's thread. 0: one per core the process may run on.
+  // The threads also take turns at reading the server's connections; a call read by the thread of its queue
+  // goes on without waking another thread.
+  size_t queue_threads = 0;
   ApiTokenSettings api_token;
   // Services served only to loopback peers: the adapter protocol, which only an adapter started on this machine
   // may call.
@@ -255,8 +256,8 @@ class RpcDoor {
 
   // The bearer-token and api-token checks of step 4 on a call's metadata (lower-case keys), without a gRPC
   // call: the REST gateway runs them before it reads a request. `done` gets Ok or the refusal the call would
-  // get, before this returns (a token that is cached, missing or malformed) or on a gRPC thread when the
-  // token service answers. Thread-safe; the verifier must outlive the checks in flight.
+  // get, before this returns (a token that is cached, missing or malformed) or on the token verifier's thread
+  // when the token service answers. Thread-safe; the verifier must outlive the checks in flight.
   void CheckCredentials(const CallContext::Metadata& metadata, std::function<void(RpcStatus)> done) const;
 
   // Unary calls made inside the process without a gRPC channel (the REST gateway's). Such a call passes steps
@@ -268,8 +269,8 @@ class RpcDoor {
   // the process is not a loopback peer). Other calls go over a channel.
   bool ServesInProcess(std::string_view method_path) const;
   // `done` gets the call's status and, when ok, the answer's bytes (null otherwise), exactly once: before
-  // CallInProcess returns (a cached token and an inline handler), on a worker, or on a gRPC thread when the token
-  // service answers. An answer its handler gave encoded is handed on as those same bytes, not a copy.
+  // CallInProcess returns (a cached token and an inline handler), on a worker, or on the token verifier's thread when
+  // the token service answers. An answer its handler gave encoded is handed on as those same bytes, not a copy.
   using InProcessDone = std::function<void(const RpcStatus& status, std::shared_ptr<const std::string> answer)>;
   // Starts the call. The function returned cancels it (any thread, any time, also after the answer): the
   // handler then sees the call cancelled and `done` gets Cancelled at once unless it has run (the handler's
@@ -286,12 +287,12 @@ class RpcDoor {
   using PeerNotice = CallContext::PeerNotice;
   void RegisterOn(grpc::ServerBuilder& builder, PeerNotice authenticated = {});
 
-  // Starts taking the unary calls of the server built from RegisterOn's builder; call once, after the server
-  // started. Until then its unary calls wait.
+  // Starts taking the calls of the server built from RegisterOn's builder; call once, after the server
+  // started. Until then its calls wait.
   void Serve();
 
-  // Refuses new calls' handlers, waits for the queued and running unary handlers and for the unary gRPC calls
-  // to end (then stops the door's threads), joins the streaming handlers' threads (they end once their calls
+  // Refuses new calls' handlers, waits for the queued and running unary handlers and for the gRPC calls to
+  // end (then stops the door's threads), joins the streaming handlers' threads (they end once their calls
   // are cancelled, e.g. by the server's shutdown) and waits for the in-process calls (those still at their
   // token check wait for it). Call after the gRPC server has shut down. Idempotent.
   void Shutdown();

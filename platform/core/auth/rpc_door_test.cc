@@ -413,6 +413,58 @@ TEST_F(DoorTest, StreamingHandlerWritesFromItsOwnThreadUntilTheCallerLeaves) {
   EXPECT_EQ(bad.status.error_code(), grpc::StatusCode::INTERNAL);
 }
 
+// gRPC gives each connection's calls to one of the door's queues; every queue serves both kinds of call, with
+// one queue, several, or one per core (the default).
+TEST_F(DoorTest, EveryQueueServesCallsOfEitherKind) {
+  constexpr int kConnections = 6;
+  for (size_t queues : {size_t{1}, size_t{3}, size_t{0}}) {
+    SCOPED_TRACE("queue_threads " + std::to_string(queues));
+    std::atomic<int> handled{0};
+    RpcDoorSettings settings;
+    settings.queue_threads = queues;
+    StartDoor(settings, [&](RpcDoor& door) {
+      CountGetServices(door, handled);
+      RpcStatus s = door.Service("tradegw.api.AccountChannelLocal")
+                        .ServerStream<tradegw::api::PullMsgReq, tradegw::api::PullMsgRsp>(
+                            "PullMsg",
+                            [](CallContext&, const tradegw::api::PullMsgReq& req,
+                               ServerStreamWriter<tradegw::api::PullMsgRsp>& writer) -> RpcStatus {
+                              tradegw::api::PullMsgRsp msg;
+                              msg.set_msg_type(req.account_id());
+                              for (int i = 0; i < 2; ++i) {
+                                if (!writer.Write(msg)) return RpcStatus::Unknown("write failed");
+                              }
+                              return RpcStatus::Ok();
+                            })
+                        .status();
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    });
+    std::vector<RawReply> unary(kConnections), streamed(kConnections);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kConnections; ++i) {
+      callers.emplace_back([&, i, channel = testing::LoopbackChannel(port_)] {
+        unary[i] = testing::CallUnary(channel.get(), kGetServices, Bearer("good"), "");
+        tradegw::api::PullMsgReq req;
+        req.set_account_id("a" + std::to_string(i));
+        streamed[i] = testing::CallServerStream(channel.get(), kPullMsg, Bearer("good"), req.SerializeAsString());
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int i = 0; i < kConnections; ++i) {
+      EXPECT_TRUE(unary[i].status.ok()) << i << ": " << unary[i].status.error_message();
+      ASSERT_TRUE(streamed[i].status.ok()) << i << ": " << streamed[i].status.error_message();
+      ASSERT_EQ(streamed[i].messages.size(), 2u) << i;
+      tradegw::api::PullMsgRsp msg;
+      ASSERT_TRUE(msg.ParseFromString(streamed[i].messages[1])) << i;
+      EXPECT_EQ(msg.msg_type(), "a" + std::to_string(i));
+    }
+    EXPECT_EQ(handled.load(), kConnections);
+    server_.reset();
+    door_.reset();
+    verifier_.reset();
+  }
+}
+
 TEST_F(DoorTest, EscapedExceptionsAndErrorsReachTheCaller) {
   StartDoor({}, [](RpcDoor& door) {
     door.Service("discovery.api.DiscoveryService")

@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
@@ -16,23 +17,57 @@ struct TokenVerifier::Stub {
   std::unique_ptr<auth::api::AuthService::Stub> stub;
 };
 
-// One remote verification in flight; deleted by Finish.
+// One remote verification in flight, the tag of its answer on the verifier's queue; deleted by Finish.
 struct TokenVerifier::Pending {
   std::unique_ptr<grpc::ClientContext> context;
   auth::api::VerifyTokenReq request;
   auth::api::VerifyTokenRsp response;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<auth::api::VerifyTokenRsp>> call;
   grpc::Status status;
   Done done;
 };
 
 TokenVerifier::TokenVerifier(std::shared_ptr<grpc::Channel> channel, TokenVerifierSettings settings)
     : settings_(settings), channel_(std::move(channel)) {
-  if (channel_) stub_ = std::make_unique<Stub>(Stub{auth::api::AuthService::NewStub(channel_)});
+  if (!channel_) return;
+  stub_ = std::make_unique<Stub>(Stub{auth::api::AuthService::NewStub(channel_)});
+  queue_ = std::make_unique<grpc::CompletionQueue>();
+  answers_ = std::thread([this] { TakeAnswers(); });
 }
 
 TokenVerifier::~TokenVerifier() {
-  std::unique_lock<std::mutex> lock(pending_mu_);
-  pending_cv_.wait(lock, [this] { return pending_count_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(pending_mu_);
+    pending_cv_.wait(lock, [this] { return pending_count_ == 0; });
+  }
+  if (!queue_) return;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    stopping_ = true;
+  }
+  pending_cv_.notify_all();
+  answers_.join();
+  queue_->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_->Next(&tag, &ok)) {
+  }
+}
+
+void TokenVerifier::TakeAnswers() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(pending_mu_);
+      pending_cv_.wait(lock, [this] { return pending_count_ != 0 || stopping_; });
+      if (pending_count_ == 0) return;
+    }
+    // An answer is due (each remote call ends by its deadline).
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue_->Next(&tag, &ok)) return;
+    Pending* pending = static_cast<Pending*>(tag);
+    Finish(pending, ok && pending->status.ok());
+  }
 }
 
 TokenVerifier::Shard& TokenVerifier::ShardOf(std::string_view token) const {
@@ -72,8 +107,7 @@ void TokenVerifier::VerifyAsync(std::string token, grpc::ServerContextBase* pare
     return;
   }
   auto pending = std::make_unique<Pending>();
-  pending->context =
-      parent ? grpc::ClientContext::FromServerContext(*parent) : std::make_unique<grpc::ClientContext>();
+  pending->context = parent ? grpc::ClientContext::FromServerContext(*parent) : std::make_unique<grpc::ClientContext>();
   // With a propagated parent deadline, gRPC takes the earlier of the two.
   std::chrono::milliseconds bound = settings_.verify_timeout;
   if (timeout && *timeout < bound) bound = std::max(*timeout, std::chrono::milliseconds(0));
@@ -84,11 +118,10 @@ void TokenVerifier::VerifyAsync(std::string token, grpc::ServerContextBase* pare
     std::lock_guard<std::mutex> lock(pending_mu_);
     ++pending_count_;
   }
+  pending_cv_.notify_all();
   Pending* raw = pending.release();
-  stub_->stub->async()->VerifyToken(raw->context.get(), &raw->request, &raw->response, [this, raw](grpc::Status s) {
-    raw->status = std::move(s);
-    Finish(raw, raw->status.ok());
-  });
+  raw->call = stub_->stub->AsyncVerifyToken(raw->context.get(), raw->request, queue_.get());
+  raw->call->Finish(&raw->response, &raw->status, raw);
 }
 
 void TokenVerifier::Finish(Pending* raw, bool rpc_ok) {

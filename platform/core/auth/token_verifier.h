@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/core/auth/call_context.h"
@@ -27,6 +28,7 @@
 
 namespace grpc {
 class Channel;
+class CompletionQueue;
 class ServerContextBase;
 }  // namespace grpc
 
@@ -60,7 +62,7 @@ class TokenVerifier {
   ProfilePtr Cached(std::string_view token) const;
 
   // Verifies a token. A cached token calls `done` before returning; otherwise the token service is asked
-  // and `done` runs on a gRPC thread when it answers. `parent` (may be null) is the incoming call whose
+  // and `done` runs on the verifier's thread when it answers. `parent` (may be null) is the incoming call whose
   // deadline and cancellation bound the remote call. Results: the profile; the remote call's own error
   // unchanged; Unauthenticated "invalid auth token" when the service says the token is invalid;
   // Unauthenticated kNoUserText when it answers ok without a user id; Unavailable kNoTokenServiceText.
@@ -92,15 +94,24 @@ class TokenVerifier {
   Shard& ShardOf(std::string_view token) const;
   void Store(const std::string& token, ProfilePtr profile);
   void Finish(Pending* pending, bool rpc_ok);
+  // Runs on answers_: takes the token service's answers from queue_ until it is shut down.
+  void TakeAnswers();
 
   TokenVerifierSettings settings_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stub> stub_;  // null without a token service
+  // The remote calls' answers come to a queue of the verifier's own (with a token service), taken by one thread
+  // only while calls are in flight: a thread waiting on a queue takes its turn at reading the process's
+  // connections, and would hand each call it read to the RPC door's threads. (gRPC's callback API keeps threads
+  // of its own waiting so.)
+  std::unique_ptr<grpc::CompletionQueue> queue_;
+  std::thread answers_;
   mutable std::array<Shard, kShards> shards_;
 
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   size_t pending_count_ = 0;  // guarded by pending_mu_
+  bool stopping_ = false;     // guarded by pending_mu_
 };
 
 }  // namespace yv::rpc
