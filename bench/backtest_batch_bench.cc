@@ -4,7 +4,8 @@
 // call's wall time, the server's whole CPU time from the call until it is idle again after the result is
 // stored (the publisher's and the result writer's work included), the time from the answer until the result
 // is in the database (GetResultCounts counts its row), the time one GetResults then takes to read it back
-// whole, and the server's peak resident memory (one batch per server).
+// whole, and the server's peak resident memory (one batch per server), then again while the answers below are
+// read (the peak reset before them).
 //
 // Then the stored result read back whole (GetResults with the daily points, about 40 MB as JSON for the long
 // run) --answers times over gRPC and over REST (GET /v3/backtests/{strategy_id}/results/{backtest_id} on the
@@ -150,7 +151,7 @@ struct Figures {
   // The result read back whole, per pair of answers: gRPC's and REST's wall time and server CPU.
   std::vector<double> grpc_wall, grpc_cpu, rest_wall, rest_cpu;
   size_t grpc_bytes = 0, rest_bytes = 0;
-  double answers_peak_rss_mb = 0;  // the server's peak resident memory (VmHWM) once the answers were read
+  double answers_peak_rss_mb = 0;  // the server's peak resident memory (VmHWM) while the answers were read
   double log_mb = 0;               // the server's log once the result was stored
 };
 
@@ -352,6 +353,8 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
     cpu.push_back(yv::bench::CpuSeconds(serv->pid()) - c0);
     return true;
   };
+  // The peak resident size from here on is the answers' (the batch's own peak is above).
+  std::ofstream("/proc/" + std::to_string(serv->pid()) + "/clear_refs") << "5";
   for (int i = 0; i < settings.answers; ++i) {
     const bool grpc_first = i % 2 == 0;
     bool ok = true;

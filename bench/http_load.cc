@@ -56,10 +56,12 @@ bool RawHttpClient::Get(const std::string& request) {
   if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
-  // The header, then the body by its length.
+  // The header, then the body by its length or its chunks.
   while (true) {
     const size_t end = buffer_.find("\r\n\r\n");
     if (end != std::string::npos) {
+      const size_t te = buffer_.find("Transfer-Encoding: chunked\r\n");
+      if (te != std::string::npos && te < end) return ReadChunked(end + 4);
       size_t cl = buffer_.find("Content-Length: ");
       if (cl == std::string::npos || cl > end) cl = buffer_.find("content-length: ");
       if (cl == std::string::npos || cl > end) return false;
@@ -75,6 +77,41 @@ bool RawHttpClient::Get(const std::string& request) {
     }
     if (!ReadMore()) return false;
   }
+}
+
+bool RawHttpClient::ReadChunked(size_t body_start) {
+  const bool ok = buffer_.compare(0, 9, "HTTP/1.1 ") == 0 && buffer_.compare(9, 3, expect_) == 0;
+  size_t at = body_start;
+  size_t body = 0;
+  // Each chunk's size line, its bytes and their line end; the last (size 0) is followed by the trailers.
+  for (;;) {
+    size_t line_end;
+    while ((line_end = buffer_.find("\r\n", at)) == std::string::npos) {
+      if (!ReadMore()) return false;
+    }
+    const size_t size = std::strtoul(buffer_.c_str() + at, nullptr, 16);
+    at = line_end + 2;
+    if (size == 0) break;
+    while (buffer_.size() < at + size + 2) {
+      if (!ReadMore()) return false;
+    }
+    body += size;
+    at += size + 2;
+    // What was read is dropped as it goes, so that the buffer holds about a chunk.
+    buffer_.erase(0, at);
+    at = 0;
+  }
+  size_t trailers_end;
+  while ((trailers_end = buffer_.find("\r\n", at)) != at) {
+    if (trailers_end != std::string::npos) {
+      at = trailers_end + 2;
+    } else if (!ReadMore()) {
+      return false;
+    }
+  }
+  buffer_.erase(0, at + 2);
+  last_body_bytes_ = body;
+  return ok;
 }
 
 bool RawHttpClient::ReadMore() {

@@ -78,14 +78,16 @@ class RawHttpClient {
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
 
-  // Sends the whole request text and reads one answer. False: the connection failed or the answer had
-  // another status.
+  // Sends the whole request text and reads one answer (with Content-Length or chunked). False: the connection
+  // failed or the answer had another status.
   bool Get(const std::string& request);
   // The body size of the last answer read.
   size_t last_body_bytes() const { return last_body_bytes_; }
 
  private:
   bool ReadMore();
+  // The rest of a chunked answer whose body starts at `body_start` of the buffer.
+  bool ReadChunked(size_t body_start);
 
   std::string expect_;
   int fd_ = -1;

@@ -543,8 +543,10 @@ TEST_P(RestForwardingTest, AnswersInTheRestJsonForm) {
   EXPECT_NE(bad.body.find("\"code\":13"), std::string::npos) << bad.body;
 }
 
-// An answer far larger than the connection takes at once arrives whole, also chunked with its trailers; an
-// answer the wire writer leaves to protobuf's printer (a time out of its range) is refused by the printer.
+// An answer far larger than the connection takes at once arrives whole, also chunked with its trailers (such
+// an answer is written while it is sent); an answer the wire writer leaves to protobuf's printer (a time out
+// of its range) is refused by the printer, when the writer meets it in the answer's first piece; later, the
+// answer is on its way and is cut off.
 TEST_P(RestForwardingTest, LargeAnswersArriveWhole) {
   core::api::Orders orders;
   for (int i = 0; i < 200000; ++i) {
@@ -576,6 +578,25 @@ TEST_P(RestForwardingTest, LargeAnswersArriveWhole) {
   HttpReply refused = Send("POST", "/v3/account-trade/orders", "{}");
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find("\"code\":2"), std::string::npos) << refused.body;
+
+  core::api::Orders late_first = late;
+  late_first.MergeFrom(orders);
+  out_of_range.answer = late_first.SerializeAsString();
+  grpc_.SetBehaviour("/trade.api.TradeService/PlaceOrders", out_of_range);
+  refused = Send("POST", "/v3/account-trade/orders", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("\"code\":2"), std::string::npos) << refused.body.substr(0, 200);
+
+  core::api::Orders late_last = orders;
+  late_last.MergeFrom(late);
+  out_of_range.answer = late_last.SerializeAsString();
+  grpc_.SetBehaviour("/trade.api.TradeService/PlaceOrders", out_of_range);
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/v3/account-trade/orders";
+  call.body = "{}";
+  HttpTestClient client(gateway_->port());
+  EXPECT_FALSE(client.Send(call).ok());  // the body has no end
 }
 
 // A float field of an answer reads as its shortest decimal (the wire carries the float as it is).

@@ -66,6 +66,8 @@ class Text {
     return w_;
   }
   void Wrote(char* end) { w_ = end; }
+  // The size of the caller's string with what was written so far.
+  size_t size() const { return static_cast<size_t>(w_ - out_.data()); }
 
  private:
   // Steps small enough that the zeros the string writes into new room are still in cache when overwritten.
@@ -334,6 +336,7 @@ bool AppendDuration(int64_t seconds, int32_t nanos, Out& out) {
 
 class Reader {
  public:
+  Reader() : Reader(std::string_view()) {}
   explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool done() const { return p_ == end_; }
   bool failed() const { return failed_; }
@@ -611,6 +614,9 @@ class Writer {
     return true;
   }
 
+  // The parts the piecewise writer below drives itself.
+  friend class Pieces;
+
  private:
   // The elements of a list; `tag` becomes the tag after it.
   bool List(const FieldPlan& f, Reader& r, uint32_t& tag, int depth) {
@@ -643,9 +649,17 @@ class Writer {
   // could not tell it from an empty one).
   bool Map(const FieldPlan& f, Reader& r, uint32_t& tag, int depth) {
     const uint32_t list_tag = tag;
-    const MessagePlan& entry = *f.message;
     bool first = true;
     do {
+      if (!MapEntry(f, r, first, depth)) return false;
+    } while ((tag = r.Tag()) == list_tag);
+    return true;
+  }
+
+  // One entry of a map (its tag read), `first` when no entry was written before it.
+  bool MapEntry(const FieldPlan& f, Reader& r, bool& first, int depth) {
+    const MessagePlan& entry = *f.message;
+    {
       std::string_view bytes;
       if (!r.Bytes(bytes)) return false;
       Reader e(bytes);
@@ -678,7 +692,7 @@ class Writer {
         if (!AppendQuoted(key, out_)) return false;
         out_ += ":null";
       }
-    } while ((tag = r.Tag()) == list_tag);
+    }
     return true;
   }
 
@@ -819,7 +833,206 @@ class Writer {
   Text out_;
 };
 
+// The writer above as a machine that can stop between two values and go on later: the records open at a
+// time are a stack of frames instead of the call stack, each with where it stands (among its members, in a
+// list, a packed list or a map). A value that is not a record (a number, a string, a time, a map entry) is
+// written whole by the writer above. It gives the writer's text byte for byte, and fails where it fails.
+class Pieces {
+ public:
+  Pieces(const MessagePlan* plan, std::string_view encoded) { Open(plan, encoded, 0); }
+
+  // Writes on until `out` reaches `limit` bytes or the text ends.
+  WireJsonPieces::Step Run(Writer& w, size_t limit) {
+    Text& out = w.out_;
+    if (!opened_) {
+      opened_ = true;
+      if (frames_.back().depth > kMaxDepth) return Fail();
+      out += '{';
+    }
+    while (!frames_.empty()) {
+      if (out.size() >= limit) return WireJsonPieces::Step::kMore;
+      Frame& fr = frames_.back();
+      switch (fr.in) {
+        case In::kMembers: {
+          if (fr.tag == 0) {
+            if (fr.r.failed()) return Fail();
+            out += '}';
+            frames_.pop_back();
+            continue;
+          }
+          if (fr.tag != fr.last_tag) {
+            fr.last_tag = fr.tag;
+            fr.f = fr.plan->FindAndVerify(fr.tag);
+          }
+          if (fr.f == nullptr) {
+            if (!fr.r.Skip(fr.tag)) return Fail();
+            fr.tag = fr.r.Tag();
+            continue;
+          }
+          const FieldPlan& f = *fr.f;
+          if (f.unsupported) return Fail();
+          if (!fr.first) out += ',';
+          fr.first = false;
+          out += f.keys[w.key_];
+          fr.list_tag = fr.tag;
+          fr.list_first = true;
+          if (f.map) {
+            out += '{';
+            fr.in = In::kMap;
+          } else if (f.repeated) {
+            out += '[';
+            if (f.packable && (fr.tag & 7) == kLengthDelimited) {
+              std::string_view packed;
+              if (!fr.r.Bytes(packed)) return Fail();
+              fr.packed = Reader(packed);
+              fr.in = In::kPacked;
+            } else {
+              fr.in = In::kList;
+            }
+          } else if (!Value(w, f)) {
+            return Fail();
+          }
+          continue;
+        }
+        case In::kList:
+          if (fr.tag != fr.list_tag) {
+            out += ']';
+            fr.in = In::kMembers;
+            continue;
+          }
+          if (!fr.list_first) out += ',';
+          fr.list_first = false;
+          if (!Value(w, *fr.f)) return Fail();
+          continue;
+        case In::kPacked:
+          if (fr.packed.done()) {
+            out += ']';
+            fr.in = In::kMembers;
+            fr.tag = fr.r.Tag();
+            continue;
+          }
+          if (!fr.list_first) out += ',';
+          fr.list_first = false;
+          if (!w.Scalar(*fr.f, fr.packed)) return Fail();
+          continue;
+        case In::kMap:
+          if (fr.tag != fr.list_tag) {
+            out += '}';
+            fr.in = In::kMembers;
+            continue;
+          }
+          if (!w.MapEntry(*fr.f, fr.r, fr.list_first, fr.depth)) return Fail();
+          fr.tag = fr.r.Tag();
+          continue;
+      }
+    }
+    return WireJsonPieces::Step::kDone;
+  }
+
+ private:
+  enum class In : uint8_t { kMembers, kList, kPacked, kMap };
+  struct Frame {
+    const MessagePlan* plan = nullptr;
+    Reader r;
+    int depth = 0;
+    In in = In::kMembers;
+    uint32_t tag = 0;       // the next tag to take
+    uint32_t last_tag = 0;  // the tag `f` was found for
+    const FieldPlan* f = nullptr;
+    bool first = true;       // no member written yet
+    uint32_t list_tag = 0;   // the tag of the list or map being written
+    bool list_first = true;  // no element of it written yet
+    Reader packed;           // the rest of a packed list
+  };
+
+  void Open(const MessagePlan* plan, std::string_view bytes, int depth) {
+    Frame& fr = frames_.emplace_back();
+    fr.plan = plan;
+    fr.r = Reader(bytes);
+    fr.depth = depth;
+    fr.tag = fr.r.Tag();
+    fr.last_tag = fr.tag + 1;
+  }
+
+  // One value of the top frame's field `f`, its name written: a record opens a frame of its own, anything else
+  // is written whole. The frame's next tag is read after it.
+  bool Value(Writer& w, const FieldPlan& f) {
+    Frame& fr = frames_.back();
+    if (f.type != FieldDescriptor::TYPE_MESSAGE || f.message->special != Special::kNone) {
+      if (!w.Field(f, fr.r, fr.depth)) return false;
+      fr.tag = fr.r.Tag();
+      return true;
+    }
+    std::string_view bytes;
+    if (!fr.r.Bytes(bytes)) return false;
+    fr.tag = fr.r.Tag();
+    const int depth = fr.depth + 1;
+    if (depth > kMaxDepth) return false;
+    w.out_ += '{';
+    Open(f.message, bytes, depth);  // `fr` is not used after this
+    return true;
+  }
+
+  WireJsonPieces::Step Fail() {
+    frames_.clear();
+    return WireJsonPieces::Step::kFailed;
+  }
+
+  std::vector<Frame> frames_;
+  bool opened_ = false;
+};
+
 }  // namespace
+
+// Whether the writer takes every field that can occur in a record of `plan`, whatever its values: no field of
+// a kind it leaves to the printer, and no record that can hold itself (which can nest deeper than it goes).
+bool TakesEveryField(const MessagePlan& plan, std::vector<const MessagePlan*>& open) {
+  if (plan.special == Special::kUnsupported) return false;
+  if (std::find(open.begin(), open.end(), &plan) != open.end()) return false;
+  open.push_back(&plan);
+  bool takes = true;
+  for (const FieldPlan& f : plan.fields) {
+    if (f.unsupported || (f.message != nullptr && !TakesEveryField(*f.message, open))) {
+      takes = false;
+      break;
+    }
+  }
+  open.pop_back();
+  return takes;
+}
+
+struct WireJsonPieces::State {
+  JsonNames names;
+  bool failed = false;
+  std::optional<Pieces> pieces;
+};
+
+WireJsonPieces::WireJsonPieces(const Descriptor* type, std::string_view encoded, JsonNames names)
+    : state_(std::make_unique<State>()) {
+  state_->names = names;
+  const MessagePlan* plan = type == nullptr ? nullptr : AllPlans().Get(type);
+  std::vector<const MessagePlan*> open;
+  if (plan == nullptr || plan->special != Special::kNone || !TakesEveryField(*plan, open)) {
+    state_->failed = true;
+    return;
+  }
+  state_->pieces.emplace(plan, encoded);
+}
+
+WireJsonPieces::~WireJsonPieces() = default;
+
+WireJsonPieces::Step WireJsonPieces::Next(size_t limit, std::string* out) {
+  if (state_->failed) return Step::kFailed;
+  if (!state_->pieces) return Step::kDone;
+  Step step;
+  {
+    Writer writer(state_->names, *out);
+    step = state_->pieces->Run(writer, out->size() + std::max<size_t>(limit, 1));
+  }
+  if (step == Step::kFailed) state_->failed = true;
+  if (step != Step::kMore) state_->pieces.reset();
+  return step;
+}
 
 bool WriteWireJson(const Descriptor* type, std::string_view encoded, JsonNames names, std::string* out) {
   if (type == nullptr || out == nullptr) return false;

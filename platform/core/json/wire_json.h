@@ -19,6 +19,7 @@
 #ifndef YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
 #define YV_PLATFORM_CORE_JSON_WIRE_JSON_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,34 @@ enum class JsonNames {
 // do not decode.
 bool WriteWireJson(const google::protobuf::Descriptor* type, std::string_view encoded, JsonNames names,
                    std::string* out);
+
+// The same text a piece at a time, for a text too large to be held whole (a long backtest's stored result):
+// the pieces in order are WriteWireJson's text byte for byte. Where WriteWireJson answers false this fails
+// instead: in the first piece for a type that can hold anything the writer leaves to the printer (a field
+// of such a kind, or a record that can hold itself), whatever the record holds; later only at a value that
+// cannot be written (bytes that do not decode, a string that is not UTF-8, a time out of range, nesting too
+// deep), when the pieces before it are of no use (a caller that sent them can only cut its answer off).
+// Thread-compatible; `encoded` must outlive the writer.
+class WireJsonPieces {
+ public:
+  WireJsonPieces(const google::protobuf::Descriptor* type, std::string_view encoded, JsonNames names);
+  ~WireJsonPieces();
+  WireJsonPieces(const WireJsonPieces&) = delete;
+  WireJsonPieces& operator=(const WireJsonPieces&) = delete;
+
+  enum class Step {
+    kMore,    // the text goes on
+    kDone,    // the text ended with this piece
+    kFailed,  // left to the printer (or bytes that do not decode); the text written is not to be used
+  };
+  // Appends the next piece to `out`: at least `limit` bytes (stopping at the first end of a value after
+  // them) unless the text ends first. After kDone or kFailed every call answers the same and writes nothing.
+  Step Next(size_t limit, std::string* out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace yv::json
 

@@ -24,6 +24,7 @@
 
 #include "account.pb.h"
 #include "backtest.pb.h"
+#include "backtest.service.pb.h"
 #include "common.pb.h"
 #include "discovery.service.pb.h"
 #include "performance.pb.h"
@@ -63,13 +64,47 @@ std::string PrintedFromWire(const Descriptor* d, const std::string& bytes, bool*
   return ShortestFloats(d, out);
 }
 
+// WriteWireJson, checked against the piecewise writer at several piece sizes: the same text, or a failure
+// where it answers false; or (`in_pieces` false) a failure in the first piece, for a type that can hold what
+// the writer leaves to the printer.
+bool Written(const Descriptor* type, const std::string& bytes, JsonNames names, std::string* out,
+             bool* in_pieces = nullptr) {
+  const std::string before = *out;
+  const bool whole = WriteWireJson(type, bytes, names, out);
+  bool pieced = true;
+  for (size_t limit : {size_t{1}, size_t{7}, size_t{4096}}) {
+    WireJsonPieces pieces(type, bytes, names);
+    std::string text;
+    WireJsonPieces::Step step = WireJsonPieces::Step::kMore;
+    size_t calls = 0;
+    while (step == WireJsonPieces::Step::kMore) {
+      const size_t size = text.size();
+      step = pieces.Next(limit, &text);
+      ++calls;
+      if (step == WireJsonPieces::Step::kMore) EXPECT_GE(text.size(), size + limit);
+    }
+    EXPECT_EQ(pieces.Next(limit, &text), step);  // it stays where it ended
+    if (!whole) {
+      EXPECT_EQ(step, WireJsonPieces::Step::kFailed) << type->full_name() << " in pieces of " << limit;
+    } else if (step == WireJsonPieces::Step::kFailed) {
+      EXPECT_EQ(calls, 1u) << type->full_name() << " in pieces of " << limit;
+      pieced = false;
+    } else {
+      EXPECT_EQ(before + text, *out) << type->full_name() << " in pieces of " << limit;
+      if (limit == 1 && text.size() > 2) EXPECT_GT(calls, 1u);
+    }
+  }
+  if (in_pieces != nullptr) *in_pieces = whole && pieced;
+  return whole;
+}
+
 // Compares both forms; answers whether the wire writer took the record.
 bool Same(const Message& m) {
   const std::string bytes = m.SerializeAsString();
   bool fast_any = false;
   for (JsonNames names : {JsonNames::kLowerCamel, JsonNames::kSchema}) {
     std::string ours = "kept";
-    const bool fast = WriteWireJson(m.GetDescriptor(), bytes, names, &ours);
+    const bool fast = Written(m.GetDescriptor(), bytes, names, &ours);
     bool ok = false;
     const std::string theirs = Printed(m, names, &ok);
     if (fast) {
@@ -327,6 +362,24 @@ TEST(WireJsonTest, EveryRecordTypeOfTheSchemaPrintsAsTheLibraryPrintsIt) {
   EXPECT_GT(fast, total * 8 / 10) << fast << " of " << total;
 }
 
+// The answers that can be large go in pieces: a stored backtest result read back whole, a list of orders.
+TEST(WireJsonTest, LargeAnswersAreWrittenInPieces) {
+  std::mt19937_64 rng(11);
+  for (const Descriptor* d : {::backtest::api::GetResultsRsp::descriptor(), core::api::Orders::descriptor()}) {
+    for (int i = 0; i < 50; ++i) {
+      std::unique_ptr<Message> m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+      Fill(m.get(), rng, 0);
+      bool ok = false;
+      Printed(*m, JsonNames::kSchema, &ok);
+      if (!ok) continue;  // times out of the printer's range
+      std::string ours;
+      bool in_pieces = false;
+      EXPECT_TRUE(Written(d, m->SerializeAsString(), JsonNames::kSchema, &ours, &in_pieces)) << d->full_name();
+      EXPECT_TRUE(in_pieces) << d->full_name();
+    }
+  }
+}
+
 TEST(WireJsonTest, EventRecordsNeverNeedTheLibrary) {
   // The fifteen records the event publisher publishes.
   const std::vector<const Descriptor*> events = {
@@ -357,7 +410,7 @@ TEST(WireJsonTest, EventRecordsNeverNeedTheLibrary) {
       Printed(*m, JsonNames::kLowerCamel, &ok);
       if (!ok) continue;
       std::string ours;
-      EXPECT_TRUE(WriteWireJson(d, bytes, JsonNames::kLowerCamel, &ours)) << d->full_name() << "\n" << m->DebugString();
+      EXPECT_TRUE(Written(d, bytes, JsonNames::kLowerCamel, &ours)) << d->full_name() << "\n" << m->DebugString();
     }
   }
 }
@@ -398,7 +451,7 @@ TEST(WireJsonTest, InvalidUtf8IsLeftToTheLibrary) {
     core::api::Order order;
     order.set_symbol(bad);
     std::string ours;
-    EXPECT_FALSE(WriteWireJson(order.GetDescriptor(), order.SerializeAsString(), JsonNames::kLowerCamel, &ours));
+    EXPECT_FALSE(Written(order.GetDescriptor(), order.SerializeAsString(), JsonNames::kLowerCamel, &ours));
     // The JSON forms still answer what the library answers.
     bool ok = false;
     const std::string theirs = Printed(order, JsonNames::kLowerCamel, &ok);
@@ -480,7 +533,7 @@ TEST(WireJsonTest, WireFormsFromElsewhere) {
     bool ok = false;
     const std::string theirs = PrintedFromWire(c.type, c.bytes, &ok);
     std::string ours;
-    const bool fast = WriteWireJson(c.type, c.bytes, JsonNames::kLowerCamel, &ours);
+    const bool fast = Written(c.type, c.bytes, JsonNames::kLowerCamel, &ours);
     ASSERT_EQ(fast, ok) << theirs;
     if (fast) {
       EXPECT_EQ(ours, theirs);
@@ -507,13 +560,13 @@ TEST(WireJsonTest, WireFormsFromElsewhere) {
     const std::string theirs = PrintedFromWire(rule, bytes, &ok);
     std::string ours;
     ASSERT_TRUE(ok);
-    ASSERT_TRUE(WriteWireJson(rule, bytes, JsonNames::kLowerCamel, &ours));
+    ASSERT_TRUE(Written(rule, bytes, JsonNames::kLowerCamel, &ours));
     EXPECT_EQ(ours, theirs);
   }
   // Bytes that do not decode are refused, not half printed.
   std::string ours = "x";
-  EXPECT_FALSE(WriteWireJson(order, str(symbol->number(), "s") + tag(symbol->number(), 2) + "\x7f",
-                             JsonNames::kLowerCamel, &ours));
+  EXPECT_FALSE(
+      Written(order, str(symbol->number(), "s") + tag(symbol->number(), 2) + "\x7f", JsonNames::kLowerCamel, &ours));
   EXPECT_EQ(ours, "x");
 }
 
@@ -528,7 +581,7 @@ TEST(WireJsonTest, AMapEntryWithoutItsRecordIsNull) {
   const std::string bytes = field(1, field(1, "ab")) + field(1, field(1, "cd") + field(2, "")) +
                             field(1, field(1, "ef") + field(2, name)) + field(1, field(1, "no") + field(1, "gh"));
   std::string ours;
-  ASSERT_TRUE(WriteWireJson(::discovery::api::Services::descriptor(), bytes, JsonNames::kSchema, &ours));
+  ASSERT_TRUE(Written(::discovery::api::Services::descriptor(), bytes, JsonNames::kSchema, &ours));
   EXPECT_EQ(ours, R"({"data":{"ab":null,"cd":{},"ef":{"name":"x"},"gh":null}})");
   ::discovery::api::Services parsed;
   ASSERT_TRUE(parsed.ParseFromString(bytes));

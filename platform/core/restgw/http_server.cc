@@ -83,7 +83,8 @@ struct Wire {
 
 // The whole answer: status line, the handler's fields (framing fields are the server's own), Date,
 // Connection, and the body with Content-Length, or chunked with the trailers (HTTP/1.1). HEAD answers carry
-// the length of the body they leave out; 1xx, 204 and 304 answers carry no body.
+// the length of the body they leave out; 1xx, 204 and 304 answers carry no body. An answer with pieces
+// (HTTP/1.1, not HEAD) gets its head alone, up to the chunked framing: its body is the session's to send.
 Wire WireResponse(HttpResponse&& r, unsigned version, bool keep, bool head) {
   Wire wire;
   std::string& out = wire.head;
@@ -108,6 +109,10 @@ Wire WireResponse(HttpResponse&& r, unsigned version, bool keep, bool head) {
   const bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (bodiless) {
     out += "\r\n";
+    return wire;
+  }
+  if (r.pieces) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
     return wire;
   }
   const uint64_t length = r.file ? r.file->size : r.body.size();
@@ -135,6 +140,35 @@ Wire WireResponse(HttpResponse&& r, unsigned version, bool keep, bool head) {
   wire.body = std::move(r.body);
   return wire;
 }
+
+// An answer whose body is sent piece by piece, chunked: what goes before the piece (the answer's head with the
+// first piece, then the piece's size line), the piece, and what follows it (its end, and after the last piece
+// the end of the body with the trailers).
+struct PieceWire {
+  std::shared_ptr<BodyPieces> pieces;  // null once the last piece was taken
+  HeaderList trailers;
+  std::string before;
+  std::string piece;
+  std::string after;
+  std::array<net::const_buffer, 3> buffers() const {
+    return {net::buffer(before), net::buffer(piece), net::buffer(after)};
+  }
+  // Frames the piece in `piece` (none when it is empty).
+  void Frame() {
+    if (!piece.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      before += size;
+      after += "\r\n";
+    }
+    if (pieces) return;
+    after += "0\r\n";
+    for (const auto& [name, value] : trailers) {
+      if (IsToken(name) && SafeValue(value)) after += name + ": " + value + "\r\n";
+    }
+    after += "\r\n";
+  }
+};
 
 template <class Fields>
 void CopyFields(const HeaderList& from, Fields& to) {
@@ -412,17 +446,62 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       return;
     }
 
+    if (response.pieces && (version_ < 11 || head_) && !TakeWholeBody(response)) {
+      server_->log().Error("REST answer failed: its body could not be made");
+      return WriteFinal(500, "Internal Server Error");
+    }
+    if (response.pieces) {
+      auto wire = std::make_shared<PieceWire>();
+      wire->pieces = std::move(response.pieces);
+      wire->trailers = std::move(response.trailers);
+      wire->piece = std::move(response.body);
+      response.pieces = wire->pieces;  // WireResponse writes the head of a chunked body
+      wire->before = WireResponse(std::move(response), version_, keep, head_).head;
+      return WritePiece(std::move(wire), keep);
+    }
+
     auto wire = std::make_shared<Wire>(WireResponse(std::move(response), version_, keep, head_));
     net::async_write(stream_, wire->buffers(), [self = shared_from_this(), wire, keep](beast::error_code wec, size_t) {
       self->AfterWrite(wec, keep);
     });
   }
 
+  // Writes the piece in `wire` and makes the next one once it is written, until the last. One piece is in
+  // memory at a time: a client that reads slowly holds the next one back, and the answer's write time-out
+  // (set before its first piece) ends one that reads too slowly or not at all.
+  void WritePiece(std::shared_ptr<PieceWire> wire, bool keep) {
+    wire->Frame();
+    net::async_write(stream_, wire->buffers(), [self = shared_from_this(), wire, keep](beast::error_code ec, size_t) {
+      if (ec || !wire->pieces) return self->AfterWrite(ec, keep);
+      self->NextPiece(std::move(wire), keep);
+    });
+  }
+
+  void NextPiece(std::shared_ptr<PieceWire> wire, bool keep) {
+    if (closed_) return;
+    wire->before.clear();
+    wire->piece.clear();
+    wire->after.clear();
+    switch (wire->pieces->Next(&wire->piece)) {
+      case BodyPieces::Step::kMore:
+        break;
+      case BodyPieces::Step::kDone:
+        wire->pieces.reset();
+        break;
+      case BodyPieces::Step::kFailed:
+        // The status line went out long ago: the answer is cut off, which the client sees by the missing end
+        // of the chunked body.
+        server_->log().Error("REST answer cut off: its body could not be finished");
+        return AfterWrite({}, false);
+    }
+    WritePiece(std::move(wire), keep);
+  }
+
   // Hands an answer over from any thread. A body answer is written at once from the calling thread as far as
   // the socket takes it without waiting (so the answer does not wait for the connection's strand to wake), the
-  // rest on the strand; a file answer goes to the strand. `self` is this session.
+  // rest on the strand; a file answer and one with pieces go to the strand. `self` is this session.
   void Deliver(std::shared_ptr<Session> self, HttpResponse response) {
-    if (response.file) {
+    if (response.file || response.pieces) {
       net::post(stream_.get_executor(), [self = std::move(self), response = std::move(response)]() mutable {
         self->OnResponse(std::move(response));
       });

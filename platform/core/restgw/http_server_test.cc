@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,18 +47,78 @@ HeaderList PadFields(size_t bytes, size_t seed) {
   return fields;
 }
 
+// What a body in pieces shows of its life: the pieces made, and whether it was let go.
+struct PiecesProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t made = 0;    // guarded by mu
+  bool gone = false;  // guarded by mu
+  // Waits (a liveness bound, not a time measured) until the pieces were let go.
+  bool WaitGone() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; });
+  }
+};
+
+// The rest of `text` in pieces of `size`.
+class PatternPieces : public BodyPieces {
+ public:
+  PatternPieces(std::string text, size_t size) : text_(std::move(text)), size_(size) {}
+  Step Next(std::string* out) override {
+    const size_t n = std::min(size_, text_.size() - at_);
+    out->append(text_, at_, n);
+    at_ += n;
+    return at_ == text_.size() ? Step::kDone : Step::kMore;
+  }
+
+ private:
+  const std::string text_;
+  const size_t size_;
+  size_t at_ = 0;
+};
+
+// Pieces of `size` without end, counted by the probe, which learns when they are let go.
+class EndlessPieces : public BodyPieces {
+ public:
+  EndlessPieces(size_t size, std::shared_ptr<PiecesProbe> probe) : size_(size), probe_(std::move(probe)) {}
+  ~EndlessPieces() override {
+    std::lock_guard<std::mutex> lock(probe_->mu);
+    probe_->gone = true;
+    probe_->cv.notify_all();
+  }
+  Step Next(std::string* out) override {
+    size_t made = 0;
+    {
+      std::lock_guard<std::mutex> lock(probe_->mu);
+      made = ++probe_->made;
+    }
+    *out += Pattern(size_, made);
+    return Step::kMore;
+  }
+
+ private:
+  const size_t size_;
+  const std::shared_ptr<PiecesProbe> probe_;
+};
+
 // One answer the handler gives for "GET /<index>".
 struct AnswerShape {
   size_t head_pad;  // bytes of extra header fields
   size_t body;      // body bytes
   size_t tail_pad;  // bytes of trailers (chunked when not zero)
   bool chunked;
+  size_t piece = 0;  // when not zero: the body after its first piece comes in pieces of this size (chunked)
 };
 
 HttpResponse Build(const AnswerShape& shape, size_t seed) {
   HttpResponse r;
   r.headers = PadFields(shape.head_pad, seed);
   r.body = Pattern(shape.body, seed);
+  if (shape.piece > 0) {
+    const size_t first = std::min(shape.piece, r.body.size());
+    r.pieces = std::make_shared<PatternPieces>(r.body.substr(first), shape.piece);
+    r.body.resize(first);
+  }
   if (shape.chunked) {
     r.trailers = PadFields(shape.tail_pad, seed + 1000);
     r.trailers.emplace_back("X-End", "end-" + std::to_string(seed));
@@ -206,12 +268,16 @@ TEST(HttpServerTest, AnswersLargerThanTheSendQueueArriveWholeToASlowReader) {
       {"cut in the chunked body", {0, big, 100, true}},
       {"cut in the fields", {big, 1000, 0, false}},
       {"cut in the trailers", {0, 1000, big, true}},
+      {"cut in a body in pieces", {0, big, 0, false, 100000}},
+      {"cut in the trailers after pieces", {0, 5000, big, true, 999}},
   };
   // Behind each large answer, pipelined: answers that start while the send queue is (nearly) full, so that
   // their first send takes nothing or a part, and small ones between them, plain and chunked.
   const std::vector<AnswerShape> behind = {
-      {0, 1u << 20, 0, false}, {0, 10, 0, false}, {3000, 5000, 3000, true}, {0, 1000, 1u << 20, true},
-      {0, 0, 0, false},        {0, 0, 50, true},  {1u << 20, 0, 0, false},  {100, 70000, 0, false},
+      {0, 1u << 20, 0, false},   {0, 10, 0, false},      {3000, 5000, 3000, true},
+      {0, 1000, 1u << 20, true}, {0, 0, 0, false},       {0, 0, 50, true},
+      {1u << 20, 0, 0, false},   {100, 70000, 0, false}, {0, 1u << 20, 100, true, 65536},
+      {0, 10, 0, false, 4},      {0, 3, 0, false, 3},
   };
 
   // Every answer of every case, by request index ("GET /<index>"); made before the server starts.
@@ -250,7 +316,8 @@ TEST(HttpServerTest, AnswersLargerThanTheSendQueueArriveWholeToASlowReader) {
       SCOPED_TRACE("answer " + std::to_string(i));
       const std::optional<Arrived> got = ReadAnswer(client);
       ASSERT_TRUE(got.has_value()) << "the connection ended after " << client.received() << " bytes";
-      const HttpResponse want = Build(shapes[i], i);
+      HttpResponse want = Build(shapes[i], i);
+      ASSERT_TRUE(TakeWholeBody(want));
       EXPECT_EQ(got->status_line, "HTTP/1.1 200 OK");
       EXPECT_TRUE(PadsOf(got->headers) == want.headers);
       EXPECT_EQ(got->body.size(), want.body.size());
@@ -259,6 +326,98 @@ TEST(HttpServerTest, AnswersLargerThanTheSendQueueArriveWholeToASlowReader) {
     }
   }
   server.Shutdown(std::chrono::milliseconds(1000));
+}
+
+// A body in pieces reaches HTTP/1.0 clients and HEAD requests as a whole body would: taken whole, with
+// Content-Length, the same bytes.
+TEST(HttpServerTest, ABodyInPiecesIsWholeForHttp10AndHead) {
+  const AnswerShape shape{0, 300000, 0, false, 70000};
+  HttpServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.authentication_timeout = std::chrono::milliseconds(0);
+  HttpServer server(
+      settings, [&](const RequestPtr&, const ScopePtr&, Responder respond) { respond(Build(shape, 7)); }, Logger());
+  Result<uint16_t> port = server.Start();
+  ASSERT_TRUE(port.ok()) << port.status().message();
+  const std::string body = Pattern(shape.body, 7);
+  const struct {
+    const char* request;
+    const char* status_line;
+    bool with_body;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", true},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    SlowReader client(*port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.request));
+    std::optional<std::string> line = client.Line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, c.status_line);
+    std::string length;
+    bool chunked = false;
+    while ((line = client.Line()) && !line->empty()) {
+      if (line->rfind("Content-Length: ", 0) == 0) length = line->substr(16);
+      if (line->rfind("Transfer-Encoding", 0) == 0) chunked = true;
+    }
+    EXPECT_FALSE(chunked);
+    EXPECT_EQ(length, std::to_string(body.size()));
+    if (c.with_body) EXPECT_TRUE(client.Bytes(body.size()) == body);
+  }
+  server.Shutdown(std::chrono::milliseconds(1000));
+}
+
+// A body in pieces is made only as fast as the client takes it: a client that reads nothing holds back all
+// but the few pieces that fill the socket's queues until the write time-out closes the connection, and one
+// that goes away ends the pieces; either way they are let go.
+TEST(HttpServerTest, ABodyInPiecesWaitsForItsReaderAndEndsWithIt) {
+  constexpr size_t kPiece = 256u << 10;
+  const struct {
+    const char* name;
+    bool reader_leaves;  // reads the head, then closes; otherwise reads nothing
+  } cases[] = {
+      {"a client that reads nothing", false},
+      {"a client that goes away", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<PiecesProbe>();
+    HttpServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.authentication_timeout = std::chrono::milliseconds(0);
+    // Long enough for the queues to fill, short enough for the test; the bound below is not a time.
+    settings.write_timeout = std::chrono::milliseconds(c.reader_leaves ? 60000 : 1000);
+    HttpServer server(
+        settings,
+        [&](const RequestPtr&, const ScopePtr&, Responder respond) {
+          HttpResponse r;
+          r.body = "first";
+          r.pieces = std::make_shared<EndlessPieces>(kPiece, probe);
+          respond(std::move(r));
+        },
+        Logger());
+    Result<uint16_t> port = server.Start();
+    ASSERT_TRUE(port.ok()) << port.status().message();
+    {
+      SlowReader client(*port);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      if (c.reader_leaves) {
+        std::optional<std::string> line = client.Line();
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, "HTTP/1.1 200 OK");
+      } else {
+        ASSERT_TRUE(probe->WaitGone()) << "the write time-out did not end the answer";
+      }
+    }  // the client closes
+    ASSERT_TRUE(probe->WaitGone());
+    std::lock_guard<std::mutex> lock(probe->mu);
+    // The queues on both ends (a small receive buffer on the client's) hold a few pieces at most.
+    EXPECT_LE(probe->made, (MaxSendQueue() + (1u << 20)) / kPiece + 2);
+    server.Shutdown(std::chrono::milliseconds(1000));
+  }
 }
 
 }  // namespace

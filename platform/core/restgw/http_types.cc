@@ -37,6 +37,22 @@ HttpResponse PlainTextResponse(int status, std::string text) {
   return response;
 }
 
+bool TakeWholeBody(HttpResponse& response) {
+  if (!response.pieces) return true;
+  const std::shared_ptr<BodyPieces> pieces = std::move(response.pieces);
+  response.pieces.reset();
+  for (;;) {
+    switch (pieces->Next(&response.body)) {
+      case BodyPieces::Step::kMore:
+        continue;
+      case BodyPieces::Step::kDone:
+        return true;
+      case BodyPieces::Step::kFailed:
+        return false;
+    }
+  }
+}
+
 void RequestScope::Cancel() {
   std::function<void()> hook;
   {

@@ -54,10 +54,30 @@ struct FileContent {
   uint64_t size = 0;
 };
 
+// The rest of a body made a piece at a time while the connection takes it, for an answer too large to be held
+// whole (a long backtest's stored result): one piece in memory at a time however slowly the client reads.
+// Only for answers that carry a body (not 1xx, 204 or 304). Called on one thread at a time.
+class BodyPieces {
+ public:
+  enum class Step {
+    kMore,    // a piece was appended; more follow
+    kDone,    // the body ended (with the piece appended, if any)
+    kFailed,  // the body cannot be finished; what was sent of it is cut off
+  };
+  virtual ~BodyPieces() = default;
+  // Appends the next piece to `out`.
+  virtual Step Next(std::string* out) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   HeaderList headers;
+  // The body; with `pieces`, its first part.
   std::string body;
+  // When set, the body goes on with these pieces: sent chunked to HTTP/1.1 clients (the same bytes of body,
+  // without Content-Length), taken whole first for HTTP/1.0 clients, HEAD requests and stages that need the
+  // whole body (TakeWholeBody).
+  std::shared_ptr<BodyPieces> pieces;
   // Sent as HTTP trailers after a chunked body (HTTP/1.1 only; dropped for HTTP/1.0 clients).
   HeaderList trailers;
   std::optional<FileContent> file;
@@ -65,6 +85,9 @@ struct HttpResponse {
 
 // A plain-text answer ("Not Found"), content type "text/plain; charset=utf-8".
 HttpResponse PlainTextResponse(int status, std::string text);
+
+// Appends the rest of the pieces to the body and drops them; false (the body is then unusable) when they fail.
+bool TakeWholeBody(HttpResponse& response);
 
 // The life of one request between the server and the handler that answers it. The server cancels it when
 // the client disconnects or the server closes the connection; whoever runs work for the request installs a

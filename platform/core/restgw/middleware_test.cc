@@ -86,6 +86,21 @@ TEST(MiddlewareTest, RequestLogLine) {
   EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
+// The rest of a body in fixed pieces.
+class TextPieces : public BodyPieces {
+ public:
+  explicit TextPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Step Next(std::string* out) override {
+    if (next_ == pieces_.size()) return Step::kFailed;
+    *out += pieces_[next_++];
+    return next_ == pieces_.size() ? Step::kDone : Step::kMore;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
 TEST(MiddlewareTest, GzipLeavesSomeAnswersAlone) {
   struct Case {
     const char* name;
@@ -104,6 +119,15 @@ TEST(MiddlewareTest, GzipLeavesSomeAnswersAlone) {
        }(),
        {{"Accept-Encoding", "gzip"}},
        false},
+      {"in pieces",  // compressed whole
+       [] {
+         HttpResponse r = PlainTextResponse(200, std::string(100, 'a'));
+         r.pieces =
+             std::make_shared<TextPieces>(std::vector<std::string>{std::string(400, 'a'), std::string(500, 'a')});
+         return r;
+       }(),
+       {{"Accept-Encoding", "gzip"}},
+       true},
   };
   for (Case& c : cases) {
     Collected out;
@@ -113,8 +137,10 @@ TEST(MiddlewareTest, GzipLeavesSomeAnswersAlone) {
     ASSERT_EQ(out.answers.size(), 1u);
     const bool gz = FindHeader(out.answers[0].headers, "Content-Encoding").value_or("") == "gzip";
     EXPECT_EQ(gz, c.compressed) << c.name;
+    EXPECT_FALSE(out.answers[0].pieces) << c.name;
     if (gz) {
       EXPECT_LT(out.answers[0].body.size(), 100u) << c.name;
+      EXPECT_EQ(out.answers[0].body, GzipCompress(std::string(1000, 'a'))) << c.name;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "platform/core/json/json_forms.h"
+#include "platform/core/json/wire_json.h"
 #include "platform/core/restgw/error_answer.h"
 #include "platform/core/restgw/metadata_mapping.h"
 #include "platform/core/restgw/request_builder.h"
@@ -16,6 +17,35 @@ namespace {
 constexpr int kInvalidArgument = 3;
 constexpr int kUnknown = 2;
 constexpr int kInternal = 13;
+
+// Answers whose encoding has at least this many bytes are written as JSON a piece at a time, pieces of about
+// kPieceBytes: an answer whose text goes past its first piece is sent while it is written, from one piece in
+// memory instead of the whole text (a long backtest's stored result: 25 MB encoded, 65 MB of JSON).
+constexpr size_t kPiecewiseFromBytes = 64u << 10;
+constexpr size_t kPieceBytes = 256u << 10;
+
+// The JSON pieces after the first, from the answer's own bytes (held here until the last piece).
+class JsonPieces : public BodyPieces {
+ public:
+  JsonPieces(std::shared_ptr<const std::string> answer, const google::protobuf::Descriptor* type)
+      : answer_(std::move(answer)), writer_(type, *answer_, json::JsonNames::kSchema) {}
+
+  Step Next(std::string* out) override {
+    switch (writer_.Next(kPieceBytes, out)) {
+      case json::WireJsonPieces::Step::kMore:
+        return Step::kMore;
+      case json::WireJsonPieces::Step::kDone:
+        return Step::kDone;
+      case json::WireJsonPieces::Step::kFailed:
+        break;
+    }
+    return Step::kFailed;
+  }
+
+ private:
+  const std::shared_ptr<const std::string> answer_;
+  json::WireJsonPieces writer_;
+};
 
 bool IsFormPost(const HttpRequest& request) {
   if (request.method != "POST") return false;
@@ -216,20 +246,34 @@ void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder
                           outcome.trailer_metadata, log_));
     return;
   }
-  const auto answer_with = [&](std::string body) {
+  const auto answer_with = [&](std::string body, std::shared_ptr<BodyPieces> pieces) {
     HttpResponse response;
     response.status = 200;
     response.headers.emplace_back("Content-Type", std::string(json::kRestContentType));
     AddAnswerMetadata(outcome.header_metadata, outcome.trailer_metadata, response);
     response.body = std::move(body);
+    response.pieces = std::move(pieces);
     respond(std::move(response));
   };
   // A whole answer is written from its own bytes, which keep what the parsed record cannot (a map entry
   // without a value record); the record is parsed only when the wire writer leaves it to protobuf's printer.
-  if (route.response_body.empty()) {
+  // A large one goes piecewise once its first piece is written; a value past it that cannot be written (bytes
+  // that do not decode, a string that is not UTF-8, a time out of range) cuts the answer off.
+  if (route.response_body.empty() && outcome.AnswerBytes().size() >= kPiecewiseFromBytes) {
+    auto pieces = std::make_shared<JsonPieces>(outcome.answer, route.method->output_type());
+    std::string first;
+    switch (pieces->Next(&first)) {
+      case BodyPieces::Step::kMore:
+        return answer_with(std::move(first), std::move(pieces));
+      case BodyPieces::Step::kDone:
+        return answer_with(std::move(first), nullptr);
+      case BodyPieces::Step::kFailed:
+        break;  // protobuf's printer, below
+    }
+  } else if (route.response_body.empty()) {
     if (std::optional<std::string> body =
             json::ToRestJsonFromWire(route.method->output_type(), outcome.AnswerBytes())) {
-      return answer_with(std::move(*body));
+      return answer_with(std::move(*body), nullptr);
     }
   }
   std::unique_ptr<google::protobuf::Message> answer(Prototype(route.method->output_type())->New());
@@ -246,7 +290,7 @@ void RestRouter::Answer(const Route& route, CallOutcome outcome, const Responder
         ErrorResponse(kUnknown, body.status().message(), "", outcome.header_metadata, outcome.trailer_metadata, log_));
     return;
   }
-  answer_with(std::move(body).value());
+  answer_with(std::move(body).value(), nullptr);
 }
 
 }  // namespace yv::gateway
