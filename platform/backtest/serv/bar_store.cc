@@ -1,11 +1,25 @@
 #include "platform/backtest/serv/bar_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 namespace yv::backtest {
+
+namespace {
+
+// x rounded to an integer in the current rounding mode, as std::nearbyint rounds it, for x >= 0, without the
+// library call (which saves and restores the floating-point environment): below 2^52 the sum with 2^52 lands
+// where the unit of the last place is 1, so the addition rounds; from 2^52 on every double is an integer.
+double RoundNonNegative(double x) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  return x < kTwo52 ? (x + kTwo52) - kTwo52 : x;
+}
+
+}  // namespace
 
 double WidenPrice(float v) {
   // v = m × 2^e with m in [0.5, 1): its neighbours lie 2^(e − 24) away on both sides (but for a power of two,
@@ -14,15 +28,20 @@ double WidenPrice(float v) {
   // nearest integer to v × 10^k. For k ≤ 10 the product is exact (24 bits times 5^k's at most 24), so are its
   // distance to r and the half gap times 10^k, and the division rounds the decimal to its nearest double as
   // reading its text does. Ties and figures on the edge go the long way.
+  //
+  // m and e come from the float's bits: a positive normal float has sign 0 and a biased exponent b in
+  // [1, 254], e = b − 126, and m = 0.5 exactly when its fraction bits are 0 (zero, subnormals, infinities and
+  // NaN take the long way, as negatives do).
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-  int e = 0;
-  const float m = std::frexp(v, &e);
-  if (!(v > 0) || !std::isfinite(v) || m == 0.5f || e > 23 || e < -100) return DecimalFloat(v);
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  const int biased = static_cast<int>(bits >> 23);  // the sign bit makes it above 255
+  const int e = biased - 126;
+  if (biased == 0 || biased >= 255 || (bits & 0x7fffffu) == 0 || e > 23 || e < -100) return DecimalFloat(v);
   const double x0 = v;
-  const double half_gap = std::ldexp(1.0, e - 25);
+  const double half_gap = std::bit_cast<double>(static_cast<uint64_t>(e - 25 + 1023) << 52);  // 2^(e − 25)
   for (const double scale : kPow10) {
     const double x = x0 * scale;
-    const double r = std::nearbyint(x);
+    const double r = RoundNonNegative(x);
     const double distance = std::fabs(r - x);
     const double reach = half_gap * scale;
     if (distance == 0.5 || distance == reach) break;

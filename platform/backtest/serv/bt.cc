@@ -101,13 +101,14 @@ Instant InstantOf(TimePoint t) {
 }
 
 // Sets a record's time to `t`: its two figures, or a copy of the record when it carries fields the schema does
-// not know.
-void SetTime(google::protobuf::Timestamp* to, const google::protobuf::Timestamp& t, bool plain) {
+// not know. `to_fields` kKnownOnly: the caller knows that `to` carries none.
+void SetTime(google::protobuf::Timestamp* to, const google::protobuf::Timestamp& t, bool plain,
+             RecordFields to_fields = RecordFields::kMaybeUnknown) {
   if (!plain) {
     *to = t;
     return;
   }
-  if (wire::OwnUnknownIn(*to)) to->Clear();
+  if (to_fields == RecordFields::kMaybeUnknown && wire::OwnUnknownIn(*to)) to->Clear();
   to->set_seconds(t.seconds());
   to->set_nanos(t.nanos());
 }
@@ -184,6 +185,7 @@ struct BT::Placement {
   int32_t key_side = 0;
   const Slot* live = nullptr;
   std::optional<Position> removed;
+  bool removed_plain = false;  // `removed` carries only fields of the schema
 };
 
 // Collects, within one PlaceOrders call, each touched position in its state after its last fill: the live
@@ -194,6 +196,7 @@ struct BT::Touched {
   struct Entry {
     const Slot* live = nullptr;  // the live record, or
     int removed = -1;            // the index of an emptied one's last record in `removed`
+    bool removed_plain = false;
   };
   uint64_t stamp = 0;
   std::vector<Entry> entries;
@@ -213,12 +216,21 @@ struct BT::Touched {
     e.removed = -1;
     if (placement.removed) {
       e.removed = static_cast<int>(removed.size());
+      e.removed_plain = placement.removed_plain;
       removed.push_back(std::move(*placement.removed));
     }
   }
+  // Calls fn(position, fields) for each entry, `fields` what is known of the record's fields.
   template <typename Fn>
   void ForEach(Fn fn) const {
-    for (const Entry& e : entries) fn(e.removed >= 0 ? removed[static_cast<size_t>(e.removed)] : e.live->pos);
+    for (const Entry& e : entries) {
+      if (e.removed >= 0) {
+        fn(removed[static_cast<size_t>(e.removed)],
+           e.removed_plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown);
+      } else {
+        fn(e.live->pos, e.live->plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown);
+      }
+    }
   }
 };
 
@@ -461,8 +473,10 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order, RecordFields f
   }
   WriteHolding(fill.position, slot->pos);
   MarkWithCost(d, *slot, fill.position.cost);
+  const bool plain_time = fields == RecordFields::kKnownOnly || !wire::OwnUnknownIn(order.created_at());
   if (fill.emptied) {
     *slot->pos.mutable_updated_at() = order.created_at();
+    out.removed_plain = slot->plain && plain_time;
     out.removed = RemoveSlot(d, *slot);
     slot = nullptr;
   }
@@ -472,10 +486,10 @@ BT::Placement BT::Settle(Data& d, SymbolState& sym, Order& order, RecordFields f
   WriteCash(StepCash(CashTotals{cash.cum_inout(), cash.cum_pnl(), cash.cum_commission(), cash.cum_trade()}, fill,
                      d.sums.Read()),
             cash);
-  const bool plain_time = fields == RecordFields::kKnownOnly || !wire::OwnUnknownIn(order.created_at());
   SetTime(cash.mutable_updated_at(), order.created_at(), plain_time);
   if (slot != nullptr) {
-    SetTime(slot->pos.mutable_updated_at(), order.created_at(), plain_time);
+    SetTime(slot->pos.mutable_updated_at(), order.created_at(), plain_time,
+            slot->plain ? RecordFields::kKnownOnly : RecordFields::kMaybeUnknown);
     slot->updated = created;
     slot->updated_plain = plain_time;
     if (!plain_time) {
@@ -560,7 +574,8 @@ Result<PlacedOrders> BT::PlaceAll(std::string_view backtest_id, std::span<Order*
   if (out.accepted > 0) out.cash = d.cash();
   // The earlier answer's position records are written over.
   int n = 0;
-  touched.ForEach([&](const Position& p) { CopyPosition(p, Rewritable(out.positions, n++)); });
+  touched.ForEach(
+      [&](const Position& p, RecordFields fields) { CopyPosition(p, Rewritable(out.positions, n++), fields); });
   KeepFirst(out.positions, n);
   return out;
 }

@@ -106,45 +106,48 @@ std::optional<Rejection> CheckOrder(const OrderFigures& order, const InstrumentT
 
 Fill FillOrder(const OrderFigures& order, const TradeTerms& terms, const InstrumentTerms& instrument,
                const Holding* held) {
+  // The position is written once, at the end: a copy of the held one changed in place reads back figures just
+  // stored in another width, which stalls.
   Fill fill;
   fill.volume = static_cast<int64_t>(std::ceil(static_cast<double>(order.volume) * terms.transaction_ratio));
   const double slip = terms.slippage_ratio;
   fill.price = order.side == kSideBuy ? (1 + slip) * order.price : (1 - slip) * order.price;
   const double f = static_cast<double>(fill.volume);
   fill.amount = instrument.Amount(f, fill.price);
-  Holding& p = fill.position;
   if (order.effect == kEffectOpen) {
     if (held != nullptr) {
-      p = *held;
-      p.volume += fill.volume;
-      p.volume_today += fill.volume;
-      p.amount += f * fill.price;
-      p.vwap = p.volume != 0 ? p.amount / static_cast<double>(p.volume) : fill.price;
-      p.cost = instrument.Cost(static_cast<double>(p.volume), p.vwap);
+      const int64_t volume = held->volume + fill.volume;
+      const double amount = held->amount + f * fill.price;
+      const double vwap = volume != 0 ? amount / static_cast<double>(volume) : fill.price;
+      fill.position = Holding{held->side, volume, held->volume_today + fill.volume,
+                              amount,     vwap,   instrument.Cost(static_cast<double>(volume), vwap)};
     } else {
-      p = Holding{order.side, fill.volume, fill.volume, f * fill.price, fill.price, instrument.Cost(f, fill.price)};
+      fill.position =
+          Holding{order.side, fill.volume, fill.volume, f * fill.price, fill.price, instrument.Cost(f, fill.price)};
     }
   } else {
-    p = *held;
+    int64_t volume = held->volume;
+    int64_t volume_today = held->volume_today;
     if (order.effect == kEffectClose) {
-      if (fill.volume < p.volume) {
-        p.volume -= fill.volume;
-        p.volume_today = fill.volume < p.volume_today ? p.volume_today - fill.volume : 0;
+      if (fill.volume < volume) {
+        volume -= fill.volume;
+        volume_today = fill.volume < volume_today ? volume_today - fill.volume : 0;
       } else {
-        p.volume = 0;
-        p.volume_today = 0;
+        volume = 0;
+        volume_today = 0;
       }
     } else if (order.effect == kEffectCloseToday) {
-      const int64_t m = std::min(fill.volume, p.volume_today);
-      p.volume -= m;
-      p.volume_today -= m;
+      const int64_t m = std::min(fill.volume, volume_today);
+      volume -= m;
+      volume_today -= m;
     } else {
-      p.volume -= std::min(fill.volume, p.volume - p.volume_today);
+      volume -= std::min(fill.volume, volume - volume_today);
     }
-    p.amount = static_cast<double>(p.volume) * p.vwap;
-    p.cost = instrument.Cost(static_cast<double>(p.volume), p.vwap);
-    fill.last_pnl = instrument.Pnl(f, fill.price, p.vwap, p.side);
-    fill.emptied = p.volume < 1;
+    const double vwap = held->vwap;
+    const double v = static_cast<double>(volume);
+    fill.position = Holding{held->side, volume, volume_today, v * vwap, vwap, instrument.Cost(v, vwap)};
+    fill.last_pnl = instrument.Pnl(f, fill.price, vwap, held->side);
+    fill.emptied = volume < 1;
   }
   fill.ratio_commission = !(order.commission > 0);
   fill.commission = fill.ratio_commission ? terms.commission_ratio * fill.amount : order.commission;
