@@ -48,7 +48,8 @@ Position SnapPosition::Record() const {
 
 namespace {
 
-// Sets a time record of `to` to `from` (`has`: whether the source has one), keeping the record `to` holds.
+// Sets a time record of `to` to `from` (`has`: whether the source has one), keeping the record `to` holds but
+// for fields it carries that the schema does not know (cleared, as the assignment would).
 template <typename M>
 void CopyTime(const google::protobuf::Timestamp& from, bool has, google::protobuf::Timestamp* (M::*mutable_time)(),
               void (M::*clear_time)(), M& to) {
@@ -57,6 +58,7 @@ void CopyTime(const google::protobuf::Timestamp& from, bool has, google::protobu
     return;
   }
   google::protobuf::Timestamp* t = (to.*mutable_time)();
+  t->Clear();
   t->set_seconds(from.seconds());
   t->set_nanos(from.nanos());
 }
@@ -64,7 +66,8 @@ void CopyTime(const google::protobuf::Timestamp& from, bool has, google::protobu
 }  // namespace
 
 void CopyPosition(const Position& from, Position& to, RecordFields from_fields) {
-  if ((from_fields == RecordFields::kMaybeUnknown && CarriesUnknownFields(from)) || CarriesUnknownFields(to)) {
+  // Of `to` only the record itself is looked at: CopyTime clears its times of fields unknown here.
+  if ((from_fields == RecordFields::kMaybeUnknown && CarriesUnknownFields(from)) || wire::OwnUnknownIn(to)) {
     to = from;
     return;
   }
