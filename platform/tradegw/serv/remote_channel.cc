@@ -193,6 +193,7 @@ void AccountChannelRemote::Stop() {
     gate_->open = false;
   }
   StopPoller();
+  StopProbes();
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
     if (mqtt_) {
@@ -662,6 +663,16 @@ void AccountChannelRemote::CheckHeartbeat() {
   OnAccountStatus(std::move(status));
 }
 
+// The keep-alive's probe in flight, the tag of its answer on probe_queue_; deleted once the answer is taken.
+struct AccountChannelRemote::ProbeCall {
+  grpc::ClientContext context;
+  trade::api::GetAccountStatusReq req;
+  core::api::AccountStatus rsp;
+  grpc::Status status;
+  std::shared_ptr<trade::api::TradeService::Stub> stub;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<core::api::AccountStatus>> reader;
+};
+
 void AccountChannelRemote::Probe() {
   if (probe_running_.exchange(true)) return;  // the previous probe has not ended yet
   Clients clients = CurrentClients();
@@ -669,33 +680,84 @@ void AccountChannelRemote::Probe() {
     probe_running_.store(false);
     return;
   }
-  struct Call {
-    grpc::ClientContext context;
-    trade::api::GetAccountStatusReq req;
-    core::api::AccountStatus rsp;
-    std::shared_ptr<trade::api::TradeService::Stub> stub;
-  };
-  auto call = std::make_shared<Call>();
+  auto call = std::make_unique<ProbeCall>();
   call->stub = clients.trade;
   call->req.set_account_id(account_.account().account_id());
   PrepareCall(call->context, clients.token);
   call->context.set_wait_for_ready(true);
   call->context.set_deadline(std::chrono::system_clock::now() + settings_.probe_deadline);
-  std::shared_ptr<Gate> gate = gate_;
-  call->stub->async()->GetAccountStatus(&call->context, &call->req, &call->rsp, [this, gate, call](grpc::Status s) {
-    std::lock_guard<std::recursive_mutex> lock(gate->mu);
-    probe_running_.store(false);
-    if (!gate->open) return;
-    const auto& a = account_.account();
-    if (!s.ok()) {
-      logger().Warn("GetAccountStatus保活检测失败",
-                    {{"account_id", a.account_id()}, {"account_name", a.account_name()}, {"error", GrpcErrorText(s)}});
-    } else if (call->rsp.status().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
-      logger().Warn("GetAccountStatus保活检测失败", {{"account_id", a.account_id()}, {"account_name", a.account_name()}});
-    } else {
-      MarkAlive();
+  grpc::CompletionQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(probe_mu_);
+    if (probe_stopping_) {
+      probe_running_.store(false);
+      return;
     }
-  });
+    if (!probe_queue_) {
+      probe_queue_ = std::make_unique<grpc::CompletionQueue>();
+      probe_thread_ = std::thread([this] { TakeProbeAnswers(); });
+    }
+    queue = probe_queue_.get();
+    probe_in_flight_ = call.get();
+  }
+  probe_cv_.notify_all();
+  ProbeCall* raw = call.release();
+  raw->reader = raw->stub->AsyncGetAccountStatus(&raw->context, raw->req, queue);
+  raw->reader->Finish(&raw->rsp, &raw->status, raw);
+}
+
+void AccountChannelRemote::TakeProbeAnswers() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(probe_mu_);
+      probe_cv_.wait(lock, [this] { return probe_in_flight_ != nullptr || probe_stopping_; });
+      if (probe_in_flight_ == nullptr) return;
+    }
+    // The answer is due (the probe ends by its deadline). A unary call's finish always comes with ok set.
+    void* tag = nullptr;
+    bool ok = false;
+    if (!probe_queue_->Next(&tag, &ok)) return;
+    std::unique_ptr<ProbeCall> call(static_cast<ProbeCall*>(tag));
+    {
+      std::lock_guard<std::mutex> lock(probe_mu_);
+      probe_in_flight_ = nullptr;
+    }
+    OnProbeAnswer(*call);
+  }
+}
+
+void AccountChannelRemote::OnProbeAnswer(const ProbeCall& call) {
+  std::lock_guard<std::recursive_mutex> lock(gate_->mu);
+  probe_running_.store(false);
+  if (!gate_->open) return;
+  const auto& a = account_.account();
+  if (!call.status.ok()) {
+    logger().Warn(
+        "GetAccountStatus保活检测失败",
+        {{"account_id", a.account_id()}, {"account_name", a.account_name()}, {"error", GrpcErrorText(call.status)}});
+  } else if (call.rsp.status().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
+    logger().Warn("GetAccountStatus保活检测失败", {{"account_id", a.account_id()}, {"account_name", a.account_name()}});
+  } else {
+    MarkAlive();
+  }
+}
+
+void AccountChannelRemote::StopProbes() {
+  {
+    std::lock_guard<std::mutex> lock(probe_mu_);
+    probe_stopping_ = true;
+    // Under the lock, which keeps the call from being deleted; the cancelled answer still comes to the queue.
+    if (probe_in_flight_ != nullptr) probe_in_flight_->context.TryCancel();
+  }
+  probe_cv_.notify_all();
+  // No probe starts once probe_stopping_ is set, so the thread and queue no longer change.
+  if (!probe_thread_.joinable()) return;
+  probe_thread_.join();
+  probe_queue_->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (probe_queue_->Next(&tag, &ok)) {
+  }
 }
 
 // --- Trade and query calls -------------------------------------------------------------------------------

@@ -18,13 +18,15 @@
 //
 // Thread-safe. Logins run one at a time; the other operations may run at any time from any thread. MQTT
 // messages arrive on the client's own thread, in order; the keep-alive runs on the given scheduler (its
-// clock decides the 7 s), the probe as an asynchronous call. Stop() ends everything the channel started;
-// the destructor stops too.
+// clock decides the 7 s), the probe as an asynchronous call whose answer a thread of the channel's own takes.
+// Stop() ends everything the channel started (a probe in flight is cancelled and waited for); the destructor
+// stops too.
 #ifndef YV_PLATFORM_TRADEGW_SERV_REMOTE_CHANNEL_H_
 #define YV_PLATFORM_TRADEGW_SERV_REMOTE_CHANNEL_H_
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,7 @@ class AccountChannelRemote final : public BaseChannel {
  private:
   struct Gate;
   class MqttHandlers;
+  struct ProbeCall;
   struct Clients {
     std::shared_ptr<trade::api::TradeService::Stub> trade;
     std::shared_ptr<trade::api::AlgoService::Stub> algo;
@@ -157,6 +160,11 @@ class AccountChannelRemote final : public BaseChannel {
   void StopPoller();
   void CheckHeartbeat();
   void Probe();
+  // Runs on probe_thread_: takes the probes' answers from probe_queue_ while one is in flight.
+  void TakeProbeAnswers();
+  void OnProbeAnswer(const ProbeCall& call);
+  // Cancels a probe in flight, waits for its answer and ends probe_thread_; no probe starts afterwards.
+  void StopProbes();
   void DisposeRetiredClients();
   void JoinFinishedLogouts(bool all);
   void MarkAlive();
@@ -186,6 +194,17 @@ class AccountChannelRemote final : public BaseChannel {
   std::atomic<bool> polling_{false};
   std::atomic<bool> probe_running_{false};
   std::atomic<int64_t> last_heartbeat_ns_{0};  // scheduler clock
+
+  // The probe's answer comes to a queue of the channel's own, made with the first probe and taken by one
+  // thread only while a probe is in flight: a thread waiting on a queue takes its turn at reading the
+  // process's connections, and would hand each call it read to the RPC door's threads. (gRPC's callback API
+  // keeps threads of its own waiting so.)
+  std::mutex probe_mu_;
+  std::condition_variable probe_cv_;
+  std::unique_ptr<grpc::CompletionQueue> probe_queue_;  // set once under probe_mu_, with probe_thread_
+  std::thread probe_thread_;                            // set once under probe_mu_; joined by StopProbes
+  ProbeCall* probe_in_flight_ = nullptr;                // guarded by probe_mu_; owned by its tag on probe_queue_
+  bool probe_stopping_ = false;                         // guarded by probe_mu_
 
   // The call of a background logout, cancelled by Stop.
   struct CancelHolder {

@@ -458,6 +458,28 @@ TEST_F(RemoteChannelTest, ProbesThatAnswerKeepTheLogin) {
   EXPECT_TRUE(channel->polling());
 }
 
+TEST_F(RemoteChannelTest, AProbeInFlightEndsWithTheChannel) {
+  auto channel = Make();
+  ASSERT_EQ(LoginState(*channel), 3);
+  const size_t statuses = recorder_.Copy(recorder_.statuses_).size();
+  ASSERT_TRUE(control_->Hang(kStatus).ok());
+  AdvanceFor(3000ms);
+  ASSERT_TRUE(control_->WaitForCalls(kStatus, 1).ok());
+  // The gateway holds the probe: the channel goes with it unanswered, and the probe is cancelled.
+  channel.reset();
+  auto calls = control_->Calls(kStatus).value;
+  for (int i = 0; i < 1000 && !calls.empty() && calls[0].code == -1; ++i) {
+    std::this_thread::sleep_for(5ms);
+    calls = control_->Calls(kStatus).value;
+  }
+  ASSERT_TRUE(control_->Release(kStatus).ok());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, static_cast<int>(grpc::StatusCode::CANCELLED));
+  std::this_thread::sleep_for(200ms);  // time for anything of the channel that would still run after it
+  EXPECT_EQ(recorder_.Copy(recorder_.statuses_).size(), statuses);
+  EXPECT_EQ(LogText().find("GetAccountStatus保活检测失败"), std::string::npos);
+}
+
 TEST_F(RemoteChannelTest, ALogoutThenALoginKeepsTheNewLoginsConnections) {
   auto channel = Make();
   ASSERT_EQ(LoginState(*channel), 3);
