@@ -951,9 +951,13 @@ TEST_F(DoorTest, InProcessCallsAnswerAsCallsOverGrpc) {
     EXPECT_EQ(local.status.message(), grpc.status.error_message()) << c.label;
     const std::string grpc_answer = grpc.status.ok() ? grpc.messages.at(0) : "";
     EXPECT_EQ(encoded ? made() : grpc_answer, local.answer) << c.label;
-    if (encoded) EXPECT_EQ(grpc_made, grpc_answer) << c.label;
+    if (encoded) {
+      EXPECT_EQ(grpc_made, grpc_answer) << c.label;
+    }
     // An encoded answer is handed on as the handler's own bytes, not a copy of them.
-    if (encoded) EXPECT_EQ(local.bytes.get(), encoding.made.get()) << c.label;
+    if (encoded) {
+      EXPECT_EQ(local.bytes.get(), encoding.made.get()) << c.label;
+    }
     EXPECT_EQ(local.bytes != nullptr, local.status.ok()) << c.label;
   }
   EXPECT_EQ(CallInProcess(*door_, kGetServices, Bearer("good2"), names({"x"})).answer, [] {
