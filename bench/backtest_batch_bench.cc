@@ -7,7 +7,7 @@
 // whole, and the server's peak resident memory (one batch per server), then again while the answers below are
 // read (the peak reset before them).
 //
-// Then the stored result read back whole (GetResults with the daily points, about 40 MB as JSON for the long
+// Then the stored result read back whole (GetResults with the daily points, about 65 MB as JSON for the long
 // run) --answers times over gRPC and over REST (GET /v3/backtests/{strategy_id}/results/{backtest_id} on the
 // server's own gateway), alternately, one kept-alive connection each: the wall time of each answer and the
 // server's CPU until it is idle again, and the ratio REST/gRPC of both per pair as min / median / max (target: at
