@@ -2,7 +2,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
@@ -31,44 +30,14 @@ TokenVerifier::TokenVerifier(std::shared_ptr<grpc::Channel> channel, TokenVerifi
     : settings_(settings), channel_(std::move(channel)) {
   if (!channel_) return;
   stub_ = std::make_unique<Stub>(Stub{auth::api::AuthService::NewStub(channel_)});
-  queue_ = std::make_unique<grpc::CompletionQueue>();
-  answers_ = std::thread([this] { TakeAnswers(); });
-}
-
-TokenVerifier::~TokenVerifier() {
-  {
-    std::unique_lock<std::mutex> lock(pending_mu_);
-    pending_cv_.wait(lock, [this] { return pending_count_ == 0; });
-  }
-  if (!queue_) return;
-  {
-    std::lock_guard<std::mutex> lock(pending_mu_);
-    stopping_ = true;
-  }
-  pending_cv_.notify_all();
-  answers_.join();
-  queue_->Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue_->Next(&tag, &ok)) {
-  }
-}
-
-void TokenVerifier::TakeAnswers() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(pending_mu_);
-      pending_cv_.wait(lock, [this] { return pending_count_ != 0 || stopping_; });
-      if (pending_count_ == 0) return;
-    }
-    // An answer is due (each remote call ends by its deadline).
-    void* tag = nullptr;
-    bool ok = false;
-    if (!queue_->Next(&tag, &ok)) return;
-    Pending* pending = static_cast<Pending*>(tag);
+  answers_ = std::make_unique<AnswerQueue>([this](void* tag, bool ok) {
+    auto* pending = static_cast<Pending*>(tag);
     Finish(pending, ok && pending->status.ok());
-  }
+  });
 }
+
+// answers_, the last member, goes first: it waits for the answers still due.
+TokenVerifier::~TokenVerifier() = default;
 
 TokenVerifier::Shard& TokenVerifier::ShardOf(std::string_view token) const {
   return shards_[TransparentHash()(token) % kShards];
@@ -114,13 +83,9 @@ void TokenVerifier::VerifyAsync(std::string token, grpc::ServerContextBase* pare
   pending->context->set_deadline(std::chrono::system_clock::now() + bound);
   pending->request.set_token(std::move(token));
   pending->done = std::move(done);
-  {
-    std::lock_guard<std::mutex> lock(pending_mu_);
-    ++pending_count_;
-  }
-  pending_cv_.notify_all();
+  answers_->Expect();
   Pending* raw = pending.release();
-  raw->call = stub_->stub->AsyncVerifyToken(raw->context.get(), raw->request, queue_.get());
+  raw->call = stub_->stub->AsyncVerifyToken(raw->context.get(), raw->request, answers_->get());
   raw->call->Finish(&raw->response, &raw->status, raw);
 }
 
@@ -144,8 +109,6 @@ void TokenVerifier::Finish(Pending* raw, bool rpc_ok) {
   Done done = std::move(pending->done);
   pending.reset();
   done(std::move(result));
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  if (--pending_count_ == 0) pending_cv_.notify_all();
 }
 
 RpcResult<ProfilePtr> TokenVerifier::VerifyBearerToken(std::string_view token) {

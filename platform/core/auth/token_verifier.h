@@ -11,7 +11,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,15 +19,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "platform/core/auth/answer_queue.h"
 #include "platform/core/auth/call_context.h"
 #include "platform/core/auth/rpc_status.h"
 
 namespace grpc {
 class Channel;
-class CompletionQueue;
 class ServerContextBase;
 }  // namespace grpc
 
@@ -94,24 +92,13 @@ class TokenVerifier {
   Shard& ShardOf(std::string_view token) const;
   void Store(const std::string& token, ProfilePtr profile);
   void Finish(Pending* pending, bool rpc_ok);
-  // Runs on answers_: takes the token service's answers from queue_ until it is shut down.
-  void TakeAnswers();
 
   TokenVerifierSettings settings_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stub> stub_;  // null without a token service
-  // The remote calls' answers come to a queue of the verifier's own (with a token service), taken by one thread
-  // only while calls are in flight: a thread waiting on a queue takes its turn at reading the process's
-  // connections, and would hand each call it read to the RPC door's threads. (gRPC's callback API keeps threads
-  // of its own waiting so.)
-  std::unique_ptr<grpc::CompletionQueue> queue_;
-  std::thread answers_;
   mutable std::array<Shard, kShards> shards_;
-
-  std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  size_t pending_count_ = 0;  // guarded by pending_mu_
-  bool stopping_ = false;     // guarded by pending_mu_
+  // The remote calls' answers (with a token service); last, so that it is gone before what Finish uses.
+  std::unique_ptr<AnswerQueue> answers_;
 };
 
 }  // namespace yv::rpc

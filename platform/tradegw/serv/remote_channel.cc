@@ -693,37 +693,24 @@ void AccountChannelRemote::Probe() {
       probe_running_.store(false);
       return;
     }
-    if (!probe_queue_) {
-      probe_queue_ = std::make_unique<grpc::CompletionQueue>();
-      probe_thread_ = std::thread([this] { TakeProbeAnswers(); });
+    if (!probe_answers_) {
+      probe_answers_ = std::make_unique<rpc::AnswerQueue>([this](void* tag, bool) {
+        // A unary call's finish always comes with ok set.
+        std::unique_ptr<ProbeCall> call(static_cast<ProbeCall*>(tag));
+        {
+          std::lock_guard<std::mutex> lock(probe_mu_);
+          probe_in_flight_ = nullptr;
+        }
+        OnProbeAnswer(*call);
+      });
     }
-    queue = probe_queue_.get();
+    probe_answers_->Expect();
+    queue = probe_answers_->get();
     probe_in_flight_ = call.get();
   }
-  probe_cv_.notify_all();
   ProbeCall* raw = call.release();
   raw->reader = raw->stub->AsyncGetAccountStatus(&raw->context, raw->req, queue);
   raw->reader->Finish(&raw->rsp, &raw->status, raw);
-}
-
-void AccountChannelRemote::TakeProbeAnswers() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(probe_mu_);
-      probe_cv_.wait(lock, [this] { return probe_in_flight_ != nullptr || probe_stopping_; });
-      if (probe_in_flight_ == nullptr) return;
-    }
-    // The answer is due (the probe ends by its deadline). A unary call's finish always comes with ok set.
-    void* tag = nullptr;
-    bool ok = false;
-    if (!probe_queue_->Next(&tag, &ok)) return;
-    std::unique_ptr<ProbeCall> call(static_cast<ProbeCall*>(tag));
-    {
-      std::lock_guard<std::mutex> lock(probe_mu_);
-      probe_in_flight_ = nullptr;
-    }
-    OnProbeAnswer(*call);
-  }
 }
 
 void AccountChannelRemote::OnProbeAnswer(const ProbeCall& call) {
@@ -749,15 +736,8 @@ void AccountChannelRemote::StopProbes() {
     // Under the lock, which keeps the call from being deleted; the cancelled answer still comes to the queue.
     if (probe_in_flight_ != nullptr) probe_in_flight_->context.TryCancel();
   }
-  probe_cv_.notify_all();
-  // No probe starts once probe_stopping_ is set, so the thread and queue no longer change.
-  if (!probe_thread_.joinable()) return;
-  probe_thread_.join();
-  probe_queue_->Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (probe_queue_->Next(&tag, &ok)) {
-  }
+  // No probe starts once probe_stopping_ is set, so probe_answers_ no longer changes; it waits for the answer.
+  probe_answers_.reset();
 }
 
 // --- Trade and query calls -------------------------------------------------------------------------------

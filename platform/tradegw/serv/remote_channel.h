@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "algo.service.grpc.pb.h"
+#include "platform/core/auth/answer_queue.h"
 #include "platform/core/auth/remote_channel.h"
 #include "platform/core/util/scheduler.h"
 #include "platform/tradegw/serv/channel_builder.h"
@@ -160,10 +160,8 @@ class AccountChannelRemote final : public BaseChannel {
   void StopPoller();
   void CheckHeartbeat();
   void Probe();
-  // Runs on probe_thread_: takes the probes' answers from probe_queue_ while one is in flight.
-  void TakeProbeAnswers();
   void OnProbeAnswer(const ProbeCall& call);
-  // Cancels a probe in flight, waits for its answer and ends probe_thread_; no probe starts afterwards.
+  // Cancels a probe in flight, waits for its answer and ends the probes' queue; no probe starts afterwards.
   void StopProbes();
   void DisposeRetiredClients();
   void JoinFinishedLogouts(bool all);
@@ -195,16 +193,11 @@ class AccountChannelRemote final : public BaseChannel {
   std::atomic<bool> probe_running_{false};
   std::atomic<int64_t> last_heartbeat_ns_{0};  // scheduler clock
 
-  // The probe's answer comes to a queue of the channel's own, made with the first probe and taken by one
-  // thread only while a probe is in flight: a thread waiting on a queue takes its turn at reading the
-  // process's connections, and would hand each call it read to the RPC door's threads. (gRPC's callback API
-  // keeps threads of its own waiting so.)
+  // The probes' answers come to a queue of the channel's own, made with the first probe.
   std::mutex probe_mu_;
-  std::condition_variable probe_cv_;
-  std::unique_ptr<grpc::CompletionQueue> probe_queue_;  // set once under probe_mu_, with probe_thread_
-  std::thread probe_thread_;                            // set once under probe_mu_; joined by StopProbes
-  ProbeCall* probe_in_flight_ = nullptr;                // guarded by probe_mu_; owned by its tag on probe_queue_
-  bool probe_stopping_ = false;                         // guarded by probe_mu_
+  std::unique_ptr<rpc::AnswerQueue> probe_answers_;  // set once under probe_mu_; reset by StopProbes
+  ProbeCall* probe_in_flight_ = nullptr;             // guarded by probe_mu_; owned by its tag on the queue
+  bool probe_stopping_ = false;                      // guarded by probe_mu_
 
   // The call of a background logout, cancelled by Stop.
   struct CancelHolder {
