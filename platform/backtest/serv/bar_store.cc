@@ -99,8 +99,7 @@ const BarPoint* SymbolBars::FirstFrom(Instant t) {
 const BarPoint* SymbolBars::At(Instant t) {
   if (bars_.empty()) return nullptr;
   // Every position of the symbol asks for the same time in turn.
-  if (asked_ && t == asked_at_) return cursor_ < 0 ? nullptr : &bars_[static_cast<size_t>(cursor_)];
-  asked_ = true;
+  if (asked_at_ == t) return cursor_ < 0 ? nullptr : &bars_[static_cast<size_t>(cursor_)];
   asked_at_ = t;
   size_t i = cursor_ < 0 ? 0 : static_cast<size_t>(cursor_);
   while (i < bars_.size() && !(bars_[i].bob() > t)) {

@@ -92,8 +92,7 @@ class SymbolBars {
  private:
   std::vector<BarPoint> bars_;
   int64_t cursor_ = -1;
-  bool asked_ = false;  // At has been asked, last for `asked_at_`
-  Instant asked_at_;
+  std::optional<Instant> asked_at_;  // the time At was last asked for
   int64_t first_from_ = -1;  // FirstFrom's last answer (size() when it found none), -1 before the first
   int64_t widened_ = -1;  // the bar whose close `close_` holds
   double close_ = 0;
