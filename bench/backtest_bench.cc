@@ -12,8 +12,10 @@
 // rounds, beside the goals (stream 8x per fill and 2x per day, batch 15x and 4x). Both must end at the same
 // final net value. Beside them, the floor that the records set: the batch's last accepted order and daily point
 // (with its positions; the largest of the last ones), each encoded as many times as the batch made such records,
-// as ratios to the loop's fill and day time: the most an engine that makes these records could reach. Prints the
-// core and the load average; the peak resident memory of the process at the end.
+// as ratios to the loop's fill and day time: the most an engine that makes these records could reach. Twice: into
+// one buffer used again (the encoding alone), and kept as a run keeps them, appended to a fresh list of its own
+// (the encoding and the memory the records fill, each page of it touched for the first time as in a run). Prints
+// the core and the load average; the peak resident memory of the process at the end.
 //
 // A shape with a trailing "c" (1000x250c) closes every position on every other day (bt_scenario.h).
 //
@@ -37,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +79,9 @@ struct Figures {
   // positions), which every run must make; the engine cannot be faster than that.
   double order_encode_seconds = 0;
   double point_encode_seconds = 0;
+  // The same records kept in a fresh list as the run keeps them.
+  double order_keep_seconds = 0;
+  double point_keep_seconds = 0;
   double fills_per_s() const { return static_cast<double>(fills) / fill_seconds; }
   double days_per_s() const { return static_cast<double>(days) / day_seconds; }
 };
@@ -122,11 +128,10 @@ Figures RunStream(const LongRun& run) {
   return fig;
 }
 
-// The seconds to encode the largest of the list's last records (those of its last piece; a day that closed
-// every position leaves a point without positions) as many times as the list has records, into one buffer used
-// again: the encoding alone, of a record in the cache as the engine's own just made is, not the memory it fills.
+// The largest of the list's last records (those of its last piece; a day that closed every position leaves a
+// point without positions), as its own copy.
 template <typename List>
-double EncodeSeconds(const yv::backtest::EncodedList& list) {
+auto LargestLast(const yv::backtest::EncodedList& list) {
   std::string_view last_piece;
   list.ForEachPiece([&](std::string_view piece) { last_piece = piece; });
   List records;
@@ -137,42 +142,68 @@ double EncodeSeconds(const yv::backtest::EncodedList& list) {
   for (int i = 0; i < records.data_size(); ++i) {
     if (records.data(i).ByteSizeLong() > records.data(largest).ByteSizeLong()) largest = i;
   }
-  const auto& record = records.data(largest);
+  return std::decay_t<decltype(records.data(0))>(records.data(largest));
+}
+
+// The seconds to encode `record` `count` times into one buffer used again: the encoding alone, of a record in
+// the cache as the engine's own just made is.
+double EncodeSeconds(const google::protobuf::MessageLite& record, size_t count) {
   std::string buffer;
   const double t0 = WallSeconds();
-  for (size_t i = 0; i < list.count(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     buffer.clear();
     record.AppendToString(&buffer);
   }
   return WallSeconds() - t0;
 }
 
+// The seconds to append `record` `count` times to `kept` (fresh), as a run keeps its records: the encoding and
+// the memory it fills.
+double KeepSeconds(const google::protobuf::MessageLite& record, size_t count, yv::backtest::EncodedList& kept) {
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < count; ++i) kept.Append(record);
+  return WallSeconds() - t0;
+}
+
 // The batch form: every order in one call after Start, then the finish that computes every day.
 Figures RunBatch(const LongRun& run) {
-  yv::backtest::testing::ScenarioMarket market;
-  run.AddTo(market);
-  yv::SystemClock clock;
-  BT bt(market.Instruments(), market.PlainBars(), clock);
-  ::backtest::api::BacktestReq req = run.BatchRequest("bench");
-  google::protobuf::RepeatedPtrField<core::api::Order> orders = std::move(*req.mutable_orders());
-  req.clear_orders();
-  auto started = bt.Start(req);
-  if (!started.ok()) Die("start: " + started.status().message());
-  std::vector<core::api::Order*> pointers(orders.pointer_begin(), orders.pointer_end());
   Figures fig;
-  const double t0 = WallSeconds();
-  auto placed = bt.PlaceOrdersInPlace(started->backtest_id, pointers);
-  const double t1 = WallSeconds();
-  auto finished = bt.Finish(started->backtest_id);
-  const double t2 = WallSeconds();
-  if (!placed.ok() || !finished.ok()) Die("batch failed");
-  fig.fills = static_cast<int64_t>(placed->accepted);
-  fig.days = static_cast<int64_t>(finished->indicator_durations.count());
-  fig.fill_seconds = t1 - t0;
-  fig.day_seconds = t2 - t1;
-  fig.nav = finished->result.cash().nav();
-  fig.order_encode_seconds = EncodeSeconds<core::api::Orders>(finished->orders);
-  fig.point_encode_seconds = EncodeSeconds<::performance::api::IndicatorDurations>(finished->indicator_durations);
+  core::api::Order last_order;
+  ::performance::api::IndicatorDuration last_point;
+  size_t order_count = 0, point_count = 0;
+  {
+    yv::backtest::testing::ScenarioMarket market;
+    run.AddTo(market);
+    yv::SystemClock clock;
+    BT bt(market.Instruments(), market.PlainBars(), clock);
+    ::backtest::api::BacktestReq req = run.BatchRequest("bench");
+    google::protobuf::RepeatedPtrField<core::api::Order> orders = std::move(*req.mutable_orders());
+    req.clear_orders();
+    auto started = bt.Start(req);
+    if (!started.ok()) Die("start: " + started.status().message());
+    std::vector<core::api::Order*> pointers(orders.pointer_begin(), orders.pointer_end());
+    const double t0 = WallSeconds();
+    auto placed = bt.PlaceOrdersInPlace(started->backtest_id, pointers);
+    const double t1 = WallSeconds();
+    auto finished = bt.Finish(started->backtest_id);
+    const double t2 = WallSeconds();
+    if (!placed.ok() || !finished.ok()) Die("batch failed");
+    fig.fills = static_cast<int64_t>(placed->accepted);
+    fig.days = static_cast<int64_t>(finished->indicator_durations.count());
+    fig.fill_seconds = t1 - t0;
+    fig.day_seconds = t2 - t1;
+    fig.nav = finished->result.cash().nav();
+    last_order = LargestLast<core::api::Orders>(finished->orders);
+    last_point = LargestLast<::performance::api::IndicatorDurations>(finished->indicator_durations);
+    order_count = finished->orders.count();
+    point_count = finished->indicator_durations.count();
+  }
+  // With the run's memory given back, as the next run finds it.
+  fig.order_encode_seconds = EncodeSeconds(last_order, order_count);
+  fig.point_encode_seconds = EncodeSeconds(last_point, point_count);
+  yv::backtest::EncodedList kept_orders, kept_points;
+  fig.order_keep_seconds = KeepSeconds(last_order, order_count, kept_orders);
+  fig.point_keep_seconds = KeepSeconds(last_point, point_count, kept_points);
   return fig;
 }
 
@@ -278,7 +309,7 @@ int main(int argc, char** argv) {
     const std::string stream_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_s.json")).string();
     const std::string batch_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_b.json")).string();
     if (!run.WriteScenario(stream_path) || !run.WriteScenario(batch_path, true)) Die("cannot write the scenario");
-    std::vector<double> sf, sd, bf, bd, ef, ed;
+    std::vector<double> sf, sd, bf, bd, ef, ed, kf, kd;
     for (int r = 0; r < rounds; ++r) {
       const Figures es = RunStream(run);
       const Figures ls = RunLoop(stream_path, false);
@@ -307,19 +338,26 @@ int main(int argc, char** argv) {
                    static_cast<double>(lb.fills));
       ed.push_back(lb.day_seconds / eb.point_encode_seconds * static_cast<double>(eb.days) /
                    static_cast<double>(lb.days));
+      kf.push_back(lb.fill_seconds / eb.order_keep_seconds * static_cast<double>(eb.fills) /
+                   static_cast<double>(lb.fills));
+      kd.push_back(lb.day_seconds / eb.point_keep_seconds * static_cast<double>(eb.days) /
+                   static_cast<double>(lb.days));
     }
     std::filesystem::remove(stream_path);
     std::filesystem::remove(batch_path);
     const Spread a = SpreadOf(sf), b = SpreadOf(sd), c = SpreadOf(bf), e = SpreadOf(bd);
-    const Spread g = SpreadOf(ef), h = SpreadOf(ed);
-    char line[768];
+    const Spread g = SpreadOf(ef), h = SpreadOf(ed), kg = SpreadOf(kf), kh = SpreadOf(kd);
+    char line[1024];
     std::snprintf(line, sizeof line,
                   "%s  stream per fill %.2f / %.2f / %.2f (goal 8), per day %.2f / %.2f / %.2f (goal 2);"
                   "  batch per fill %.2f / %.2f / %.2f (goal 15), per day %.2f / %.2f / %.2f (goal 4)\n"
                   "               the records' encoding alone against the loop: per fill (orders) %.2f / %.2f / %.2f,"
-                  " per day (points) %.2f / %.2f / %.2f",
+                  " per day (points) %.2f / %.2f / %.2f\n"
+                  "               the records encoded and kept in a fresh list: per fill %.2f / %.2f / %.2f,"
+                  " per day %.2f / %.2f / %.2f",
                   shape.Label().c_str(), a.min, a.median, a.max, b.min, b.median, b.max, c.min, c.median, c.max, e.min,
-                  e.median, e.max, g.min, g.median, g.max, h.min, h.median, h.max);
+                  e.median, e.max, g.min, g.median, g.max, h.min, h.median, h.max, kg.min, kg.median, kg.max, kh.min,
+                  kh.median, kh.max);
     summary.push_back(line);
   }
   rusage usage{};
