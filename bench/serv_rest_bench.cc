@@ -6,7 +6,8 @@
 //             answering the same record) pinned to the same cores: requests per second door/bare and the p50
 //             each; target at least 0.9 of the bare server's requests per second.
 //  - "pool":  TermService/GetSettings (the worker pool and the settings table) against GetStatus, one h2load
-//             connection each: the p50 added; target at most 10 us.
+//             connection each: the p50 added; target at most 10 us. Beside it the floor that the hand-off sets on
+//             the server's cores: the p50 wake of a sleeping thread, on the other core and on the same one.
 //  - "rest":  REST against direct gRPC, one connection per client on both sides (a kept-alive HTTP connection,
 //             a gRPC connection of its own), at --clients (1,16):
 //               "status":   GET /v3/term-serv/status      against TermService/GetStatus;
@@ -23,11 +24,14 @@
 // Needs the built yvterm-serv and yvplat-sim (YV_BINARY_DIR or the build folder of this bench), and h2load
 // (nghttp2-client) for --load h2load and the door and pool sections. Exit status 0 when every run could be made
 // (met or not), 1 otherwise.
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +39,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +48,7 @@
 #include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/bench_util.h"
 #include "bench/http_load.h"
 #include "platform/core/auth/rpc_server.h"
 #include "platform/core/testing/child_process.h"
@@ -172,6 +178,60 @@ yv::bench::LoadResult H2loadGrpc(const Setup& setup, int port, const Method& m, 
 }
 yv::bench::LoadResult H2loadRest(const Setup& setup, int port, const Method& m, int connections) {
   return H2load(setup, port, m, connections, true);
+}
+
+// The pool's floor on this machine: a thread asleep on a condition variable, woken by one on `from` after that
+// one slept about as long as a call's round trip (so that, as between one connection's calls, the sleeper's
+// core has gone idle), until the sleeper runs on `to`; the p50 of 5,000 wakes in microseconds. A pooled call
+// makes such a wake (the door's thread hands the call to a pool thread) where an inline one makes none.
+double WakeP50Us(int from, int to) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, stop = false;
+  std::atomic<int64_t> woken{0};
+  std::chrono::steady_clock::time_point woke_at;
+  const auto pin = [](int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+  };
+  std::thread sleeper([&] {
+    pin(to);
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return go || stop; });
+      if (stop) return;
+      go = false;
+      woke_at = std::chrono::steady_clock::now();
+      woken.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::vector<double> us;
+  std::thread waker([&] {
+    if (!pin(from)) return;
+    for (int i = 0; i < 5000; ++i) {
+      std::this_thread::sleep_for(100us);
+      const int64_t before = woken.load(std::memory_order_acquire);
+      const auto start = std::chrono::steady_clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+      }
+      cv.notify_one();
+      while (woken.load(std::memory_order_acquire) == before) std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(mu);
+      us.push_back(yv::bench::Micros(woke_at - start));
+    }
+  });
+  waker.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  cv.notify_one();
+  sleeper.join();
+  return yv::bench::Pct(us, 0.5);
 }
 
 // Runs the `runs` back to back `rounds` times, the one that goes first rotating; the results by round, in the
@@ -513,6 +573,18 @@ int main(int argc, char** argv) {
       }
       const yv::bench::Spread a = yv::bench::SpreadOf(added);
       const bool met = a.median <= kPoolTarget;
+      if (i == 0) {
+        // Measured between the rounds' runs, with the servers idle, on the cores they run on.
+        std::vector<double> across, same;
+        for (int round = 0; round < rounds; ++round) {
+          across.push_back(WakeP50Us(cores.front(), cores.back()));
+          same.push_back(WakeP50Us(cores.front(), cores.front()));
+        }
+        summary.push_back("pool     floor: a sleeping thread woken on the other server core, p50 " +
+                          SpreadText(yv::bench::SpreadOf(across), "%.1f") + " us (on the same core " +
+                          SpreadText(yv::bench::SpreadOf(same), "%.1f") +
+                          " us); a pooled call makes one such wake, an inline one none");
+      }
       if (i == 0) all_met &= met;
       summary.push_back("pool     " + servs[i]->label() +
                         " GetSettings over GetStatus, 1 h2load connection: p50 added " + SpreadText(a, "%+.1f") +
