@@ -24,8 +24,6 @@
 // Needs the built yvterm-serv and yvplat-sim (YV_BINARY_DIR or the build folder of this bench), and h2load
 // (nghttp2-client) for --load h2load and the door and pool sections. Exit status 0 when every run could be made
 // (met or not), 1 otherwise.
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,12 +188,7 @@ double WakeP50Us(int from, int to) {
   bool go = false, stop = false;
   std::atomic<int64_t> woken{0};
   std::chrono::steady_clock::time_point woke_at;
-  const auto pin = [](int core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-  };
+  const auto pin = [](int core) { return yv::bench::PinToCores(std::to_string(core)); };  // the calling thread
   std::thread sleeper([&] {
     pin(to);
     std::unique_lock<std::mutex> lock(mu);

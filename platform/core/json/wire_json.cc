@@ -982,8 +982,6 @@ class Pieces {
   bool opened_ = false;
 };
 
-}  // namespace
-
 // Whether the writer takes every field that can occur in a record of `plan`, whatever its values: no field of
 // a kind it leaves to the printer, and no record that can hold itself (which can nest deeper than it goes).
 bool TakesEveryField(const MessagePlan& plan, std::vector<const MessagePlan*>& open) {
@@ -1000,6 +998,8 @@ bool TakesEveryField(const MessagePlan& plan, std::vector<const MessagePlan*>& o
   open.pop_back();
   return takes;
 }
+
+}  // namespace
 
 struct WireJsonPieces::State {
   JsonNames names;

@@ -39,8 +39,7 @@ HttpResponse PlainTextResponse(int status, std::string text) {
 
 bool TakeWholeBody(HttpResponse& response) {
   if (!response.pieces) return true;
-  const std::shared_ptr<BodyPieces> pieces = std::move(response.pieces);
-  response.pieces.reset();
+  const std::shared_ptr<BodyPieces> pieces = std::move(response.pieces);  // leaves response.pieces null
   for (;;) {
     switch (pieces->Next(&response.body)) {
       case BodyPieces::Step::kMore:
