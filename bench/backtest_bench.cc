@@ -10,12 +10,16 @@
 // Both sides run on one core (--core, default 6), alternately, --rounds times; the figures are fills per second
 // and computed days per second of elapsed time, and the ratios engine / loop as min / median / max over the
 // rounds, beside the goals (stream 8x per fill and 2x per day, batch 15x and 4x). Both must end at the same
-// final net value. Beside them, the floor that the records set: the batch's last accepted order and daily point
-// (with its positions; the largest of the last ones), each encoded as many times as the batch made such records,
-// as ratios to the loop's fill and day time: the most an engine that makes these records could reach. Twice: into
-// one buffer used again (the encoding alone), and kept as a run keeps them, appended to a fresh list of its own
-// (the encoding and the memory the records fill, each page of it touched for the first time as in a run). Prints
-// the core and the load average; the peak resident memory of the process at the end.
+// final net value. Beside them, two floors, each as the ratio that it alone would allow:
+//  - the records and answers alone: the batch's last accepted order and daily point (with its positions; the
+//    largest of the last ones), each encoded by the engine's own encoders as many times as the batch made such
+//    records; for the stream, the same encodings with what its answers hold (the order's position; the point's
+//    positions twice, in the point and in the answer, and the cash, indicator and progress), written by the
+//    engine's copies over records used again. Measured once the run's memory has been given back.
+//  - the memory: the pages that the engine's fills and days touched for the first time (the minor page faults
+//    of the process while they ran), at what such a first touch costs on this machine (measured each round on
+//    fresh anonymous memory).
+// Prints the core and the load average; the peak resident memory of the process at the end.
 //
 // A shape with a trailing "c" (1000x250c) closes every position on every other day (bt_scenario.h).
 //
@@ -24,6 +28,7 @@
 //
 //   backtest_bench [--shapes 100x2500,1000x250,10x25000] [--rounds 3] [--core 6] [--engine-only stream|batch]
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,9 +50,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/backtest/serv/backtest_state.h"
 #include "platform/backtest/serv/bt.h"
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/backtest/serv/bt_time.h"
+#include "platform/backtest/serv/order_encoder.h"
+#include "platform/backtest/serv/point_encoder.h"
 #include "platform/core/testing/child_process.h"
 
 namespace {
@@ -75,13 +84,17 @@ struct Figures {
   int64_t days = 0;
   double day_seconds = 0;
   double nav = 0;
-  // Batch only: the time to encode the run's records alone (its accepted orders, its daily points with their
-  // positions), which every run must make; the engine cannot be faster than that.
-  double order_encode_seconds = 0;
-  double point_encode_seconds = 0;
-  // The same records kept in a fresh list as the run keeps them.
-  double order_keep_seconds = 0;
-  double point_keep_seconds = 0;
+  // The pages that the fills and the days touched for the first time (the process's minor page faults); for
+  // the stream, day_pages counts those of its fills and day ends together.
+  int64_t fill_pages = 0;
+  int64_t day_pages = 0;
+  // The floor that the records and answers set, each made as many times as the run made them, by the engine's
+  // own encoders and copies, once the run's memory has been given back: the batch's accepted orders and daily
+  // points encoded alone; the stream's orders encoded with each one's position written into an answer, its
+  // points encoded with their positions written into the point's record and into the answer, and the answer's
+  // cash, indicator and progress.
+  double fill_floor_seconds = 0;
+  double day_floor_seconds = 0;
   double fills_per_s() const { return static_cast<double>(fills) / fill_seconds; }
   double days_per_s() const { return static_cast<double>(days) / day_seconds; }
 };
@@ -91,40 +104,177 @@ struct Figures {
   std::exit(1);
 }
 
+int64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The seconds that the first touch of a page of fresh anonymous memory takes on this machine.
+double FirstTouchSeconds() {
+  constexpr size_t kBytes = size_t{64} << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) Die("mmap failed");
+  volatile char* bytes = static_cast<volatile char*>(map);
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < kBytes; i += static_cast<size_t>(page)) bytes[i] = 1;
+  const double t = WallSeconds() - t0;
+  munmap(map, kBytes);
+  return t / static_cast<double>(kBytes / static_cast<size_t>(page));
+}
+
+// The figures that a point holds for `p`: its own.
+yv::backtest::PointFigures FiguresOf(const core::api::Position& p) {
+  return yv::backtest::PointFigures{.volume = p.volume(),
+                                    .volume_today = p.volume_today(),
+                                    .available = p.available(),
+                                    .available_today = p.available_today(),
+                                    .vwap = p.vwap(),
+                                    .amount = p.amount(),
+                                    .price = p.price(),
+                                    .fpnl = p.fpnl(),
+                                    .cost = p.cost()};
+}
+
+// Encodes `order` as the engine does; the encoding's size, checked against the library's.
+size_t EncodeOrder(yv::backtest::OrderEncoder& encoder, const core::api::Order& order) {
+  return encoder.Encode(order, yv::backtest::RecordFields::kKnownOnly).size();
+}
+
+size_t EncodePoint(yv::backtest::PointEncoder& encoder, const ::performance::api::IndicatorDuration& point) {
+  encoder.Begin();
+  for (const core::api::Position& p : point.positions()) {
+    encoder.AddPosition(p, yv::backtest::RecordFields::kKnownOnly, FiguresOf(p));
+  }
+  return encoder.Finish(point).size();
+}
+
+void CheckSize(size_t encoded, size_t count, const google::protobuf::MessageLite& record) {
+  if (encoded != count * record.ByteSizeLong()) Die("an engine encoder's bytes differ from the library's");
+}
+
+// The seconds to encode `order` `count` times: the encoding alone, of a record in the cache as the engine's
+// own just made is.
+double OrderFloorSeconds(const core::api::Order& order, size_t count) {
+  yv::backtest::OrderEncoder encoder;
+  size_t bytes = 0;
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < count; ++i) bytes += EncodeOrder(encoder, order);
+  const double t = WallSeconds() - t0;
+  CheckSize(bytes, count, order);
+  return t;
+}
+
+double PointFloorSeconds(const ::performance::api::IndicatorDuration& point, size_t count) {
+  yv::backtest::PointEncoder encoder;
+  size_t bytes = 0;
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < count; ++i) bytes += EncodePoint(encoder, point);
+  const double t = WallSeconds() - t0;
+  CheckSize(bytes, count, point);
+  return t;
+}
+
+// The seconds to encode `order` and write `position` over an answer's record, `count` times.
+double FillAnswerFloorSeconds(const core::api::Order& order, const core::api::Position& position, size_t count) {
+  yv::backtest::OrderEncoder encoder;
+  core::api::Position answer;
+  size_t bytes = 0;
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < count; ++i) {
+    bytes += EncodeOrder(encoder, order);
+    yv::backtest::CopyPosition(position, answer, yv::backtest::RecordFields::kKnownOnly);
+  }
+  const double t = WallSeconds() - t0;
+  CheckSize(bytes, count, order);
+  return t;
+}
+
+// The seconds to encode the day's point and write its answer over records used again, `count` times.
+double DayAnswerFloorSeconds(const ::backtest::api::EODRsp& day, size_t count) {
+  yv::backtest::PointEncoder encoder;
+  google::protobuf::RepeatedPtrField<core::api::Position> in_point, in_answer;
+  core::api::Cash cash;
+  ::performance::api::Indicator indicator;
+  ::backtest::api::Progress progress;
+  const auto write = [](const google::protobuf::RepeatedPtrField<core::api::Position>& from,
+                        google::protobuf::RepeatedPtrField<core::api::Position>& to) {
+    int n = 0;
+    for (const core::api::Position& p : from) {
+      yv::backtest::CopyPosition(p, yv::backtest::Rewritable(to, n++), yv::backtest::RecordFields::kKnownOnly);
+    }
+    yv::backtest::KeepFirst(to, n);
+  };
+  size_t bytes = 0;
+  const double t0 = WallSeconds();
+  for (size_t i = 0; i < count; ++i) {
+    bytes += EncodePoint(encoder, day.indicator_duration());
+    write(day.indicator_duration().positions(), in_point);
+    write(day.positions(), in_answer);
+    yv::backtest::CopyCash(day.cash(), cash);
+    yv::backtest::CopyIndicator(day.indicator(), indicator);
+    yv::backtest::CopyProgress(day.progress(), progress);
+  }
+  const double t = WallSeconds() - t0;
+  CheckSize(bytes, count, day.indicator_duration());
+  return t;
+}
+
 // The stream: per day one PlaceOrders call with the day's orders, then the day's end.
 Figures RunStream(const LongRun& run) {
-  yv::backtest::testing::ScenarioMarket market;
-  run.AddTo(market);
-  yv::SystemClock clock;
-  BT bt(market.Instruments(), market.PlainBars(), clock);
-  auto started = bt.Start(run.Request("bench"));
-  if (!started.ok()) Die("start: " + started.status().message());
-  const std::string id = started->backtest_id;
   Figures fig;
-  std::vector<core::api::Order> orders(run.symbols().size());
-  std::vector<core::api::Order*> pointers;
-  for (core::api::Order& o : orders) pointers.push_back(&o);
-  // The answers, as an in-process caller keeps them: each call's answer lends its records to the next.
-  yv::backtest::PlacedOrders placed;
-  ::backtest::api::EODRsp day;
-  for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
-    for (size_t i = 0; i < orders.size(); ++i) orders[i] = run.OrderOf(static_cast<int>(i), d, "bench");
-    const double t0 = WallSeconds();
-    auto answer = bt.PlaceOrdersInPlace(id, pointers, std::move(placed));
-    const double t1 = WallSeconds();
-    auto eod = bt.EODWith(id, ToTimestamp(Instant{run.EndOfDay(d), 0}), std::move(day));
-    const double t2 = WallSeconds();
-    if (!answer.ok() || !eod.ok()) Die("stream call failed");
-    fig.fills += static_cast<int64_t>(answer->accepted);
-    fig.days += eod->has_indicator_duration() ? 1 : 0;
-    fig.fill_seconds += t1 - t0;
-    fig.day_seconds += t2 - t1;
-    placed = std::move(*answer);
-    day = std::move(*eod);
+  // For the floor: the last accepted order and its position, the day answer with the most positions.
+  core::api::Order last_order;
+  core::api::Position last_position;
+  ::backtest::api::EODRsp largest_day;
+  {
+    yv::backtest::testing::ScenarioMarket market;
+    run.AddTo(market);
+    yv::SystemClock clock;
+    BT bt(market.Instruments(), market.PlainBars(), clock);
+    auto started = bt.Start(run.Request("bench"));
+    if (!started.ok()) Die("start: " + started.status().message());
+    const std::string id = started->backtest_id;
+    std::vector<core::api::Order> orders(run.symbols().size());
+    std::vector<core::api::Order*> pointers;
+    for (core::api::Order& o : orders) pointers.push_back(&o);
+    // The answers, as an in-process caller keeps them: each call's answer lends its records to the next.
+    yv::backtest::PlacedOrders placed;
+    ::backtest::api::EODRsp day;
+    // The pages of the whole walk, fills and day ends together: a system call between the timed calls would
+    // slow the next one on a virtual machine whose system calls cost the address space's cached translations.
+    const int64_t f0 = MinorFaults();
+    for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
+      for (size_t i = 0; i < orders.size(); ++i) orders[i] = run.OrderOf(static_cast<int>(i), d, "bench");
+      const double t0 = WallSeconds();
+      auto answer = bt.PlaceOrdersInPlace(id, pointers, std::move(placed));
+      const double t1 = WallSeconds();
+      auto eod = bt.EODWith(id, ToTimestamp(Instant{run.EndOfDay(d), 0}), std::move(day));
+      const double t2 = WallSeconds();
+      if (!answer.ok() || !eod.ok()) Die("stream call failed");
+      fig.fills += static_cast<int64_t>(answer->accepted);
+      fig.days += eod->has_indicator_duration() ? 1 : 0;
+      fig.fill_seconds += t1 - t0;
+      fig.day_seconds += t2 - t1;
+      for (auto o = orders.rbegin(); o != orders.rend(); ++o) {
+        if (o->status() != core::api::OrderStatus_Filled) continue;
+        last_order = *o;
+        break;
+      }
+      if (!answer->positions.empty()) last_position = answer->positions[answer->positions.size() - 1];
+      if (eod->positions_size() > largest_day.positions_size()) largest_day = *eod;
+      placed = std::move(*answer);
+      day = std::move(*eod);
+    }
+    fig.day_pages = MinorFaults() - f0;
+    auto finished = bt.Finish(id);
+    if (!finished.ok()) Die("finish: " + finished.status().message());
+    fig.nav = finished->result.cash().nav();
   }
-  auto finished = bt.Finish(id);
-  if (!finished.ok()) Die("finish: " + finished.status().message());
-  fig.nav = finished->result.cash().nav();
+  // With the run's memory given back, as the next run finds it.
+  fig.fill_floor_seconds = FillAnswerFloorSeconds(last_order, last_position, static_cast<size_t>(fig.fills));
+  fig.day_floor_seconds = DayAnswerFloorSeconds(largest_day, static_cast<size_t>(fig.days));
   return fig;
 }
 
@@ -145,26 +295,6 @@ auto LargestLast(const yv::backtest::EncodedList& list) {
   return std::decay_t<decltype(records.data(0))>(records.data(largest));
 }
 
-// The seconds to encode `record` `count` times into one buffer used again: the encoding alone, of a record in
-// the cache as the engine's own just made is.
-double EncodeSeconds(const google::protobuf::MessageLite& record, size_t count) {
-  std::string buffer;
-  const double t0 = WallSeconds();
-  for (size_t i = 0; i < count; ++i) {
-    buffer.clear();
-    record.AppendToString(&buffer);
-  }
-  return WallSeconds() - t0;
-}
-
-// The seconds to append `record` `count` times to `kept` (fresh), as a run keeps its records: the encoding and
-// the memory it fills.
-double KeepSeconds(const google::protobuf::MessageLite& record, size_t count, yv::backtest::EncodedList& kept) {
-  const double t0 = WallSeconds();
-  for (size_t i = 0; i < count; ++i) kept.Append(record);
-  return WallSeconds() - t0;
-}
-
 // The batch form: every order in one call after Start, then the finish that computes every day.
 Figures RunBatch(const LongRun& run) {
   Figures fig;
@@ -182,16 +312,21 @@ Figures RunBatch(const LongRun& run) {
     auto started = bt.Start(req);
     if (!started.ok()) Die("start: " + started.status().message());
     std::vector<core::api::Order*> pointers(orders.pointer_begin(), orders.pointer_end());
+    const int64_t f0 = MinorFaults();
     const double t0 = WallSeconds();
     auto placed = bt.PlaceOrdersInPlace(started->backtest_id, pointers);
     const double t1 = WallSeconds();
+    const int64_t f1 = MinorFaults();
     auto finished = bt.Finish(started->backtest_id);
     const double t2 = WallSeconds();
+    const int64_t f2 = MinorFaults();
     if (!placed.ok() || !finished.ok()) Die("batch failed");
     fig.fills = static_cast<int64_t>(placed->accepted);
     fig.days = static_cast<int64_t>(finished->indicator_durations.count());
     fig.fill_seconds = t1 - t0;
     fig.day_seconds = t2 - t1;
+    fig.fill_pages = f1 - f0;
+    fig.day_pages = f2 - f1;
     fig.nav = finished->result.cash().nav();
     last_order = LargestLast<core::api::Orders>(finished->orders);
     last_point = LargestLast<::performance::api::IndicatorDurations>(finished->indicator_durations);
@@ -199,11 +334,8 @@ Figures RunBatch(const LongRun& run) {
     point_count = finished->indicator_durations.count();
   }
   // With the run's memory given back, as the next run finds it.
-  fig.order_encode_seconds = EncodeSeconds(last_order, order_count);
-  fig.point_encode_seconds = EncodeSeconds(last_point, point_count);
-  yv::backtest::EncodedList kept_orders, kept_points;
-  fig.order_keep_seconds = KeepSeconds(last_order, order_count, kept_orders);
-  fig.point_keep_seconds = KeepSeconds(last_point, point_count, kept_points);
+  fig.fill_floor_seconds = OrderFloorSeconds(last_order, order_count);
+  fig.day_floor_seconds = PointFloorSeconds(last_point, point_count);
   return fig;
 }
 
@@ -234,6 +366,29 @@ struct Spread {
 Spread SpreadOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The loop's time per unit over the engine's (or a floor's): infinite where the latter took none.
+double PerUnitRatio(double loop_seconds, int64_t loop_units, double seconds, int64_t units) {
+  if (!(seconds > 0)) return std::numeric_limits<double>::infinity();
+  return (loop_seconds / static_cast<double>(loop_units)) / (seconds / static_cast<double>(units));
+}
+
+// "min / median / max" of `v`, each as `format` gives it ("-" for an infinite value: nothing to limit).
+std::string Text(const std::vector<double>& v, const char* format = "%.2f") {
+  const Spread s = SpreadOf(v);
+  std::string out;
+  for (const double x : {s.min, s.median, s.max}) {
+    char figure[32];
+    if (std::isinf(x)) {
+      std::snprintf(figure, sizeof figure, "-");
+    } else {
+      std::snprintf(figure, sizeof figure, format, x);
+    }
+    if (!out.empty()) out += " / ";
+    out += figure;
+  }
+  return out;
 }
 
 bool Agree(const Figures& a, const Figures& b) {
@@ -309,12 +464,15 @@ int main(int argc, char** argv) {
     const std::string stream_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_s.json")).string();
     const std::string batch_path = (dir / ("backtest_bench_" + std::to_string(getpid()) + "_b.json")).string();
     if (!run.WriteScenario(stream_path) || !run.WriteScenario(batch_path, true)) Die("cannot write the scenario");
-    std::vector<double> sf, sd, bf, bd, ef, ed, kf, kd;
+    // Per round: the ratios engine / loop; the floors' ratios (the loop's time over the floor's); the pages
+    // first touched per fill and per day, and the ratio that their first touch alone would allow.
+    std::vector<double> sf, sd, bf, bd, sff, sfd, bff, bfd, spd, bpf, bpd, btf, btd, touch_us;
     for (int r = 0; r < rounds; ++r) {
       const Figures es = RunStream(run);
       const Figures ls = RunLoop(stream_path, false);
       const Figures eb = RunBatch(run);
       const Figures lb = RunLoop(batch_path, true);
+      const double touch = FirstTouchSeconds();
       all_agree = all_agree && Agree(es, ls) && Agree(eb, lb);
       std::printf(
           "%s round %d  stream: engine %9.0f fills/s %8.0f days/s, loop %8.0f fills/s %7.0f days/s"
@@ -333,31 +491,28 @@ int main(int argc, char** argv) {
       sd.push_back(es.days_per_s() / ls.days_per_s());
       bf.push_back(eb.fills_per_s() / lb.fills_per_s());
       bd.push_back(eb.days_per_s() / lb.days_per_s());
-      // The most any engine could reach that encodes these records: the loop's time over the encoding's.
-      ef.push_back(lb.fill_seconds / eb.order_encode_seconds * static_cast<double>(eb.fills) /
-                   static_cast<double>(lb.fills));
-      ed.push_back(lb.day_seconds / eb.point_encode_seconds * static_cast<double>(eb.days) /
-                   static_cast<double>(lb.days));
-      kf.push_back(lb.fill_seconds / eb.order_keep_seconds * static_cast<double>(eb.fills) /
-                   static_cast<double>(lb.fills));
-      kd.push_back(lb.day_seconds / eb.point_keep_seconds * static_cast<double>(eb.days) /
-                   static_cast<double>(lb.days));
+      sff.push_back(PerUnitRatio(ls.fill_seconds, ls.fills, es.fill_floor_seconds, es.fills));
+      sfd.push_back(PerUnitRatio(ls.day_seconds, ls.days, es.day_floor_seconds, es.days));
+      bff.push_back(PerUnitRatio(lb.fill_seconds, lb.fills, eb.fill_floor_seconds, eb.fills));
+      bfd.push_back(PerUnitRatio(lb.day_seconds, lb.days, eb.day_floor_seconds, eb.days));
+      spd.push_back(static_cast<double>(es.day_pages) / static_cast<double>(es.days));
+      bpf.push_back(static_cast<double>(eb.fill_pages) / static_cast<double>(eb.fills));
+      bpd.push_back(static_cast<double>(eb.day_pages) / static_cast<double>(eb.days));
+      btf.push_back(PerUnitRatio(lb.fill_seconds, lb.fills, touch * static_cast<double>(eb.fill_pages), eb.fills));
+      btd.push_back(PerUnitRatio(lb.day_seconds, lb.days, touch * static_cast<double>(eb.day_pages), eb.days));
+      touch_us.push_back(touch * 1e6);
     }
     std::filesystem::remove(stream_path);
     std::filesystem::remove(batch_path);
-    const Spread a = SpreadOf(sf), b = SpreadOf(sd), c = SpreadOf(bf), e = SpreadOf(bd);
-    const Spread g = SpreadOf(ef), h = SpreadOf(ed), kg = SpreadOf(kf), kh = SpreadOf(kd);
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%s  stream per fill %.2f / %.2f / %.2f (goal 8), per day %.2f / %.2f / %.2f (goal 2);"
-                  "  batch per fill %.2f / %.2f / %.2f (goal 15), per day %.2f / %.2f / %.2f (goal 4)\n"
-                  "               the records' encoding alone against the loop: per fill (orders) %.2f / %.2f / %.2f,"
-                  " per day (points) %.2f / %.2f / %.2f\n"
-                  "               the records encoded and kept in a fresh list: per fill %.2f / %.2f / %.2f,"
-                  " per day %.2f / %.2f / %.2f",
-                  shape.Label().c_str(), a.min, a.median, a.max, b.min, b.median, b.max, c.min, c.median, c.max, e.min,
-                  e.median, e.max, g.min, g.median, g.max, h.min, h.median, h.max, kg.min, kg.median, kg.max, kh.min,
-                  kh.median, kh.max);
+    const std::string indent(15, ' ');
+    std::string line = shape.Label() + "  stream per fill " + Text(sf) + " (goal 8), per day " + Text(sd) +
+                       " (goal 2);  batch per fill " + Text(bf) + " (goal 15), per day " + Text(bd) + " (goal 4)\n";
+    line += indent + "the records and answers alone (the engine's encoders and copies): stream per fill " + Text(sff) +
+            ", per day " + Text(sfd) + "; batch (records only) per fill " + Text(bff) + ", per day " + Text(bfd) + "\n";
+    line += indent + "pages first touched: batch per fill " + Text(bpf, "%.3f") + ", per day " + Text(bpd, "%.3f") +
+            " (stream per day, its fills and day ends together, " + Text(spd, "%.3f") + ")\n";
+    line += indent + "at " + Text(touch_us) + " us per first touch, the most they allow the batch: per fill " +
+            Text(btf) + ", per day " + Text(btd);
     summary.push_back(line);
   }
   rusage usage{};
