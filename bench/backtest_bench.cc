@@ -138,11 +138,11 @@ yv::backtest::PointFigures FiguresOf(const core::api::Position& p) {
 }
 
 // Encodes `order` as the engine does; the encoding's size, checked against the library's.
-size_t EncodeOrder(yv::backtest::OrderEncoder& encoder, const core::api::Order& order) {
+size_t Encode(yv::backtest::OrderEncoder& encoder, const core::api::Order& order) {
   return encoder.Encode(order, yv::backtest::RecordFields::kKnownOnly).size();
 }
 
-size_t EncodePoint(yv::backtest::PointEncoder& encoder, const ::performance::api::IndicatorDuration& point) {
+size_t Encode(yv::backtest::PointEncoder& encoder, const ::performance::api::IndicatorDuration& point) {
   encoder.Begin();
   for (const core::api::Position& p : point.positions()) {
     encoder.AddPosition(p, yv::backtest::RecordFields::kKnownOnly, FiguresOf(p));
@@ -154,25 +154,16 @@ void CheckSize(size_t encoded, size_t count, const google::protobuf::MessageLite
   if (encoded != count * record.ByteSizeLong()) Die("an engine encoder's bytes differ from the library's");
 }
 
-// The seconds to encode `order` `count` times: the encoding alone, of a record in the cache as the engine's
-// own just made is.
-double OrderFloorSeconds(const core::api::Order& order, size_t count) {
-  yv::backtest::OrderEncoder encoder;
+// The seconds to encode `record` `count` times with the engine's encoder `E` for it: the encoding alone, of a
+// record in the cache as the engine's own just made is.
+template <typename E, typename Record>
+double EncodeFloorSeconds(const Record& record, size_t count) {
+  E encoder;
   size_t bytes = 0;
   const double t0 = WallSeconds();
-  for (size_t i = 0; i < count; ++i) bytes += EncodeOrder(encoder, order);
+  for (size_t i = 0; i < count; ++i) bytes += Encode(encoder, record);
   const double t = WallSeconds() - t0;
-  CheckSize(bytes, count, order);
-  return t;
-}
-
-double PointFloorSeconds(const ::performance::api::IndicatorDuration& point, size_t count) {
-  yv::backtest::PointEncoder encoder;
-  size_t bytes = 0;
-  const double t0 = WallSeconds();
-  for (size_t i = 0; i < count; ++i) bytes += EncodePoint(encoder, point);
-  const double t = WallSeconds() - t0;
-  CheckSize(bytes, count, point);
+  CheckSize(bytes, count, record);
   return t;
 }
 
@@ -183,7 +174,7 @@ double FillAnswerFloorSeconds(const core::api::Order& order, const core::api::Po
   size_t bytes = 0;
   const double t0 = WallSeconds();
   for (size_t i = 0; i < count; ++i) {
-    bytes += EncodeOrder(encoder, order);
+    bytes += Encode(encoder, order);
     yv::backtest::CopyPosition(position, answer, yv::backtest::RecordFields::kKnownOnly);
   }
   const double t = WallSeconds() - t0;
@@ -209,7 +200,7 @@ double DayAnswerFloorSeconds(const ::backtest::api::EODRsp& day, size_t count) {
   size_t bytes = 0;
   const double t0 = WallSeconds();
   for (size_t i = 0; i < count; ++i) {
-    bytes += EncodePoint(encoder, day.indicator_duration());
+    bytes += Encode(encoder, day.indicator_duration());
     write(day.indicator_duration().positions(), in_point);
     write(day.positions(), in_answer);
     yv::backtest::CopyCash(day.cash(), cash);
@@ -334,8 +325,8 @@ Figures RunBatch(const LongRun& run) {
     point_count = finished->indicator_durations.count();
   }
   // With the run's memory given back, as the next run finds it.
-  fig.fill_floor_seconds = OrderFloorSeconds(last_order, order_count);
-  fig.day_floor_seconds = PointFloorSeconds(last_point, point_count);
+  fig.fill_floor_seconds = EncodeFloorSeconds<yv::backtest::OrderEncoder>(last_order, order_count);
+  fig.day_floor_seconds = EncodeFloorSeconds<yv::backtest::PointEncoder>(last_point, point_count);
   return fig;
 }
 
