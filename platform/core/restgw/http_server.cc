@@ -81,6 +81,25 @@ struct Wire {
   std::array<net::const_buffer, 3> buffers() const { return {net::buffer(head), net::buffer(body), net::buffer(tail)}; }
 };
 
+// The framing of one chunk of `size` bytes of a chunked body: its size line onto `before`, its line end onto
+// `after` (nothing for an empty one, whose size line would end the body).
+void FrameChunk(size_t size, std::string& before, std::string& after) {
+  if (size == 0) return;
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  before += line;
+  after += "\r\n";
+}
+
+// The end of a chunked body onto `out`: the last chunk, then the trailers that are safe to send.
+void EndChunks(const HeaderList& trailers, std::string& out) {
+  out += "0\r\n";
+  for (const auto& [name, value] : trailers) {
+    if (IsToken(name) && SafeValue(value)) out += name + ": " + value + "\r\n";
+  }
+  out += "\r\n";
+}
+
 // The whole answer: status line, the handler's fields (framing fields are the server's own), Date,
 // Connection, and the body with Content-Length, or chunked with the trailers (HTTP/1.1). HEAD answers carry
 // the length of the body they leave out; 1xx, 204 and 304 answers carry no body. An answer with pieces
@@ -122,18 +141,9 @@ Wire WireResponse(HttpResponse&& r, unsigned version, bool keep, bool head) {
   }
   if (!r.trailers.empty() && version >= 11) {
     out += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!r.body.empty()) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
-      out += size;
-      wire.body = std::move(r.body);
-      wire.tail = "\r\n";
-    }
-    wire.tail += "0\r\n";
-    for (const auto& [name, value] : r.trailers) {
-      if (IsToken(name) && SafeValue(value)) wire.tail += name + ": " + value + "\r\n";
-    }
-    wire.tail += "\r\n";
+    FrameChunk(r.body.size(), out, wire.tail);
+    wire.body = std::move(r.body);
+    EndChunks(r.trailers, wire.tail);
     return wire;
   }
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
@@ -153,20 +163,10 @@ struct PieceWire {
   std::array<net::const_buffer, 3> buffers() const {
     return {net::buffer(before), net::buffer(piece), net::buffer(after)};
   }
-  // Frames the piece in `piece` (none when it is empty).
+  // Frames the piece in `piece` (none when it is empty), and after the last one ends the body.
   void Frame() {
-    if (!piece.empty()) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      before += size;
-      after += "\r\n";
-    }
-    if (pieces) return;
-    after += "0\r\n";
-    for (const auto& [name, value] : trailers) {
-      if (IsToken(name) && SafeValue(value)) after += name + ": " + value + "\r\n";
-    }
-    after += "\r\n";
+    FrameChunk(piece.size(), before, after);
+    if (!pieces) EndChunks(trailers, after);
   }
 };
 
@@ -245,8 +245,8 @@ class HttpServer::Impl {
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<tcp::acceptor> acceptor_;
-  std::optional<net::steady_timer> accept_retry_;  // on the acceptor's strand
-  std::optional<net::steady_timer> expiry_sweep_;  // on the acceptor's strand
+  std::optional<net::steady_timer> accept_retry_;              // on the acceptor's strand
+  std::optional<net::steady_timer> expiry_sweep_;              // on the acceptor's strand
   std::chrono::steady_clock::time_point last_push_out_log_{};  // on the acceptor's strand
 };
 

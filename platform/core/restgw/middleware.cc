@@ -279,11 +279,10 @@ HttpHandler WithGzip(HttpHandler next) {
     const bool gzip = AcceptsGzip(*request) && !FindHeader(request->headers, "Sec-WebSocket-Key");
     if (!gzip) return next(request, scope, std::move(respond));
     next(request, scope, [respond = std::move(respond)](HttpResponse response) {
-      if (!FindHeader(response.headers, "Content-Encoding") && !TakeWholeBody(response)) {
-        return respond(PlainTextResponse(500, "Internal Server Error"));
-      }
-      if (FindHeader(response.headers, "Content-Encoding") || response.file || response.body.empty() ||
-          response.status == 204 || response.status == 304 || response.status < 200) {
+      const bool encoded = FindHeader(response.headers, "Content-Encoding").has_value();
+      if (!encoded && !TakeWholeBody(response)) return respond(PlainTextResponse(500, "Internal Server Error"));
+      if (encoded || response.file || response.body.empty() || response.status == 204 || response.status == 304 ||
+          response.status < 200) {
         return respond(std::move(response));
       }
       response.body = GzipCompress(response.body);
