@@ -40,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -50,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/http_load.h"
 #include "platform/backtest/serv/backtest_state.h"
 #include "platform/backtest/serv/bt.h"
 #include "platform/backtest/serv/bt_scenario.h"
@@ -69,13 +69,6 @@ double WallSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 struct Figures {
@@ -351,35 +344,15 @@ Figures RunLoop(const std::string& scenario, bool batch) {
   return f;
 }
 
-struct Spread {
-  double min, median, max;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 // The loop's time per unit over the engine's (or a floor's): infinite where the latter took none.
 double PerUnitRatio(double loop_seconds, int64_t loop_units, double seconds, int64_t units) {
   if (!(seconds > 0)) return std::numeric_limits<double>::infinity();
   return (loop_seconds / static_cast<double>(loop_units)) / (seconds / static_cast<double>(units));
 }
 
-// "min / median / max" of `v`, each as `format` gives it ("-" for an infinite value: nothing to limit).
+// "min / median / max" of `v` ("-" for an infinite figure: nothing to limit).
 std::string Text(const std::vector<double>& v, const char* format = "%.2f") {
-  const Spread s = SpreadOf(v);
-  std::string out;
-  for (const double x : {s.min, s.median, s.max}) {
-    char figure[32];
-    if (std::isinf(x)) {
-      std::snprintf(figure, sizeof figure, "-");
-    } else {
-      std::snprintf(figure, sizeof figure, format, x);
-    }
-    if (!out.empty()) out += " / ";
-    out += figure;
-  }
-  return out;
+  return yv::bench::SpreadText(yv::bench::SpreadOf(v), format);
 }
 
 bool Agree(const Figures& a, const Figures& b) {
@@ -445,7 +418,7 @@ int main(int argc, char** argv) {
   std::printf(
       "backtest engine against the plain Python loop, both on core %d, alternately, %d rounds; load average "
       "%s\n",
-      core, rounds, LoadAverage().c_str());
+      core, rounds, yv::bench::LoadAverage().c_str());
   if (!engine_only.empty()) return EngineOnly(shapes, rounds, engine_only == "batch");
   bool all_agree = true;
   std::vector<std::string> summary;
@@ -509,7 +482,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("\nengine / loop, min / median / max over %d rounds, core %d, load average %s:\n", rounds, core,
-              LoadAverage().c_str());
+              yv::bench::LoadAverage().c_str());
   for (const std::string& line : summary) std::printf("  %s\n", line.c_str());
   std::printf("peak RSS of this process %.1f MB\nagreement  %s\n", usage.ru_maxrss / 1024.0,
               all_agree ? "same fills, days and final net value everywhere" : "DIFFERENT RESULTS");

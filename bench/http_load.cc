@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -247,6 +248,21 @@ Spread SpreadOf(std::vector<double> values) {
   if (values.empty()) return {};
   std::sort(values.begin(), values.end());
   return Spread{values.front(), values[values.size() / 2], values.back()};
+}
+
+std::string SpreadText(const Spread& s, const char* format) {
+  std::string out;
+  for (const double x : {s.min, s.median, s.max}) {
+    char figure[64];
+    if (std::isinf(x)) {
+      std::snprintf(figure, sizeof figure, "-");
+    } else {
+      std::snprintf(figure, sizeof figure, format, x);
+    }
+    if (!out.empty()) out += " / ";
+    out += figure;
+  }
+  return out;
 }
 
 }  // namespace yv::bench

@@ -133,6 +133,8 @@ struct Spread {
   double max = 0;
 };
 Spread SpreadOf(std::vector<double> values);
+// "min / median / max", each figure as `format` writes it ("-" for an infinite one: nothing to bound).
+std::string SpreadText(const Spread& s, const char* format);
 
 }  // namespace yv::bench
 

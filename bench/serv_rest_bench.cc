@@ -243,13 +243,6 @@ std::vector<std::vector<yv::bench::LoadResult>> Rotated(
   return out;
 }
 
-std::string SpreadText(const yv::bench::Spread& s, const char* format) {
-  char text[128];
-  std::string f = std::string(format) + " / " + format + " / " + format;
-  std::snprintf(text, sizeof text, f.c_str(), s.min, s.median, s.max);
-  return text;
-}
-
 // One yvterm-serv serve of a build, pinned, with its output drained to a log.
 class Serv {
  public:
