@@ -868,7 +868,7 @@ int PlaceCalls(const std::string& bin, const PlaceOptions& o, const Cores& cores
   std::printf(
       "PlaceOrders through yvterm-serv serve (cores %s; clients, yvplat-sim and adapters on %s): %d accounts "
       "of fake adapters; one client: GetStatus, 1 order, 10 orders in turn, %d calls each; load: %d threads "
-      "x %d single-order calls; memory held 6 s after the load (%s)\n",
+      "x %d single-order calls; memory held 6 s after the load (load %s)\n",
       cores.server.c_str(), cores.clients.c_str(), o.accounts, o.single_calls, o.threads, o.calls_per_thread,
       LoadAverage().c_str());
   std::vector<std::vector<PlaceFigures>> runs(servers.size());
@@ -882,7 +882,7 @@ int PlaceCalls(const std::string& bin, const PlaceOptions& o, const Cores& cores
       }
       std::printf(
           "  round %d %-10s GetStatus p50 %6.0f us, PlaceOrders 1 p50 %6.0f us (%.2fx), 10 p50 %6.0f us "
-          "(%.2fx); load p50 %6.0f us, p99 %6.0f us, %7.0f calls/s; RSS %6.1f MB  (%s)\n",
+          "(%.2fx); load p50 %6.0f us, p99 %6.0f us, %7.0f calls/s; RSS %6.1f MB  (load %s)\n",
           r + 1, servers[v].first.c_str(), f->status_p50, f->place1_p50, f->place1_p50 / f->status_p50, f->place10_p50,
           f->place10_p50 / f->status_p50, f->load_p50, f->load_p99, f->load_calls_per_s, f->rss_mb,
           LoadAverage().c_str());

@@ -51,6 +51,7 @@
 
 #include "backtest.batch.service.grpc.pb.h"
 #include "backtest.service.grpc.pb.h"
+#include "bench/bench_util.h"
 #include "bench/http_load.h"
 #include "platform/backtest/serv/bt_scenario.h"
 #include "platform/core/testing/child_process.h"
@@ -64,26 +65,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using yv::backtest::testing::LongRun;
+using yv::bench::CoreList;
+using yv::bench::LoadAverage;
+using yv::bench::Spread;
+using yv::bench::SpreadOf;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 of yvplat-sim's default fixture
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "backtest_batch_bench: %s\n", what.c_str());
   return 1;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-bool Pin(const std::vector<int>& cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 // The peak resident memory of a process (VmHWM), in MB.
@@ -195,7 +186,7 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   sim_options.binary = build + "/sim/platform/yvplat-sim";
   sim_options.fixture = (dir / "fixture.toml").string();
   yv::platsim::SimProcess sim;
-  Pin(settings.cores);  // the simulator and the server inherit the cores
+  yv::bench::PinToCores(settings.cores);  // the simulator and the server inherit the cores
   if (grpc::Status s = sim.Start(sim_options); !s.ok()) {
     std::fprintf(stderr, "yvplat-sim: %s\n", s.error_message().c_str());
     return std::nullopt;
@@ -217,7 +208,7 @@ std::optional<Figures> RunOnce(const std::string& build, const RunSettings& sett
   auto serv = yv::testing::ChildProcess::Start({"env", "--chdir=" + dir.string(), build + "/app/cmd/yvterm-serv",
                                                 "serve", "--config", (dir / "yvserv.toml").string()},
                                                serv_options, &error);
-  Pin(settings.client_cores);
+  yv::bench::PinToCores(settings.client_cores);
   if (!serv) {
     std::fprintf(stderr, "yvterm-serv: %s\n", error.c_str());
     return std::nullopt;
@@ -404,26 +395,12 @@ std::optional<Figures> RunWithFreePorts(const std::string& build, const RunSetti
   }
 }
 
-struct Spread {
-  double min, median, max;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 void PrintRun(const char* who, const Figures& f) {
   std::printf(
       "%-7s %d orders: wall %.3f s, server CPU %.3f s, stored %.3f s after the answer (read back whole in "
       "%.3f s), peak RSS %.0f MB, yvplat-sim CPU %.3f s, log %.1f MB, nav %.6f\n",
       who, f.orders, f.wall, f.cpu, f.stored_after, f.read_back, f.peak_rss_mb, f.sim_cpu, f.log_mb, f.nav);
   std::fflush(stdout);
-}
-
-std::string CoreList(const std::vector<int>& cores) {
-  std::string out;
-  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out;
 }
 
 }  // namespace
@@ -452,7 +429,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return Fail("mkdtemp failed");
   const LongRun run(symbols, days);
   const RunSettings settings{&run, cores, client_cores, pattern, answers, debug_log};
-  Pin(client_cores);
+  yv::bench::PinToCores(client_cores);
   std::printf(
       "batch backtest through yvterm-serv: %d symbols x %d weekdays; servers on cores %s, client on %s; "
       "load average %s\n",

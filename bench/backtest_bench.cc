@@ -49,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_util.h"
 #include "bench/http_load.h"
 #include "platform/backtest/serv/backtest_state.h"
 #include "platform/backtest/serv/bt.h"

@@ -46,12 +46,12 @@ inline bool PinToCores(const std::string& list) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// "load 1.23 1.10 0.98": the machine's load average over 1, 5 and 15 minutes.
+// "1.23 1.10 0.98": the machine's load average over 1, 5 and 15 minutes.
 inline std::string LoadAverage() {
   double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "load ?";
+  if (getloadavg(load, 3) != 3) return "?";
   char text[64];
-  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
   return text;
 }
 

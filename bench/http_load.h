@@ -123,8 +123,6 @@ bool PinToCores(const std::vector<int>& cores);
 std::string CoreList(const std::vector<int>& cores);
 // User and system CPU seconds of a process (all its threads); 0 when it cannot be read.
 double CpuSeconds(pid_t pid);
-// The 1-, 5- and 15-minute load averages, "0.52 0.61 0.70".
-std::string LoadAverage();
 
 // The spread of figures over rounds.
 struct Spread {

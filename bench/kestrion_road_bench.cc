@@ -399,7 +399,7 @@ int Run(const std::string& bin, const Phases& phases) {
 
   std::printf(
       "road: PlaceOrders over gRPC -> server -> %s -> ctp-sim-front -> trade event at mosquitto_sub (server and "
-      "adapter on cores %s, the rest on %s; %s)\n",
+      "adapter on cores %s, the rest on %s; load %s)\n",
       phases.adapter.c_str(), phases.cores.c_str(), phases.client_cores.c_str(), LoadAverage().c_str());
   for (const auto& [rate, count] :
        std::vector<std::pair<int, int>>{{1, phases.slow_orders}, {100, phases.fast_orders}}) {
@@ -436,7 +436,7 @@ int Run(const std::string& bin, const Phases& phases) {
         ++missing;
       }
     }
-    std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d  (%s)\n", rate,
+    std::printf("  %3d orders/s, %4d orders: p50 %8.0f us  p99 %8.0f us  max %8.0f us  missing %d  (load %s)\n", rate,
                 count, Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), missing, LoadAverage().c_str());
     const double floor = Pct(status_us, 0.5);
     std::printf("    order to trade event p50 %.0f us against GetStatus p50 %.0f us on the same server: ratio %.1f\n",
