@@ -2,10 +2,6 @@
 // draw and the server's start (suites run side by side) costs that start, not the suite. Once the server's log
 // says a listener could not bind, the fixture starts it again on fresh ports, whichever listener it was: the
 // REST gateway's (the server goes on without it) or the gRPC endpoint's (the server ends).
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -15,28 +11,6 @@
 
 namespace yv::testing {
 namespace {
-
-// A socket listening on every address at `port` that never answers; closed at the end.
-class PortTaker {
- public:
-  explicit PortTaker(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
-  }
-  ~PortTaker() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PortTaker(const PortTaker&) = delete;
-  PortTaker& operator=(const PortTaker&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 class ServeFixtureTest : public ServeFixture {};
 
@@ -48,8 +22,8 @@ TEST_F(ServeFixtureTest, APortTakenMeanwhileCostsOneStartOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listener);
     const int taken = *c.port;
-    const PortTaker taker(taken);
-    ASSERT_TRUE(taker.ok()) << "port " << taken;
+    const HeldPort held(taken);
+    ASSERT_TRUE(held.ok()) << "port " << taken;
     ASSERT_NO_FATAL_FAILURE(StartServing());
     EXPECT_NE(*c.port, taken);
     EXPECT_EQ(Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status, 200);

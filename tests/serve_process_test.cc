@@ -39,26 +39,6 @@ using namespace std::chrono_literals;
 
 std::string ServBinary() { return std::string(YV_BINARY_DIR) + "/app/cmd/yvterm-serv"; }
 
-// A socket that holds a port on every interface for as long as it lives.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-};
-
 struct LogRecord {
   std::string level;
   std::string logger;
@@ -418,7 +398,7 @@ TEST_F(ServeProcessTest, StartupFailuresAreLoggedAndExitNonZero) {
       {"gRPC port taken",
        [&taken](ServeProcessTest& t) {
          ASSERT_TRUE(t.StartSim().ok());
-         t.rpc_port_ = taken.port;
+         t.rpc_port_ = taken.port();
          t.WriteSimConfig();
        },
        "grpc: ", ""},
@@ -440,7 +420,7 @@ TEST_F(ServeProcessTest, StartupFailuresAreLoggedAndExitNonZero) {
     EXPECT_EQ(record->level, "error");
     EXPECT_NE(record->fields.value("error", "").find(c.error_part), std::string::npos) << record->fields.dump();
     if (std::string_view(c.record) == "grpc: ") {
-      EXPECT_EQ(record->fields.value("listen", ""), std::to_string(taken.port));
+      EXPECT_EQ(record->fields.value("listen", ""), std::to_string(taken.port()));
     }
     EXPECT_EQ(FindRecord(log, "Shutting down..."), nullptr);
   }

@@ -3,15 +3,11 @@
 // the MQTT broker and the REST gateway on free ports, and mosquitto_sub and curl as separate processes.
 #include "app/serv/run.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +35,7 @@
 #include "platform/core/auth/served_services.h"
 #include "platform/core/db/db_engine.h"
 #include "platform/core/testing/child_process.h"
+#include "platform/core/testing/free_port.h"
 #include "platform/core/testing/http_client.h"
 #include "sim/platform/sim_control_client.h"
 #include "sim/platform/sim_process.h"
@@ -52,6 +49,7 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using yv::testing::ChildOptions;
 using yv::testing::ChildProcess;
+using yv::testing::HeldPort;
 
 constexpr char kToken[] = "demo-token-1";  // user u1 in the simulator's default fixture
 constexpr char kBuildTime[] = "2026-12-15T07:00:00.5";
@@ -141,36 +139,6 @@ TEST(InterruptQueueTest, SignalsRaiseTheInstalledQueueAndAreIgnoredAfterwards) {
 }
 
 // --- Helpers -----------------------------------------------------------------------------------------------
-
-// A TCP socket listening on 0.0.0.0 at a free port, so that no other listener can take that port.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot hold a port: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~TakenPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 std::string FromHex(std::string_view hex) {
   std::string bytes;
@@ -685,7 +653,7 @@ TEST_F(TerminalServerTest, FailedStepLogsItsRecordAndEndsTheStartUp) {
 }
 
 TEST_F(TerminalServerTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
-  TakenPort taken;
+  const HeldPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.RpcPort = std::to_string(taken.port());
   TerminalServer& server = MakeServer();
@@ -704,7 +672,7 @@ TEST_F(TerminalServerTest, GrpcPortTakenEndsTheStartUpAfterBrokerAndPublisher) {
 }
 
 TEST_F(TerminalServerTest, MqttPortTakenEndsTheStartUpBeforeTheGrpcEndpoint) {
-  TakenPort taken;
+  const HeldPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.SubPort = std::to_string(taken.port());
   TerminalServer& server = MakeServer();
@@ -722,7 +690,7 @@ TEST_F(TerminalServerTest, MqttPortTakenEndsTheStartUpBeforeTheGrpcEndpoint) {
 }
 
 TEST_F(TerminalServerTest, RestPortTakenLeavesTheGrpcEndpointServing) {
-  TakenPort taken;
+  const HeldPort taken;
   ASSERT_GT(taken.port(), 0);
   config_.Default.RpcGwPort = std::to_string(taken.port());
   StartServer();

@@ -14,6 +14,23 @@ int FreePort();
 // at once, before anything is sent. A cheap probe to wait on before the first real request to a starting server.
 bool Listening(int port);
 
+// A TCP socket listening on every interface at `port` (0: one the kernel picks) for as long as it lives, so that
+// no other listener can bind that port. ok() is false, and port() 0, when the port could not be held.
+class HeldPort {
+ public:
+  explicit HeldPort(int port = 0);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace yv::testing
 
 #endif  // YV_PLATFORM_CORE_TESTING_FREE_PORT_H_
