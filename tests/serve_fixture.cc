@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -44,10 +42,6 @@ void ServeFixture::SetUp() {
          ("yvserv-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "log");
-  DrawPorts();
-}
-
-void ServeFixture::DrawPorts() {
   rpc_port_ = FreePort();
   rest_port_ = FreePort();
   sub_port_ = FreePort();
@@ -62,7 +56,6 @@ void ServeFixture::TearDown() {
 }
 
 void ServeFixture::WriteConfig(const std::string& serv_addr, int dir_port, const std::string& extra) {
-  written_ = WrittenConfig{serv_addr, dir_port, extra};
   std::ofstream out(dir_ / "yvserv.toml");
   out << "[Default]\nHostAddr = \"127.0.0.1\"\n"
       << "RpcPort = \"" << rpc_port_ << "\"\nRpcGwPort = \"" << rest_port_ << "\"\n"
@@ -96,28 +89,14 @@ void ServeFixture::StartServing(const std::string& extra) {
   ASSERT_TRUE(WaitServing());
 }
 
-namespace {
-
-// Whether a listener of the server could not bind its port: "listen tcp ...: bind: address already in use" in
-// the log of any of them.
-bool PortTakenIn(const fs::path& log) {
-  std::string text = ReadProcFile(log.string());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("address already in use") != std::string::npos;
-}
-
-}  // namespace
-
-ServeFixture::StartState ServeFixture::WaitServingOnce() {
+bool ServeFixture::WaitServing() {
   // A sanitizer build's start-up on a loaded machine can take a minute; a server that ended says so at once.
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (std::chrono::steady_clock::now() < deadline) {
     // A connection probe first: a curl process per round would cost more than the start-up itself.
     if (Listening(rest_port_) && Curl("GET", RestUrl("/v3/term-serv/status"), "demo-token-1").status == 200) {
-      return StartState::kServing;
+      return true;
     }
-    // The REST gateway's failure leaves the server running without it; the others' end the server.
-    if (PortTakenIn(log_file())) return StartState::kPortTaken;
     if (serv_ && serv_->Wait(0ms) >= 0) {
       std::ifstream log(log_file());
       std::string line;
@@ -125,33 +104,12 @@ ServeFixture::StartState ServeFixture::WaitServingOnce() {
       while (std::getline(log, line)) tail.push_back(line);
       std::cerr << "the server ended with status " << serv_->Wait(0ms) << "; the end of its log:\n";
       for (size_t i = tail.size() > 20 ? tail.size() - 20 : 0; i < tail.size(); ++i) std::cerr << tail[i] << "\n";
-      return StartState::kFailed;
+      return false;
     }
     std::this_thread::sleep_for(100ms);
   }
   std::cerr << "the server did not serve within 180 s\n";
-  return StartState::kFailed;
-}
-
-bool ServeFixture::WaitServing() {
-  for (int again = 0;; ++again) {
-    const StartState state = WaitServingOnce();
-    if (state == StartState::kServing) return true;
-    if (state == StartState::kFailed) return false;
-    if (again == 2 || !written_ || !serv_) {
-      std::cerr << "a port of the server was taken (its log says \"address already in use\")\n";
-      return false;
-    }
-    std::cerr << "a port of the server was taken meanwhile; again with fresh ports\n";
-    serv_->Stop(15s);
-    serv_.reset();
-    fs::remove(log_file());
-    DrawPorts();
-    const WrittenConfig config = *written_;
-    WriteConfig(config.serv_addr, config.dir_port, config.extra);
-    StartServ();
-    if (!serv_) return false;
-  }
+  return false;
 }
 
 std::unique_ptr<ChildProcess> ServeFixture::SubscribeReady(const std::string& user, const std::string& token,

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,15 +33,8 @@ class ServeFixture : public ::testing::Test {
   void WriteConfig(const std::string& serv_addr, int dir_port, const std::string& extra = "");
   // Starts the server in the folder.
   void StartServ();
-  // Waits until the REST gateway answers (the last step of the start-up). A port of the fixture's that another
-  // process took between its draw and the server's start (the suites run side by side) costs a start: once the
-  // server's log says so, the server starts again with fresh ports and the configuration of the last
-  // WriteConfig, at most twice.
+  // Waits until the REST gateway answers (the last step of the start-up).
   bool WaitServing();
-  enum class StartState { kServing, kPortTaken, kFailed };
-  StartState WaitServingOnce();
-  // Draws the five ports of the server.
-  void DrawPorts();
   // The usual start: yvplat-sim, then WriteConfig with `extra`, StartServ and WaitServing. A step that fails
   // fails the test (call it under ASSERT_NO_FATAL_FAILURE).
   void StartServing(const std::string& extra = "");
@@ -67,13 +59,6 @@ class ServeFixture : public ::testing::Test {
                                                const std::string& account, const std::vector<std::string>& topics);
 
   std::filesystem::path dir_;
-  // What the last WriteConfig was given, for a start again with fresh ports.
-  struct WrittenConfig {
-    std::string serv_addr;
-    int dir_port = 0;
-    std::string extra;
-  };
-  std::optional<WrittenConfig> written_;
   // The database of WriteConfig: empty driver and source mean the SQLite file in the folder.
   std::string db_driver_;
   std::string db_source_;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -50,7 +50,29 @@ int KernelPort() {
   return ntohs(addr.sin_port);
 }
 
+// The claim file of this user's processes: one byte per port, opened once per process and never closed (closing
+// any descriptor of it would drop the process's locks).
+int ClaimFile() {
+  static const int fd = [] {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("yv-free-ports." + std::to_string(getuid()));
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }();
+  return fd;
+}
+
 }  // namespace
+
+bool ClaimPort(int port) {
+  const int fd = ClaimFile();
+  if (fd < 0) return true;  // no claim file: the draw alone decides
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
 
 int FreePort() {
   static std::mutex mutex;
@@ -63,7 +85,7 @@ int FreePort() {
   std::uniform_int_distribution<int> draw(kFirst, last);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = draw(random);
-    if (given.count(port) != 0 || !Bindable(port)) continue;
+    if (given.count(port) != 0 || !Bindable(port) || !ClaimPort(port)) continue;
     given.insert(port);
     return port;
   }
@@ -88,14 +110,13 @@ bool Listening(int port) {
   return connected;
 }
 
-HeldPort::HeldPort(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+HeldPort::HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) return;
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
