@@ -6,6 +6,10 @@
 // refused there. The Batch carries the run's batch form (plain closes), and its answer is checked against the
 // same run driven in process as a stream (every order filled, the same final net value).
 //
+// Beside each figure, the engine alone on the same run in this process (its RunBatch, and its PlaceOrders and
+// EOD per day) and its share of the call's wall time: what any change to the engine can win through the server.
+// The stream's days in process include making their orders, so its share is an upper bound.
+//
 //   backtest_rpc_bench [--symbols N] [--days D] [--stream-symbols N] [--stream-days D]
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -133,10 +137,11 @@ void Authorize(grpc::ClientContext& context, int user) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(30));
 }
 
-// The run as a stream on an engine of its own: the fills and final net value the Batch must answer.
+// The run as a stream on an engine of its own: the fills, final net value and the seconds its days took.
 struct StreamOutcome {
   int64_t filled = 0;
   double nav = 0;
+  double seconds = 0;
 };
 
 StreamOutcome RunInProcess(const LongRun& run) {
@@ -148,6 +153,7 @@ StreamOutcome RunInProcess(const LongRun& run) {
   auto started = bt.Start(run.Request("s1"));
   if (!started.ok()) return out;
   std::vector<core::api::Order> orders(run.symbols().size());
+  const auto t0 = Clock::now();
   for (int d = 0; d < static_cast<int>(run.days().size()); ++d) {
     for (size_t i = 0; i < orders.size(); ++i) orders[i] = run.OrderOf(static_cast<int>(i), d, "s1");
     auto placed = bt.PlaceOrders(started->backtest_id, orders);
@@ -155,9 +161,27 @@ StreamOutcome RunInProcess(const LongRun& run) {
     for (const auto& o : placed->orders()) out.filled += o.status() == 3 ? 1 : 0;
     (void)bt.EOD(started->backtest_id, yv::backtest::ToTimestamp(yv::backtest::Instant{run.EndOfDay(d), 0}));
   }
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   auto finished = bt.Finish(started->backtest_id);
   if (finished.ok()) out.nav = finished->result.cash().nav();
   return out;
+}
+
+// The seconds the engine alone takes for the run's Batch in this process, the least of three.
+double EngineBatchSeconds(const LongRun& run) {
+  yv::backtest::testing::ScenarioMarket market;
+  run.AddTo(market);
+  yv::SystemClock clock;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    yv::backtest::BT bt(market.Instruments(), market.Bars(), clock);
+    backtest::api::BacktestReq req = run.BatchRequest("s1");
+    const auto t0 = Clock::now();
+    const bool ok = bt.RunBatch(std::move(req), "s1").ok();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ok && (best == 0 || seconds < best)) best = seconds;
+  }
+  return best;
 }
 
 bool RunBatch(const Served& served, const LongRun& run) {
@@ -188,11 +212,14 @@ bool RunBatch(const Served& served, const LongRun& run) {
   std::printf("agreement  %s (in-process stream: %lld filled, nav %.6f)\n",
               agree ? "the Batch answers the stream's fills and final net value" : "DIFFERENT RESULTS",
               static_cast<long long>(stream.filled), stream.nav);
+  const double engine = EngineBatchSeconds(run);
+  std::printf("engine     the same Batch in process: %.3f s, %.1f %% of the call\n", engine, 100 * engine / seconds);
   return agree;
 }
 
-// `clients` backtests at once, each over its own channel: per day one PlaceOrders and one EOD.
-void RunStream(const Served& served, const LongRun& run, int clients) {
+// `clients` backtests at once, each over its own channel: per day one PlaceOrders and one EOD. Answers the days
+// per second.
+double RunStream(const Served& served, const LongRun& run, int clients) {
   std::atomic<int64_t> calls{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -249,6 +276,7 @@ void RunStream(const Served& served, const LongRun& run, int clients) {
       "(%lld days/s)%s\n",
       clients, run.symbols().size(), static_cast<long long>(calls.load()), seconds, calls.load() / seconds,
       static_cast<long long>(clients * run.days().size() / seconds), failures.load() ? " FAILURES" : "");
+  return static_cast<double>(clients * run.days().size()) / seconds;
 }
 
 }  // namespace
@@ -275,6 +303,11 @@ int main(int argc, char** argv) {
   }
   const LongRun stream_run(stream_symbols, stream_days);
   Served served(stream_run);
-  for (int clients : {1, 16}) RunStream(served, stream_run, clients);
+  const double served_days = RunStream(served, stream_run, 1);
+  RunStream(served, stream_run, 16);
+  const StreamOutcome alone = RunInProcess(stream_run);
+  const double us_per_day = 1e6 * alone.seconds / static_cast<double>(stream_run.days().size());
+  std::printf("engine     the same stream in process: %.1f us per day, %.1f %% of a day's calls for one backtest\n",
+              us_per_day, us_per_day * served_days / 1e4);
   return agree ? 0 : 1;
 }
