@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -357,6 +359,237 @@ TEST_F(RiskServeTest, ThrottleRulesJudgeRealOrdersAndCancelsAcrossARestart) {
   EXPECT_EQ(refused_again->status(), core::api::OrderStatus_Rejected);
   EXPECT_EQ(refused_again->ord_rej_reason(), core::api::OrderRejectReason_RiskRuleCheckFailed);
   EXPECT_EQ(RiskLogRows("a1", ::risk::api::RiskAction_RejectOrder, 3).size(), 3u);
+}
+
+// Runs one statement on the server's SQLite file while the server is stopped; false (and a failure) when it fails.
+bool ExecSql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  char* error = nullptr;
+  ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK && sqlite3_changes(db) == 1;
+  if (!ok) ADD_FAILURE() << sql << ": " << (error ? error : sqlite3_errmsg(db));
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The rules of one kind for one account: set over REST (PUT of its route) or over gRPC (the same JSON as the
+// request record); the error of the call, "" when it succeeded.
+struct RuleWrite {
+  std::string kind;  // "throttle-rule", "position-rule" or "indicator-rule"
+  std::string account;
+  std::string body;  // the JSON of the configuration
+};
+
+class RiskRulesServeTest : public RiskServeTest {
+ protected:
+  // The REST answer's error text: "" for 200 "{}", the message of a code-2 error body, else the whole answer.
+  std::string SetOverRest(const RuleWrite& w) {
+    const HttpAnswer a = Rest("PUT", "/v3/risk/config/" + w.kind + "/" + w.account, kToken1, w.body);
+    if (a.status == 200 && a.body == "{}") return "";
+    const json j = json::parse(a.body, nullptr, false);
+    if (a.status == 500 && !j.is_discarded() && j.value("code", 0) == 2 && j.value("error", "") == j.value("message", "") &&
+        j.size() == 3) {
+      return j.value("message", "");
+    }
+    return std::to_string(a.status) + " " + a.body;
+  }
+
+  std::string SetOverGrpc(const RuleWrite& w) {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    google::protobuf::Empty empty;
+    grpc::Status s;
+    const auto call = [&](auto config, auto method) {
+      const auto parsed = google::protobuf::util::JsonStringToMessage(w.body, &config);
+      if (!parsed.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "test: " + parsed.ToString());
+      config.set_account_id(w.account);
+      return (Risk().get()->*method)(&context, config, &empty);
+    };
+    if (w.kind == "throttle-rule") {
+      s = call(::risk::api::ThrottleRuleConfig(), &::risk::api::RiskService::Stub::SetThrottleRuleConfig);
+    } else if (w.kind == "position-rule") {
+      s = call(::risk::api::PositionRuleConfig(), &::risk::api::RiskService::Stub::SetPositionRuleConfig);
+    } else {
+      s = call(::risk::api::IndicatorRuleConfig(), &::risk::api::RiskService::Stub::SetIndicatorRuleConfig);
+    }
+    if (s.ok()) return "";
+    if (s.error_code() == grpc::StatusCode::UNKNOWN) return s.error_message();
+    return "code " + std::to_string(s.error_code()) + ": " + s.error_message();
+  }
+
+  std::string Stored(const std::string& kind, const std::string& account) {
+    return Rest("GET", "/v3/risk/config/" + kind + "/" + account, kToken1).body;
+  }
+
+  // Places one opening buy of `volume`; the order as listed (`unless_status` as in OrderOf).
+  std::optional<core::api::Order> PlaceOne(const std::string& account, int64_t volume, int unless_status = -1) {
+    core::api::Orders req;
+    *req.add_data() = BuyOpen(account);
+    req.mutable_data(0)->set_volume(volume);
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    core::api::Orders answer;
+    const grpc::Status s = Trade()->PlaceOrders(&context, req, &answer);
+    if (!s.ok() || answer.data_size() != 1) {
+      ADD_FAILURE() << s.error_message();
+      return std::nullopt;
+    }
+    return OrderOf(account, answer.data(0).cl_ord_id(), unless_status);
+  }
+
+  void AddAccounts(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(Rest("POST", "/v3/account-connections", kToken1,
+                     R"({"account":{"account_id":")" + id + R"("},"channel_id":"none"})")
+                    .status,
+                200)
+          << id;
+      ASSERT_EQ(Rest("PUT", "/v3/risk/config/enabled/" + id, kToken1, R"({"enabled":true})").status, 200) << id;
+    }
+  }
+};
+
+// Each rule that could never act, or would act otherwise than it reads, is refused over REST and over gRPC with
+// the call's error and its text; nothing of the call is stored, and the rules set before stay in force: t1's
+// throttle still throttles, p1's limit still judges, i1 still may not trade.
+TEST_F(RiskRulesServeTest, RefusedRulesOverRestAndGrpc) {
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  ASSERT_NO_FATAL_FAILURE(AddAccounts({"t1", "p1", "i1"}));
+  const std::vector<RuleWrite> before = {
+      {"throttle-rule", "t1", R"({"rules":[{"key":"place_order","duration":"1h","count":2}]})"},
+      {"position-rule", "p1", R"({"rules":[{"symbol":"SHSE.600000","side":1,"value":"100"}]})"},
+      {"indicator-rule", "i1",
+       R"({"rules":[{"indicator":"IndicatorName_NAV","operator":"<","value":1e12,"action":4,"state":3}]})"},
+  };
+  std::vector<std::string> stored;
+  for (const RuleWrite& w : before) {
+    ASSERT_EQ(SetOverRest(w), "") << w.kind;
+    stored.push_back(Stored(w.kind, w.account));
+  }
+  // i1 stops trading on the indicator checker's next pass (within its period of 3 s).
+  const auto nav_refusal = [](const std::optional<core::api::Order>& o) {
+    return o && o->status() == core::api::OrderStatus_Rejected &&
+           o->ord_rej_reason_detail().starts_with("[YVTERM] 风控: 触发(净值)指标限制，拒绝委托");
+  };
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!nav_refusal(PlaceOne("i1", 100)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(nav_refusal(PlaceOne("i1", 100, core::api::OrderStatus_PendingNew)));
+  }
+
+  const std::string operators = R"(operator must be one of "<", "=", ">", "<=", ">=": )";
+  const std::string indicators = "indicator must be 1, 2, 3, 5, 6, 7 or 8: ";
+  struct Case {
+    RuleWrite write;
+    std::string error;
+  } cases[] = {
+      {{"throttle-rule", "t1",
+        R"({"rules":[{"key":"place_order","duration":"1s","count":1},{"key":"place_orders","duration":"1s","count":3}]})"},
+       R"(key must be "place_order" or "cancel_order": "place_orders")"},
+      {{"throttle-rule", "t1", R"({"rules":[{"duration":"1s","count":3}]})"},
+       R"(key must be "place_order" or "cancel_order": "")"},
+      {{"throttle-rule", "t1", R"({"rules":[{"key":"place_order","duration":"1s","count":-1}]})"}, "count must > 0"},
+      {{"throttle-rule", "t1", R"({"rules":[{"key":"place_order","duration":"1s","count":100001}]})"},
+       "count must <= 100000"},
+      {{"throttle-rule", "t1", R"({"rules":[{"key":"cancel_order","duration":"0s","count":1}]})"},
+       "duration must > 0"},
+      {{"throttle-rule", "t1", R"({"rules":[{"key":"cancel_order","duration":"3153600000s","count":1}]})"},
+       "duration must <= 315360000s: 3153600000s"},
+      {{"position-rule", "p1", R"({"rules":[{"symbol":"SHSE.600000","side":9,"value":"1000"}]})"},
+       "side must be 1 or 2: 9"},
+      {{"position-rule", "p1", R"({"rules":[{"symbol":"SHSE.600000","side":1,"value":"-5"}]})"},
+       "value must >= 0: -5"},
+      {{"indicator-rule", "i1", R"({"rules":[{"indicator":"IndicatorName_NAV","operator":"!=","value":1}]})"},
+       operators + R"("!=")"},
+      {{"indicator-rule", "i1", R"({"rules":[{"indicator":"IndicatorName_PNLRatio","operator":"<","value":1}]})"},
+       indicators + "4 (IndicatorName_PNLRatio)"},
+      {{"indicator-rule", "i1", R"({"rules":[{"indicator":9,"operator":">","value":1}]})"}, indicators + "9"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.write.kind + " " + c.write.body;
+    EXPECT_EQ(SetOverRest(c.write), c.error) << "REST " << label;
+    EXPECT_EQ(SetOverGrpc(c.write), c.error) << "gRPC " << label;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i].kind == c.write.kind) EXPECT_EQ(Stored(before[i].kind, before[i].account), stored[i]) << label;
+    }
+  }
+
+  // The rules in force are those set before.
+  const std::vector<std::string> ids = Place(kToken1, "t1", 3);
+  ASSERT_EQ(ids.size(), 3u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(OrderOf("t1", ids[i])->status(), core::api::OrderStatus_PendingNew) << i;
+  auto third = OrderOf("t1", ids[2], core::api::OrderStatus_PendingNew);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->ord_rej_reason_detail().starts_with("[YVTERM] 下单流量控制: < 2笔/1h0m0s"))
+      << third->ord_rej_reason_detail();
+  auto over = PlaceOne("p1", 101, core::api::OrderStatus_PendingNew);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->ord_rej_reason_detail(), "[YVTERM] 风控；超出持仓限制，委托被拒绝: 持仓(SHSE.600000.买)=101, 应<=100");
+  auto within = PlaceOne("p1", 100);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status(), core::api::OrderStatus_PendingNew) << within->ord_rej_reason_detail();
+  EXPECT_TRUE(nav_refusal(PlaceOne("i1", 100, core::api::OrderStatus_PendingNew)));
+}
+
+// Rules stored before a write would refuse them (here written into the database while the server was down) are
+// loaded as they stand: the server starts, logs one warning per such rule naming the account and the rule, and
+// the rules act as stored.
+TEST_F(RiskRulesServeTest, StoredRulesAWriteWouldRefuseAreLoadedWithOneWarningEach) {
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  ASSERT_NO_FATAL_FAILURE(AddAccounts({"w1"}));
+  ASSERT_EQ(SetOverRest({"throttle-rule", "w1", R"({"rules":[{"key":"place_order","duration":"1h","count":5}]})"}), "");
+  ASSERT_EQ(SetOverRest({"position-rule", "w1", R"({"rules":[{"symbol":"SHSE.600000","side":1,"value":"100"}]})"}), "");
+  serv_->Signal(SIGTERM);
+  ASSERT_EQ(serv_->Wait(30s), 0);
+  ASSERT_TRUE(ExecSql(DbFile(), R"(UPDATE risk_throttle_rule_config SET rules='[{"key":"place_orders",)"
+                                R"("duration":1000000000,"count":1}]' WHERE account_id='w1')"));
+  ASSERT_TRUE(ExecSql(DbFile(), R"(UPDATE risk_position_rule_config SET rules='[{"symbol":"SHSE.600000","side":1,)"
+                                R"("value":-5},{"symbol":"SHSE.600000","side":9,"value":10}]' WHERE account_id='w1')"));
+  const std::string earlier = ReadProcFile(log_file().string());
+
+  StartServ();
+  ASSERT_TRUE(WaitServing());
+  std::vector<json> warnings;
+  {
+    std::istringstream lines(ReadProcFile(log_file().string()).substr(earlier.size()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("stored risk rule would be refused; loaded as stored") == std::string::npos) continue;
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_discarded()) {
+        ADD_FAILURE() << "not a JSON record: " << line;
+        continue;
+      }
+      warnings.push_back(j);
+    }
+  }
+  const std::vector<json> expected = {
+      {{"kind", "throttle"},
+       {"rule", R"(key: "place_orders" duration { seconds: 1 } count: 1)"},
+       {"error", R"(key must be "place_order" or "cancel_order": "place_orders")"}},
+      {{"kind", "position"}, {"rule", R"(symbol: "SHSE.600000" side: 1 value: -5)"}, {"error", "value must >= 0: -5"}},
+      {{"kind", "position"}, {"rule", R"(symbol: "SHSE.600000" side: 9 value: 10)"}, {"error", "side must be 1 or 2: 9"}},
+  };
+  ASSERT_EQ(warnings.size(), expected.size()) << json(warnings).dump();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(warnings[i].value("level", ""), "warn") << warnings[i].dump();
+    EXPECT_EQ(warnings[i].value("account_id", ""), "w1") << warnings[i].dump();
+    for (const auto& [key, value] : expected[i].items()) EXPECT_EQ(warnings[i][key], value) << warnings[i].dump();
+  }
+  // Served and in force as stored: the limit of -5 refuses every opening order; the throttle under a key that
+  // names no request limits nothing.
+  EXPECT_EQ(json::parse(Stored("position-rule", "w1")),
+            json::parse(R"({"account_id":"w1","rules":[{"symbol":"SHSE.600000","side":1,"value":"-5"},)"
+                        R"({"symbol":"SHSE.600000","side":9,"value":"10"}]})"));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = PlaceOne("w1", 100, core::api::OrderStatus_PendingNew);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->ord_rej_reason_detail(), "[YVTERM] 风控；超出持仓限制，委托被拒绝: 持仓(SHSE.600000.买)=100, 应<=-5");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -109,34 +110,42 @@ bool PositionRisk::Check(const core::api::Order& order, int64_t held_volume) {
 
 namespace {
 
-// The figure a rule on `indicator` compares; false when the indicator names none.
-bool Figure(int32_t indicator, const core::api::Cash& cash, double* out) {
+using FigureOf = double (*)(const core::api::Cash&);
+
+// How to take the figure a rule on `indicator` compares; null when the indicator names none.
+FigureOf FigureFor(int32_t indicator) {
   switch (indicator) {
-    case 1: *out = cash.pnl(); return true;
-    case 2: *out = cash.fpnl(); return true;
-    case 3: *out = cash.nav(); return true;
-    case 5: *out = cash.frozen(); return true;
-    case 6: *out = cash.order_frozen(); return true;
-    case 7: *out = cash.available(); return true;
-    case 8: *out = cash.frozen() / cash.nav(); return true;
-    default: return false;
+    case 1: return [](const core::api::Cash& c) { return c.pnl(); };
+    case 2: return [](const core::api::Cash& c) { return c.fpnl(); };
+    case 3: return [](const core::api::Cash& c) { return c.nav(); };
+    case 5: return [](const core::api::Cash& c) { return c.frozen(); };
+    case 6: return [](const core::api::Cash& c) { return c.order_frozen(); };
+    case 7: return [](const core::api::Cash& c) { return c.available(); };
+    case 8: return [](const core::api::Cash& c) { return c.frozen() / c.nav(); };
+    default: return nullptr;
   }
 }
 
-bool Compare(std::string_view op, double left, double right) {
+// The comparison `op` names, applied; none for a text that names none.
+std::optional<bool> Compare(std::string_view op, double left, double right) {
   if (op == "<") return left < right;
   if (op == "=") return left == right;
   if (op == ">") return left > right;
   if (op == "<=") return left <= right;
   if (op == ">=") return left >= right;
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
+bool IsKnownIndicator(int32_t indicator) { return FigureFor(indicator) != nullptr; }
+
+bool IsKnownOperator(std::string_view op) { return Compare(op, 0, 0).has_value(); }
+
 bool IndicatorRisk::Check(const core::api::Cash& cash) {
-  double figure = 0;
-  const bool triggered = Figure(rule_.indicator(), cash, &figure) && Compare(rule_.operator_(), figure, rule_.value());
+  const FigureOf figure_of = FigureFor(rule_.indicator());
+  const double figure = figure_of ? figure_of(cash) : 0;
+  const bool triggered = figure_of && Compare(rule_.operator_(), figure, rule_.value()).value_or(false);
   if (!triggered) {
     eval_state_ = 1;
     eval_expr_.clear();

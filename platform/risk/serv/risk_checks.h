@@ -32,6 +32,11 @@ std::string_view ActionName(int32_t action);        // RiskAction: 1 "忽略" ..
 std::string_view IndicatorDisplayName(int32_t ind);  // IndicatorName: 1 "收益" ... 8 "风险度"
 std::string_view SideName(int32_t side);             // 1 "买", 2 "卖"
 
+// The indicators an indicator rule can watch (those that name a cash figure: 1-3 and 5-8) and the operators it
+// can compare with ("<", "=", ">", "<=", ">="); a rule on any other never triggers.
+bool IsKnownIndicator(int32_t indicator);
+bool IsKnownOperator(std::string_view op);
+
 // The number forms of the texts: %f of a double with six decimals ("+Inf", "-Inf", "NaN" for the others) and
 // %v of a list of texts ("[a b]", "[]").
 std::string FormatFixed6(double value);

@@ -1,14 +1,10 @@
 #include "platform/risk/serv/risk_server.h"
 
-#include <cmath>
-
-#include <google/protobuf/util/time_util.h>
+#include "platform/risk/serv/rule_validation.h"
 
 namespace yv::risk {
 
 namespace {
-
-using google::protobuf::util::TimeUtil;
 
 Status Unknown() { return Status::InvalidArgument(kUnknownAccountText); }
 
@@ -23,25 +19,20 @@ void LoadAll(const Logger& logger, std::string_view kind, Result<std::vector<T>>
   for (const T& row : *rows) apply(row);
 }
 
+// Logs, once per load, each stored rule that a write would refuse now; the rule is loaded as it is, so a stored
+// configuration never stops the server.
+template <typename Config, typename Check>
+void WarnRefusedRules(const Logger& logger, std::string_view kind, const Config& config, Check check) {
+  for (const auto& rule : config.rules()) {
+    Status s = check(rule);
+    if (s.ok()) continue;
+    logger.Warn("stored risk rule would be refused; loaded as stored",
+                {{"kind", kind}, {"account_id", config.account_id()}, {"rule", rule.ShortDebugString()},
+                 ErrorField(s)});
+  }
+}
+
 }  // namespace
-
-Status ValidateThrottleRules(const ::risk::api::ThrottleRuleConfig& config) {
-  for (const ::risk::api::ThrottleRule& rule : config.rules()) {
-    if (rule.count() < 1) return Status::InvalidArgument("count must > 0");
-    if (rule.count() > kMaxLimiterCapacity) return Status::InvalidArgument("count must <= 100000");
-    if (!rule.has_duration() || TimeUtil::DurationToNanoseconds(rule.duration()) <= 0) {
-      return Status::InvalidArgument("duration must > 0");
-    }
-  }
-  return Status::Ok();
-}
-
-Status ValidateIndicatorRules(const ::risk::api::IndicatorRuleConfig& config) {
-  for (const ::risk::api::IndicatorRule& rule : config.rules()) {
-    if (!std::isfinite(rule.value())) return Status::InvalidArgument("value must be a finite number");
-  }
-  return Status::Ok();
-}
 
 RiskServer::RiskServer(DBModel& store, api::LiveAccounts& accounts, Scheduler& scheduler, events::EventSink& events,
                        RiskServerSettings settings)
@@ -73,13 +64,22 @@ Status RiskServer::Init() {
   LoadAll<::risk::api::EnabledConfig>(logger_, "enabled", store_.GetAllEnabledConfig(), &first,
                                       [&](const auto& c) { mgr_.OnEnableConfigChanged(c); });
   LoadAll<::risk::api::ThrottleRuleConfig>(logger_, "throttle", store_.GetAllThrottleRuleConfig(), &first,
-                                           [&](const auto& c) { mgr_.OnThrottleConfigChanged(c); });
+                                           [&](const auto& c) {
+                                             WarnRefusedRules(logger_, "throttle", c, ValidateThrottleRule);
+                                             mgr_.OnThrottleConfigChanged(c);
+                                           });
   LoadAll<::risk::api::IndicatorRuleConfig>(logger_, "indicator", store_.GetAllIndicatorRuleConfig(), &first,
-                                            [&](const auto& c) { mgr_.OnIndicatorConfigChanged(c); });
+                                            [&](const auto& c) {
+                                              WarnRefusedRules(logger_, "indicator", c, ValidateIndicatorRule);
+                                              mgr_.OnIndicatorConfigChanged(c);
+                                            });
   LoadAll<::risk::api::InstrumentRuleConfig>(logger_, "instrument", store_.GetAllInstrumentRuleConfig(), &first,
                                              [&](const auto& c) { mgr_.OnInstrumentConfigChanged(c); });
   LoadAll<::risk::api::PositionRuleConfig>(logger_, "position", store_.GetAllPositionRuleConfig(), &first,
-                                           [&](const auto& c) { mgr_.OnPositionConfigChanged(c); });
+                                           [&](const auto& c) {
+                                             WarnRefusedRules(logger_, "position", c, ValidatePositionRule);
+                                             mgr_.OnPositionConfigChanged(c);
+                                           });
   return first;
 }
 
@@ -199,6 +199,8 @@ Result<::risk::api::PositionRuleConfig> RiskServer::GetPositionRuleConfig(
 
 Result<RiskServer::Empty> RiskServer::SetPositionRuleConfig(std::string_view user_id,
                                                             const ::risk::api::PositionRuleConfig& req) {
+  Status valid = ValidatePositionRules(req);
+  if (!valid.ok()) return valid;
   std::lock_guard lock(config_mu_);
   if (!Owns(user_id, req.account_id())) return Unknown();
   Status s = store_.SetPositionRuleConfig(req);

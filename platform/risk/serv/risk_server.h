@@ -10,8 +10,9 @@
 //  - When an account is deleted its rows go in the gateway's transaction (DeleteRows) and its rules, queued
 //    logs and anything stored of it meanwhile go after (Forget): a later owner of the id starts empty.
 //  - A configuration is put in force only when the store took it; a failed write leaves the old rules
-//    both stored and in force. Throttle counts must be 1 to 100,000 and durations positive; indicator
-//    thresholds must be finite numbers.
+//    both stored and in force. A rule that could never act, or would act otherwise than it reads, is refused
+//    before anything is stored (rule_validation.h); Init loads such a rule from the store as it is and logs a
+//    warning naming the account and the rule.
 //
 // Thread-safe. One configuration lock orders Init, every write (owner check, store write, then the manager)
 // and Forget, so the rules in force follow the order in which writes reached the store and no write for an
@@ -66,7 +67,9 @@ class RiskServer final : public api::AccountDataHolder {
 
   // Loads every stored configuration (enabled flags, throttles, indicators, instrument lists, position
   // limits, in that order; of several rows of one kind the last read stays). A failed read is logged and
-  // the load goes on; the first error is returned.
+  // the load goes on; the first error is returned. A stored rule that a write would refuse is loaded as it is,
+  // with one warning "stored risk rule would be refused; loaded as stored" (fields kind, account_id, rule,
+  // error).
   Status Init();
 
   void RegisterCheckers(api::OrderCheckChains& chains) { mgr_.RegisterCheckers(chains); }
@@ -123,10 +126,6 @@ class RiskServer final : public api::AccountDataHolder {
   RiskMgr mgr_;  // after the writer: its logs go there until it stops
   std::mutex config_mu_;  // orders Init and the configuration writes
 };
-
-// Checks of a configuration before it is stored: the text of the first fault, or ok.
-Status ValidateThrottleRules(const ::risk::api::ThrottleRuleConfig& config);
-Status ValidateIndicatorRules(const ::risk::api::IndicatorRuleConfig& config);
 
 }  // namespace yv::risk
 

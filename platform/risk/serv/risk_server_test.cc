@@ -8,6 +8,7 @@
 
 #include "platform/core/events/recording_event_sink.h"
 #include "platform/core/testing/database_fixture.h"
+#include "platform/core/testing/log_capture.h"
 #include "platform/risk/model/failing_executor.h"
 #include "platform/risk/serv/fake_live_accounts.h"
 
@@ -29,6 +30,36 @@ const TimePoint kStart = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) 
     r->set_count(n);
     *r->mutable_duration() = TimeUtil::SecondsToDuration(1);
   }
+  return c;
+}
+
+// A valid "place_order" rule, then one of `key`: 3 per second each.
+::risk::api::ThrottleRuleConfig Keyed(const std::string& account, const std::string& key) {
+  ::risk::api::ThrottleRuleConfig c = Throttle(account, {3, 3});
+  c.mutable_rules(1)->set_key(key);
+  return c;
+}
+
+::risk::api::PositionRuleConfig Limit(const std::string& account, int32_t side, int64_t value) {
+  ::risk::api::PositionRuleConfig c;
+  c.set_account_id(account);
+  auto* r = c.add_rules();
+  r->set_symbol("SHFE.rb2001");
+  r->set_side(side);
+  r->set_value(value);
+  return c;
+}
+
+::risk::api::IndicatorRuleConfig NavBelow(const std::string& account, double value, const std::string& op = "<",
+                                          ::risk::api::IndicatorName indicator = ::risk::api::IndicatorName_NAV) {
+  ::risk::api::IndicatorRuleConfig c;
+  c.set_account_id(account);
+  auto* r = c.add_rules();
+  r->set_indicator(indicator);
+  r->set_operator_(op);
+  r->set_value(value);
+  r->set_action(::risk::api::RiskAction_RejectOrder);
+  r->set_state(::risk::api::RiskState_NoTrade);
   return c;
 }
 
@@ -63,10 +94,11 @@ class RiskServerTest : public testing::SqliteTest {
     StartServer();
   }
 
-  void StartServer() {
+  void StartServer(const Logger& logger = Logger()) {
     server_.reset();
     RiskServerSettings settings;
     settings.writer.interval = std::chrono::milliseconds(10);
+    settings.logger = logger;
     server_ = std::make_unique<RiskServer>(*store_, accounts_, scheduler_, sink_, settings);
     ASSERT_TRUE(server_->Init().ok());
   }
@@ -181,6 +213,8 @@ TEST_F(RiskServerTest, ThrottleValidation) {
       {"2^31-1", Throttle("A1", {std::numeric_limits<int32_t>::max()}), "count must <= 100000"},
       {"no duration", no_duration, "duration must > 0"},
       {"negative duration", negative, "duration must > 0"},
+      {"a key that names no request", Keyed("A1", "place_orders"),
+       R"(key must be "place_order" or "cancel_order": "place_orders")"},
   };
   for (const Case& c : cases) {
     auto r = server_->SetThrottleRuleConfig("u1", c.config);
@@ -202,12 +236,142 @@ TEST_F(RiskServerTest, ThrottleValidation) {
 
   ::risk::api::IndicatorRuleConfig nan;
   nan.set_account_id("A1");
-  nan.add_rules()->set_value(std::numeric_limits<double>::quiet_NaN());
+  auto* nan_rule = nan.add_rules();
+  nan_rule->set_indicator(::risk::api::IndicatorName_NAV);
+  nan_rule->set_operator_("<");
+  nan_rule->set_value(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(server_->SetIndicatorRuleConfig("u1", nan).status().message(), "value must be a finite number");
 
   // An empty list is stored and leaves the account without limiters.
   ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {})).ok());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Place("A1"));
+}
+
+// Rules that could never act, or would act otherwise than they read: each write is refused with its text,
+// nothing of it is stored, and the rules set before stay in force. A1 holds a throttle, C1 a position limit,
+// D1 an indicator rule that stops its trading.
+TEST_F(RiskServerTest, RefusedRulesChangeNeitherTheStoreNorTheRulesInForce) {
+  accounts_.Add("C1", "u1");
+  accounts_.Add("D1", "u1");
+  for (const char* id : {"A1", "C1", "D1"}) ASSERT_TRUE(server_->SetEnabledConfig("u1", Enabled(id, true)).ok());
+  ASSERT_TRUE(server_->SetThrottleRuleConfig("u1", Throttle("A1", {2})).ok());
+  ASSERT_TRUE(server_->SetPositionRuleConfig("u1", Limit("C1", 1, 10)).ok());
+  accounts_.SetPosition("C1", "SHFE.rb2001", 1, 6);
+  ASSERT_TRUE(server_->SetIndicatorRuleConfig("u1", NavBelow("D1", 1e12)).ok());
+  server_->manager().CheckIndicatorRiskRules();  // D1's net value 0 is below: no trading
+
+  const auto stored = [&] {
+    ::risk::api::GetThrottleRuleConfigReq t;
+    t.set_account_id("A1");
+    ::risk::api::GetPositionRuleConfigReq p;
+    p.set_account_id("C1");
+    ::risk::api::GetIndicatorRuleConfigReq i;
+    i.set_account_id("D1");
+    return server_->GetThrottleRuleConfig("u1", t)->ShortDebugString() + " | " +
+           server_->GetPositionRuleConfig("u1", p)->ShortDebugString() + " | " +
+           server_->GetIndicatorRuleConfig("u1", i)->ShortDebugString();
+  };
+  const std::string before = stored();
+  struct Case {
+    const char* label;
+    std::function<Result<google::protobuf::Empty>()> set;
+    std::string error;
+  } cases[] = {
+      {"a plural throttle key", [&] { return server_->SetThrottleRuleConfig("u1", Keyed("A1", "place_orders")); },
+       R"(key must be "place_order" or "cancel_order": "place_orders")"},
+      {"an empty throttle key", [&] { return server_->SetThrottleRuleConfig("u1", Keyed("A1", "")); },
+       R"(key must be "place_order" or "cancel_order": "")"},
+      {"position side 9", [&] { return server_->SetPositionRuleConfig("u1", Limit("C1", 9, 100)); },
+       "side must be 1 or 2: 9"},
+      {"a negative limit", [&] { return server_->SetPositionRuleConfig("u1", Limit("C1", 1, -5)); },
+       "value must >= 0: -5"},
+      {"operator !=", [&] { return server_->SetIndicatorRuleConfig("u1", NavBelow("D1", 1, "!=")); },
+       R"(operator must be one of "<", "=", ">", "<=", ">=": "!=")"},
+      {"the ratio of profit",
+       [&] {
+         return server_->SetIndicatorRuleConfig("u1", NavBelow("D1", 1, "<", ::risk::api::IndicatorName_PNLRatio));
+       },
+       "indicator must be 1, 2, 3, 5, 6, 7 or 8: 4 (IndicatorName_PNLRatio)"},
+      // Refused before the owner is looked at: the text tells u2 nothing of the account.
+      {"another user's account", [&] { return server_->SetPositionRuleConfig("u2", Limit("C1", 9, 100)); },
+       "side must be 1 or 2: 9"},
+  };
+  for (const Case& c : cases) {
+    Result<google::protobuf::Empty> r = c.set();
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument) << c.label;
+    EXPECT_EQ(r.status().message(), c.error) << c.label;
+    EXPECT_EQ(stored(), before) << c.label;
+  }
+  // The throttle still counts (the limiters were not made anew), the limit of 10 still judges, and D1 still
+  // may not trade (new indicator rules would refuse nothing until the next pass).
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_TRUE(Place("A1"));
+  EXPECT_FALSE(Place("A1"));
+  EXPECT_FALSE(Place("C1", 5));
+  EXPECT_TRUE(Place("C1", 4));
+  EXPECT_FALSE(Place("D1"));
+}
+
+// A rule stored before it would have been refused (or written by another program) is loaded as it is, so the
+// server starts; each such rule is logged once, with its account and its text.
+TEST_F(RiskServerTest, StoredRulesThatAWriteWouldRefuseAreLoadedAndLoggedOnce) {
+  ASSERT_TRUE(store_->SetEnabledConfig(Enabled("A1", true)).ok());
+  ::risk::api::ThrottleRuleConfig throttles = Keyed("A1", "place_orders");
+  throttles.mutable_rules(0)->set_count(1);
+  ASSERT_TRUE(store_->SetThrottleRuleConfig(throttles).ok());
+  ::risk::api::PositionRuleConfig limits = Limit("A1", 9, 10);
+  *limits.add_rules() = Limit("A1", 1, -5).rules(0);
+  ASSERT_TRUE(store_->SetPositionRuleConfig(limits).ok());
+  ASSERT_TRUE(store_->SetIndicatorRuleConfig(NavBelow("B1", 1, "!=")).ok());
+  ASSERT_TRUE(store_->SetInstrumentRuleConfig([] {
+                ::risk::api::InstrumentRuleConfig c;
+                c.set_account_id("A1");
+                c.mutable_rules()->add_exchanges("SHFE");
+                return c;
+              }())
+                  .ok());
+
+  testing::LogCapture capture("risk");
+  StartServer(capture.logger());
+  struct Warning {
+    std::string kind, account, rule, error;
+  };
+  std::vector<Warning> warnings;
+  for (const auto& record : capture.Records()) {
+    if (record.value("level", "") != "warn") continue;
+    EXPECT_EQ(record.value("msg", ""), "stored risk rule would be refused; loaded as stored") << record.dump();
+    warnings.push_back(
+        {record.value("kind", ""), record.value("account_id", ""), record.value("rule", ""), record.value("error", "")});
+  }
+  const std::vector<Warning> expected = {
+      {"throttle", "A1", R"(key: "place_orders" duration { seconds: 1 } count: 3)",
+       R"(key must be "place_order" or "cancel_order": "place_orders")"},
+      {"indicator", "B1", R"(indicator: IndicatorName_NAV operator: "!=" value: 1 action: 4 state: 3)",
+       R"(operator must be one of "<", "=", ">", "<=", ">=": "!=")"},
+      {"position", "A1", R"(symbol: "SHFE.rb2001" side: 9 value: 10)", "side must be 1 or 2: 9"},
+      {"position", "A1", R"(symbol: "SHFE.rb2001" side: 1 value: -5)", "value must >= 0: -5"},
+  };
+  ASSERT_EQ(warnings.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(warnings[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(warnings[i].account, expected[i].account) << i;
+    EXPECT_EQ(warnings[i].rule, expected[i].rule) << i;
+    EXPECT_EQ(warnings[i].error, expected[i].error) << i;
+  }
+  // In force as stored: the valid throttle of one a second admits the first order, which the limit of -5
+  // refuses; the second meets the throttle.
+  core::api::Order first = Order("A1");
+  EXPECT_FALSE(server_->PlaceOrder(first));
+  EXPECT_EQ(first.ord_rej_reason_detail(), "风控；超出持仓限制，委托被拒绝: 持仓(SHFE.rb2001.买)=1, 应<=-5");
+  core::api::Order second = Order("A1");
+  EXPECT_FALSE(server_->PlaceOrder(second));
+  EXPECT_EQ(second.ord_rej_reason_detail(), "下单流量控制: < 1笔/1s, 需等待: 1s");
+  // A write of the same rules is refused; the stored ones stay.
+  EXPECT_FALSE(server_->SetPositionRuleConfig("u1", limits).ok());
+  ::risk::api::GetPositionRuleConfigReq get;
+  get.set_account_id("A1");
+  EXPECT_EQ(server_->GetPositionRuleConfig("u1", get)->rules_size(), 2);
 }
 
 TEST_F(RiskServerTest, OnlyTheOwnerReadsAndChangesRules) {
