@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,22 @@ TEST_P(RtConfRpcTest, RestRoutesBindPathQueryAndBody) {
   EXPECT_EQ(Rest("POST", "/v3/rtconf/owners/s-1/symbols", R"({"nope":[]})").status, 400);
   a = Rest("PUT", "/v3/rtconf/owners/s-1/parameters", R"({"parameters":[{"key":"x","value":1e999}]})");
   EXPECT_EQ(a.status, 400) << "a number JSON cannot hold is refused: " << a.body;
+  // Owner ids no strategy id may be: refused as the strategy service refuses them, nothing stored.
+  for (const auto& [path_id, id] : {std::pair{"a%23b", "a#b"}, {"%2E%2E", ".."}, {"a..b", "a..b"}, {"a+b", "a+b"}}) {
+    const std::string route = std::string("/v3/rtconf/owners/") + path_id;
+    for (const auto& [method, tail, body] :
+         {std::tuple{"POST", "/parameters", R"({"parameters":[{"key":"a","value":1}]})"},
+          {"PUT", "/parameters", R"({"parameters":[{"key":"a","value":1}]})"},
+          {"POST", "/symbols", R"({"symbols":["SHFE.cu2606"]})"}}) {
+      a = Rest(method, route + tail, std::string(body));
+      EXPECT_EQ(a.status, 500) << method << " " << route << tail << ": " << a.body;
+      EXPECT_EQ(Body(a)["message"],
+                std::string("strategy id \"") + id + "\" may not contain \"/\", \"+\", \"#\", NUL or \"..\"")
+          << a.body;
+    }
+    EXPECT_EQ(Body(Rest("GET", route + "/parameters")), json::parse(std::string(R"({"owner_id":")") + id + "\"}"))
+        << "nothing stored under " << id;
+  }
   EXPECT_EQ(Rest("GET", "/v3/rtconf/owners/s-1/parameters", std::nullopt, "").status, 401);
   EXPECT_EQ(Body(Rest("GET", "/v3/rtconf/owners/s-1/parameters", std::nullopt, kU2)),
             json::parse(R"({"owner_id":"s-1"})"))

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/api/strategy_ids.h"
+
 namespace yv::rtconf {
 
 using google::protobuf::Empty;
@@ -17,6 +19,7 @@ bool RtConfServer::Announces(std::string_view user_id, std::string_view owner_id
 }
 
 Result<Empty> RtConfServer::AddParameters(std::string_view user_id, const Parameters& request) {
+  if (Status id = api::CheckStrategyId(request.owner_id()); !id.ok()) return id;
   Result<std::vector<Parameter>> added = db_.AddParameters(user_id, request);
   if (!added.ok()) return added.status();
   if (!added->empty() && Announces(user_id, request.owner_id())) {
@@ -29,6 +32,7 @@ Result<Empty> RtConfServer::AddParameters(std::string_view user_id, const Parame
 }
 
 Result<Empty> RtConfServer::SetParameters(std::string_view user_id, const Parameters& request) {
+  if (Status id = api::CheckStrategyId(request.owner_id()); !id.ok()) return id;
   Status stored = db_.SetParameters(user_id, request);
   if (!stored.ok()) return stored;
   if (Announces(user_id, request.owner_id())) events_.OnStrategyParameterCallback(request);
@@ -48,6 +52,7 @@ Result<Empty> RtConfServer::DelParameters(std::string_view user_id, const ::rtco
 }
 
 Result<Empty> RtConfServer::SetSymbols(std::string_view user_id, const Symbols& request) {
+  if (Status id = api::CheckStrategyId(request.owner_id()); !id.ok()) return id;
   Status stored = db_.SetSymbols(user_id, request);
   if (!stored.ok()) return stored;
   if (Announces(user_id, request.owner_id())) events_.OnStrategySymbolCallback(request);

@@ -8,6 +8,10 @@
 // another user's strategy, or to an id that is no strategy, is stored among the caller's own rows as for
 // any id and announced to nobody. Nothing is announced for a write that failed.
 //
+// Owner ids: the writing methods refuse an owner id that no strategy id may be (one holding "/", "+", "#",
+// NUL or ".."), with the strategy server's error, and store nothing; reads and deletes take any id, so rows
+// stored before the check can still be read and removed.
+//
 // Errors: the store's (InvalidArgument for non-finite numbers and over-long ids, the database's text
 // otherwise).
 //

@@ -140,5 +140,33 @@ TEST_F(RtConfServerTest, AFailedWriteIsAnErrorAndAnnouncesNothing) {
   EXPECT_TRUE(sink_.Events().empty());
 }
 
+TEST_F(RtConfServerTest, OwnerIdsNoStrategyIdMayBeAreRefusedAndNothingIsStored) {
+  const std::string ids[] = {"a#b", "a+b", "a/b", "..", "x..y", std::string("a\0b", 3)};
+  for (const std::string& id : ids) {
+    const std::string refusal = "strategy id \"" + id + "\" may not contain \"/\", \"+\", \"#\", NUL or \"..\"";
+    Symbols symbols;
+    symbols.set_owner_id(id);
+    symbols.add_symbols("SHFE.rb2705");
+    const Status writes[] = {server_->AddParameters("u1", Request(id, {{"a", 1}})).status(),
+                             server_->SetParameters("u1", Request(id, {{"a", 1}})).status(),
+                             server_->SetSymbols("u1", symbols).status()};
+    for (const Status& s : writes) {
+      EXPECT_EQ(s.code(), StatusCode::kInvalidArgument) << id;
+      EXPECT_EQ(s.message(), refusal) << id;
+    }
+    ::rtconf::api::GetParametersReq get;
+    get.set_owner_id(id);
+    auto parameters = server_->GetParameters("u1", get);
+    ASSERT_TRUE(parameters.ok()) << id << ": reads take any id";
+    EXPECT_EQ(parameters->parameters_size(), 0) << id;
+    ::rtconf::api::GetSymbolsReq get_symbols;
+    get_symbols.set_owner_id(id);
+    auto stored = server_->GetSymbols("u1", get_symbols);
+    ASSERT_TRUE(stored.ok()) << id;
+    EXPECT_EQ(stored->symbols_size(), 0) << id;
+  }
+  EXPECT_TRUE(sink_.Events().empty());
+}
+
 }  // namespace
 }  // namespace yv::rtconf

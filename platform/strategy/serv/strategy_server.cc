@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/api/strategy_ids.h"
 #include "platform/core/base/time_uuid.h"
 #include "platform/core/util/text.h"
 
@@ -94,10 +95,7 @@ bool StrategyServer::Owns(std::string_view user_id, std::string_view strategy_id
 Result<Strategy> StrategyServer::AddStrategy(std::string_view user_id, const Strategy& request) {
   Strategy strategy = request;
   if (strategy.strategy_id().empty()) strategy.set_strategy_id(core::base::NewTimeUuid());
-  if (!IsSafeIdLevel(strategy.strategy_id())) {
-    return Status::InvalidArgument("strategy id \"" + strategy.strategy_id() +
-                                   "\" may not contain \"/\", \"+\", \"#\", NUL or \"..\"");
-  }
+  if (Status id = api::CheckStrategyId(strategy.strategy_id()); !id.ok()) return id;
   strategy.set_stage(::strategy::api::Strategy::Stage_Backtest);
   const db::DbTime now = std::chrono::floor<std::chrono::seconds>(scheduler_.Now());
   *strategy.mutable_created_at() = ToTimestamp(now);
