@@ -423,6 +423,18 @@ TEST_F(ServeProcessTest, StartupFailuresAreLoggedAndExitNonZero) {
       EXPECT_EQ(record->fields.value("listen", ""), std::to_string(taken.port()));
     }
     EXPECT_EQ(FindRecord(log, "Shutting down..."), nullptr);
+    // The start-up's end is the last record: the server stops, and why.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().msg, "start-up ended, the server stops");
+    EXPECT_EQ(log.back().level, "error");
+    const std::string why = log.back().fields.value("error", "");
+    EXPECT_NE(why.find(c.error_part), std::string::npos) << why;
+    if (std::string_view(c.name) == "directory down") {
+      EXPECT_NE(why.find("the platform's service directory at 127.0.0.1:"), std::string::npos) << why;
+      EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+    } else {
+      EXPECT_EQ(why.find("did not answer"), std::string::npos) << why;
+    }
   }
 }
 

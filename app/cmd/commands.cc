@@ -47,6 +47,11 @@ void LogBanner(const Logger& log, const CommandEnv& env, const CommandState& sta
 
 }  // namespace
 
+void LogStartUpEnded(const Logger& log, const Status& error) {
+  log.Error(kStartUpEnded, {ErrorField(error)});
+  log.Flush();
+}
+
 std::optional<int> InitConfig(const std::string& config_flag, CommandEnv& env, CommandState& state) {
   conf::LoadOptions options;
   options.config_file = config_flag;
@@ -120,11 +125,15 @@ int Serve(const ServeFlags& flags, CommandEnv& env, CommandState& state) {
   LogBanner(main_logger, env, state, config);
   state.loggers.SetLogger(main_logger);
   state.loggers.SetDoVoviLogger(state.dovovi_logger);
+  conf::LogConfigWarnings(state.loaded.warnings, state.loggers.Term());
 
   if (env.hooks.sync_db) {
     const Status db =
         PrepareEmbeddedDatabase(config, main_logger, [&] { return env.hooks.sync_db(config, state.loggers); });
-    if (!db.ok()) return kExitFailure;
+    if (!db.ok()) {
+      LogStartUpEnded(state.loggers.Term(), db);
+      return kExitFailure;
+    }
   }
   if (!env.hooks.run) {
     state.loggers.Term().Warn("the server is not part of this build; stopping after reading the configuration");
@@ -132,6 +141,7 @@ int Serve(const ServeFlags& flags, CommandEnv& env, CommandState& state) {
   }
   ServeContext context{config, env.build.build_time, state.loggers, env.device, main_logger};
   const Status run = env.hooks.run(context);
+  if (!run.ok()) LogStartUpEnded(state.loggers.Term(), run);
   return run.ok() ? kExitOk : kExitFailure;
 }
 
@@ -143,6 +153,7 @@ int SyncDb(CommandEnv& env, CommandState& state) {
   const Logger& main_logger = *state.main_logger;
   state.loggers.SetLogger(main_logger);
   LogBanner(main_logger, env, state, state.loaded.config);
+  conf::LogConfigWarnings(state.loaded.warnings, state.loggers.Term());
   main_logger.Info("Start SyncDB...");
   if (!env.hooks.sync_db) {
     state.loggers.Term().Error("schema creation is not part of this build");

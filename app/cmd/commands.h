@@ -11,9 +11,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "app/conf/config.h"
 #include "app/conf/config_loader.h"
+#include "app/conf/config_warnings.h"
 #include "app/conf/server_loggers.h"
 #include "platform/core/util/device_info.h"
 #include "platform/core/util/logger.h"
@@ -99,6 +101,11 @@ void ApplyServeFlags(const ServeFlags& flags, conf::Config& config);
 // (logged as "Failed to init database: ..."), or the error of `sync_db`. Any other failure to examine the file
 // skips the step.
 Status PrepareEmbeddedDatabase(const conf::Config& config, const Logger& log, const std::function<Status()>& sync_db);
+
+// The last record of a `serve` whose start-up ended, after the failed step's own record: Error
+// "start-up ended, the server stops" {error: why}. Everything the start-up had begun has stopped by then.
+inline constexpr std::string_view kStartUpEnded = "start-up ended, the server stops";
+void LogStartUpEnded(const Logger& log, const Status& error);
 
 // Command bodies; each returns the exit status.
 int Serve(const ServeFlags& flags, CommandEnv& env, CommandState& state);

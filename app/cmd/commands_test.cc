@@ -167,7 +167,8 @@ TEST_F(CommandsTest, ServeStopsOnBadInputWithAFailureStatus) {
       {{"serve", "--config", (root_ / "x.ini").string()}, "config error: Unsupported Config Type \"ini\"\n"},
       {{"serve"}, "config error: Config File \".yvserv\" Not Found in \"["},
       {{"serve", "--config", (root_ / "stderr_only.toml").string()},
-       "logger error: open : no such file or directory\n"},
+       "logger error: open : no such file or directory (Logger.OutputPaths names no file path with a \"/\", "
+       "such as \"./yvserv.log\": dovovi.log is written in its folder)\n"},
       {{"syncdb", "--config", bad_type}, "Config error: 'Internal.ChannelSrc': cannot parse \"two\" as an integer\n"},
   };
   bool ran = false;
@@ -180,9 +181,53 @@ TEST_F(CommandsTest, ServeStopsOnBadInputWithAFailureStatus) {
     EXPECT_EQ(out_.str().rfind(c.want_out, 0), 0u) << out_.str();
   }
   EXPECT_FALSE(ran);
-  // A failing server start-up ends the process with a failure status too.
-  hooks_.run = [](ServeContext&) { return Status::Internal("grpc: listen tcp :1: bind: permission denied"); };
+  // A failing server start-up ends the process with a failure status too, and its last record says why.
+  hooks_.run = [](ServeContext& context) {
+    context.loggers.Term().Error("grpc: ", {{"listen", "1"}});
+    return Status::Internal("grpc: listen tcp :1: bind: permission denied");
+  };
   EXPECT_EQ(Run({"serve", "--config", WriteConfig("", "ok2.toml")}), 1);
+  const std::vector<nlohmann::json> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2]["msg"], "grpc: ") << "the step's own record stays";
+  EXPECT_EQ(log.back()["level"], "error");
+  EXPECT_EQ(log.back()["logger"], "Term");
+  EXPECT_EQ(log.back()["msg"], "start-up ended, the server stops");
+  EXPECT_EQ(log.back()["error"], "grpc: listen tcp :1: bind: permission denied");
+}
+
+TEST_F(CommandsTest, ConfigurationMistakesAreWarnedRightAfterTheBanner) {
+  const std::string conf = WriteConfig(
+      "[Databse]\nDbSource = \"./x.lib\"\n[Internal]\nTickUpdateFreq = \"three seconds\"\nMaxOrderPerCall = 5\n");
+  env_["INTERNAL.CHANNELSRC"] = "2";  // the file does not hold Internal.ChannelSrc
+  const std::vector<std::string> want = {
+      "unknown configuration key ignored",
+      "environment variable not used: the configuration file does not hold its key",
+      "unknown configuration section ignored",
+      "configuration value not understood, default used",
+  };
+  for (const char* command : {"serve", "syncdb"}) {
+    SCOPED_TRACE(command);
+    fs::remove(root_ / "logs" / "term.log");
+    hooks_.sync_db = [](const conf::Config&, conf::ServerLoggers&) { return Status::Ok(); };
+    ASSERT_EQ(Run({command, "--config", conf}), 0) << out_.str();
+    const std::vector<nlohmann::json> log = Log();
+    ASSERT_GE(log.size(), 5u + want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const nlohmann::json& r = log[5 + i];
+      EXPECT_EQ(r["msg"], want[i]) << r.dump();
+      EXPECT_EQ(r["level"], "warn") << r.dump();
+      EXPECT_EQ(r["logger"], "Term") << r.dump();
+    }
+    EXPECT_EQ(log[5]["key"], "Internal.MaxOrderPerCall");
+    EXPECT_EQ(log[5]["closest"], "Internal.MaxOrdersPerCall");
+    EXPECT_EQ(log[6]["variable"], "INTERNAL.CHANNELSRC");
+    EXPECT_EQ(log[7]["section"], "Databse");
+    EXPECT_EQ(log[7]["closest"], "Database");
+    EXPECT_EQ(log[8]["key"], "Internal.TickUpdateFreq");
+    EXPECT_EQ(log[8]["value"], "three seconds");
+    EXPECT_EQ(log[8]["default"], "3s");
+  }
 }
 
 TEST_F(CommandsTest, HookFailuresStopTheProcess) {
@@ -193,8 +238,9 @@ TEST_F(CommandsTest, HookFailuresStopTheProcess) {
   env_["HOME"] = (root_ / "home").string();
   std::ofstream(root_ / "badlog.toml") << "[Logger]\nOutputPaths = [\"" << (root_ / "none" / "x.log").string() << "\"]";
   EXPECT_EQ(Run({"version", "--config", (root_ / "badlog.toml").string()}), 2);
-  EXPECT_EQ(err_.str(),
-            "创建日志失败,原因:open " + (root_ / "none" / "x.log").string() + ": no such file or directory\n");
+  EXPECT_EQ(err_.str(), "创建日志失败,原因:open " + (root_ / "none" / "x.log").string() +
+                            ": no such file or directory (the folder " + (root_ / "none").string() +
+                            " does not exist: create it, or name another file in Logger.OutputPaths)\n");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -259,7 +305,10 @@ TEST_F(CommandsTest, FirstServeCreatesTheEmbeddedDatabase) {
       "[Database]\nDbDriver = \"sqlite3\"\nDbSource = \"" + (blocked / "x.db").string() + "\"", "blocked.toml");
   EXPECT_EQ(Run({"serve", "--config", conf}), 1);
   const auto after = Messages();
-  EXPECT_EQ(after.back(), "Failed to init database: mkdir " + blocked.string() + ": no such file or directory");
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2],
+            "Failed to init database: mkdir " + blocked.string() + ": no such file or directory");
+  EXPECT_EQ(after.back(), "start-up ended, the server stops");
   EXPECT_EQ(syncs, 1);
 }
 

@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include "app/conf/server_loggers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,7 +159,8 @@ TEST_F(YvtermServTest, VersionGenconfAndHelp) {
   const std::string err = WithoutDiagnosticsLine(version.err);
   const auto record = nlohmann::json::parse(err);
   EXPECT_EQ(record["level"], "info");
-  EXPECT_EQ(record["msg"], "创建消息日志失败, 原因:open : no such file or directory");
+  EXPECT_EQ(record["msg"],
+            "创建消息日志失败, 原因:open : no such file or directory" + std::string(yv::conf::kNoDoVoviFolder));
 
   const ProcessResult genconf = Run({"genconf"});
   EXPECT_EQ(genconf.status, 0);
@@ -243,10 +246,11 @@ TEST_F(YvtermServTest, ServeRefusesBadInputWithItsErrorAndAFailureStatus) {
         WriteFile("nolog.yaml", "Logger:\n  OutputPaths: [" + (root_ / "no" / "t.log").string() + "]\n")},
        2,
        "",
-       "创建日志失败,原因:open " + (root_ / "no" / "t.log").string() + ": no such file or directory\n"},
+       "创建日志失败,原因:open " + (root_ / "no" / "t.log").string() + ": no such file or directory (the folder " +
+           (root_ / "no").string() + " does not exist: create it, or name another file in Logger.OutputPaths)\n"},
       {{"serve", "--config", WriteFile("stderr.yaml", "Logger:\n  OutputPaths: [stderr]\n")},
        1,
-       "logger error: open : no such file or directory\n",
+       "logger error: open : no such file or directory" + std::string(yv::conf::kNoDoVoviFolder) + "\n",
        ""},
       {{"serve", "--nope"}, 1, "unknown flag: --nope\n", "Error: unknown flag: --nope\n"},
       {{"serve"},

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/core/util/text.h"
 
@@ -156,7 +157,12 @@ Result<LoadedConfig> LoadConfig(const LoadOptions& options) {
       loaded.error = Status::InvalidArgument("While parsing config: " + root.status().message());
     } else {
       loaded.path = file;
-      loaded.error = BindConfig(*root, options.env, &loaded.config);
+      loaded.error = BindConfig(*root, options.env, &loaded.config, &loaded.warnings);
+      if (loaded.error.ok()) {
+        std::vector<ConfigWarning> values = ValueWarnings(loaded.config);
+        loaded.warnings.insert(loaded.warnings.end(), std::make_move_iterator(values.begin()),
+                               std::make_move_iterator(values.end()));
+      }
     }
   }
   ApplyDatabaseDefaults(options.env, &loaded.config.Database);

@@ -30,6 +30,8 @@ struct LoadedConfig {
   Config config;     // filled from the file (empty when it could not be read), database defaults applied
   std::string path;  // the file that was read; empty when none
   Status error;      // the configuration error, ok when the file was read and decoded
+  // The mistakes of a file that was read (see config_warnings.h): its names section by section, then its values.
+  std::vector<ConfigWarning> warnings;
 };
 
 // Reads the configuration. The only error returned is an unknown home folder ("HOMEDRIVE, HOMEPATH, or

@@ -226,25 +226,95 @@ std::string FormatNumber(double d) {
   return fmt::format("{}", d);
 }
 
+// The field names of a section or item, in declaration order.
+template <typename S>
+std::vector<std::string> FieldNames() {
+  S section;
+  std::vector<std::string> names;
+  internal::ForEachField(section, [&](std::string_view name, auto&) { names.emplace_back(name); });
+  return names;
+}
+
+// Every "Section.Field" of the record, for a key written in the wrong section.
+std::vector<std::pair<std::string, std::string>> AllFields() {
+  Config config;
+  std::vector<std::pair<std::string, std::string>> fields;
+  internal::ForEachSection(config, [&](std::string_view section, auto& s) {
+    internal::ForEachField(s, [&](std::string_view name, auto&) { fields.emplace_back(section, name); });
+  });
+  return fields;
+}
+
 class Binder {
  public:
   explicit Binder(const EnvLookup& env) : env_(env) {}
 
   void BindRoot(const ConfigNode& root, Config& config) {
+    std::vector<std::string> sections;
     internal::ForEachSection(config, [&](std::string_view name, auto& section) {
+      sections.emplace_back(name);
       const std::string path(name);
       const ConfigNode* node = Lookup(root, name, path);
-      if (node == nullptr || node->kind == ConfigNode::Kind::kNull) return;
+      if (node == nullptr || node->kind == ConfigNode::Kind::kNull) {
+        BindFields(ConfigNode::Table(), path, section, /*with_env=*/true);  // notes unused overrides
+        return;
+      }
       ConfigNode merged;
       const ConfigNode* table = SectionTable(*node, path, &merged);
       if (table == nullptr) return;
       BindFields(*table, path, section, /*with_env=*/true);
     });
+    for (const auto& [key, value] : root.members) {
+      if (Known(key, sections)) continue;
+      std::optional<std::string> closest = ClosestName(key, sections);
+      if (value.kind != ConfigNode::Kind::kTable) {
+        if (std::optional<std::string> field = FieldElsewhere(key, "")) closest = field;
+      }
+      Warn(closest ? ConfigWarning{"unknown configuration section ignored", {{"section", key}, {"closest", *closest}}}
+                   : ConfigWarning{"unknown configuration section ignored", {{"section", key}}});
+    }
   }
 
   const std::vector<std::string>& errors() const { return errors_; }
+  std::vector<ConfigWarning> TakeWarnings() { return std::move(warnings_); }
 
  private:
+  void Warn(ConfigWarning warning) { warnings_.push_back(std::move(warning)); }
+
+  static bool Known(const std::string& key, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsIgnoreCase(key, n); });
+  }
+
+  // "Section.Field" of the first section other than `section` that has a field named `key`.
+  static std::optional<std::string> FieldElsewhere(const std::string& key, std::string_view section) {
+    static const std::vector<std::pair<std::string, std::string>> kFields = AllFields();
+    for (const auto& [s, field] : kFields) {
+      if (s != section && EqualsIgnoreCase(field, key)) return s + "." + field;
+    }
+    return std::nullopt;
+  }
+
+  // Warns about each key of `table` that is none of `S`'s fields, with the field it is closest to: one of
+  // the section's own, or the same name in another section.
+  template <typename S>
+  void WarnUnknownKeys(const ConfigNode& table, const std::string& section_path) {
+    static const std::vector<std::string> kNames = FieldNames<S>();
+    const size_t dot = section_path.find_first_of(".[");
+    const std::string section = section_path.substr(0, dot);
+    for (const auto& [key, value] : table.members) {
+      if (Known(key, kNames)) continue;
+      std::optional<std::string> closest;
+      if (std::optional<std::string> own = ClosestName(key, kNames)) {
+        closest = section_path + "." + *own;
+      } else if (dot == std::string::npos) {
+        closest = FieldElsewhere(key, section);
+      }
+      const std::string path = section_path + "." + key;
+      Warn(closest ? ConfigWarning{"unknown configuration key ignored", {{"key", path}, {"closest", *closest}}}
+                   : ConfigWarning{"unknown configuration key ignored", {{"key", path}}});
+    }
+  }
+
   void Fail(const std::string& path, const std::string& what) { errors_.push_back(Quote1(path) + ": " + what); }
   static std::string Quote1(const std::string& path) { return "'" + path + "'"; }
 
@@ -285,18 +355,27 @@ class Binder {
 
   template <typename S>
   void BindFields(const ConfigNode& table, const std::string& section_path, S& section, bool with_env) {
+    WarnUnknownKeys<S>(table, section_path);
     internal::ForEachField(section, [&](std::string_view name, auto& field) {
       const std::string path = section_path + "." + std::string(name);
       const ConfigNode* node = Lookup(table, name, path);
-      if (node == nullptr) return;  // absent: keeps its zero value, and no override applies
       using T = std::decay_t<decltype(field)>;
-      ConfigNode from_env;
+      std::optional<std::string> from_env_text;
       if (with_env && !std::is_same_v<T, std::vector<ServiceItem>> && env_) {
-        const std::optional<std::string> value = env_(ToUpperAscii(path));
-        if (value && !value->empty()) {
-          from_env = ConfigNode::String(*value);
-          node = &from_env;
+        from_env_text = env_(ToUpperAscii(path));
+        if (from_env_text && from_env_text->empty()) from_env_text.reset();
+      }
+      if (node == nullptr) {  // absent: keeps its zero value, and no override applies
+        if (from_env_text) {
+          Warn({"environment variable not used: the configuration file does not hold its key",
+                {{"variable", ToUpperAscii(path)}, {"key", path}}});
         }
+        return;
+      }
+      ConfigNode from_env;
+      if (from_env_text) {
+        from_env = ConfigNode::String(*from_env_text);
+        node = &from_env;
       }
       Convert(*node, path, field);
     });
@@ -483,6 +562,7 @@ class Binder {
 
   const EnvLookup& env_;
   std::vector<std::string> errors_;
+  std::vector<ConfigWarning> warnings_;
 };
 
 }  // namespace
@@ -512,7 +592,7 @@ Result<ConfigNode> ParseConfigText(ConfigFormat format, std::string_view text) {
   return root;
 }
 
-Status BindConfig(const ConfigNode& root, const EnvLookup& env, Config* out) {
+Status BindConfig(const ConfigNode& root, const EnvLookup& env, Config* out, std::vector<ConfigWarning>* warnings) {
   Config config;
   Binder binder(env);
   binder.BindRoot(root, config);
@@ -522,6 +602,7 @@ Status BindConfig(const ConfigNode& root, const EnvLookup& env, Config* out) {
     return Status::InvalidArgument(text);
   }
   *out = std::move(config);
+  if (warnings != nullptr) *warnings = binder.TakeWarnings();
   return Status::Ok();
 }
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/conf/config.h"
 #include "app/conf/config_tree.h"
+#include "app/conf/config_warnings.h"
 #include "platform/core/util/status.h"
 
 namespace yv::conf {
@@ -28,8 +30,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // "At 3:5: expected value, got \"}\"" or "line 2: invalid unicode escape"; the top level must be a map.
 Result<ConfigNode> ParseConfigText(ConfigFormat format, std::string_view text);
 
-// Fills `out` from a tree. Sections and keys match the record's names without regard to case; keys the
-// record does not know are ignored; a field the tree does not name keeps its zero value. Conversions are
+// Fills `out` from a tree. Sections and keys match the record's names without regard to case; sections and
+// keys the record does not know are ignored, each with a warning in `warnings` (when given) that names the
+// known name it is closest to, where one is close; a field the tree does not name keeps its zero value. Conversions are
 // lenient: numbers and flags given for a text field become their text ("9000", "true"); "1", "t", "true",
 // "TRUE", "True" (and the "0"/"false" family), numbers and the empty text set flags; integers may be given
 // as decimal texts; a single text for a list is split at commas (pieces trimmed, empty pieces dropped); a
@@ -38,12 +41,14 @@ Result<ConfigNode> ParseConfigText(ConfigFormat format, std::string_view text);
 //
 // Environment override: for every field that the tree holds, a non-empty environment variable named after
 // the field's upper-case dotted path (DEFAULT.RPCPORT, LOGGER.OUTPUTPATHS) replaces the tree's value, and is
-// converted as a text would be. The list of services cannot be overridden.
+// converted as a text would be. The list of services cannot be overridden. A non-empty variable for a field
+// that the tree does not hold is not used, with a warning naming it.
 //
 // Errors (InvalidArgument), all of them joined by "; ": "'Internal.ChannelSrc': cannot parse \"abc\" as an
 // integer", "'Default': expected a section, got a list", "'Default.RpcPort': key given more than once
 // (\"RpcPort\", \"rpcport\")". On error `out` is left unchanged.
-Status BindConfig(const ConfigNode& root, const EnvLookup& env, Config* out);
+Status BindConfig(const ConfigNode& root, const EnvLookup& env, Config* out,
+                  std::vector<ConfigWarning>* warnings = nullptr);
 
 }  // namespace yv::conf
 

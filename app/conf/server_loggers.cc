@@ -1,6 +1,26 @@
 #include "app/conf/server_loggers.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace yv::conf {
+namespace {
+
+// The building error of a logger with what a reader needs to mend it: the folder of a destination that does
+// not exist (the loggers create files, never folders).
+Status WithMissingFolder(const Status& error, const std::vector<std::string>& destinations) {
+  for (const std::string& path : destinations) {
+    if (!error.message().starts_with("open " + path + ": ")) continue;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::exists(folder, ec)) break;
+    return Status(error.code(), error.message() + " (the folder " + folder.string() +
+                                    " does not exist: create it, or name another file in Logger.OutputPaths)");
+  }
+  return error;
+}
+
+}  // namespace
 
 LoggerOptions LoggerOptionsFor(const LoggerConf& conf) {
   LoggerOptions options;
@@ -13,7 +33,9 @@ LoggerOptions LoggerOptionsFor(const LoggerConf& conf) {
 Result<Logger> NewLogger(const LoggerConf& conf, LogClock clock) {
   LoggerOptions options = LoggerOptionsFor(conf);
   options.clock = std::move(clock);
-  return BuildLogger(options);
+  Result<Logger> logger = BuildLogger(options);
+  if (!logger.ok()) return WithMissingFolder(logger.status(), options.destinations);
+  return logger;
 }
 
 std::string DoVoviLogPath(const std::vector<std::string>& output_paths) {
@@ -28,7 +50,12 @@ Result<Logger> NewDoVoviLogger(const LoggerConf& conf, LogClock clock) {
   LoggerOptions options = LoggerOptionsFor(conf);
   options.destinations = {DoVoviLogPath(conf.OutputPaths)};
   options.clock = std::move(clock);
-  return BuildLogger(options);
+  Result<Logger> logger = BuildLogger(options);
+  if (logger.ok()) return logger;
+  if (options.destinations.front().empty()) {
+    return Status(logger.status().code(), logger.status().message() + std::string(kNoDoVoviFolder));
+  }
+  return WithMissingFolder(logger.status(), options.destinations);
 }
 
 Logger NewTradeTimeLogger() { return NewDevelopmentLogger("tradetime"); }

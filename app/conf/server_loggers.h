@@ -29,7 +29,9 @@ namespace yv::conf {
 // OutputPaths (standard error when empty); caller and stack fields with InternalDebug.
 LoggerOptions LoggerOptionsFor(const LoggerConf& conf);
 
-// The main logger (unnamed). Errors: the first destination that cannot be opened ("open <path>: <reason>").
+// The main logger (unnamed). Errors: the first destination that cannot be opened ("open <path>: <reason>"),
+// followed, when the destination's folder does not exist, by " (the folder <folder> does not exist: create it,
+// or name another file in Logger.OutputPaths)".
 Result<Logger> NewLogger(const LoggerConf& conf, LogClock clock = {});
 
 // The destination of the dovovi logger: the first entry of `output_paths` that contains "/", up to and
@@ -37,9 +39,13 @@ Result<Logger> NewLogger(const LoggerConf& conf, LogClock clock = {});
 std::string DoVoviLogPath(const std::vector<std::string>& output_paths);
 
 // The dovovi logger (unnamed), with the main logger's profile and switches and the single destination
-// DoVoviLogPath. Errors: the opening error; with no entry containing "/" that is the error of opening the
-// empty path ("open : no such file or directory").
+// DoVoviLogPath. Errors: the opening error, explained as NewLogger's; with no entry containing "/" (a
+// configuration without a Logger section among them) that is the error of opening the empty path followed by
+// the setting it needs: "open : no such file or directory" + kNoDoVoviFolder.
 Result<Logger> NewDoVoviLogger(const LoggerConf& conf, LogClock clock = {});
+inline constexpr std::string_view kNoDoVoviFolder =
+    " (Logger.OutputPaths names no file path with a \"/\", such as \"./yvserv.log\": dovovi.log is written in its "
+    "folder)";
 
 // The trading calendar's own development-profile logger "tradetime" (never replaced).
 Logger NewTradeTimeLogger();

@@ -125,12 +125,23 @@ TEST_F(ServerLoggersTest, BuildFailures) {
   conf.OutputPaths = {"stderr"};
   auto dovovi = NewDoVoviLogger(conf);
   ASSERT_FALSE(dovovi.ok());
-  EXPECT_EQ(dovovi.status().message(), "open : no such file or directory");
+  EXPECT_EQ(dovovi.status().message(),
+            "open : no such file or directory (Logger.OutputPaths names no file path with a \"/\", such as "
+            "\"./yvserv.log\": dovovi.log is written in its folder)")
+      << "the error names the setting that is missing";
+  conf.OutputPaths = {};  // no Logger section at all
+  EXPECT_EQ(NewDoVoviLogger(conf).status().message(), dovovi.status().message());
 
-  conf.OutputPaths = {(dir_ / "nope" / "term.log").string()};
+  const std::string nope = (dir_ / "nope").string();
+  conf.OutputPaths = {"stderr", nope + "/term.log"};
+  const std::string want = "open " + nope + "/term.log: no such file or directory (the folder " + nope +
+                           " does not exist: create it, or name another file in Logger.OutputPaths)";
   auto main = NewLogger(conf);
   ASSERT_FALSE(main.ok());
-  EXPECT_EQ(main.status().message(), "open " + (dir_ / "nope" / "term.log").string() + ": no such file or directory");
+  EXPECT_EQ(main.status().message(), want);
+  EXPECT_EQ(NewDoVoviLogger(conf).status().message(),
+            "open " + nope + "/dovovi.log: no such file or directory (the folder " + nope +
+                " does not exist: create it, or name another file in Logger.OutputPaths)");
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 

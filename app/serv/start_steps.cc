@@ -79,6 +79,16 @@ class BrokerAccessLog final : public broker::acl::AccessLog {
   const Logger log_;
 };
 
+// A failure to load the market data as the start-up's end reports it: with the cause when the platform's
+// directory did not answer (the data services then are not in the directory), else as it stands.
+Status WithPlatformCause(const Status& error, const conf::Config& config, const ServerParts& p) {
+  if (!p.remote.directory || p.remote.directory->remote_error().empty()) return error;
+  return Status(error.code(), error.message() + ": the platform's service directory at " + config.Deamon.ServAddr +
+                                  ":" + config.Deamon.RpcPort +
+                                  " (Deamon.ServAddr, Deamon.RpcPort) did not answer; is the platform running? (" +
+                                  p.remote.directory->remote_error() + ")");
+}
+
 }  // namespace
 
 Status RaiseOpenFileLimit(StartContext& context, ServerParts&) {
@@ -146,12 +156,12 @@ Status LoadMarketData(StartContext& context, ServerParts& p) {
   p.instruments = std::make_unique<cache::InstrumentCache>(*p.scheduler, cache::InstrumentCacheOptions{log});
   p.stops.Push("instrument updates", [&p](StopStack::Deadline) { p.instruments->StopUpdates(); });
   if (Status loaded = marketdata::LoadInstruments(*p.instruments, *p.fundamental, *p.scheduler, log); !loaded.ok()) {
-    return loaded;
+    return WithPlatformCause(loaded, context.config, p);
   }
   // The step's error records go to the shell's logger; the calendar itself logs on its own "tradetime".
   auto calendar =
       marketdata::LoadTradeTime(*p.fundamental, log, tradetime::TradeTimeOptions{conf::NewTradeTimeLogger()});
-  if (!calendar.ok()) return calendar.status();
+  if (!calendar.ok()) return WithPlatformCause(calendar.status(), context.config, p);
   p.trade_time = std::move(*calendar);
   p.trade_time->SetIODCallback(
       [&p, log](const std::string& exchange, TimePoint at, const data::api::ExchangeTradeTimeSection&) {

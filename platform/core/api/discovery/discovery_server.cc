@@ -90,7 +90,8 @@ std::unique_ptr<DiscoveryServer> DiscoveryServer::New(const DiscoverySettings& s
         std::chrono::system_clock::now() + settings.remote_timeout);
   }
   if (!names_status.ok()) {
-    dir->logger_.Error(kNamesFailedText, {{"error", rpc::ToRpcStatus(names_status).ToString()}});
+    dir->remote_error_ = rpc::ToRpcStatus(names_status).ToString();
+    dir->logger_.Error(kNamesFailedText, {{"error", dir->remote_error_}});
   } else {
     GetServicesReq request;
     Take(names, dir->service_names_);
@@ -104,7 +105,8 @@ std::unique_ptr<DiscoveryServer> DiscoveryServer::New(const DiscoverySettings& s
         },
         std::chrono::system_clock::now() + settings.remote_timeout);
     if (!services_status.ok()) {
-      dir->logger_.Error(kServicesFailedText, {{"error", rpc::ToRpcStatus(services_status).ToString()}});
+      dir->remote_error_ = rpc::ToRpcStatus(services_status).ToString();
+      dir->logger_.Error(kServicesFailedText, {{"error", dir->remote_error_}});
     } else {
       Take(services, dir->services_);
     }

@@ -89,10 +89,15 @@ class DiscoveryServer {
   // door's token checks apply as to every call). The directory must outlive the door.
   rpc::RpcStatus Register(rpc::RpcDoor& door) const;
 
+  // Why the remote directory's entries are missing ("UNAVAILABLE: failed to connect ..."); empty when it
+  // answered at start.
+  const std::string& remote_error() const { return remote_error_; }
+
  private:
   explicit DiscoveryServer(Logger logger) : logger_(std::move(logger)) {}
 
   Logger logger_;
+  std::string remote_error_;
   // Each entry's record; none for an entry that came without one.
   std::map<std::string, std::optional<::discovery::api::Service>> services_;
   std::map<std::string, std::optional<::discovery::api::ServiceName>> service_names_;
