@@ -12,6 +12,10 @@
 #   scripts/check_sources.sh --since REV     sources changed since REV (e.g. main, HEAD~3)
 #   scripts/check_sources.sh --all           every source and header of the tree (several CPU-minutes)
 #   scripts/check_sources.sh FILE...         the files named
+#   scripts/check_sources.sh --ndebug        the sources that NDEBUG changes (those that use assert or test
+#                                            NDEBUG), compiled with NDEBUG defined as a release build does,
+#                                            so a name used only by an assert does not warn there; test.sh
+#                                            runs it (a few CPU-seconds)
 #   --build DIR                              the configured and built folder whose flags are used
 #                                            (default build/asan; its generated headers must exist)
 #   -j N                                     compilations at once (default: the number of cores)
@@ -26,6 +30,7 @@ cd "$root"
 build=build/asan
 since=HEAD
 all=0
+ndebug=0
 jobs=$(nproc)
 files=()
 while [ $# -gt 0 ]; do
@@ -33,6 +38,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --since) since=$2; shift 2 ;;
     --all) all=1; shift ;;
+    --ndebug) ndebug=1; shift ;;
     -j) jobs=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) files+=("$1"); shift ;;
@@ -47,7 +53,9 @@ fi
 # Our own code: generated code and third-party files are never listed.
 ours='^(app|bench|broker|fuzz|platform|sim|term|tests|tradegw-direct)/.*\.(cc|h)$'
 if [ ${#files[@]} -eq 0 ]; then
-  if [ $all -eq 1 ]; then
+  if [ $ndebug -eq 1 ]; then
+    mapfile -t files < <(git ls-files | grep -E "$ours" | xargs grep -lE '\bassert\(|NDEBUG' || true)
+  elif [ $all -eq 1 ]; then
     mapfile -t files < <(git ls-files | grep -E "$ours" || true)
   else
     mapfile -t files < <({ git diff --name-only --diff-filter=AMR "$since" --; git ls-files --others --exclude-standard; } |
@@ -59,10 +67,12 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 
-python3 - "$root" "$build" "$jobs" "${files[@]}" <<'PY'
+python3 - "$root" "$build" "$jobs" "$ndebug" "${files[@]}" <<'PY'
 import concurrent.futures, json, os, re, shlex, subprocess, sys, tempfile
 
-root, build, jobs, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+root, build, jobs, ndebug, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5:]
+# A release build's view of the code: assertions compiled out.
+release = ["-DNDEBUG"] if ndebug else []
 build = os.path.abspath(build)
 entries = json.load(open(os.path.join(build, "compile_commands.json")))
 
@@ -135,7 +145,7 @@ def check(rel):
         if problem:
             return rel, problem
         args, directory = cmd
-        run = plain_flags(args) + ["-fsyntax-only", path]
+        run = plain_flags(args) + release + ["-fsyntax-only", path]
         r = subprocess.run(run, cwd=directory, capture_output=True, text=True)
     else:
         cmd = folder_command(path)
@@ -145,7 +155,7 @@ def check(rel):
         with tempfile.NamedTemporaryFile("w", suffix=".cc", delete=False) as unit:
             unit.write(f'#include "{rel}"\n')
         try:
-            run = plain_flags(args) + ["-I" + root, "-fsyntax-only", unit.name]
+            run = plain_flags(args) + release + ["-I" + root, "-fsyntax-only", unit.name]
             r = subprocess.run(run, cwd=directory, capture_output=True, text=True)
         finally:
             os.unlink(unit.name)

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once with AddressSanitizer and UndefinedBehaviorSanitizer (clang),
-# starts a private MariaDB server for the MySQL-path tests and runs every test with ctest.
+# What CI runs. Installs what is missing, builds once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang, build/asan), starts a private MariaDB server for the MySQL-path tests and runs every test with
+# ctest; then builds the concurrent suites with ThreadSanitizer (GCC, build/tsan) and runs them, and runs each
+# fuzz target for 30 s (build/fuzz). About 25 minutes and 6.4 GB of build folders on 3 cores.
+#
+# Usage: scripts/test.sh [CTEST_ARGUMENTS...]
+#   Arguments go to ctest (for example -R demo, or -L kestrion) and skip the ThreadSanitizer and fuzz stages.
+#   YV_TEST_BUILD_DIR names the sanitizer build folder, YV_JOBS the jobs at once (default: the cores),
+#   YV_FUZZ_SECONDS each fuzz target's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+esac
 
 scripts/bootstrap.sh
 scripts/check_layers.sh
@@ -43,6 +53,8 @@ stage_summary() {
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DYV_SANITIZE=ON -DYV_PCH=ON -DYV_BUILD_BENCH=ON -DYV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The sources whose code NDEBUG changes, as a release build (the demo's) compiles them: no warning there either.
+scripts/check_sources.sh --ndebug --build "$build" -j "$jobs"
 stage_done build
 
 # shellcheck source=scripts/mariadb.sh

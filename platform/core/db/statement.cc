@@ -10,7 +10,8 @@ namespace yv::db {
 
 namespace {
 
-bool IsComparison(std::string_view op) {
+// Read only by an assertion: unused where NDEBUG compiles assertions out.
+[[maybe_unused]] bool IsComparison(std::string_view op) {
   static constexpr std::array<std::string_view, 7> kOps = {"=", "!=", "<>", "<", "<=", ">", ">="};
   return std::find(kOps.begin(), kOps.end(), op) != kOps.end();
 }

@@ -79,7 +79,7 @@ class Statement {
   void AddCondition(std::string condition, Params values);
 
   Dialect dialect_;
-  Kind kind_;
+  [[maybe_unused]] Kind kind_;  // read by assertions only
   std::string head_;  // SELECT ... FROM ... [JOIN ...] / UPDATE <t> / DELETE FROM <t>
   std::string sets_;  // "c1"=?,"c2"=?
   Params set_args_;
