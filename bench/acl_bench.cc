@@ -22,7 +22,8 @@
 //     p50, p99, calls per second, and the server's resident memory after the load. With --serv NAME=BUILD_DIR
 //     (repeated) the servers of several builds run one after the other in each of --rounds rounds, and each
 //     figure is printed as min / median / max with the ratio of medians to the first.
-// The servers under test and the plain servers run on --cores (6,7), everything else on --client-cores (0-5).
+// The servers under test and the plain servers run on --cores (6,7 on 8 cores), everything else on --client-cores
+// (0-5).
 // A bench program (not ctest); scripts/bench.sh runs every phase.
 #include <sched.h>
 #include <signal.h>
@@ -362,10 +363,11 @@ void Grpc(grpc::ClientContext& context) {
 }
 
 // Where the processes run: the server under test and its anchor on `server`, everything else (this program,
-// yvplat-sim, the adapters) on `clients`. Lists as taskset takes them ("6,7", "0-5").
+// yvplat-sim, the adapters) on `clients`. Lists as taskset takes them ("6,7", "0-5"); by default the
+// machine's (DefaultCorePlacement).
 struct Cores {
-  std::string server = "6,7";
-  std::string clients = "0-5";
+  std::string server = yv::bench::CoreListText(yv::bench::DefaultCorePlacement().server);
+  std::string clients = yv::bench::CoreListText(yv::bench::DefaultCorePlacement().clients);
 };
 
 // Moves every thread of `pid` onto `cores`; threads it starts later inherit the set.

@@ -16,7 +16,7 @@
 // With --landed DIR (the build folder of another version: its app/cmd/yvterm-serv and sim/platform/yvplat-sim)
 // it runs that version and this one alternately, --rounds pairs, and prints each figure as min / median /
 // max over the rounds beside the landed version's and the ratio of the medians. The servers and their
-// simulators run on --cores (default 6,7), the client on --client-cores (default 4,5); the cores and the load
+// simulators run on --cores (default 6,7 on 8 cores), the client on --client-cores (4,5); the cores and the load
 // average are printed.
 //
 // With --debug-log the servers log in the development profile (debug records included) and each run prints
@@ -409,7 +409,8 @@ int main(int argc, char** argv) {
   CLI::App app("one batch backtest through yvterm-serv");
   int symbols = 50, days = 2500, rounds = 3, answers = 3;
   std::string landed;
-  std::vector<int> cores = {6, 7}, client_cores = {4, 5};
+  std::vector<int> cores = yv::bench::DefaultCorePlacement().server,
+                   client_cores = yv::bench::DefaultCorePlacement().load;
   bool keep = false, debug_log = false;
   app.add_option("--symbols", symbols)->check(CLI::Range(1, 1000));
   app.add_option("--days", days)->check(CLI::Range(1, 25000));

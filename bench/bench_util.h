@@ -40,6 +40,42 @@ inline cpu_set_t CoreSet(const std::string& list) {
   return set;
 }
 
+// "6,7": a list of cores as taskset takes it.
+inline std::string CoreListText(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Where a bench puts its processes by default, from the cores this process may run on: the code under test
+// and its anchor on the last two, the load generator on the two before them, everything else on all but the
+// last two (6,7 / 4,5 / 0-5 on an 8-core machine). With fewer than four cores the roles share: the code under
+// test on the last core, the load and the rest on the others (all on the one core of a single-core machine).
+struct CorePlacement {
+  std::vector<int> server;
+  std::vector<int> load;
+  std::vector<int> clients;
+};
+
+inline CorePlacement DefaultCorePlacement() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) allowed.push_back(c);
+    }
+  }
+  if (allowed.empty()) allowed.push_back(0);
+  const size_t n = allowed.size();
+  const size_t own = n >= 4 ? 2 : (n >= 2 ? 1 : 0);  // the code under test's cores, at the end
+  CorePlacement p;
+  p.server.assign(allowed.end() - static_cast<std::ptrdiff_t>(std::max<size_t>(own, 1)), allowed.end());
+  p.clients.assign(allowed.begin(), allowed.end() - static_cast<std::ptrdiff_t>(own));
+  p.load.assign(p.clients.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(p.clients.size(), 2)), p.clients.end());
+  return p;
+}
+
 // Moves the calling thread (before it starts others: the whole program) onto the cores of `list`.
 inline bool PinToCores(const std::string& list) {
   const cpu_set_t set = CoreSet(list);

@@ -8,11 +8,12 @@
 #
 #   bench/json_printer_compare.sh <bench build folder> [rounds, default 3]
 #
-# YV_BENCH_CORES names the cores (default 6,7). Exit status 0 when every run gave its figure, 1 otherwise.
+# YV_BENCH_CORES names the cores (default: the last two this shell may run on, 6,7 on 8 cores). Exit status 0
+# when every run gave its figure, 1 otherwise.
 set -euo pipefail
 build=${1:?the bench build folder}
 rounds=${2:-3}
-cores=${YV_BENCH_CORES:-6,7}
+cores=${YV_BENCH_CORES:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')}
 wire=publisher_mqtt_bench
 library=publisher_mqtt_libjson
 declare -A rate=() anchor=()

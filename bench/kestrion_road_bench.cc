@@ -1,7 +1,7 @@
 // The whole road of an order on a mode-1 account, measured with every part a separate process:
 // yvplat-sim, `yvterm-serv serve`, the adapter (kestrion-se-sim, --adapter) started by the server's local
 // channel, ctp-sim-front, and an MQTT subscriber of the owner (mosquitto_sub printing "topic payload" lines into
-// a pipe). The server and its adapter run on --cores (6,7), the rest on --client-cores (0-5).
+// a pipe). The server and its adapter run on --cores (6,7 on 8 cores), the rest on --client-cores (0-5).
 //  1. one order per PlaceOrders call over gRPC, paced at 1 and at 100 orders per second: p50/p99/max from the
 //     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber, beside the
 //     floor: the p50 of a trivial call on the same server (TermService/GetStatus, one after each order), and
@@ -302,8 +302,9 @@ struct Phases {
   bool burst = true;
   int drops = 100;  // front drops of the fault run; 0 skips
   std::string adapter = "kestrion-se-sim";
-  std::string cores = "6,7";         // the server and its adapter
-  std::string client_cores = "0-5";  // this program, the front, yvplat-sim, the subscriber
+  // The server and its adapter; this program, the front, yvplat-sim, the subscriber (6,7 and 0-5 on 8 cores).
+  std::string cores = yv::bench::CoreListText(yv::bench::DefaultCorePlacement().server);
+  std::string client_cores = yv::bench::CoreListText(yv::bench::DefaultCorePlacement().clients);
 };
 
 int Run(const std::string& bin, const Phases& phases) {

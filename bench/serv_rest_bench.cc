@@ -1,6 +1,6 @@
 // The terminal server's two faces under load: yvterm-serv serve (with yvplat-sim as its platform) as separate
-// processes, the server pinned to --cores (default 6,7), the load (h2load, or this program's own client threads)
-// and yvplat-sim on --load-cores (default 4,5). Sections (--sections, all by default):
+// processes, the server pinned to --cores (default 6,7 on 8 cores), the load (h2load, or this program's own client
+// threads) and yvplat-sim on --load-cores (default 4,5). Sections (--sections, all by default):
 //  - "door":  TermService/GetStatus (answered on the gRPC thread) at --door-connections (16) h2load connections
 //             against a bare gRPC C++ server (this program with --bare-server, the generated callback service
 //             answering the same record) pinned to the same cores: requests per second door/bare and the p50
@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
   double seconds = 2.0;
   int rounds = 3;
   std::vector<int> client_counts = {1, 16};
-  std::vector<int> cores = {6, 7}, load_cores = {4, 5};
+  std::vector<int> cores = yv::bench::DefaultCorePlacement().server;
+  std::vector<int> load_cores = yv::bench::DefaultCorePlacement().load;
   std::vector<std::string> sections = {"door", "pool", "rest"};
   std::string load = "h2load";
   std::string landed;

@@ -7,14 +7,18 @@
 # The name "broker-embedded" (only when named) runs the broker inside yvterm-serv against yvmqtt-broker alone,
 # both admitting the token logins of yvplat-sim's user u1 (99 subscribers and one publisher);
 # YV_BENCH_EMBEDDED_ARGS adds arguments to its yvmqtt-load.
-# The brokers (and yvterm-serv) run pinned to the cores of YV_BENCH_BROKER_CORES (default 6,7), yvmqtt-load and
-# yvplat-sim to those of YV_BENCH_LOAD_CORES (default 4,5).
+# The brokers (and yvterm-serv) run pinned to the cores of YV_BENCH_BROKER_CORES, yvmqtt-load and yvplat-sim to
+# those of YV_BENCH_LOAD_CORES; by default the last two cores this shell may run on and the two before them
+# (6,7 and 4,5 on 8 cores; on fewer cores they share, as each bench program's own defaults do).
 # The name "badinput" (only when named) runs the bad-input run of yvterm-serv (yvterm-badinput).
 # The name "json" (only when named) weighs the JSON forms' wire writer against protobuf's printer alone on the
 # event road (bench/json_printer_compare.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+esac
 scripts/bootstrap.sh
 build=${YV_BENCH_BUILD_DIR:-$root/build/bench}
 selected=("$@")
@@ -22,8 +26,18 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYV_BUILD_TESTS=OFF 
 jobs=${YV_JOBS:-$(nproc)}
 broker_only=false
 case "${selected[*]}" in broker | broker-embedded | "broker broker-embedded" | "broker-embedded broker") broker_only=true ;; esac
-broker_cores=${YV_BENCH_BROKER_CORES:-6,7}
-load_cores=${YV_BENCH_LOAD_CORES:-4,5}
+# The cores this shell may run on, in order; the last two for the code under test, the two before for its load.
+mapfile -t allowed < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+n=${#allowed[@]}
+if [ "$n" -ge 4 ]; then
+  default_broker="${allowed[n - 2]},${allowed[n - 1]}" default_load="${allowed[n - 4]},${allowed[n - 3]}"
+elif [ "$n" -ge 2 ]; then
+  default_broker=${allowed[n - 1]} default_load=${allowed[n - 2]}
+else
+  default_broker=${allowed[0]:-0} default_load=${allowed[0]:-0}
+fi
+broker_cores=${YV_BENCH_BROKER_CORES:-$default_broker}
+load_cores=${YV_BENCH_LOAD_CORES:-$default_load}
 if $broker_only; then
   targets=(yvmqtt-broker yvmqtt-load)
   [[ " ${selected[*]} " =~ " broker-embedded " ]] && targets+=(yvterm-serv yvplat-sim)
