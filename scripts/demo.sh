@@ -9,7 +9,8 @@
 #
 # The demo's files (effective configuration, SQLite database, logs) are in build/demo (YV_DEMO_DIR overrides
 # it). Each port of the configuration that is taken on this machine is replaced by a free one of its own
-# (the banner lists them), so demos in two folders run side by side.
+# (the banner lists them), so demos in two folders run side by side. A demo started in the folder of one that
+# runs stops at once, naming the running one, and leaves its files alone.
 # YV_DEMO_BUILD names a build folder that holds the programs already (the tests use it); nothing is
 # installed or built then.
 #
@@ -27,6 +28,25 @@ for arg in "$@"; do
     *) echo "demo.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done
+demo=${YV_DEMO_DIR:-$root/build/demo}
+# One demo per folder: this script and every process it starts hold the folder's lock (they inherit it), so
+# while any of them may still write there, a second demo refuses before it touches a file.
+mkdir -p "$demo"
+demo_lock=$demo/demo.lock
+exec 8>>"$demo_lock"
+if ! flock -n 8; then
+  holder=$(sed -n 's/^PID \([0-9]*\)$/\1/p' "$demo_lock" 2>/dev/null || true)
+  if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+    running="scripts/demo.sh, PID $holder"
+  else
+    running="processes of an earlier demo${holder:+ (PID $holder)} still run"
+  fi
+  echo "demo.sh: a demo is running in $demo ($running); its files stay as they are." >&2
+  echo "Stop it with Ctrl-C, or run a second demo beside it in a folder of its own:" >&2
+  echo "  YV_DEMO_DIR=$demo-2 $0${*:+ $*}" >&2
+  exit 1
+fi
+echo "PID $$" >"$demo_lock"
 if [ -n "${YV_DEMO_BUILD:-}" ]; then
   build=$YV_DEMO_BUILD
 else
@@ -40,7 +60,6 @@ sim_bin=$build/sim/platform/yvplat-sim
 front_bin=$build/sim/ctp/ctp-sim-front
 adapter_bin=$build/tradegw-direct/tgw-ctp/src/kestrion-se-sim
 
-demo=${YV_DEMO_DIR:-$root/build/demo}
 # Each run tells the story from the start: the previous run's database, logs and adapter data go.
 rm -rf "$demo/data" "$demo/log" "$demo/channels" "$demo/adapters" "$demo/home" "$demo/mariadb"
 mkdir -p "$demo/data" "$demo/log" "$demo/channels" "$demo/adapters" "$demo/home"
@@ -82,6 +101,7 @@ sed -e "/^\[Default\]/,/^\[/s/^RpcPort *= *\"[0-9]*\"/RpcPort = \"$rpc\"/" \
     -e "/^\[Default\]/,/^\[/s/^DiagAddr *= *\"[^\"]*\"/DiagAddr = \"127.0.0.1:$diag\"/" \
     -e "/^\[Deamon\]/,/^\[/s/^RpcPort *= *\"[0-9]*\"/RpcPort = \"$plat\"/" \
     -e "/^\[Internal\]/,/^\[/s/^ChannelSrc *= *[0-9]*/ChannelSrc = 2/" \
+    -e "/^\[Logger\]/,/^\[/s|\"\./yvserv\.log\"|\"./log/yvserv.log\"|" \
     demo/yvserv.toml >"$demo/yvserv.toml"
 db_shown="$demo/data/yv3data.lib"
 if [ "$database" = mariadb ]; then
@@ -240,7 +260,9 @@ as the broker (PID $front_pid, trading at tcp://127.0.0.1:$front_port).
   database       $db_shown
   logs           $demo/log/yvserv.log
 
-Every call needs a platform token; the simulator knows $token (user u1) and demo-token-2 (user u2).
+The server's four ports listen on every interface of this machine (the diagnostics only on loopback).
+Every call needs a platform token; the simulator knows $token (user u1) and demo-token-2 (user u2),
+public stand-in tokens of its fixture, not secrets.
 
 A REST call:
   curl -H "Authorization: Bearer $token" $status_url

@@ -4,7 +4,8 @@
 # account logged in at the simulated broker, an order filled with its trade and position, a throttle
 # refusing an order, a backtest stored, the events on u1's topics), and Ctrl-C (SIGINT to its whole process
 # group, as a terminal sends it) stops everything it started, the adapter included, and nothing of the
-# other demo. With --mariadb both demos tell the story on the MariaDB servers they start, which Ctrl-C stops
+# other demo. A third demo started in the first one's folder meanwhile refuses and leaves the first one's
+# files alone. With --mariadb both demos tell the story on the MariaDB servers they start, which Ctrl-C stops
 # as well.
 # Usage: demo_test.sh BUILD_DIR [--mariadb]
 set -uo pipefail
@@ -106,6 +107,32 @@ for d in "${demos[@]}"; do
   done
 done
 
+# A second demo in the folder of a running one refuses at once, naming the running one and how to run a second
+# beside it, and leaves the running demo's configuration, database, order journal and logs as they were.
+kept=("$work/a/yvserv.toml" "$work/a/log/yvserv.log" "$work/a/log/yvserv.console" "$work/a/log/dovovi.log")
+[ "$option" = --mariadb ] || kept+=("$work/a/data/yv3data.lib" "$work/a/data/yv3data.lib.orders")
+kept_ids=$(stat -c '%n %i' "${kept[@]}" 2>&1) || fail "demo a lacks a file it writes: $kept_ids"
+cp "$work/a/yvserv.toml" "$work/a.toml"
+YV_DEMO_BUILD=$build YV_DEMO_DIR=$work/a setsid "$root/scripts/demo.sh" $option >"$work/again.out" 2>&1 &
+again_pid=$!
+for i in $(seq 1 300); do
+  kill -0 "$again_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$again_pid" 2>/dev/null; then
+  kill -KILL -- "-$again_pid" 2>/dev/null
+  fail "a second demo in demo a's folder did not stop: $(cat "$work/again.out")"
+fi
+wait "$again_pid" && fail "a second demo in demo a's folder ended with status 0: $(cat "$work/again.out")"
+grep -qF "a demo is running in $work/a (scripts/demo.sh, PID ${script_pid[a]})" "$work/again.out" ||
+  fail "the second demo does not name the running one: $(cat "$work/again.out")"
+grep -qF "YV_DEMO_DIR=$work/a-2 " "$work/again.out" || fail "the second demo does not say how to run one beside it"
+[ "$(stat -c '%n %i' "${kept[@]}" 2>&1)" = "$kept_ids" ] || fail "the second demo replaced demo a's files"
+cmp -s "$work/a.toml" "$work/a/yvserv.toml" || fail "the second demo changed demo a's configuration"
+answer=$(curl -s --max-time 10 -H "Authorization: Bearer demo-token-1" \
+  "http://127.0.0.1:$(banner_ports a | sed -n 2p)/v3/term-serv/status")
+[ "$answer" = '{"state":3}' ] || fail "demo a's server does not answer after the second demo: $answer"
+
 # Ctrl-C to one demo, then to the other: each stops all of its own processes, and only those.
 for d in "${demos[@]}"; do
   kill -INT -- "-${pgid[$d]}"
@@ -119,6 +146,7 @@ for d in "${demos[@]}"; do
   done
   pgrep -f "$work/$d/" >/dev/null && fail "a process of demo $d's folder outlived Ctrl-C: $(pgrep -af "$work/$d/")"
   tail -n 1 "$work/$d/log/yvserv.log" | grep -q 'Shuting down...Exited.' || fail "demo $d: the server's log is not complete"
+  [ -s "$work/$d/data/yv3data.lib" ] || [ "$option" = --mariadb ] || fail "demo $d's database is gone"
   if [ "$d" = a ]; then
     for pid in ${pids[b]}; do
       kill -0 "$pid" 2>/dev/null || fail "Ctrl-C to demo a stopped process $pid of demo b"
