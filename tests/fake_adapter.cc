@@ -5,6 +5,9 @@
 //                          filled; a cancel answers Canceled; LOGOUT ends it
 //   "error:<text>"         reports state 6 with <text>, then waits to be ended
 //   "silent"               fetches its login data and reports nothing
+//   "stuck"                reports state 5 every status period and never logs in (heartbeats, no progress)
+//   "day:<n>:<ms>"         reports state 5, then n filled orders of an earlier session ("day-1" ...), one every
+//                          <ms> ms, as the real adapter reports a busy day's orders, then logged in, as "ok"
 //   "nostream"             reports logged in but never opens the command stream
 //   "positions"            as "ok", and after each fill it also reports the position the account holds in
 //                          that symbol and side (volumes and the average price over its fills), as a broker's
@@ -240,6 +243,33 @@ int main(int argc, char** argv) {
   const std::string password = login.login().password();
   if (password == "silent") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (password == "stuck") {
+    for (;;) {
+      adapter.Status(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  if (password.rfind("day:", 0) == 0) {
+    const size_t colon = password.find(':', 4);
+    const int orders = std::atoi(password.substr(4, colon - 4).c_str());
+    const int pause_ms = colon == std::string::npos ? 0 : std::atoi(password.substr(colon + 1).c_str());
+    adapter.Status(5);
+    for (int i = 1; i <= orders; ++i) {
+      core::api::Order order;
+      order.set_account_id(account);
+      order.set_cl_ord_id("day-" + std::to_string(i));
+      order.set_order_id("1:0:" + std::to_string(i));
+      order.set_symbol("SHFE.rb2410");
+      order.set_side(1);
+      order.set_position_effect(1);
+      order.set_price(3500);
+      order.set_volume(1);
+      order.set_filled_volume(1);
+      order.set_status(core::api::OrderStatus_Filled);
+      adapter.Order(order);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
   }
   if (password.rfind("error:", 0) == 0) {
     adapter.Status(6, password.substr(6));

@@ -43,8 +43,8 @@ constexpr char kSymbol[] = "SHFE.rb2705";  // an instrument of the platform's fi
 
 // The broker: rb2705 at 3180, every price event offering any volume, and one lot of au2706 held from an
 // earlier day (so a position answer has two records); b1 needs terminal authentication, b2 does not (the plain
-// build never authenticates).
-std::string FrontToml() {
+// build never authenticates). Each account's day holds `day_orders` filled orders of an earlier session.
+std::string FrontToml(int day_orders = 0) {
   ctp::FrontFixture front = ctp::RoadFront(4, 9000);
   front.instruments.push_back({.instrument_id = "au2706",
                                .exchange_id = "SHFE",
@@ -58,6 +58,7 @@ std::string FrontToml() {
   front.accounts.back().positions = {gold};
   front.accounts.push_back(
       {.broker_id = "9999", .user_id = "b2", .password = kBrokerPassword, .balance = 10'000'000, .positions = {gold}});
+  for (ctp::AccountSpec& account : front.accounts) account.day_orders = day_orders;
   return ctp::FixtureToml(front);
 }
 
@@ -84,7 +85,7 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    auto front = ctp::FrontProcess::StartWithJournal(FrontToml());
+    auto front = ctp::FrontProcess::StartWithJournal(FrontToml(day_orders_));
     ASSERT_TRUE(front.ok()) << front.status().message();
     front_ = std::move(front).value();
 
@@ -248,6 +249,7 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
   // position with its figures; at an hour it never runs here, so each position event comes from the gateway
   // alone.
   std::string internal_config_ = "[Internal]\nChannelSrc = 2\nIndicatorUpdateFreq = \"1h\"\n";
+  int day_orders_ = 0;  // of the front's accounts, made before the first login
   std::unique_ptr<ctp::FrontProcess> front_;
   std::unique_ptr<::trade::api::TradeService::Stub> trade_;
   std::unique_ptr<ChildProcess> events_;
@@ -806,6 +808,45 @@ TEST_P(AccountReuseServeTest, ANewOwnerOfTheIdStartsEmpty) {
   EXPECT_TRUE(only_later(CurveTimes(kToken2, id)));
   EXPECT_EQ(Get(kToken2, "/v3/risk/logs/" + id), "{}");
 }
+
+// A busy day: the front holds a day of orders that an earlier session placed, and the login waits for its
+// adapter's progress for 1 s only, far less than the adapter takes to report the whole day. Each login (the
+// first one, and the one after a logout, whose new adapter reports every order of the day again) ends logged
+// in, with every order of the day held.
+class BusyDayServeTest : public KestrionServeTest {
+ protected:
+  static constexpr int kDayOrders = 500;
+
+  void SetUp() override {
+    day_orders_ = kDayOrders;
+    internal_config_ += "AdapterLoginWait = \"1s\"\n";
+    KestrionServeTest::SetUp();
+  }
+
+  void Logout() {
+    grpc::ClientContext context;
+    Authorize(context, kToken1);
+    trade::api::LogoutReq req;
+    req.set_account_id("k1");
+    trade::api::LogoutRsp rsp;
+    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
+  }
+};
+
+TEST_P(BusyDayServeTest, EachLoginOfABusyDayEndsLoggedIn) {
+  for (const char* login : {"first login", "login after a logout"}) {
+    SCOPED_TRACE(login);
+    const core::api::ConnectionStatus status = Login();
+    ASSERT_EQ(status.state(), 3) << status.error().info();
+    size_t filled = 0;
+    for (const core::api::Order& o : Orders()) filled += o.status() == core::api::OrderStatus_Filled;
+    EXPECT_EQ(filled, static_cast<size_t>(kDayOrders)) << "every order of the day is held once logged in";
+    ASSERT_NO_FATAL_FAILURE(Logout());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBuild, BusyDayServeTest, ::testing::Values(Build{"kestrion-se-sim", "b1"}),
+                         [](const auto&) { return std::string("kestrionsesim"); });
 
 INSTANTIATE_TEST_SUITE_P(SimBuild, AccountReuseServeTest, ::testing::Values(Build{"kestrion-se-sim", "b1"}),
                          [](const auto&) { return std::string("kestrionsesim"); });

@@ -101,7 +101,7 @@ class LocalChannelServeTest : public ServeFixture {
     std::ofstream(dir_ / "channels" / "missing.toml")
         << "ChannelId = \"missing\"\nMode = 1\n[ConnProperties.acl_cmd]\nKey = \"acl_cmd\"\nVal = \"no_such\"\n"
         << "[ConnProperties.acl_dir]\nKey = \"acl_dir\"\nVal = \"" << adapters_.string() << "\"\n";
-    ASSERT_NO_FATAL_FAILURE(StartServing("[Internal]\nChannelSrc = 2\n"));
+    ASSERT_NO_FATAL_FAILURE(StartServing(internal_));
     trade_ = ::trade::api::TradeService::NewStub(Channel());
     AddAccount("a1", "local");
   }
@@ -191,9 +191,53 @@ class LocalChannelServeTest : public ServeFixture {
     return lines;
   }
 
+  std::string internal_ = "[Internal]\nChannelSrc = 2\n";  // the server's Internal section
   fs::path adapters_;
   std::unique_ptr<::trade::api::TradeService::Stub> trade_;
 };
+
+// The login waits for the adapter's progress 1 s at most, a fraction of what these adapters take.
+class LoginWaitServeTest : public LocalChannelServeTest {
+ protected:
+  void SetUp() override {
+    internal_ += "AdapterLoginWait = \"1s\"\n";
+    LocalChannelServeTest::SetUp();
+  }
+};
+
+// A day whose orders take three times the wait to report logs in: each report is progress.
+TEST_F(LoginWaitServeTest, ALoginWaitsWhileTheAdapterReports) {
+  const core::api::ConnectionStatus busy = Login("a1", "day:30:100");
+  EXPECT_EQ(busy.state(), 3) << busy.error().info();
+  EXPECT_EQ(IntradayOrders("a1").size(), 30u);
+  Logout("a1");
+}
+
+// An adapter that says nothing new fails the login after the wait, and the error says why; so does a program
+// that cannot be started. The adapter is ended.
+TEST_F(LoginWaitServeTest, ASilentAdapterFailsTheLoginSayingWhy) {
+  AddAccount("m1", "missing");
+  const struct {
+    const char* account;
+    const char* password;
+    const char* why;
+  } cases[] = {
+      {"a1", "silent", "登录超时: 适配器 1 秒没有进展 (没有报告状态, 回报 0 条)"},
+      {"a1", "stuck", "登录超时: 适配器 1 秒没有进展 (报告的状态 5, 回报 0 条)"},
+      {"m1", "ok", "登录超时: 适配器没有启动 ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const core::api::ConnectionStatus failed = Login(c.account, c.password);
+    EXPECT_EQ(failed.state(), 6);
+    EXPECT_EQ(failed.error().info().rfind(c.why, 0), 0u) << failed.error().info();
+    EXPECT_EQ(State(c.account), 6);
+    if (std::string(c.account) == "a1") {
+      const pid_t pid = AdapterPid("a1");
+      EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 5s)) << "the adapter is ended";
+    }
+  }
+}
 
 TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {
   auto events = SubscribeReady("u1", kToken1, "a1",
@@ -474,12 +518,12 @@ TEST_F(LocalChannelServeTest, SupervisionOfTheAdapter) {
   EXPECT_EQ(State("a1"), 3);
   Logout("a1");
 
-  // A missing program: "登录超时" after the 10 s wait.
+  // A missing program: "登录超时" after the 10 s wait, saying so.
   AddAccount("m1", "missing");
   started = Steady::now();
   const core::api::ConnectionStatus timeout = Login("m1", "ok");
   EXPECT_EQ(timeout.state(), 6);
-  EXPECT_EQ(timeout.error().info(), "登录超时");
+  EXPECT_EQ(timeout.error().info().rfind("登录超时: 适配器没有启动 (", 0), 0u) << timeout.error().info();
   EXPECT_GE(Steady::now() - started, 9s);
 }
 

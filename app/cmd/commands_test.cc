@@ -85,7 +85,7 @@ TEST_F(CommandsTest, ServeLogsTheBannerWithTheConfigurationMasked) {
   EXPECT_EQ(msgs[3], "Config file: " + conf);
   EXPECT_EQ(msgs[4], "Config: {{127.0.0.1     } {false dir []   ******} {sqlite3 " +
                          (root_ / "appdata" / "Brennick3" / "data" / "yv3data.lib").string() +
-                         " false} {[]} {false   0 1000} {false ******} { [" + (root_ / "logs" / "term.log").string() +
+                         " false} {[]} {false   0 1000 } {false ******} { [" + (root_ / "logs" / "term.log").string() +
                          "] false}}");
   for (const std::string& m : msgs) {
     EXPECT_EQ(m.find("flag-token"), std::string::npos);

@@ -79,6 +79,9 @@ struct InternalConf {
   std::string IndicatorUpdateFreq;      // duration text; see update_periods.h
   int64_t ChannelSrc = 0;               // 0, 1: channel resource service; 2: "./channels/*.toml"; other: none
   int64_t MaxOrdersPerCall = 1000;      // orders (cancels, algorithmic orders) one call may carry; 0 or less: 1000
+  // Duration text: how long a login of a local (mode-1) account waits for its adapter's next sign of progress;
+  // empty or unreadable: 10 s.
+  std::string AdapterLoginWait;
 
   friend bool operator==(const InternalConf&, const InternalConf&) = default;
 };

@@ -78,6 +78,7 @@ void ForEachField(S& s, V&& visit) {
   visit("IndicatorUpdateFreq", s.IndicatorUpdateFreq);
   visit("ChannelSrc", s.ChannelSrc);
   visit("MaxOrdersPerCall", s.MaxOrdersPerCall);
+  visit("AdapterLoginWait", s.AdapterLoginWait);
 }
 
 template <typename S, typename V>

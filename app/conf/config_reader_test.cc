@@ -423,9 +423,9 @@ TEST(ConfigReaderTest, TextFormIsMasked) {
   EXPECT_EQ(ConfigText(c),
             "{{10.0.0.2 9000 9001 9002 9003 } {true dir.example.com [a.example.com b.example.com] 7000 7001 ******} "
             "{mysql root:******@tcp(127.0.0.1:3306)/yv true} "
-            "{[{md 1 127.0.0.1 8100 market data} {hist 2 127.0.0.1 8200 history}]} {true 2s 500ms 2 1000} "
+            "{[{md 1 127.0.0.1 8100 market data} {hist 2 127.0.0.1 8200 history}]} {true 2s 500ms 2 1000 } "
             "{true ******} {dev [stderr ./logs/term.log] true}}");
-  EXPECT_EQ(ConfigText(Config()), "{{     } {false  []   } {  false} {[]} {false   0 1000} {false } { [] false}}");
+  EXPECT_EQ(ConfigText(Config()), "{{     } {false  []   } {  false} {[]} {false   0 1000 } {false } { [] false}}");
 }
 
 TEST(ConfigReaderTest, PortsMustBeNumbers) {

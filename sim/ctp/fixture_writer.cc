@@ -77,7 +77,8 @@ std::string FixtureToml(const FrontFixture& fixture) {
     out << "\n[[accounts]]\nbroker_id = " << Text(a.broker_id) << "\nuser_id = " << Text(a.user_id)
         << "\npassword = " << Text(a.password) << "\nauth_code = " << Text(a.auth_code)
         << "\napp_id = " << Text(a.app_id) << "\nauth_required = " << Bool(a.auth_required)
-        << "\nbalance = " << Number(a.balance) << "\nmax_order_ref = " << a.max_order_ref << "\n";
+        << "\nbalance = " << Number(a.balance) << "\nmax_order_ref = " << a.max_order_ref
+        << "\nday_orders = " << a.day_orders << "\n";
     for (const PositionSpec& p : a.positions) {
       out << "\n[[accounts.positions]]\ninstrument_id = " << Text(p.instrument_id)
           << "\ndirection = " << Text(Direction(p.direction)) << "\nhedge = " << Text(Hedge(p.hedge))

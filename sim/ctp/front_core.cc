@@ -551,6 +551,53 @@ Status FrontCore::RestoreDay(const std::vector<std::string>& lines) {
   return Status();
 }
 
+void FrontCore::SeedDay() {
+  const LocalStamp now = Now();
+  for (int a = 0; a < static_cast<int>(fixture_.accounts.size()); ++a) {
+    const AccountSpec& account = fixture_.accounts[a];
+    if (account.day_orders <= 0 || engine_->instrument_count() == 0) continue;
+    constexpr int kInstrument = 0;
+    const InstrumentSpec& spec = engine_->instrument(kInstrument);
+    const bool splits_today = spec.exchange_id == "SHFE" || spec.exchange_id == "INE";
+    SessionRef session{fixture_.front.front_id, next_session_id_++, 0};
+    if (next_session_id_ <= 0) next_session_id_ = 1;
+    // Every order fills: the price events offer any volume while the day is made.
+    auto depth = [&](int lots) {
+      engine_->SetDepth(kInstrument, lots);
+      Journal("depth " + InstrumentName(kInstrument) + " " + std::to_string(lots));
+    };
+    depth(0);
+    Outbox unsent;  // no link exists yet: the reports only fill the private topic
+    for (int i = 0; i < account.day_orders; ++i) {
+      CThostFtdcInputOrderField in{};
+      Put(in.BrokerID, account.broker_id);
+      Put(in.InvestorID, account.user_id);
+      Put(in.UserID, account.user_id);
+      Put(in.InstrumentID, spec.instrument_id);
+      Put(in.ExchangeID, spec.exchange_id);
+      Put(in.OrderRef, std::to_string(i + 1));
+      const bool buy = i % 2 == 0;
+      in.Direction = buy ? THOST_FTDC_D_Buy : THOST_FTDC_D_Sell;
+      in.CombOffsetFlag[0] = buy ? THOST_FTDC_OF_Open : (splits_today ? THOST_FTDC_OF_CloseToday : THOST_FTDC_OF_Close);
+      in.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
+      in.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
+      in.LimitPrice = engine_->last_price(kInstrument);
+      in.VolumeTotalOriginal = 1;
+      in.MinVolume = 1;
+      in.TimeCondition = THOST_FTDC_TC_GFD;
+      in.VolumeCondition = THOST_FTDC_VC_AV;
+      in.ContingentCondition = THOST_FTDC_CC_Immediately;
+      in.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
+      session.request_id = i + 1;
+      std::vector<EngineReport> reports;
+      if (engine_->InsertOrder(a, session, in, now, &reports) != FrontError::kNone) break;
+      Journal(RequestLine("insert", AccountName(a), session, now, in));
+      PublishReports(reports, &unsent);
+    }
+    depth(spec.depth);
+  }
+}
+
 Status FrontCore::RestoreEvent(std::string_view line) {
   const std::vector<std::string_view> w = Words(line);
   const std::string_view kind = w.empty() ? std::string_view() : w[0];

@@ -89,6 +89,10 @@ class FrontCore {
   // Error (InvalidArgument): "line N: ..." for an event that does not read, names what the fixture lacks or
   // is refused now; the events before it stay applied.
   Status RestoreDay(const std::vector<std::string>& lines);
+  // Makes the orders the accounts' fixtures give an earlier session of the day (`day_orders`), journaled and
+  // on their private topics as if placed before this front started. Call once, before the first link, for a
+  // day that was not taken back (after SetDayJournal, so a restart takes them back).
+  void SeedDay();
 
   const FrontFixture& fixture() const { return fixture_; }
   int heartbeat_ms() const { return fixture_.front.heartbeat_ms; }

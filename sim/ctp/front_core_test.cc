@@ -465,5 +465,43 @@ TEST_F(FrontCoreTest, ADayTakenBackFromItsJournalIsTheSameDay) {
   EXPECT_EQ(third.RestoreDay({"walk SHFE.rb2405 x"}).message().rfind("line 2: not an event", 0), 0u);
 }
 
+// A busy day made at the start: the account's orders of an earlier session, all filled, the position back where
+// it began, on its private topic and in the journal, so a front started again takes the same day back.
+TEST_F(FrontCoreTest, ABusyDayIsMadeBeforeTheFirstLink) {
+  FrontFixture fixture = ParseFixture(kFixture).value();
+  fixture.accounts[1].day_orders = 5;
+  std::vector<std::string> journal;
+  FrontCore busy(
+      fixture, [] { return std::chrono::system_clock::time_point{}; }, 1000, 42);
+  busy.SetDayJournal([&journal](const std::string& line) { journal.push_back(line); });
+  busy.SeedDay();
+  const int u2 = busy.engine().FindAccount("9999", "u2");
+  const std::vector<CThostFtdcOrderField> orders = busy.engine().QueryOrders(u2, {});
+  ASSERT_EQ(orders.size(), 5u);
+  for (const CThostFtdcOrderField& o : orders) EXPECT_EQ(o.OrderStatus, THOST_FTDC_OST_AllTraded) << o.OrderRef;
+  EXPECT_EQ(orders[0].Direction, THOST_FTDC_D_Buy);
+  EXPECT_EQ(orders[1].CombOffsetFlag[0], THOST_FTDC_OF_CloseToday) << "SHFE closes today's lots";
+  EXPECT_EQ(busy.engine().QueryTrades(u2, {}).size(), 5u);
+  EXPECT_EQ(busy.engine().MaxOrderRef(u2), 5);
+  EXPECT_TRUE(busy.engine().QueryOrders(busy.engine().FindAccount("9999", "u1"), {}).empty());
+  int held = 0;
+  for (const CThostFtdcInvestorPositionField& p : busy.engine().QueryPositions(u2, {})) held += p.Position;
+  EXPECT_EQ(held, 1) << "three lots bought, two sold";
+
+  Outbox box;
+  Client c(busy, box);
+  ASSERT_TRUE(c.Greet());
+  c.Subscribe(THOST_TERT_RESTART, 0, "");
+  ASSERT_TRUE(c.Login("u2", "pw2"));
+  EXPECT_EQ(Count(c.frames_, MsgType::kRtnTrade), 5) << "the day's trades are on the private topic";
+  EXPECT_GT(c.last_login_.SessionID, 1000) << "a later session than the day's";
+
+  FrontCore again(
+      ParseFixture(kFixture).value(), [] { return std::chrono::system_clock::time_point{}; }, 1000, 42);
+  ASSERT_TRUE(again.RestoreDay(journal).ok());
+  EXPECT_EQ(Encoded(again.engine().QueryOrders(u2, {})), Encoded(orders));
+  EXPECT_EQ(Encoded(again.engine().QueryPositions(u2, {})), Encoded(busy.engine().QueryPositions(u2, {})));
+}
+
 }  // namespace
 }  // namespace yv::ctp

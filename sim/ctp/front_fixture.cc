@@ -245,6 +245,8 @@ Status ReadAccount(TableReader& r, const std::vector<InstrumentSpec>& instrument
   YV_RETURN_IF_ERROR(r.Bool("auth_required", &a->auth_required));
   YV_RETURN_IF_ERROR(r.Double("balance", &a->balance));
   YV_RETURN_IF_ERROR(r.Int("max_order_ref", &a->max_order_ref, 0, INT32_MAX));
+  YV_RETURN_IF_ERROR(r.Int("day_orders", &a->day_orders, 0, 10'000'000));
+  if (a->day_orders > 0 && instruments.empty()) return Invalid(r.Key("day_orders"), "needs an instrument");
   if (const toml::array* positions = r.Array("positions")) {
     for (size_t i = 0; i < positions->size(); ++i) {
       const toml::table* t = (*positions)[i].as_table();

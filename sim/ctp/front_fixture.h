@@ -41,6 +41,9 @@
 //   auth_required = false         # login needs a successful ReqAuthenticate on the same link first
 //   balance = 1000000.0           # funds at the start of the trading day
 //   max_order_ref = 0             # the highest OrderRef used earlier today
+//   day_orders = 0                # orders of an earlier session today, made when the day starts (a busy day):
+//                                 # one lot of the first instrument each, buy-open and sell-close by turns at
+//                                 # its price, all filled
 //
 //   [[accounts.positions]]        # positions from earlier days (and today's, for tests)
 //   instrument_id = "rb2405"      # required, one of the instruments
@@ -105,6 +108,7 @@ struct AccountSpec {
   bool auth_required = false;
   double balance = 1'000'000;
   int max_order_ref = 0;
+  int day_orders = 0;
   std::vector<PositionSpec> positions;
 };
 

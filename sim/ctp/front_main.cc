@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     }
     core.SetDayJournal([&day_journal](const std::string& line) { day_journal->Append(line); });
   }
+  if (!day_journal || !day_journal->restored()) core.SeedDay();
   yv::ctp::FrontServer server(io, core, options);
   if (yv::Status s = server.Start(); !s.ok()) {
     std::fprintf(stderr, "ctp-sim-front: %s\n", s.message().c_str());

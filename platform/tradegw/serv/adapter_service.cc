@@ -81,6 +81,7 @@ rpc::RpcResult<::tradegw::api::GetLoginRsp> AccountChannelLocalServer::GetLogin(
     });
   }
   local.StartWatchdog();
+  local.OnLoginFetched();
   if (!login) {
     logger_.Debug("GetLogin", {{"in", rpc::MaskedDebugText(req)}, {"error", "no login request."}});
     return rpc::RpcStatus::Unknown("no login request.");

@@ -29,6 +29,11 @@ bool IsPlainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 PullMsgRsp OrdersCommand(PullMsgRsp::CmdType type, const core::api::Orders& orders) {
   PullMsgRsp command;
   command.set_cmd_type(type);
@@ -113,14 +118,23 @@ void AccountChannelLocalProcess::StartProcess() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
+    start_error_.clear();
+    login_fetched_ = false;
+    last_report_.reset();
   }
+  reports_ = 0;
+  auto failed = [this](const std::string& error) {
+    logger().Error("Start KES failed", {{"error", error}});
+    std::lock_guard<std::mutex> lock(mu_);
+    start_error_ = error;
+  };
   if (!IsPlainFileName(cmd)) {
-    logger().Error("Start KES failed", {{"error", "acl_cmd must be a plain file name in acl_dir, not \"" + cmd + "\""}});
+    failed("acl_cmd must be a plain file name in acl_dir, not \"" + cmd + "\"");
     return;
   }
   Result<std::string> secret = NewSecret();
   if (!secret.ok()) {
-    logger().Error("Start KES failed", {ErrorField(secret.status())});
+    failed(secret.status().message());
     return;
   }
   SpawnSpec spec;
@@ -146,7 +160,7 @@ void AccountChannelLocalProcess::StartProcess() {
   changed_.notify_all();
   auto process = AdapterProcess::Spawn(spec);
   if (!process.ok()) {
-    logger().Error("Start KES failed", {ErrorField(process.status())});
+    failed(process.status().message());
     std::lock_guard<std::mutex> lock(mu_);
     if (running_.generation == generation) running_ = {};
     return;
@@ -210,19 +224,27 @@ Result<trade::api::LoginRsp> AccountChannelLocalProcess::Login(const ChannelCont
     fresh.set_state(core::api::ConnectionStatus::State_DISCONNECTED);
     SetChannelStatus(fresh);
   }
+  last_progress_ns_ = SteadyNs();
   StartProcess();
   {
+    // Reports move the deadline without waking this wait: it looks again when the deadline it slept for comes.
     std::unique_lock<std::mutex> lock(mu_);
-    const bool ended = changed_.wait_for(lock, settings_.login_wait, [this] {
+    for (;;) {
       const int32_t state = GetChannelStatus().state();
-      return stopped_ || state == core::api::ConnectionStatus::State_LOGGEDIN ||
-             state == core::api::ConnectionStatus::State_ERROR;
-    });
-    if (!ended) {
-      core::api::ConnectionStatus timeout;
-      timeout.set_state(core::api::ConnectionStatus::State_ERROR);
-      timeout.mutable_error()->set_info("登录超时");
-      SetChannelStatus(timeout);
+      if (stopped_ || state == core::api::ConnectionStatus::State_LOGGEDIN ||
+          state == core::api::ConnectionStatus::State_ERROR) {
+        break;
+      }
+      const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_progress_ns_.load())) +
+                            settings_.login_wait;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        core::api::ConnectionStatus timeout;
+        timeout.set_state(core::api::ConnectionStatus::State_ERROR);
+        timeout.mutable_error()->set_info(LoginTimeoutTextLocked());
+        SetChannelStatus(timeout);
+        break;
+      }
+      changed_.wait_until(lock, deadline);
     }
   }
   if (GetChannelStatus().state() != core::api::ConnectionStatus::State_LOGGEDIN) {
@@ -317,6 +339,7 @@ uint64_t AccountChannelLocalProcess::OpenStream(std::string_view secret) {
     return 0;
   }
   stream_ = next_stream_++;
+  last_progress_ns_ = SteadyNs();
   return stream_;
 }
 
@@ -466,6 +489,30 @@ void AccountChannelLocalProcess::StartWatchdog() {
                                               });
 }
 
+void AccountChannelLocalProcess::OnLoginFetched() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    login_fetched_ = true;
+  }
+  NoteProgress();
+}
+
+void AccountChannelLocalProcess::NoteProgress() { last_progress_ns_.store(SteadyNs(), std::memory_order_relaxed); }
+
+std::string AccountChannelLocalProcess::LoginTimeoutTextLocked() const {
+  const std::string wait =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.login_wait).count());
+  if (!start_error_.empty()) return "登录超时: 适配器没有启动 (" + start_error_ + ")";
+  if (!login_fetched_) return "登录超时: 适配器 " + wait + " 秒内没有取登录信息";
+  std::string text = "登录超时: 适配器 " + wait + " 秒没有进展 (";
+  text += last_report_ ? "报告的状态 " + std::to_string(last_report_->state()) : std::string("没有报告状态");
+  if (last_report_ && last_report_->has_error() && !last_report_->error().info().empty()) {
+    text += " " + last_report_->error().info();
+  }
+  text += ", 回报 " + std::to_string(reports_.load()) + " 条)";
+  return text;
+}
+
 void AccountChannelLocalProcess::StopWatchdog() {
   std::unique_ptr<RepeatingTask> watchdog;
   {
@@ -510,21 +557,29 @@ core::api::AccountStatus AccountChannelLocalProcess::StatusReport() const {
 }
 
 void AccountChannelLocalProcess::OnOrderStatus(core::api::Order order) {
+  ++reports_;
+  NoteProgress();
   *order.mutable_updated_at() = ToTimestamp(scheduler_.Now());
   if (callbacks().order_status) callbacks().order_status(std::move(order));
 }
 
 void AccountChannelLocalProcess::OnCash(core::api::Cash cash) {
+  ++reports_;
+  NoteProgress();
   *cash.mutable_updated_at() = ToTimestamp(scheduler_.Now());
   if (callbacks().cash) callbacks().cash(std::move(cash));
 }
 
 void AccountChannelLocalProcess::OnPosition(core::api::Position position) {
+  ++reports_;
+  NoteProgress();
   *position.mutable_updated_at() = ToTimestamp(scheduler_.Now());
   if (callbacks().position) callbacks().position(std::move(position));
 }
 
 void AccountChannelLocalProcess::OnExecRpt(core::api::ExecRpt report) {
+  ++reports_;
+  NoteProgress();
   if (callbacks().exec_rpt) callbacks().exec_rpt(std::move(report));
 }
 
@@ -541,6 +596,12 @@ void AccountChannelLocalProcess::OnAccountStatus(const core::api::AccountStatus&
     last_heartbeat_ = scheduler_.Now();
     timed_out_ = false;
     if (!report.has_status() || !taking_status_) return;  // nothing to take beyond the heartbeat
+    // A status that says something new is progress; the same one again is a heartbeat.
+    if (!last_report_ || last_report_->state() != report.status().state() ||
+        last_report_->error().info() != report.status().error().info()) {
+      last_report_ = report.status();
+      NoteProgress();
+    }
     if (report.status().state() == GetChannelStatus().state()) return;
     SetChannelStatus(report.status());
     changed = true;

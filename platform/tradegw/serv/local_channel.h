@@ -2,8 +2,13 @@
 // the adapter protocol (adapter_service.h).
 //
 //  - Login ends a running adapter of the account, starts a new one (AdapterProcess: argument vector, folder
-//    "acl_dir", program "acl_cmd" a plain file name inside it) and waits up to `login_wait` for the adapter to
-//    report logged in (3) or error (6); otherwise the adapter is ended and the state is 6 ("登录超时").
+//    "acl_dir", program "acl_cmd" a plain file name inside it) and waits for the adapter to report logged in
+//    (3) or error (6) as long as the adapter makes progress: the wait ends only when `login_wait` passes
+//    without any (from the start, from its login fetch, its command stream, each report and each status
+//    report that says something new; a repeated status report is a heartbeat, not progress). A busy day whose
+//    orders take a minute to report logs in; an adapter that says nothing fails the login after `login_wait`.
+//    Then the adapter is ended and the state is 6, "登录超时: " followed by why (not started, no login fetched,
+//    or no progress since its last report).
 //  - Every start of an adapter makes a secret of its own (256 random bits), handed to the process through a
 //    pipe on its descriptor 3 (KESTRION_TOKEN_FD names it), never through its command line, environment or a
 //    file. The adapter service admits only the secret of the adapter started last: the user's platform token,
@@ -26,6 +31,7 @@
 #ifndef YV_PLATFORM_TRADEGW_SERV_LOCAL_CHANNEL_H_
 #define YV_PLATFORM_TRADEGW_SERV_LOCAL_CHANNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +53,7 @@
 namespace yv::tradegw {
 
 struct LocalChannelSettings {
+  // The longest a login waits for its adapter's next sign of progress (see the file comment).
   std::chrono::milliseconds login_wait{10000};
   std::chrono::milliseconds watchdog_tick{200};
   // Silence after which the adapter counts as gone (twice the 1 s status period handed to it).
@@ -104,6 +111,8 @@ class AccountChannelLocalProcess final : public BaseChannel,
   std::optional<trade::api::LoginReq> LastLoginRequest() const;
   // Starts the watchdog (fresh heartbeat time) unless it runs.
   void StartWatchdog();
+  // The adapter fetched its login data (GetLogin), which a waiting login takes for progress.
+  void OnLoginFetched();
   // Opens the command stream of the adapter whose secret is `secret`: its id, or 0 when that adapter is not
   // the channel's (any more) or the account's stream is open already.
   uint64_t OpenStream(std::string_view secret);
@@ -150,6 +159,10 @@ class AccountChannelLocalProcess final : public BaseChannel,
   void EmptyQueue();
   core::api::AccountStatus StatusReport() const;
   Status Enqueue(::tradegw::api::PullMsgRsp command);
+  // A report or a new status from the adapter: a waiting login goes on waiting.
+  void NoteProgress();
+  // Why a login found no progress for `login_wait`. Call with mu_ held.
+  std::string LoginTimeoutTextLocked() const;
 
   const core::api::AccountConnection connection_;
   const std::string account_id_;
@@ -176,6 +189,12 @@ class AccountChannelLocalProcess final : public BaseChannel,
   bool stopped_ = false;                                  // guarded by mu_
   // False from a logout to the next login: a late report of the ending adapter must not log it in again.
   bool taking_status_ = true;                             // guarded by mu_
+  // What the running adapter has done since its start, for a login's wait and its time-out text.
+  std::string start_error_;                                 // guarded by mu_: why it could not be started
+  bool login_fetched_ = false;                              // guarded by mu_
+  std::optional<core::api::ConnectionStatus> last_report_;  // guarded by mu_: its last status report
+  std::atomic<int64_t> last_progress_ns_{0};                // steady clock: its last sign of progress
+  std::atomic<uint64_t> reports_{0};                        // order, trade, cash and position reports taken
 };
 
 // The factory of local channels for the channel builder; its channels share one ChildReaper.
