@@ -244,7 +244,7 @@ void BM_CancelLookUp(benchmark::State& state) {
     o.set_cl_ord_id("cl-" + std::to_string(i));
     o.set_order_id("1:100:" + std::to_string(i));
     o.set_symbol("SHFE.rb2410");
-    book.AddPlaced(o, std::to_string(i), 0);
+    book.AddPlaced(o, std::to_string(i));
   }
   std::mt19937 rng(7);
   std::vector<std::string> probes;

@@ -399,10 +399,10 @@ TEST_F(KestrionSessionTest, ClOrdIdsSurviveAKillOfTheAdapter) {
   EXPECT_EQ(again->Wait(kWait), 0);
 }
 
-TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
-  // Another connection holds the order-id file's write lock while an order is placed, as a slow disk would
-  // hold the adapter's commit: the insert waits for its pair, so the front never holds an order whose
-  // cl_ord_id a SIGKILL could lose.
+TEST_F(KestrionSessionTest, AnOrderNeverWaitsForTheOrderIdFileAndKeepsItsClOrdIdThroughAKill) {
+  // Another connection holds the order-id file's write lock while an order is placed, as a slow or busy disk
+  // would hold the adapter's commit: the insert and the order's reports go out all the same (its pair is in
+  // the journal beside the file), and a SIGKILL before the pair is committed does not lose its cl_ord_id.
   std::unique_ptr<AdapterProcess> p = StartLoggedIn("slow");
   server_->QueuePlace("slow", OrdersOf({LimitOrder("first", "SHFE.rb2410", 1, 1, 3300, 1)}));
   ASSERT_TRUE(
@@ -412,22 +412,19 @@ TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
   sqlite3_busy_timeout(other, 30000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   server_->QueuePlace("slow", OrdersOf({LimitOrder("held", "SHFE.rb2410", 1, 1, 3300, 1)}));
-  // Two refused writes, each after SQLite's busy wait of 2 s.
-  ASSERT_TRUE(server_->WaitUntil(
-      [&] { return CountLines(home_->LogLines("slow"), "sqlite3_exec fail: BEGIN IMMEDIATE") >= 2; }, kWait));
-  size_t inserts = 0;
-  for (const Entry& e : front_->Journal()) inserts += e.at("type") == "ReqOrderInsert" ? 1 : 0;
-  EXPECT_EQ(inserts, 1u) << "the insert went out before its cl_ord_id pair was written";
-  for (const core::api::Order& o : server_->Orders("slow")) {
-    EXPECT_NE(o.cl_ord_id(), "held") << "reported before its cl_ord_id pair was written";
-  }
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2));
+  ASSERT_TRUE(WaitJournal("ReqOrderInsert", 2)) << "the insert went out while the file was held";
   const std::optional<core::api::Order> held =
       WaitOrder("slow", [](auto& o) { return o.cl_ord_id() == "held" && o.status() == core::api::OrderStatus_New; });
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held) << "reported while the file was held";
   EXPECT_EQ(p->Kill(), 128 + SIGKILL);
+  sqlite3_stmt* find = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM orders WHERE cl_ord_id = 'held'", -1, &find, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(find), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(find, 0), 0) << "the pair was not committed before the kill";
+  sqlite3_finalize(find);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
 
   const size_t before = server_->Orders("slow").size();
   std::unique_ptr<AdapterProcess> again = Start("slow");
@@ -444,6 +441,8 @@ TEST_F(KestrionSessionTest, AnOrderGoesToTheFrontOnlyOnceItsClOrdIdIsWritten) {
       EXPECT_EQ(orders[i].cl_ord_id(), "held");
     }
   }
+  EXPECT_TRUE(HasLine(home_->LogLines("slow"), "pairs taken in from the journal of an earlier run"))
+      << Join(home_->LogLines("slow"));
   server_->QueueLogout("slow");
   EXPECT_EQ(again->Wait(kWait), 0);
 }

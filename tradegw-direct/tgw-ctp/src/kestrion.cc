@@ -110,7 +110,6 @@ void Kestrion::Connect(const LoginData& login) {
 
 void Kestrion::Shutdown() {
   if (shut_.exchange(true)) return;
-  store_.ReleaseWaiters();  // a callback that waits for its pair ends, so the API can let go of its thread
   if (api_ != nullptr) {
     api_->RegisterSpi(nullptr);  // waits for a callback in progress; none runs afterwards
     api_->Release();
@@ -257,10 +256,10 @@ void Kestrion::OnRspError(CThostFtdcRspInfoField*, int, bool) {}
 // Orders.
 
 void Kestrion::PlaceOrders(const core::api::Orders& orders) {
-  // The records are built first. Each order then gets its reference and its cl_ord_id pair under the table
-  // lock, the pairs are committed, and one more hold of the lock sends and files the whole command, so that
-  // the broker's reports of its first orders (on the API's thread) wait for the last one to be filed instead
-  // of taking the lock between every two inserts.
+  // The records are built first. Each order then gets its reference and its order id under the table lock,
+  // the command's cl_ord_id pairs go into the order-id store's journal (one write, no disk sync), and one more
+  // hold of the lock sends and files the whole command, so that the broker's reports of its first orders (on
+  // the API's thread) wait for the last one to be filed instead of taking the lock between every two inserts.
   struct Pending {
     const core::api::Order* order;
     Result<CThostFtdcInputOrderField> record;
@@ -268,7 +267,6 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
     int reject_reason = core::api::OrderRejectReason_Internal;
     int64_t ref = 0;
     std::string order_id;
-    uint64_t seq = 0;
   };
   std::vector<Pending> pending;
   pending.reserve(orders.data_size());
@@ -281,7 +279,7 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
   std::lock_guard<std::mutex> place(place_mu_);
   int32_t front_id = 0;
   int32_t session_id = 0;
-  uint64_t last_seq = 0;
+  std::vector<OrderIdStore::Pair> pairs;
   {
     std::lock_guard<std::mutex> lock(table_mu_);
     front_id = front_id_;
@@ -297,19 +295,14 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
         continue;
       }
       p.order_id = FormatOrderId(front_id, session_id, p.ref);
-      p.seq = store_.Save(p.order->cl_ord_id(), p.order_id, /*wake_writer=*/false);
-      last_seq = p.seq;
+      pairs.emplace_back(p.order->cl_ord_id(), p.order_id);
     }
   }
   // An order the front has taken keeps its cl_ord_id through a crash of this process at any moment after:
-  // its pair is committed before the insert leaves, however long a slow or locked file takes. Only a file
-  // that fails (or none) lets the orders go first.
-  if (last_seq != 0) {
-    store_.WriteQueued();
-    if (!store_.WaitWritten(last_seq)) {
-      log_.Warn("order-id store: the cl_ord_id pairs are not written yet; the orders go out without waiting longer");
-    }
-  }
+  // its pair is in the journal before the insert leaves. The store commits it to its file on its own thread,
+  // so no commit, checkpoint or disk sync holds the orders back. Only a journal that fails (logged there)
+  // lets the orders go first.
+  store_.SaveDurably(pairs);
   {
     std::lock_guard<std::mutex> lock(table_mu_);
     for (Pending& p : pending) {
@@ -336,7 +329,7 @@ void Kestrion::PlaceOrders(const core::api::Orders& orders) {
                    " position_side=" + std::to_string(filed.position_side()) + " price=" + Num(p.record->LimitPrice) +
                    " volume=" + std::to_string(filed.volume()));
       }
-      book_.AddPlaced(filed, std::to_string(p.ref), p.seq);
+      book_.AddPlaced(filed, std::to_string(p.ref));
     }
   }
   for (const Pending& p : pending) {
@@ -469,12 +462,7 @@ void Kestrion::OnCancelRefused(int front_id, int session_id, std::string_view or
 // Reports.
 
 void Kestrion::SendOutbox(const Outbox& out) {
-  // An order the terminal server has seen acknowledged keeps its cl_ord_id through a crash of this process:
-  // its report leaves once the pair is committed, however long a slow or locked file takes. Only a file
-  // that fails (or none) lets it go first.
-  if (out.durable_seq != 0 && !store_.WaitWritten(out.durable_seq)) {
-    log_.Warn("order-id store: a cl_ord_id pair is not written yet; the report goes out without waiting longer");
-  }
+  // The cl_ord_id pairs of this run's orders were journaled before their inserts left: nothing to wait for.
   for (const auto& report : out.reports) {
     if (const auto* order = std::get_if<core::api::Order>(&report)) {
       reporter_.SendOrder(*order);

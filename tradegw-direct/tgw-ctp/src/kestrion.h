@@ -14,8 +14,9 @@
 //
 // Orders: PlaceOrders sends one ReqOrderInsert per order with consecutive order references; an insert the
 // API refuses at once is reported rejected with its "KES:" text, one it takes is filed under its order id
-// "front:session:ref" and its first status comes from the broker. The cl_ord_id pairs of a command are
-// committed to the order-id store before its first insert leaves. CancelOrders cancels by order id or by cl_ord_id (an
+// "front:session:ref" and its first status comes from the broker. The cl_ord_id pairs of a command are in
+// the order-id store's journal before its first insert leaves; no commit, checkpoint or disk sync of the store
+// runs on the command's thread or the reports'. CancelOrders cancels by order id or by cl_ord_id (an
 // index); an order the session does not hold, an id that is not "front:session:ref" and an action the API refuses get a
 // cancel refusal (exec type 19). The broker's refusals come back as a rejected order, or as a cancel refusal followed,
 // for ErrorID 25 and 26, by a status report of the order (25 marks a live order canceled).

@@ -62,9 +62,9 @@ std::string ExchangeOrderKey(std::string_view exchange_id, std::string_view orde
 OrderBook::OrderBook(const InstrumentTable& instruments, std::string account_id, OrderIdStore& store, Log& log)
     : instruments_(instruments), account_id_(std::move(account_id)), store_(store), log_(log) {}
 
-void OrderBook::AddPlaced(const core::api::Order& order, const std::string& order_ref, uint64_t save_seq) {
+void OrderBook::AddPlaced(const core::api::Order& order, const std::string& order_ref) {
   const std::string& id = order.order_id();
-  orders_[id] = Entry{order, save_seq};
+  orders_[id] = Entry{order};
   if (!order.cl_ord_id().empty()) by_cl_ord_id_.emplace(order.cl_ord_id(), id);
   by_order_ref_[order_ref] = id;
 }
@@ -118,10 +118,6 @@ bool OrderBook::SideMaps(const CThostFtdcOrderField& rec, const std::string& ord
 
 void OrderBook::Send(Entry& entry, Outbox* out) {
   out->reports.emplace_back(entry.order);
-  if (entry.save_seq != 0) {
-    out->durable_seq = std::max(out->durable_seq, entry.save_seq);
-    entry.save_seq = 0;
-  }
 }
 
 void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
@@ -135,7 +131,7 @@ void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   if (it == orders_.end()) {
     // An order of another session or an earlier run: its cl_ord_id from the store, else its order id
     // (stored, so that later runs report the same one).
-    Entry entry{FromCtp(rec, status), 0};
+    Entry entry{FromCtp(rec, status)};
     const std::string cl = store_.Find(id);
     if (!cl.empty()) {
       entry.order.set_cl_ord_id(cl);
@@ -186,7 +182,7 @@ void OrderBook::OnQueriedOrder(const CThostFtdcOrderField& rec, Outbox* out) {
     IndexExchangeOrder(rec, id, out);
     return;
   }
-  Entry entry{FromCtp(rec, status), 0};
+  Entry entry{FromCtp(rec, status)};
   const std::string cl = store_.Find(id);
   if (!cl.empty()) entry.order.set_cl_ord_id(cl);
   it = orders_.emplace(id, std::move(entry)).first;

@@ -36,11 +36,9 @@
 
 namespace yv::kestrion {
 
-// Records to send, in order, and the order-id store's sequence that must be written before they go (so
-// that an order the terminal server has seen acknowledged keeps its cl_ord_id through a crash).
+// Records to send, in order.
 struct Outbox {
   std::vector<std::variant<core::api::Order, core::api::ExecRpt>> reports;
-  uint64_t durable_seq = 0;
   bool empty() const { return reports.empty(); }
 };
 
@@ -49,8 +47,8 @@ class OrderBook {
   OrderBook(const InstrumentTable& instruments, std::string account_id, OrderIdStore& store, Log& log);
 
   // Files an order the API took: `order` carries its order id and status 10; `order_ref` is the OrderRef
-  // text it went out with; `save_seq` the sequence of its cl_ord_id pair in the order-id store.
-  void AddPlaced(const core::api::Order& order, const std::string& order_ref, uint64_t save_seq);
+  // text it went out with.
+  void AddPlaced(const core::api::Order& order, const std::string& order_ref);
 
   // Null when the order id is not held.
   const core::api::Order* Find(const std::string& order_id) const;
@@ -75,7 +73,6 @@ class OrderBook {
  private:
   struct Entry {
     core::api::Order order;
-    uint64_t save_seq = 0;  // 0: nothing to wait for
   };
 
   // The order as the terminal server's record, from a broker record; side and status may be unmapped (-1).

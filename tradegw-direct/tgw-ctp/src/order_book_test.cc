@@ -70,7 +70,8 @@ class OrderBookTest : public ::testing::Test {
     o.set_price(3500);
     o.set_volume(5);
     o.set_status(core::api::OrderStatus_PendingNew);
-    book_.AddPlaced(o, ref, store_.Save(cl, id));
+    store_.Save(cl, id);
+    book_.AddPlaced(o, ref);
   }
 
   static std::vector<core::api::Order> Orders(const Outbox& out) {
@@ -127,16 +128,6 @@ TEST_F(OrderBookTest, OneReportPerRealChangeOfStatusOrFill) {
   }
   EXPECT_TRUE(log_.Contains("status 'x' has no mapping")) << "logged";
   EXPECT_FALSE(log_.Contains("status 'a'")) << "the normal road logs nothing";
-}
-
-TEST_F(OrderBookTest, FirstReportOfAPlacedOrderWaitsForItsPair) {
-  Place("1:7:13", "cl-a", "13");
-  Outbox out;
-  book_.OnOrderReport(Report(1, 7, "13", '3', 0), &out);
-  EXPECT_EQ(out.durable_seq, 1u);
-  Outbox later;
-  book_.OnOrderReport(Report(1, 7, "13", '1', 1), &later);
-  EXPECT_EQ(later.durable_seq, 0u) << "only the first report waits";
 }
 
 TEST_F(OrderBookTest, CanceledDetailIsTheMessageAfterItsPrefix) {

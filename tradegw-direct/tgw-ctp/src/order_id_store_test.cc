@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,17 @@ class OrderIdStoreTest : public ::testing::Test {
     return other;
   }
 
+  // The pairs journals beside the file, by name.
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(std::string(kOrderIdFileName) + "-pairs.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::string dir_;
   std::string path_;
   MemoryLog log_;
@@ -150,28 +163,26 @@ TEST_F(OrderIdStoreTest, SavedPairsAreFoundAtOnceAndWrittenInOrder) {
   EXPECT_EQ(again.Find("1:2:4"), "b");
 }
 
-TEST_F(OrderIdStoreTest, CallersWriteTheirOwnPairsBesideTheWriter) {
-  // Four threads file pairs: two write them in turns of their own (Save without waking the writer, then
-  // WriteQueued), two leave them to the writer thread; a caller's turn and the writer's never overlap.
+TEST_F(OrderIdStoreTest, PairsFromManyThreadsAreWrittenOnceEachInTheirOrder) {
+  // Four threads file pairs: two durably in commands of five (journal, then the writer), two one by one.
   OrderIdStore store(log_);
   store.Open(path_);
-  store.WriteQueued();  // nothing queued: nothing to do
-  EXPECT_EQ(store.stats().written, 0u);
-  store.Save("early", "0:0:0", /*wake_writer=*/false);
-  store.WriteQueued();  // the writer's connection is not open yet: the pair waits for the writer
   store.StartWriter();
-  EXPECT_TRUE(store.WaitWritten(1, std::chrono::seconds(30)));
   constexpr int kThreads = 4, kPairs = 250;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const bool own_turns = t % 2 == 0;
+      std::vector<OrderIdStore::Pair> command;
       for (int i = 0; i < kPairs; ++i) {
         const std::string id = std::to_string(t) + ":1:" + std::to_string(i);
-        const uint64_t seq = store.Save("cl" + id, id, /*wake_writer=*/!own_turns);
-        if (own_turns) store.WriteQueued();
-        if (i % 50 == 49) {
-          EXPECT_TRUE(store.WaitWritten(seq, std::chrono::seconds(30))) << id;
+        if (t % 2 == 1) {
+          store.Save("cl" + id, id);
+          continue;
+        }
+        command.emplace_back("cl" + id, id);
+        if (command.size() == 5) {
+          EXPECT_TRUE(store.SaveDurably(command)) << id;
+          command.clear();
         }
       }
     });
@@ -179,22 +190,115 @@ TEST_F(OrderIdStoreTest, CallersWriteTheirOwnPairsBesideTheWriter) {
   for (auto& th : threads) th.join();
   store.Stop();
   const OrderIdStoreStats s = store.stats();
-  EXPECT_EQ(s.saved, 1u + kThreads * kPairs);
+  EXPECT_EQ(s.saved, static_cast<uint64_t>(kThreads * kPairs));
+  EXPECT_EQ(s.journaled, static_cast<uint64_t>(kThreads / 2 * kPairs));
   EXPECT_EQ(s.written, s.saved);
   EXPECT_EQ(s.dropped, 0u);
   // Every pair once, and each thread's pairs in the order it filed them.
   const auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u + kThreads * kPairs);
-  EXPECT_EQ(rows[0][1], "0:0:0");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kPairs));
   std::vector<int> next(kThreads, 0);
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const std::string& id = rows[r][1];
+  for (const auto& row : rows) {
+    const std::string& id = row[1];
     const int t = id[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << id;
     EXPECT_EQ(id, std::to_string(t) + ":1:" + std::to_string(next[t]));
-    EXPECT_EQ(rows[r][0], "cl" + id);
+    EXPECT_EQ(row[0], "cl" + id);
     ++next[t];
   }
+  EXPECT_EQ(Journals(), std::vector<std::string>()) << "a stop that wrote everything leaves no journal";
+}
+
+// A process killed after its pairs reached the journal, before its writer committed them: the next run takes
+// them into the file. What such a process leaves is made here without a kill: the journal as a store wrote it
+// while another connection held the file, and the file without those pairs.
+TEST_F(OrderIdStoreTest, PairsInTheJournalOfAKilledProcessReachTheFile) {
+  { OrderIdStore(log_).Open(path_); }
+  Insert("already", "1:1:1", 60);
+  const std::string kept = dir_ + "/kept-journal";
+  {
+    OrderIdStore store(log_);
+    store.Open(path_);
+    sqlite3* other = HoldWriteLock();  // the writer commits nothing meanwhile
+    store.StartWriter();
+    ASSERT_TRUE(store.SaveDurably({{"already", "1:1:1"}, {"it's", "1:1:2"}, {"two", "1:1:3"}}));
+    ASSERT_EQ(Journals().size(), 1u);
+    fs::copy_file(dir_ + "/" + Journals()[0], kept);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store.Stop();
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM orders WHERE rowid > 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  fs::rename(kept, path_ + "-pairs.3");
+  ASSERT_EQ(Rows().size(), 1u) << "nothing committed";
+
+  OrderIdStore store(log_);
+  store.Open(path_);
+  EXPECT_EQ(store.Find("1:1:2"), "it's");
+  EXPECT_EQ(store.Find("1:1:3"), "two");
+  EXPECT_EQ(store.stats().recovered, 2u) << "the pair the file held already is not written again";
+  std::vector<std::string> ids;
+  for (const auto& r : Rows()) ids.push_back(r[0]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"already", "it's", "two"}));
+  EXPECT_EQ(Journals(), std::vector<std::string>()) << "taken in, then removed";
+  EXPECT_TRUE(log_.Contains("2 pairs taken in from the journal of an earlier run"));
+}
+
+// The journal is read up to its last complete record; a torn one (a kill within its write) is left out.
+TEST_F(OrderIdStoreTest, ATornLastRecordIsLeftOut) {
+  { OrderIdStore(log_).Open(path_); }
+  std::ofstream(path_ + "-pairs.7") << "61 313a313a31\n"  // "a" -> "1:1:1"
+                                   << "zz 31\n"           // not hex: skipped
+                                   << "62 313a3";          // cut short
+  OrderIdStore store(log_);
+  store.Open(path_);
+  EXPECT_EQ(store.Find("1:1:1"), "a");
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(Rows().size(), 1u);
+  store.StartWriter();
+  EXPECT_TRUE(store.SaveDurably({{"c", "1:1:9"}}));
+  EXPECT_EQ(Journals(), std::vector<std::string>{"datav300.db-pairs.8"}) << "numbered after the one taken in";
+}
+
+// The writer starts a fresh journal once the current one passes its size, and removes the old one once its
+// pairs are committed: the journals stay small however long the day.
+TEST_F(OrderIdStoreTest, JournalsAreReplacedAndRemovedAsTheirPairsAreCommitted) {
+  OrderIdStore store(log_, /*journal_rotate_bytes=*/64);
+  store.Open(path_);
+  store.StartWriter();
+  uint64_t last = 0;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(store.SaveDurably({{"cl-" + std::to_string(i), "1:2:" + std::to_string(i)}}, &last));
+    ASSERT_TRUE(store.WaitWritten(last, std::chrono::seconds(30)));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return Journals().size() <= 2; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(10)))
+      << Journals().size();
+  EXPECT_EQ(store.stats().journaled, 50u);
+  store.Stop();
+  EXPECT_EQ(Rows().size(), 50u);
+  EXPECT_EQ(Journals(), std::vector<std::string>());
+}
+
+// A journal that cannot be opened: the pairs are still filed and written, SaveDurably says they are not
+// durable, and the failure is logged once.
+TEST_F(OrderIdStoreTest, AJournalThatCannotBeOpenedIsReported) {
+  OrderIdStore store(log_);
+  store.Open(path_);
+  fs::create_directories(path_ + "-pairs.0");  // a folder where the journal should be
+  store.StartWriter();
+  uint64_t last = 0;
+  EXPECT_FALSE(store.SaveDurably({{"a", "1:3:1"}}, &last));
+  EXPECT_FALSE(store.SaveDurably({{"b", "1:3:2"}}, &last));
+  EXPECT_EQ(store.Find("1:3:2"), "b");
+  EXPECT_TRUE(store.WaitWritten(last, std::chrono::seconds(30)));
+  EXPECT_TRUE(log_.Contains("the pairs journal " + path_ + "-pairs.0 cannot be opened"));
+  int failures = 0;
+  for (const std::string& l : log_.Lines()) failures += l.find("the pairs journal takes no pairs") != std::string::npos;
+  EXPECT_EQ(failures, 1);
 }
 
 TEST_F(OrderIdStoreTest, StopWritesWhatIsStillQueued) {
@@ -277,10 +381,9 @@ TEST_F(OrderIdStoreTest, AStopGivesUpWhatItCannotWriteAndWaitsNoLonger) {
   const uint64_t seq = store.Save("lost", "1:1:2");
   bool written = true;
   std::thread waiter([&] { written = store.WaitWritten(seq); });
-  store.ReleaseWaiters();
+  store.Stop();  // three attempts against the lock, then the pair is given up and the waiter let go
   waiter.join();
   EXPECT_FALSE(written);
-  store.Stop();  // three attempts against the lock, then the pair is given up
   EXPECT_EQ(store.stats().dropped, 1u);
   EXPECT_TRUE(log_.Contains("order-id store: 1 pairs not written"));
   EXPECT_FALSE(store.WaitWritten(seq)) << "a pair given up is not written";
