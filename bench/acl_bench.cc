@@ -21,7 +21,9 @@
 //     GetStatus'; then 8 client threads (each its own connection) placing single orders over the 20 accounts:
 //     p50, p99, calls per second, and the server's resident memory after the load. With --serv NAME=BUILD_DIR
 //     (repeated) the servers of several builds run one after the other in each of --rounds rounds, and each
-//     figure is printed as min / median / max with the ratio of medians to the first.
+//     figure is printed as min / median / max with the ratio of medians to the first. With --risk every account
+//     has risk control on and a position limit on the orders' instrument and side that they never reach, so
+//     each order passes the whole place-order check (held plus working volume against the limit).
 // The servers under test and the plain servers run on --cores (6,7 on 8 cores), everything else on --client-cores
 // (0-5).
 // A bench program (not ctest); scripts/bench.sh runs every phase.
@@ -57,6 +59,7 @@
 #include "platform/tradegw/serv/adapter_service.h"
 #include "platform/tradegw/serv/gateway_account.h"
 #include "platform/tradegw/serv/local_channel.h"
+#include "risk.service.grpc.pb.h"
 #include "sim/platform/serving_harness.h"
 #include "sim/platform/sim_process.h"
 #include "term.service.grpc.pb.h"
@@ -472,6 +475,37 @@ class Serve {
     return logged_in.load();
   }
 
+  // Risk control on for every account, with a limit on each side of the orders' instrument (OrdersFor) far above
+  // what the run places; false when a call failed.
+  bool EnableRisk(const std::vector<std::string>& ids) {
+    auto risk = ::risk::api::RiskService::NewStub(channel_);
+    for (const std::string& id : ids) {
+      google::protobuf::Empty empty;
+      ::risk::api::PositionRuleConfig limits;
+      limits.set_account_id(id);
+      for (int32_t side : {1, 2}) {
+        ::risk::api::PositionRule* rule = limits.add_rules();
+        rule->set_symbol("SHFE.rb2410");
+        rule->set_side(side);
+        rule->set_value(1'000'000'000);
+      }
+      grpc::ClientContext limits_context;
+      Grpc(limits_context);
+      ::risk::api::EnabledConfig enabled;
+      enabled.set_account_id(id);
+      enabled.set_enabled(true);
+      grpc::ClientContext enabled_context;
+      Grpc(enabled_context);
+      grpc::Status s = risk->SetPositionRuleConfig(&limits_context, limits, &empty);
+      if (s.ok()) s = risk->SetEnabledConfig(&enabled_context, enabled, &empty);
+      if (!s.ok()) {
+        std::fprintf(stderr, "risk rules: %s\n", s.error_message().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
   int StillLoggedIn(const std::vector<std::string>& ids) {
     int still = 0;
     for (const std::string& id : ids) {
@@ -562,6 +596,7 @@ struct PlaceOptions {
   int single_calls = 2000;      // calls of each kind of the one-client phase
   int rounds = 3;
   std::vector<std::string> servers;  // NAME=BUILD_DIR; none: this build alone
+  bool risk = false;                 // risk control on, with a position limit the orders never reach
 };
 
 // One server's figures: the one-client p50s (TermService/GetStatus, PlaceOrders of 1 and of 10 orders, each
@@ -618,6 +653,7 @@ std::optional<PlaceFigures> PlaceRun(const std::string& bin, const std::string& 
     std::fprintf(stderr, "the accounts did not log in\n");
     return std::nullopt;
   }
+  if (o.risk && !serve.EnableRisk(ids)) return std::nullopt;
   auto& trade = serve.trade();
   auto term = ::term::api::TermService::NewStub(serve.channel());
   auto status_call = [&] {
@@ -869,10 +905,11 @@ int PlaceCalls(const std::string& bin, const PlaceOptions& o, const Cores& cores
   if (servers.empty()) servers.emplace_back("this", bin);
   std::printf(
       "PlaceOrders through yvterm-serv serve (cores %s; clients, yvplat-sim and adapters on %s): %d accounts "
-      "of fake adapters; one client: GetStatus, 1 order, 10 orders in turn, %d calls each; load: %d threads "
+      "of fake adapters%s; one client: GetStatus, 1 order, 10 orders in turn, %d calls each; load: %d threads "
       "x %d single-order calls; memory held 6 s after the load (load %s)\n",
-      cores.server.c_str(), cores.clients.c_str(), o.accounts, o.single_calls, o.threads, o.calls_per_thread,
-      LoadAverage().c_str());
+      cores.server.c_str(), cores.clients.c_str(), o.accounts,
+      o.risk ? ", risk control on (a position limit on every order)" : "", o.single_calls, o.threads,
+      o.calls_per_thread, LoadAverage().c_str());
   std::vector<std::vector<PlaceFigures>> runs(servers.size());
   for (int r = 0; r < o.rounds; ++r) {
     for (size_t k = 0; k < servers.size(); ++k) {
@@ -955,6 +992,7 @@ int main(int argc, char** argv) {
                  "NAME=BUILD_DIR: a server build for the place phase (repeatable; the first "
                  "is the reference; default this build)");
   app.add_option("--rounds", place.rounds, "rounds of the place phase (each server once per round)");
+  app.add_flag("--risk", place.risk, "the place phase with risk control on: a position limit on every order");
   app.add_option("--calls-per-thread", place.calls_per_thread, "single-order calls per load thread");
   app.add_option("--single-calls", place.single_calls, "calls of each kind of the one-client phase");
   app.add_option("--cores", cores.server, "cores of the server under test and its anchor");

@@ -8,8 +8,10 @@
 // cancel request and answers whether the cancel may pass, the refusal report (an execution report of type
 // cancel-rejected, only on refusal) and the order to route.
 //
-// Checkers are called without any gateway lock held, possibly from several threads at once (one call per
-// order or cancel, inline on the caller's thread): they must be thread-safe and must not block.
+// Checkers are called without the gateway's account locks held, possibly from several threads at once (one
+// call per order or cancel, inline on the caller's thread): they must be thread-safe and must not block. The
+// place-order checkers of one account run one batch at a time, within the account's admission section, and
+// see every order admitted before (the account's WorkingOrders): they must not place orders themselves.
 #ifndef YV_PLATFORM_CORE_API_ORDER_CHECKS_H_
 #define YV_PLATFORM_CORE_API_ORDER_CHECKS_H_
 

@@ -1,10 +1,12 @@
 // AccountBase, the live trading state of one account (its record, channel description, cash, positions,
-// orders and execution reports), and AccountHolder, the view of an account through which risk control and
-// performance statistics reach it without knowing the trade gateway's own account type.
+// orders, execution reports and the ledger of its orders on their way), and AccountHolder, the view of an
+// account through which risk control and performance statistics reach it without knowing the trade gateway's
+// own account type.
 //
-// Thread-safe: every part is a ConcurrentValue or ConcurrentMap, safe for concurrent use entry by entry,
-// and readers get copies. A change that must see the current record (a fill moving a position, figures
-// recomputed into the cash) goes through Update/Upsert, never as a read followed by a later Set. Keys:
+// Thread-safe: every part is a ConcurrentValue or ConcurrentMap (the ledger guards itself likewise), safe for
+// concurrent use entry by entry, and readers get copies. A change that must see the current record (a fill
+// moving a position, figures recomputed into the cash) goes through Update/Upsert, never as a read followed
+// by a later Set. Keys:
 // positions by PositionKey(symbol, side) ("%s.%d"), orders by cl_ord_id, execution reports by exec_id.
 #ifndef YV_PLATFORM_CORE_BASE_ACCOUNT_BASE_H_
 #define YV_PLATFORM_CORE_BASE_ACCOUNT_BASE_H_
@@ -16,6 +18,7 @@
 
 #include "account.pb.h"
 #include "platform/core/base/concurrent_map.h"
+#include "platform/core/base/working_orders.h"
 
 namespace core::base {
 
@@ -48,6 +51,8 @@ class AccountHolder {
   virtual PositionMap& GetPositions() = 0;
   // Orders not yet in a final state.
   virtual OrderMap& GetUnfinishedOrders() = 0;
+  // The volume of the orders on their way to and out of each position (working_orders.h).
+  virtual WorkingOrders& GetWorkingOrders() = 0;
 };
 
 class AccountBase : public AccountHolder {
@@ -66,6 +71,7 @@ class AccountBase : public AccountHolder {
   OrderMap& GetIntradayOrders() override { return intraday_orders_; }
   PositionMap& GetPositions() override { return positions_; }
   OrderMap& GetUnfinishedOrders() override { return unfinished_orders_; }
+  WorkingOrders& GetWorkingOrders() override { return working_orders_; }
 
   // Forwarded fields of the account record; the id is fixed for the life of the object.
   const std::string& AccountId() const { return account_id_; }
@@ -90,6 +96,7 @@ class AccountBase : public AccountHolder {
   OrderMap unfinished_orders_;
   OrderMap intraday_orders_;
   ExecRptMap intraday_exec_rpts_;
+  WorkingOrders working_orders_;
 };
 
 }  // namespace core::base

@@ -91,7 +91,7 @@ int32_t HeldSide(int32_t order_side, int32_t position_effect) {
   return core::base::MapSide(order_side, position_effect);
 }
 
-bool PositionRisk::Check(const core::api::Order& order, int64_t held_volume) {
+bool PositionRisk::Check(const core::api::Order& order, int64_t held_volume, int64_t working_volume) {
   constexpr std::string_view kMsg = "风控；超出持仓限制，委托被拒绝";
   const int64_t volume = order.volume();
   if (volume < 0) {
@@ -100,7 +100,8 @@ bool PositionRisk::Check(const core::api::Order& order, int64_t held_volume) {
     return false;
   }
   int64_t total = 0;
-  const bool overflow = __builtin_add_overflow(held_volume, volume, &total);
+  const bool overflow =
+      __builtin_add_overflow(held_volume, working_volume, &total) || __builtin_add_overflow(total, volume, &total);
   if (!overflow && rule_.value() >= total) return true;
   if (overflow) total = std::numeric_limits<int64_t>::max();
   eval_expr_ = fmt::format("持仓({}.{})={}, 应<={}", rule_.symbol(), SideName(rule_.side()), total, rule_.value());

@@ -1,7 +1,8 @@
 // The three rule evaluators of risk control and the display names their texts use.
 //
 //  - InstrumentRisk judges an order against an account's white or black list of exchanges and symbols;
-//  - PositionRisk judges an opening order against the largest volume allowed on one side of one symbol;
+//  - PositionRisk judges an opening order against the largest volume allowed on one side of one symbol,
+//    counting what is held, what is on its way there and the order;
 //  - IndicatorRisk judges an account's cash record against a threshold on one cash figure and keeps the
 //    resulting risk state.
 //
@@ -78,10 +79,11 @@ class PositionRisk {
  public:
   explicit PositionRisk(::risk::api::PositionRule rule) : rule_(std::move(rule)) {}
 
-  // Passes when the rule's value is at least `held_volume` (the volume the account holds now on the
-  // order's side of the symbol, 0 when it holds none or the account is unknown) plus the order's volume.
-  // The sum is checked: an overflow fails. A negative order volume fails.
-  bool Check(const core::api::Order& order, int64_t held_volume);
+  // Passes when the rule's value is at least the total of `held_volume` (the volume the account holds now on
+  // the order's side of the symbol, 0 when it holds none or the account is unknown), `working_volume` (the
+  // opening volume of its orders on their way to that position) and the order's volume; a failure's
+  // expression shows that total. The sum is checked: an overflow fails. A negative order volume fails.
+  bool Check(const core::api::Order& order, int64_t held_volume, int64_t working_volume = 0);
 
   const ::risk::api::PositionRule& rule() const { return rule_; }
   const std::string& eval_expr() const { return eval_expr_; }

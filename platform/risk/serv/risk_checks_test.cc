@@ -106,6 +106,7 @@ TEST(PositionRiskTest, Texts) {
     int64_t volume;
     bool pass;
     std::string expr;
+    int64_t working = 0;
   } cases[] = {
       {.label = "at the limit", .rule = Limit("SHFE.rb2001", 1, 10), .held = 6, .volume = 4, .pass = true},
       {.label = "one over",
@@ -134,10 +135,30 @@ TEST(PositionRiskTest, Texts) {
        .expr = "持仓(X.y.买)=9223372036854775807, 应<=9223372036854775807"},
       {.label = "negative volume", .rule = Limit("X.y", 1, 100), .held = 0, .volume = -5, .pass = false,
        .expr = "委托数量=-5, 应>=0"},
+      {.label = "working orders fill the limit",
+       .rule = Limit("SHFE.rb2001", 1, 10),
+       .held = 2,
+       .volume = 1,
+       .pass = false,
+       .expr = "持仓(SHFE.rb2001.买)=11, 应<=10",
+       .working = 8},
+      {.label = "working orders up to the limit",
+       .rule = Limit("SHFE.rb2001", 1, 10),
+       .held = 0,
+       .volume = 2,
+       .pass = true,
+       .working = 8},
+      {.label = "working sum overflows",
+       .rule = Limit("X.y", 1, kMax),
+       .held = 1,
+       .volume = 0,
+       .pass = false,
+       .expr = "持仓(X.y.买)=9223372036854775807, 应<=9223372036854775807",
+       .working = kMax},
   };
   for (const Case& c : cases) {
     PositionRisk risk(c.rule);
-    EXPECT_EQ(risk.Check(MakeOrder(c.rule.symbol(), 1, 1, c.volume), c.held), c.pass) << c.label;
+    EXPECT_EQ(risk.Check(MakeOrder(c.rule.symbol(), 1, 1, c.volume), c.held, c.working), c.pass) << c.label;
     EXPECT_EQ(risk.eval_expr(), c.expr) << c.label;
     EXPECT_EQ(risk.eval_msg(), c.pass ? "" : "风控；超出持仓限制，委托被拒绝") << c.label;
   }

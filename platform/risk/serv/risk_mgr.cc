@@ -163,12 +163,14 @@ bool RiskMgr::CheckThrottle(std::vector<std::unique_ptr<Limiter>>& limiters, Tim
   return true;
 }
 
-int64_t RiskMgr::HeldVolume(const std::string& account_id, const std::string& key) const {
-  int64_t volume = 0;
+RiskMgr::Exposure RiskMgr::PositionExposure(const std::string& account_id, const std::string& key) const {
+  Exposure exposure;
+  // One hold of the account: a fill moves from working to held within one of the gateway's.
   accounts_.ReadAccount(account_id, [&](core::base::AccountHolder& holder) {
-    holder.GetPositions().Read(key, [&](const core::api::Position& position) { volume = position.volume(); });
+    holder.GetPositions().Read(key, [&](const core::api::Position& position) { exposure.held = position.volume(); });
+    exposure.working = holder.GetWorkingOrders().Opening(key);
   });
-  return volume;
+  return exposure;
 }
 
 ::risk::api::RiskLog RiskMgr::MakeLog(std::string_view account_id, int32_t action, int32_t state, std::string rule,
@@ -217,9 +219,9 @@ bool RiskMgr::PlaceOrder(core::api::Order& order) {
         const std::string& key = PositionKeyBuffer(order.symbol(), HeldSide(order.side(), order.position_effect()));
         auto it = group->positions.find(std::string_view(key));
         if (it != group->positions.end()) {
-          const int64_t held = HeldVolume(order.account_id(), key);
+          const Exposure exposure = PositionExposure(order.account_id(), key);
           for (PositionRisk& limit : it->second) {
-            if (!limit.Check(order, held)) {
+            if (!limit.Check(order, exposure.held, exposure.working)) {
               reject(limit.eval_msg() + ": " + limit.eval_expr(), ::risk::api::RiskState_Ok, limit.eval_expr(),
                      limit.eval_msg());
               break;

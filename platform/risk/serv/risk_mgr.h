@@ -11,7 +11,9 @@
 //
 // Position limits and the checker read the account's live positions and cash through the gateway's account
 // table at each check; nothing of an account is kept, so limits follow an account that is replaced or
-// deleted (an unknown account holds nothing).
+// deleted (an unknown account holds nothing). A position limit counts the volume held, the opening volume of
+// the account's orders on their way to that position (admitted and not final, and fills not held yet) and the
+// order's own.
 //
 // Thread-safe. Locks: the group map is guarded by a reader-writer lock (groups are created on first
 // configuration and never removed; Forget empties one); each group by its own mutex, held for one check or one
@@ -93,10 +95,10 @@ class RiskMgr {
 
   // The place-order check: true admits. An account without a group, or with a disabled one, passes
   // untouched. Otherwise, in order: the order throttles, the instrument list, the position limits (opening
-  // orders only, under the key of the order's symbol and the side its side and effect hold) and the
-  // states the last checker pass left in the indicator rules (state 3 refuses every order, state 2 opening
-  // orders). The first refusal writes status 8, reason 1, the detail and updated_at into the order and
-  // raises a RiskLog with action 4.
+  // orders only, under the key of the order's symbol and the side its side and effect hold: held, working
+  // and the order's volume) and the states the last checker pass left in the indicator rules (state 3
+  // refuses every order, state 2 opening orders). The first refusal writes status 8, reason 1, the detail and
+  // updated_at into the order and raises a RiskLog with action 4.
   bool PlaceOrder(core::api::Order& order);
 
   // The cancel check: the cancel throttles of an enabled group. A refusal answers a cancel-rejected
@@ -130,8 +132,13 @@ class RiskMgr {
   // Under the group's lock: the throttle walk for one key. False and the refusing limiter's message when
   // a limiter refuses; the limiters before it keep their stamps.
   bool CheckThrottle(std::vector<std::unique_ptr<Limiter>>& limiters, TimePoint now, std::string* message);
-  // The volume the account holds on `key` now, 0 when the account or position is unknown.
-  int64_t HeldVolume(const std::string& account_id, const std::string& key) const;
+  // What the account holds on `key` now and the opening volume on its way there (working_orders.h), read in
+  // one hold of the account; 0 and 0 when the account or position is unknown.
+  struct Exposure {
+    int64_t held = 0;
+    int64_t working = 0;
+  };
+  Exposure PositionExposure(const std::string& account_id, const std::string& key) const;
   ::risk::api::RiskLog MakeLog(std::string_view account_id, int32_t action, int32_t state, std::string rule,
                                std::string msg) const;
   // Publishes a log and hands it to the observer. Never called with a group lock held.

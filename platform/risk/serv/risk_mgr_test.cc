@@ -282,6 +282,31 @@ TEST_F(RiskMgrTest, PositionLimitsReadLivePositions) {
   EXPECT_FALSE(mgr_->PlaceOrder(negative));
 }
 
+TEST_F(RiskMgrTest, PositionLimitsCountOrdersOnTheirWay) {
+  Mgr(seconds(0));
+  accounts_.Add("A");
+  accounts_.SetPosition("A", "SHFE.rb2001", 1, 3);
+  Enable("A");
+  SetLimit("A", "SHFE.rb2001", 1, 10);
+  // Working at the broker: 4 lots to open long, a close of the long (not counted), 5 to open short.
+  accounts_.WriteAccount("A", [](core::base::AccountHolder& holder) {
+    core::api::Order working = Opening("A", "SHFE.rb2001", 1, 4);
+    working.set_cl_ord_id("w1");
+    holder.GetWorkingOrders().Admit(working);
+    core::api::Order close = Closing("A");
+    close.set_cl_ord_id("w2");
+    holder.GetWorkingOrders().Admit(close);
+    core::api::Order other_side = Opening("A", "SHFE.rb2001", 2, 5);
+    other_side.set_cl_ord_id("w3");
+    holder.GetWorkingOrders().Admit(other_side);
+  });
+  core::api::Order three = Opening("A", "SHFE.rb2001", 1, 3), four = Opening("A", "SHFE.rb2001", 1, 4);
+  EXPECT_TRUE(mgr_->PlaceOrder(three));
+  EXPECT_FALSE(mgr_->PlaceOrder(four));
+  // The whole total: 3 held, 4 working, 4 of the order.
+  EXPECT_EQ(four.ord_rej_reason_detail(), "风控；超出持仓限制，委托被拒绝: 持仓(SHFE.rb2001.买)=11, 应<=10");
+}
+
 TEST_F(RiskMgrTest, PositionLimitsFollowReplacedAndDeletedAccounts) {
   Mgr(seconds(0));
   accounts_.Add("A");

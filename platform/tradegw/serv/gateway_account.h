@@ -9,7 +9,10 @@
 //    channel, a checker, the publisher) runs while it is held;
 //  - the report lock, taken before the account lock by every path that changes the account's tables and
 //    publishes the change: it keeps the publications of one account in the order the changes were applied,
-//    while readers are free as soon as the account lock is released.
+//    while readers are free as soon as the account lock is released;
+//  - the admission section, the outermost: held by the order road while it checks one batch of the account
+//    and records its admitted orders in the ledger of working orders. It is never held across a channel
+//    call, a publication or I/O.
 // The account lock also guards the credential. GatewayAccounts is thread-safe; an account taken out of it
 // stays valid for as long as the caller holds its pointer.
 #ifndef YV_PLATFORM_TRADEGW_SERV_GATEWAY_ACCOUNT_H_
@@ -56,6 +59,9 @@ class GatewayAccount final : public core::base::AccountHolder {
   // The lane of the account's order and cancel batches to its channel.
   CommandLane& lane() const { return lane_; }
 
+  // The admission section.
+  std::mutex& admission() const { return admission_; }
+
   // The cached password, encrypted; empty when none. Take the account lock (shared for the getter,
   // exclusive for the setter) around them.
   const std::string& credential_locked() const { return credential_; }
@@ -78,6 +84,7 @@ class GatewayAccount final : public core::base::AccountHolder {
   core::base::OrderMap& GetIntradayOrders() override { return base_.GetIntradayOrders(); }
   core::base::PositionMap& GetPositions() override { return base_.GetPositions(); }
   core::base::OrderMap& GetUnfinishedOrders() override { return base_.GetUnfinishedOrders(); }
+  core::base::WorkingOrders& GetWorkingOrders() override { return base_.GetWorkingOrders(); }
 
  private:
   const std::shared_ptr<TradingChannel> channel_;
@@ -86,6 +93,7 @@ class GatewayAccount final : public core::base::AccountHolder {
   mutable std::shared_mutex lock_;
   mutable std::mutex report_lock_;
   mutable CommandLane lane_;
+  mutable std::mutex admission_;
   std::string credential_;  // guarded by lock_
 };
 

@@ -181,6 +181,7 @@ core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call
 std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& account,
                                                            std::vector<core::api::Order> batch,
                                                            const std::shared_ptr<const ChannelContext>& ctx) {
+  std::unique_lock<std::mutex> section(account->admission());
   const uint64_t seq = ++batch_seq_;
   const auto start = std::chrono::steady_clock::now();
   const std::string account_name = account->base().AccountName();
@@ -261,6 +262,8 @@ std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& acc
         }
       }
       if (admitted) {
+        // On its way from now on: the next part's checks count it.
+        account->GetWorkingOrders().Admit(part);
         *forward.add_data() = part;
         forward_from.push_back(p == 0 ? static_cast<int>(i) : -1);
       } else if (p == 0) {
@@ -269,6 +272,7 @@ std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& acc
       statuses.push_back(std::move(part));
     }
   }
+  section.unlock();
   reports_.OnOrderStatuses(account, std::move(statuses));
   const bool debug = logger_.Enabled(LogLevel::kDebug);
   if (debug) {

@@ -3,9 +3,15 @@
 // then risk control's), and the ordered hand-over to the account's channel. What it refuses or rejects goes
 // out through the report handlers as the channels' reports do.
 //
+// Admission is atomic per account: a batch is checked, part by part, and each admitted part recorded in the
+// account's ledger of working orders (working_orders.h) before the next part is checked, all within the
+// account's admission section (gateway_account.h); so the checks of a part see every order admitted before
+// it, of the same call or of another.
+//
 // Threads: every operation runs on its caller's thread and never waits: the channel calls go through the
-// CommandHandOver. No account lock is held while a channel or a checker is called. Register the checkers
-// during start-up, before the first order; thread-safe after that.
+// CommandHandOver. No account lock is held while a channel or a checker is called; the checkers run within
+// the admission section, which is released before anything is published or handed over. Register the
+// checkers during start-up, before the first order; thread-safe after that.
 #ifndef YV_PLATFORM_TRADEGW_SERV_ORDER_ROAD_H_
 #define YV_PLATFORM_TRADEGW_SERV_ORDER_ROAD_H_
 
@@ -13,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +78,9 @@ class OrderRoad final : public api::OrderCheckChains {
     int32_t reason = 0;
     std::string detail;
   };
-  // The order road of one account's batch; answers the refusals made at once (none for a batch that went to
-  // the channel whole).
+  // The order road of one account's batch, its checks within the account's admission section, released
+  // before the statuses are published; answers the refusals made at once (none for a batch that went to the
+  // channel whole).
   std::vector<BatchRefusal> PlaceBatch(const AccountPtr& account, std::vector<core::api::Order> batch,
                                        const std::shared_ptr<const ChannelContext>& ctx);
   // Hands the batch to the account's lane. The refusal's text when the channel refused it on this thread

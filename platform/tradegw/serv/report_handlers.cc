@@ -21,11 +21,6 @@ void StampCreatedUpdated(Record& record, const google::protobuf::Timestamp& now)
 
 }  // namespace
 
-bool IsFinalOrderStatus(int32_t status) {
-  return status == core::api::OrderStatus_Filled || status == core::api::OrderStatus_Canceled ||
-         status == core::api::OrderStatus_Rejected || status == core::api::OrderStatus_Expired;
-}
-
 google::protobuf::Timestamp ToTimestamp(TimePoint t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(ns);
@@ -114,6 +109,7 @@ void ReportHandlers::ApplyOrderLocked(GatewayAccount& account, core::api::Order 
   // hold: publishing it copies nothing.
   const bool finished = IsFinalOrderStatus(order.status());
   auto record = std::make_shared<const core::api::Order>(std::move(order));
+  account.GetWorkingOrders().OnOrder(*record);
   out.emplace_back(record);
   std::string key = record->cl_ord_id();
   if (finished) {
@@ -136,11 +132,12 @@ void ReportHandlers::ApplyPositionLocked(GatewayAccount& account, core::api::Pos
   out.emplace_back(std::move(position));
 }
 
-bool ReportHandlers::ApplyExecRptLocked(GatewayAccount& account, core::api::ExecRpt report,
+bool ReportHandlers::ApplyExecRptLocked(GatewayAccount& account, core::api::ExecRpt report, bool moved,
                                         const google::protobuf::Timestamp& now, Outbox& out) {
   if (!report.has_created_at()) *report.mutable_created_at() = now;
   auto& exec_rpts = account.GetIntradayExecRpts();
   if (exec_rpts.Contains(report.exec_id())) return false;
+  account.GetWorkingOrders().OnTrade(report, moved);
   if (report.exec_type() != core::api::ExecType_CancelRejected) exec_rpts.Set(report.exec_id(), report);
   if (report.exec_type() == core::api::ExecType_CancelRejected &&
       report.ord_rej_reason() == core::api::CancelOrderRejectReason_UnknownOrder) {
@@ -220,7 +217,7 @@ void ReportHandlers::OnExecRpt(core::api::ExecRpt report) {
   std::lock_guard<std::mutex> order_lock(account->report_lock());
   {
     std::unique_lock lock(account->lock());
-    ApplyExecRptLocked(*account, std::move(report), now, out);
+    ApplyExecRptLocked(*account, std::move(report), false, now, out);
   }
   Publish(out);
 }
@@ -246,10 +243,10 @@ void ReportHandlers::ChannelExecRpt(core::api::ExecRpt report) {
     if (!report.has_created_at()) *report.mutable_created_at() = now;
     // A repeated report is dropped before it can move a position.
     if (account->GetIntradayExecRpts().Contains(report.exec_id())) return;
-    if (auto moved = updater_.MoveByTrade(account->base(), report, instrument, now)) {
-      ApplyPositionLocked(*account, std::move(*moved), now, out);
-    }
-    ApplyExecRptLocked(*account, std::move(report), now, out);
+    std::optional<core::api::Position> moved = updater_.MoveByTrade(account->base(), report, instrument, now);
+    const bool did_move = moved.has_value();
+    if (did_move) ApplyPositionLocked(*account, std::move(*moved), now, out);
+    ApplyExecRptLocked(*account, std::move(report), did_move, now, out);
   }
   Publish(out);
 }
@@ -334,6 +331,8 @@ void ReportHandlers::ChannelPosition(core::api::Position position) {
   std::lock_guard<std::mutex> order_lock(account->report_lock());
   {
     std::unique_lock lock(account->lock());
+    // Also a repeated report: it holds what the channel reported before it.
+    account->GetWorkingOrders().OnPositionReport(core::base::PositionKey(position.symbol(), position.side()));
     auto checked = PositionUpdater::CheckPositionReport(account->base(), std::move(position), instrument);
     if (checked) {
       ApplyPositionLocked(*account, std::move(*checked), now, out);

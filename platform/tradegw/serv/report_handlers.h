@@ -29,6 +29,7 @@
 
 #include "account.pb.h"
 #include "platform/core/base/market_lookup.h"
+#include "platform/core/base/working_orders.h"
 #include "platform/core/events/event_sink.h"
 #include "platform/core/util/logger.h"
 #include "platform/core/util/scheduler.h"
@@ -40,7 +41,7 @@
 namespace yv::tradegw {
 
 // Order statuses after which an order is no longer unfinished: filled, canceled, rejected, expired.
-bool IsFinalOrderStatus(int32_t status);
+using core::base::IsFinalOrderStatus;
 
 google::protobuf::Timestamp ToTimestamp(TimePoint t);
 
@@ -99,9 +100,9 @@ class ReportHandlers {
                         Outbox& out);
   void ApplyPositionLocked(GatewayAccount& account, core::api::Position position,
                            const google::protobuf::Timestamp& now, Outbox& out);
-  // Answers false for a repeated report (nothing applied).
-  bool ApplyExecRptLocked(GatewayAccount& account, core::api::ExecRpt report, const google::protobuf::Timestamp& now,
-                          Outbox& out);
+  // Answers false for a repeated report (nothing applied). `moved`: a trade that moved the held position.
+  bool ApplyExecRptLocked(GatewayAccount& account, core::api::ExecRpt report, bool moved,
+                          const google::protobuf::Timestamp& now, Outbox& out);
   // Journals the order records of `out`, then hands every record to the event sink. Called with the account's
   // report lock held and its account lock released.
   void Publish(const Outbox& out) const;
