@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/core/auth/debug_text.h"
 #include "platform/core/base/time_uuid.h"
@@ -139,9 +140,19 @@ Result<google::protobuf::Empty> AccountConnectionService::DelAccountConnections(
       owned.push_back(id);
     }
   }
+  // None goes while it has an order of the day on its way: those orders would be stranded, out of sight.
+  // From here on the accounts take no order; on a later error they take orders again.
+  std::vector<AccountPtr> closed;
+  for (const std::string& id : owned) {
+    if (AccountPtr account = held_.accounts().Find(id)) closed.push_back(std::move(account));
+  }
+  Status error = CloseToOrders(closed);
+  if (!error.ok()) {
+    DebugRecord(held_.logger(), "DelAccountConnections", {{"in", rpc::MaskedDebugText(req)}, ErrorField(error)});
+    return error;
+  }
   // First the accounts leave logged out and the channels' own data goes (a local adapter is ended and its folder
   // removed), so no adapter trades for them or writes their data while they go.
-  Status error;
   for (const std::string& id : owned) {
     AccountPtr account = held_.accounts().Find(id);
     if (!account) continue;
@@ -186,9 +197,45 @@ Result<google::protobuf::Empty> AccountConnectionService::DelAccountConnections(
   }
   if (!error.ok()) {
     held_.logger().Error("account delete failed", {{"in", rpc::MaskedDebugText(req)}, ErrorField(error)});
+    ReopenToOrders(closed);
     return PlainError(error);
   }
   return google::protobuf::Empty();
+}
+
+Status AccountConnectionService::CloseToOrders(std::vector<AccountPtr>& accounts) {
+  // Sections in id order: two deletes of overlapping lists never wait for each other in a circle.
+  std::sort(accounts.begin(), accounts.end(),
+            [](const AccountPtr& a, const AccountPtr& b) { return a->id() < b->id(); });
+  std::vector<std::unique_lock<std::mutex>> sections;
+  sections.reserve(accounts.size());
+  for (const AccountPtr& account : accounts) sections.emplace_back(account->admission());
+  const int64_t day_start = TradingDayStart(
+      std::chrono::duration_cast<std::chrono::seconds>(held_.scheduler().Now().time_since_epoch()).count(),
+      held_.options().trading_day_start_hour);
+  std::string busy;
+  for (const AccountPtr& account : accounts) {
+    size_t working = 0;
+    {
+      std::shared_lock lock(account->lock());
+      working = account->GetWorkingOrders().WorkingCount(day_start);
+    }
+    if (working == 0) continue;
+    if (!busy.empty()) busy += "; ";
+    const std::string count = std::to_string(working);
+    busy += "账户 " + account->id() + " 有 " + count + " 笔未完成的委托，请先撤单再删除账户 (account " + account->id() +
+            " has " + count + " working orders: cancel them first)";
+  }
+  if (!busy.empty()) return RefusedForState(std::move(busy));
+  for (const AccountPtr& account : accounts) account->set_closed_locked(true);
+  return Status();
+}
+
+void AccountConnectionService::ReopenToOrders(const std::vector<AccountPtr>& accounts) {
+  for (const AccountPtr& account : accounts) {
+    std::lock_guard<std::mutex> section(account->admission());
+    account->set_closed_locked(false);
+  }
 }
 
 Result<core::api::AccountStatuses> AccountConnectionService::GetAccountStatuses(

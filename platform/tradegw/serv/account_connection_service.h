@@ -9,6 +9,7 @@
 #define YV_PLATFORM_TRADEGW_SERV_ACCOUNT_CONNECTION_SERVICE_H_
 
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
@@ -38,7 +39,9 @@ class AccountConnectionService {
   Result<google::protobuf::Empty> SetAccountConnection(std::string_view user_id,
                                                        const core::api::AccountConnection& req);
   // Deletes the accounts; each of the user's leaves logged out (with `call` forwarded to its channel) and its
-  // channel stopped. Error: the store's (nothing is changed in memory then).
+  // channel stopped. Error: FailedPrecondition, naming each account and its number, when any of them has an
+  // order of the current trading day that is not final (nothing is deleted then); the store's (nothing is
+  // changed in memory then). From the check on, the accounts admit no order.
   Result<google::protobuf::Empty> DelAccountConnections(std::string_view user_id, const ChannelContext& call,
                                                         const ::tradegw::api::DelAccountConnectionsReq& req);
   Result<core::api::AccountStatuses> GetAccountStatuses(std::string_view user_id,
@@ -53,6 +56,11 @@ class AccountConnectionService {
       std::string_view user_id, const ::tradegw::api::GetAccountCredentialReq& req);
 
  private:
+  // Closes the accounts to new orders, within their admission sections, unless one has an order of the day
+  // that is not final: FailedPrecondition then, and nothing closed.
+  Status CloseToOrders(std::vector<AccountPtr>& accounts);
+  void ReopenToOrders(const std::vector<AccountPtr>& accounts);
+
   HeldAccounts& held_;
 };
 

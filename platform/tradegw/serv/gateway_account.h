@@ -11,8 +11,8 @@
 //    publishes the change: it keeps the publications of one account in the order the changes were applied,
 //    while readers are free as soon as the account lock is released;
 //  - the admission section, the outermost: held by the order road while it checks one batch of the account
-//    and records its admitted orders in the ledger of working orders. It is never held across a channel
-//    call, a publication or I/O.
+//    and records its admitted orders in the ledger of working orders, and by a delete while it counts them
+//    and closes the account to new orders. It is never held across a channel call, a publication or I/O.
 // The account lock also guards the credential. GatewayAccounts is thread-safe; an account taken out of it
 // stays valid for as long as the caller holds its pointer.
 #ifndef YV_PLATFORM_TRADEGW_SERV_GATEWAY_ACCOUNT_H_
@@ -59,8 +59,11 @@ class GatewayAccount final : public core::base::AccountHolder {
   // The lane of the account's order and cancel batches to its channel.
   CommandLane& lane() const { return lane_; }
 
-  // The admission section.
+  // The admission section, and whether the account is closed to new orders (its delete has begun). Take the
+  // section around the flag.
   std::mutex& admission() const { return admission_; }
+  bool closed_locked() const { return closed_; }
+  void set_closed_locked(bool closed) { closed_ = closed; }
 
   // The cached password, encrypted; empty when none. Take the account lock (shared for the getter,
   // exclusive for the setter) around them.
@@ -94,6 +97,7 @@ class GatewayAccount final : public core::base::AccountHolder {
   mutable std::mutex report_lock_;
   mutable CommandLane lane_;
   mutable std::mutex admission_;
+  bool closed_ = false;     // guarded by admission_
   std::string credential_;  // guarded by lock_
 };
 

@@ -1,10 +1,12 @@
 // The order road's admission with risk control's manager in its chain, as start-up wires them: position limits
 // that count what is on its way (earlier parts of a call, concurrent calls, fills whose trade or position report
-// has not come). Over the scripted channel, with the reports played as a broker's side sends them.
+// has not come), close-all that nets working closes, and a delete that refuses while orders work and admits
+// nothing once it has begun. Over the scripted channel, with the reports played as a broker's side sends them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +221,129 @@ TEST_F(OrderAdmissionTest, ConcurrentCallsTogetherStayWithinTheLimit) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(admitted.load(), 10);
   EXPECT_EQ(ForwardedVolume(), 10);
+}
+
+TEST_F(OrderAdmissionTest, CloseAllNetsWhatWorkingClosesCover) {
+  ReportPosition(1, 6, 2);
+  trade::api::CloseAllPositionsReq req;
+  req.add_account_ids("a1");
+  std::vector<std::thread> callers;
+  std::atomic<int64_t> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto placed = gw().trade().CloseAllPositions("u1", GatewayHarness::Forward("u1"), req);
+      ASSERT_TRUE(placed.ok());
+      for (const auto& o : placed->data()) answered += o.volume();
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_EQ(ForwardedVolume(), 6);
+  std::map<int32_t, int64_t> by_effect;
+  for (const auto& o : Forwarded()) by_effect[o.position_effect()] += o.volume();
+  EXPECT_EQ(by_effect[core::api::PositionEffect_CloseYesterday], 4);
+  EXPECT_EQ(by_effect[core::api::PositionEffect_CloseToday], 2);
+
+  // Covered whole: no new order, and an empty answer. Once the closes are refused, they cover nothing.
+  EXPECT_EQ(gw().trade().CloseAllPositions("u1", GatewayHarness::Forward("u1"), req)->data_size(), 0);
+  for (core::api::Order o : Forwarded()) {
+    o.set_status(core::api::OrderStatus_Rejected);
+    Channel()->PlayOrder(o);
+  }
+  EXPECT_EQ(gw().trade().CloseAllPositions("u1", GatewayHarness::Forward("u1"), req)->data_size(), 2);
+}
+
+TEST_F(OrderAdmissionTest, ADeleteWaitsUntilEveryOrderIsFinal) {
+  const core::api::Orders working = Place(NewOrder(1, 1, 1), 3);
+  ::tradegw::api::DelAccountConnectionsReq del;
+  del.add_account_ids("a1");
+  auto refused = gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del);
+  EXPECT_EQ(refused.status().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(refused.status().message(),
+            "账户 a1 有 3 笔未完成的委托，请先撤单再删除账户 (account a1 has 3 working orders: cancel them first)");
+  ASSERT_NE(gw().accounts().Find("a1"), nullptr);
+  EXPECT_EQ(Channel()->CallCount("Logout"), 0u);
+  // Still trading: an order is admitted after the refusal.
+  EXPECT_EQ(Place(NewOrder(1, 1, 1)).data(0).status(), core::api::OrderStatus_PendingNew);
+
+  for (const core::api::Order& o : Forwarded()) {
+    core::api::Order canceled = o;
+    canceled.set_status(core::api::OrderStatus_Canceled);
+    Channel()->PlayOrder(canceled);
+  }
+  ASSERT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
+  EXPECT_EQ(gw().accounts().Find("a1"), nullptr);
+}
+
+TEST_F(OrderAdmissionTest, OrdersOfAnEarlierTradingDayDoNotHoldADelete) {
+  core::api::Order old = NewOrder(1, 1, 1);
+  old.set_cl_ord_id("yesterday");
+  old.set_status(core::api::OrderStatus_New);
+  old.mutable_created_at()->set_seconds(1'780'000'000 - 2 * 86400);
+  Channel()->PlayOrder(old);
+  ::tradegw::api::DelAccountConnectionsReq del;
+  del.add_account_ids("a1");
+  EXPECT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());
+}
+
+TEST_F(OrderAdmissionTest, ADeleteThatBeginsWhileAnOrderIsCheckedCountsIt) {
+  // A checker behind risk's starts the delete while the order is in the chain and gives it time to finish.
+  std::thread deleter;
+  std::atomic<bool> delete_done{false};
+  std::atomic<bool> delete_ok{false};
+  gw().RegisterPlaceOrderChecker([&](core::api::Order&) {
+    deleter = std::thread([&] {
+      ::tradegw::api::DelAccountConnectionsReq del;
+      del.add_account_ids("a1");
+      auto answer = gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del);
+      delete_ok = answer.ok();
+      delete_done = true;
+    });
+    for (int i = 0; i < 100 && !delete_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  });
+  const core::api::Orders answer = Place(NewOrder(1, 1, 1, "DCE.m2409"));
+  deleter.join();
+  ASSERT_EQ(answer.data_size(), 1);
+  EXPECT_EQ(answer.data(0).status(), core::api::OrderStatus_PendingNew);
+  // The delete waited for the order's admission, then counted it: the account and its order are there.
+  EXPECT_FALSE(delete_ok);
+  ASSERT_NE(gw().accounts().Find("a1"), nullptr);
+  EXPECT_TRUE(gw().accounts().Find("a1")->GetUnfinishedOrders().Contains(answer.data(0).cl_ord_id()));
+}
+
+TEST_F(OrderAdmissionTest, ADeleteRacingOrdersLeavesNoneWorking) {
+  // Orders filled at once: a delete may find a moment with none working, and from then on no order is admitted.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> deleted{false};
+  std::atomic<int> admitted_after_delete{0};
+  std::thread client([&] {
+    while (!stop) {
+      const core::api::Orders answer = Place(NewOrder(1, 1, 1, "DCE.m2409"));
+      if (answer.data(0).status() != core::api::OrderStatus_PendingNew) continue;
+      if (deleted) ++admitted_after_delete;
+      Fill(answer.data(0));
+    }
+  });
+  ::tradegw::api::DelAccountConnectionsReq del;
+  del.add_account_ids("a1");
+  int refused = 0;
+  for (int i = 0; i < 2000 && !deleted; ++i) {
+    auto answer = gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del);
+    if (answer.ok()) {
+      deleted = true;
+    } else {
+      EXPECT_EQ(answer.status().code(), StatusCode::kFailedPrecondition);
+      ++refused;
+    }
+  }
+  stop = true;
+  client.join();
+  // Every order the client saw admitted is filled: nothing holds the delete any more.
+  if (!deleted) deleted = gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok();
+  EXPECT_TRUE(deleted) << refused << " refusals";
+  EXPECT_EQ(admitted_after_delete.load(), 0);
+  EXPECT_EQ(gw().accounts().Find("a1"), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/core/base/time_uuid.h"
 #include "platform/core/base/trade_util.h"
 #include "platform/tradegw/serv/order_intake.h"
+#include "platform/tradegw/serv/position_closes.h"
 
 namespace yv::tradegw {
 
@@ -117,6 +118,11 @@ api::CancelCheck OrderRoad::ValidateCancelOrder(const core::api::Order& order) c
 }
 
 core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call, core::api::Orders req) {
+  return PlaceIn(user_id, std::move(call), std::move(req), nullptr);
+}
+
+core::api::Orders OrderRoad::PlaceIn(std::string_view user_id, ChannelContext call, core::api::Orders req,
+                                     Admitting* held) {
   // The request's orders by account, in order of first appearance; each group lists the indexes of its
   // orders that passed the intake checks.
   struct Group {
@@ -134,7 +140,10 @@ core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call
     order.set_status(core::api::OrderStatus_PendingNew);
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.account_id == order.account_id(); });
     if (group == groups.end()) {
-      groups.push_back(Group{order.account_id(), accounts_.FindOwned(order.account_id(), user_id), {}});
+      AccountPtr account = held != nullptr && held->account->id() == order.account_id()
+                               ? held->account
+                               : accounts_.FindOwned(order.account_id(), user_id);
+      groups.push_back(Group{order.account_id(), std::move(account), {}});
       group = groups.end() - 1;
     }
     if (!group->account) {
@@ -167,7 +176,11 @@ core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call
     batch.reserve(group.index.size());
     for (int i : group.index) batch.push_back(std::move(*req.mutable_data(i)));
     if (!channel_ctx) channel_ctx = std::make_shared<const ChannelContext>(std::move(call));
-    for (BatchRefusal& refusal : PlaceBatch(group.account, std::move(batch), channel_ctx)) {
+    std::unique_lock<std::mutex> section =
+        held != nullptr && group.account == held->account
+            ? std::move(held->section)
+            : std::unique_lock<std::mutex>(group.account->admission(), std::defer_lock);
+    for (BatchRefusal& refusal : PlaceBatch(group.account, std::move(section), std::move(batch), channel_ctx)) {
       core::api::Order& answered = *answer.mutable_data(group.index[refusal.order]);
       answered.set_status(refusal.status);
       answered.set_ord_rej_reason(refusal.reason);
@@ -179,9 +192,23 @@ core::api::Orders OrderRoad::Place(std::string_view user_id, ChannelContext call
 }
 
 std::vector<OrderRoad::BatchRefusal> OrderRoad::PlaceBatch(const AccountPtr& account,
+                                                           std::unique_lock<std::mutex> section,
                                                            std::vector<core::api::Order> batch,
                                                            const std::shared_ptr<const ChannelContext>& ctx) {
-  std::unique_lock<std::mutex> section(account->admission());
+  if (!section.owns_lock()) section.lock();
+  if (account->closed_locked()) {
+    // Its delete has begun: the account takes no order any more, as one that does not exist.
+    std::vector<BatchRefusal> refusals;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      refusals.push_back(BatchRefusal{.order = i,
+                                      .status = core::api::OrderStatus_Rejected,
+                                      .reason = core::api::OrderRejectReason_IllegalAccountId,
+                                      .detail = std::string(kRefusalPrefix) + std::string(kNoAccount)});
+    }
+    logger_.Warn("orders of an account being deleted are refused",
+                 {{"account id", account->id()}, {"orders", static_cast<int64_t>(batch.size())}});
+    return refusals;
+  }
   const uint64_t seq = ++batch_seq_;
   const auto start = std::chrono::steady_clock::now();
   const std::string account_name = account->base().AccountName();
@@ -422,54 +449,37 @@ void OrderRoad::CancelAll(std::string_view user_id, ChannelContext call, const t
 
 core::api::Orders OrderRoad::CloseAll(std::string_view user_id, ChannelContext call,
                                       const trade::api::CloseAllPositionsReq& req) {
-  core::api::Orders orders;
+  core::api::Orders answer;
   for (const std::string& account_id : req.account_ids()) {
     AccountPtr account = accounts_.FindOwned(account_id, user_id);
     if (!account) continue;
-    std::vector<core::api::Position> positions;
+    // Built and admitted in one hold of the section: what another close-all admitted meanwhile is covered.
+    Admitting held{.account = account, .section = std::unique_lock<std::mutex>(account->admission())};
+    if (account->closed_locked()) continue;
+    // Each position with the working closes of it, read in one hold of the account.
+    std::vector<std::pair<core::api::Position, core::base::WorkingCloses>> positions;
     {
       std::shared_lock lock(account->lock());
-      positions = account->GetPositions().Values();
+      for (core::api::Position& position : account->GetPositions().Values()) {
+        const std::string key = core::base::PositionKey(position.symbol(), position.side());
+        positions.emplace_back(std::move(position), account->GetWorkingOrders().Closing(key));
+      }
     }
-    for (const core::api::Position& position : positions) {
-      const core::base::SymbolParts parts = core::base::SplitSymbol(position.symbol());
-      if (!parts.ok) continue;
-      core::api::Order base;
-      base.set_cl_ord_id(core::base::NewTimeUuid());
-      base.set_symbol(position.symbol());
-      base.set_account_id(position.account_id());
-      base.set_account_name(position.account_name());
-      base.set_order_style(core::api::OrderStyle_Volume);
-      base.set_position_effect(core::api::PositionEffect_Close);
-      base.set_side(position.side() == 1 ? 2 : position.side() == 2 ? 1 : 0);
-      base.set_order_type(2);
-      base.set_price(0);
-      base.set_volume(position.available());
+    core::api::Orders orders;
+    for (const auto& [position, covered] : positions) {
       auto instrument = held_.instruments() ? held_.instruments()(position.symbol()) : nullptr;
-      if (instrument && instrument->has_info() && instrument->info().trade_n() > 0) {
-        base.set_position_effect(core::api::PositionEffect_CloseYesterday);
-      }
-      if (parts.exchange == "SHFE") {
-        base.set_position_effect(core::api::PositionEffect_CloseYesterday);
-        base.set_volume(position.available() - position.available_today());
-        core::api::Order today = base;
-        today.set_cl_ord_id(core::base::NewTimeUuid());
-        today.set_position_effect(core::api::PositionEffect_CloseToday);
-        today.set_volume(position.available_today());
-        if (base.volume() > 0) *orders.add_data() = std::move(base);
-        if (today.volume() > 0) *orders.add_data() = std::move(today);
-        continue;
-      }
-      if (base.volume() > 0) *orders.add_data() = std::move(base);
+      const int32_t trade_n = instrument && instrument->has_info() ? instrument->info().trade_n() : 0;
+      for (core::api::Order& order : PositionCloses(position, covered, trade_n)) *orders.add_data() = std::move(order);
     }
+    if (orders.data_size() == 0) continue;
+    // Built here, not carried by the call: no cap on their number.
+    core::api::Orders placed = PlaceIn(user_id, call, std::move(orders), &held);
+    for (core::api::Order& order : *placed.mutable_data()) *answer.add_data() = std::move(order);
   }
-  // Built here, not carried by the call: no cap on their number.
-  core::api::Orders placed =
-      orders.data_size() > 0 ? Place(user_id, std::move(call), std::move(orders)) : core::api::Orders();
   if (logger_.Enabled(LogLevel::kDebug)) {
-    logger_.Debug("CloseAllPositions", {{"in", rpc::MaskedDebugText(req)}, {"res", placed.data_size()}});
+    logger_.Debug("CloseAllPositions", {{"in", rpc::MaskedDebugText(req)}, {"res", answer.data_size()}});
   }
-  return placed;
+  return answer;
 }
 
 }  // namespace yv::tradegw

@@ -6,7 +6,7 @@
 // Admission is atomic per account: a batch is checked, part by part, and each admitted part recorded in the
 // account's ledger of working orders (working_orders.h) before the next part is checked, all within the
 // account's admission section (gateway_account.h); so the checks of a part see every order admitted before
-// it, of the same call or of another.
+// it, of the same call or of another, and a delete that has begun admits nothing more.
 //
 // Threads: every operation runs on its caller's thread and never waits: the channel calls go through the
 // CommandHandOver. No account lock is held while a channel or a checker is called; the checkers run within
@@ -57,7 +57,9 @@ class OrderRoad final : public api::OrderCheckChains {
   // Cancels every unfinished order of the user's accounts named in `req`.
   void CancelAll(std::string_view user_id, ChannelContext call, const trade::api::CancelAllOrdersReq& req);
   // Places the market orders that close every position of the user's accounts named in `req` (on SHFE
-  // today's and earlier volumes apart); answers them as Place does.
+  // today's and earlier volumes apart), each less what the working closes of the position already cover
+  // (position_closes.h), built and admitted within the account's admission section: calls at once together
+  // never close more than is held. Answers the orders it placed as Place does.
   core::api::Orders CloseAll(std::string_view user_id, ChannelContext call,
                              const trade::api::CloseAllPositionsReq& req);
 
@@ -78,10 +80,18 @@ class OrderRoad final : public api::OrderCheckChains {
     int32_t reason = 0;
     std::string detail;
   };
-  // The order road of one account's batch, its checks within the account's admission section, released
-  // before the statuses are published; answers the refusals made at once (none for a batch that went to the
-  // channel whole).
-  std::vector<BatchRefusal> PlaceBatch(const AccountPtr& account, std::vector<core::api::Order> batch,
+  // An account whose admission section the caller holds already, with the lock that holds it.
+  struct Admitting {
+    AccountPtr account;
+    std::unique_lock<std::mutex> section;
+  };
+  // Place, where the orders of `held`'s account (when given) are checked within the section it holds.
+  core::api::Orders PlaceIn(std::string_view user_id, ChannelContext call, core::api::Orders req, Admitting* held);
+  // The order road of one account's batch, its checks within the account's admission section (`section`:
+  // held already, or taken here), released before the statuses are published; answers the refusals made at
+  // once (none for a batch that went to the channel whole).
+  std::vector<BatchRefusal> PlaceBatch(const AccountPtr& account, std::unique_lock<std::mutex> section,
+                                       std::vector<core::api::Order> batch,
                                        const std::shared_ptr<const ChannelContext>& ctx);
   // Hands the batch to the account's lane. The refusal's text when the channel refused it on this thread
   // or the lane is full (the batch is then rejected or refused through the report handlers).

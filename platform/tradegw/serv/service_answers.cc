@@ -9,8 +9,12 @@ namespace yv::tradegw {
 
 Status RefusedRequest(std::string message) { return Status::InvalidArgument(std::move(message)); }
 
+Status RefusedForState(std::string message) { return Status::FailedPrecondition(std::move(message)); }
+
 Status PlainError(const Status& status) {
-  if (status.code() != StatusCode::kInvalidArgument) return status;
+  if (status.code() != StatusCode::kInvalidArgument && status.code() != StatusCode::kFailedPrecondition) {
+    return status;
+  }
   return Status::Internal(status.message());
 }
 

@@ -19,8 +19,11 @@ namespace yv::tradegw {
 // A refusal of the call's request itself (too many orders, a query key that cannot be honoured): answered
 // InvalidArgument (HTTP 400). Every other error of the gateway's services is a plain error text (PlainError).
 Status RefusedRequest(std::string message);
-// `status` as the plain error text it is answered as: an InvalidArgument from elsewhere (a store, a channel,
-// an id check) is not taken for a refusal of the request.
+// A refusal for the state of what the call would change (an account with working orders is not deleted):
+// answered FailedPrecondition (HTTP 400) by the calls that bind TradegwStateAnswerOf.
+Status RefusedForState(std::string message);
+// `status` as the plain error text it is answered as: an InvalidArgument or FailedPrecondition from elsewhere
+// (a store, a channel, an id check) is not taken for a refusal of the request.
 Status PlainError(const Status& status);
 
 // The answer of a login or logout that could not be tried: state 6 (error) with `info`.

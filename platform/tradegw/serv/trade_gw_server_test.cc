@@ -1323,7 +1323,9 @@ TEST_F(DayOrdersTest, ARestartKeepsOnlyTheTradingDaysOrdersOfTheAccountsItHolds)
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(Orders().count(today[0]), 1u);
 
-  // A deleted account's orders do not come back, not even to a new account of the same id.
+  // A deleted account's orders do not come back, not even to a new account of the same id (its orders are final
+  // first: a delete waits for them).
+  gw().reports().OnOrderStatus(Reported(today[0], core::api::OrderStatus_Canceled));
   ::tradegw::api::DelAccountConnectionsReq del;
   del.add_account_ids("a1");
   ASSERT_TRUE(gw().connections().DelAccountConnections("u1", GatewayHarness::Forward("u1"), del).ok());

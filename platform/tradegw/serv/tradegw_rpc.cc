@@ -16,6 +16,13 @@ rpc::RpcStatus TradegwAnswerOf(const Status& status) {
   return rpc::FromStatus(status);
 }
 
+rpc::RpcStatus TradegwStateAnswerOf(const Status& status) {
+  if (status.code() == StatusCode::kFailedPrecondition) {
+    return rpc::RpcStatus(rpc::RpcCode::kFailedPrecondition, status.message());
+  }
+  return TradegwAnswerOf(status);
+}
+
 rpc::RpcStatus RegisterTradeService(rpc::RpcDoor& door, TradeService& service) {
   using S = TradeService;
   rpc::MethodBinder<S> bind(door, "trade.api.TradeService", service, std::nullopt, kInline);
@@ -64,7 +71,9 @@ rpc::RpcStatus RegisterTradegwService(rpc::RpcDoor& door, AccountConnectionServi
       .Unary("AddAccountConnection", &S::AddAccountConnection)
       .Unary("GetAccountConnections", &S::GetAccountConnections)
       .Unary("SetAccountConnection", &S::SetAccountConnection)
+      .MapErrors(&TradegwStateAnswerOf)
       .Unary("DelAccountConnections", &S::DelAccountConnections)
+      .MapErrors(&TradegwAnswerOf)
       .Unary("GetAccountStatuses", &S::GetAccountStatuses, kInline)
       .Unary("SetAccountCumInout", &S::SetAccountCumInout, kInline)
       .Unary("SetAccountCredential", &S::SetAccountCredential)

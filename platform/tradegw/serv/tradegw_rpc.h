@@ -2,7 +2,8 @@
 // "trade.api.TradeService" (TradeService), "trade.api.AlgoService" (AlgoService),
 // "trade.api.AccountChannelService" (AccountChannelService) and "tradegw.api.TradegwService"
 // (AccountConnectionService). The services write their own debug records. A refusal of the request itself
-// (RefusedRequest) is answered InvalidArgument; every other error as FromStatus maps it.
+// (RefusedRequest) is answered InvalidArgument; a delete refused for the accounts' state (RefusedForState)
+// FailedPrecondition; every other error as FromStatus maps it.
 //
 // Placement, cancels, queries and statuses never wait and run inline on the door's threads (no thread
 // hop); logins, logouts, account connections (store writes) and algorithmic orders (remote calls) run on
@@ -31,6 +32,9 @@ rpc::RpcStatus RegisterTradegwService(rpc::RpcDoor& door, AccountConnectionServi
 // A service error as the call's status: InvalidArgument stays InvalidArgument (HTTP 400), every other
 // error as FromStatus maps it.
 rpc::RpcStatus TradegwAnswerOf(const Status& status);
+// As TradegwAnswerOf, and FailedPrecondition stays FailedPrecondition (HTTP 400): the answer of the calls
+// that refuse for the state of what they would change (DelAccountConnections).
+rpc::RpcStatus TradegwStateAnswerOf(const Status& status);
 
 }  // namespace yv::tradegw
 
