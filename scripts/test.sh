@@ -72,15 +72,16 @@ stage_done ctest
 [ $# -gt 0 ] && exit $status   # a filtered run skips the extra stages
 
 # ThreadSanitizer: the concurrent suites, in a small GCC build of just their targets: the broker, the scheduler,
-# the caches, the trading calendar, the publisher, the database engine's and the trade gateway store's suites
-# (on SQLite and on the MariaDB started above), the trade gateway's stress suite (one account from many
-# threads), the CTP stand-in and the adapter. They take the allocation paths of the release build: records,
-# queued batches, shared records and table nodes from the heap through the standard allocators. The build
-# reads protobuf's map_field.h as the installed library was built (cmake/tsan), so our code and the library
-# lay every record out alike; proto_arena_test checks that for every schema, with map fields on arenas handled
-# by the library. The stage sees every access of our code and of the header templates it instantiates, and the
-# locks, atomics and threads between them; the prebuilt libraries (protobuf, gRPC, SOCI, SQLite) are not
-# instrumented, so their own accesses and their inner atomics are not seen (their calls to pthread are).
+# the caches, the trading calendar, the publisher, the database engine's and the trade gateway store's suites (on
+# SQLite and on the MariaDB started above), the trade gateway's stress and admission suites (one account from
+# many threads; orders racing limits, close-all and deletes), the CTP stand-in and the adapter. They take the
+# allocation paths of the release build: records, queued batches, shared records and table nodes from the heap
+# through the standard allocators. The build reads protobuf's map_field.h as the installed library was built
+# (cmake/tsan), so our code and the library lay every record out alike; proto_arena_test checks that for every
+# schema, with map fields on arenas handled by the library. The stage sees every access of our code and of the
+# header templates it instantiates, and the locks, atomics and threads between them; the prebuilt libraries
+# (protobuf, gRPC, SOCI, SQLite) are not instrumented, so their own accesses and their inner atomics are not seen
+# (their calls to pthread are).
 # The trader API's editions share one source and differ only in record layouts (their codec and API suites
 # run on every edition above), so its threads are checked on one edition.
 tsan_tests=(
@@ -94,6 +95,7 @@ tsan_tests=(
   app/serv/yv_publisher_test
   platform/tradegw/model/tradegw_store_test
   platform/tradegw/serv/tradegw_stress_test
+  platform/tradegw/serv/order_admission_test
   sim/ctp/ctp_front_test
   sim/ctp/ctp_codec_se_test
   sim/ctp/ctp_api_se_test
