@@ -64,6 +64,13 @@ std::vector<ConfigWarning> ValueWarnings(const Config& config) {
   CheckDuration("Internal.TickUpdateFreq", config.Internal.TickUpdateFreq, kDefaultTickUpdatePeriod, out);
   CheckDuration("Internal.IndicatorUpdateFreq", config.Internal.IndicatorUpdateFreq, kDefaultIndicatorUpdatePeriod,
                 out);
+  if (const std::string& wait = config.Internal.AdapterLoginWait; !wait.empty()) {
+    auto parsed = ParseDuration(wait);
+    if (!parsed.ok() || *parsed <= Duration::zero()) {
+      out.push_back(DefaultUsed("Internal.AdapterLoginWait", wait, FormatDuration(kDefaultAdapterLoginWait),
+                                parsed.ok() ? "not above zero" : parsed.status().message()));
+    }
+  }
   if (config.Internal.MaxOrdersPerCall <= 0) {
     out.push_back(DefaultUsed("Internal.MaxOrdersPerCall", std::to_string(config.Internal.MaxOrdersPerCall),
                               std::to_string(InternalConf().MaxOrdersPerCall), "not a positive number"));

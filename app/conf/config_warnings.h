@@ -33,8 +33,8 @@ std::optional<std::string> ClosestName(std::string_view name, std::span<const st
 
 // The values of a bound record that the server replaces by a default: a duration text of
 // Internal.TickUpdateFreq or Internal.IndicatorUpdateFreq that is set but cannot be read, an
-// Internal.MaxOrdersPerCall of 0 or less, and a Logger.Mode that is "dev" in another case (which selects the
-// production profile).
+// Internal.AdapterLoginWait that is set but cannot be read or is not above zero, an Internal.MaxOrdersPerCall of 0
+// or less, and a Logger.Mode that is "dev" in another case (which selects the production profile).
 std::vector<ConfigWarning> ValueWarnings(const Config& config);
 
 // Logs every warning on `log`, in order, at level warn.

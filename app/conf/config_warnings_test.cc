@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/conf/config_fields.h"
 #include "app/conf/config_reader.h"
+#include "app/conf/update_periods.h"
+#include "platform/core/util/text.h"
 
 namespace yv::conf {
 namespace {
@@ -119,6 +126,7 @@ TEST(ConfigWarningsTest, ValuesTheServerReplacesNameKeyValueAndDefault) {
   Config config;
   config.Internal.TickUpdateFreq = "three seconds";
   config.Internal.IndicatorUpdateFreq = "";  // not set: the documented default, no mistake
+  config.Internal.AdapterLoginWait = "-1s";
   config.Internal.MaxOrdersPerCall = 0;
   config.Logger.Mode = "Dev";
   std::vector<std::string> got;
@@ -126,6 +134,8 @@ TEST(ConfigWarningsTest, ValuesTheServerReplacesNameKeyValueAndDefault) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "configuration value not understood, default used {key=Internal.TickUpdateFreq, "
                      "value=three seconds, default=3s, error=time: invalid duration \"three seconds\"}",
+                     "configuration value not understood, default used {key=Internal.AdapterLoginWait, "
+                     "value=-1s, default=10s, error=not above zero}",
                      "configuration value not understood, default used {key=Internal.MaxOrdersPerCall, value=0, "
                      "default=1000, error=not a positive number}",
                      "configuration value not understood, default used {key=Logger.Mode, value=Dev, "
@@ -134,9 +144,63 @@ TEST(ConfigWarningsTest, ValuesTheServerReplacesNameKeyValueAndDefault) {
 
   config.Internal.TickUpdateFreq = "500ms";  // read, and raised to 1 s as documented: no mistake
   config.Internal.IndicatorUpdateFreq = "2s";
+  config.Internal.AdapterLoginWait = "90s";
   config.Internal.MaxOrdersPerCall = 5;
   config.Logger.Mode = "prod";
   EXPECT_TRUE(ValueWarnings(config).empty());
+
+  config.Internal.AdapterLoginWait = "ten seconds";
+  ASSERT_EQ(ValueWarnings(config).size(), 1u);
+  EXPECT_EQ(Line(ValueWarnings(config)[0]),
+            "configuration value not understood, default used {key=Internal.AdapterLoginWait, value=ten seconds, "
+            "default=10s, error=time: invalid duration \"ten seconds\"}");
+}
+
+TEST(ConfigWarningsTest, AdapterLoginWaitFallsBackToTenSeconds) {
+  const struct {
+    const char* text;
+    Duration want;
+  } cases[] = {
+      {"", kDefaultAdapterLoginWait},      {"ten seconds", kDefaultAdapterLoginWait},
+      {"0s", kDefaultAdapterLoginWait},    {"-1s", kDefaultAdapterLoginWait},
+      {"90s", std::chrono::seconds(90)},   {"250ms", std::chrono::milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    InternalConf internal;
+    internal.AdapterLoginWait = c.text;
+    EXPECT_EQ(ResolveAdapterLoginWait(internal), c.want) << c.text;
+  }
+}
+
+// demo/yvserv.toml is the configuration the README offers to start from: it holds every key the server reads (so
+// each can be set through the environment) and draws no warning.
+TEST(ConfigWarningsTest, TheDemoConfigurationHoldsEveryKeyAndDrawsNoWarning) {
+  // Read by nothing (Deamon.ServAddrs, Deamon.RpcGwPort), or a list the file shows as a comment.
+  const std::set<std::string> left_out = {"Deamon.ServAddrs", "Deamon.RpcGwPort", "Discovery.Service"};
+  std::ifstream in(std::string(YV_SOURCE_DIR) + "/demo/yvserv.toml");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(BindToml(text.str()).warnings.empty());
+
+  auto root = ParseConfigText(ConfigFormat::kToml, text.str());
+  ASSERT_TRUE(root.ok()) << root.status().message();
+  const auto holds = [](const ConfigNode& table, std::string_view name) -> const ConfigNode* {
+    for (const auto& [key, value] : table.members) {
+      if (EqualsIgnoreCase(key, name)) return &value;
+    }
+    return nullptr;
+  };
+  const Config config;
+  internal::ForEachSection(config, [&](const char* section_name, const auto& section) {
+    const ConfigNode* table = holds(*root, section_name);
+    ASSERT_NE(table, nullptr) << "no [" << section_name << "] section";
+    internal::ForEachField(section, [&](const char* field, const auto&) {
+      const std::string key = std::string(section_name) + "." + field;
+      if (left_out.contains(key)) return;
+      EXPECT_NE(holds(*table, field), nullptr) << key << " is not in demo/yvserv.toml";
+    });
+  });
 }
 
 }  // namespace

@@ -25,4 +25,10 @@ UpdatePeriods ResolveUpdatePeriods(const InternalConf& internal, const Logger& l
   return periods;
 }
 
+Duration ResolveAdapterLoginWait(const InternalConf& internal) {
+  if (internal.AdapterLoginWait.empty()) return kDefaultAdapterLoginWait;
+  auto parsed = ParseDuration(internal.AdapterLoginWait);
+  return parsed.ok() && *parsed > Duration::zero() ? *parsed : kDefaultAdapterLoginWait;
+}
+
 }  // namespace yv::conf

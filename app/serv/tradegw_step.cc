@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "app/conf/config_loader.h"
+#include "app/conf/update_periods.h"
 #include "app/serv/server_parts.h"
 #include "platform/core/db/db_source.h"
-#include "platform/core/util/duration.h"
 #include "platform/tradegw/serv/remote_channel.h"
 #include "platform/tradegw/serv/tradegw_rpc.h"
 
@@ -66,15 +66,8 @@ Status BuildTradeGateway(StartContext& context, ServerParts& p) {
   options.max_orders_per_call =
       context.config.Internal.MaxOrdersPerCall > 0 ? static_cast<size_t>(context.config.Internal.MaxOrdersPerCall) : 0;
   options.order_journal = OrderJournalPath(context.config.Database);
-  if (!context.config.Internal.AdapterLoginWait.empty()) {
-    Result<Duration> wait = ParseDuration(context.config.Internal.AdapterLoginWait);
-    if (wait.ok() && *wait > Duration::zero()) {
-      options.local_channel.login_wait = std::chrono::duration_cast<std::chrono::milliseconds>(*wait);
-    } else {
-      log.Warn("Internal.AdapterLoginWait is not a positive duration; the login wait stays 10s",
-               {{"value", context.config.Internal.AdapterLoginWait}});
-    }
-  }
+  options.local_channel.login_wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(conf::ResolveAdapterLoginWait(context.config.Internal));
   options.logger = log;
   p.tradegw = std::make_unique<tradegw::TradeGwServer>(*p.tradegw_accounts, p.instruments->Lookup(),
                                                        p.last_prices->Lookup(), *p.scheduler, *p.publisher, options);
