@@ -9,6 +9,12 @@
 //   "day:<n>:<ms>"         reports state 5, then n filled orders of an earlier session ("day-1" ...), one every
 //                          <ms> ms, as the real adapter reports a busy day's orders, then logged in, as "ok"
 //   "nostream"             reports logged in but never opens the command stream
+//   "reports"              tries the server's report stream (PushReports) first and writes what it answered,
+//                          one line each, to "<account>.stream": a first stream takes state 5 ("ack 1"), a
+//                          second one at the same time is refused ("second: <text>"), the first takes order
+//                          "day-1" New ("ack 2") and closes; a new stream repeats that report with its fill
+//                          ("ack 3": the repeat is not taken again) and state 3 ("ack 4"); a stream whose
+//                          report is about another account is refused ("other: <text>"). Then as "ok"
 //   "positions"            as "ok", and after each fill it also reports the position the account holds in
 //                          that symbol and side (volumes and the average price over its fills), as a broker's
 //                          adapter does after a trade
@@ -169,6 +175,90 @@ class Adapter {
 
   tradegw::api::AccountChannelLocal::Stub& stub() { return *stub_; }
 
+  // The "reports" script (see the file comment).
+  void TryReportStreams() {
+    std::ofstream out(account_ + ".stream");
+    using Batch = tradegw::api::ReportBatch;
+    auto status = [this](int state) {
+      tradegw::api::Report report;
+      report.mutable_account_status()->set_account_id(account_);
+      report.mutable_account_status()->mutable_status()->set_state(state);
+      return report;
+    };
+    auto order = [](const std::string& account, core::api::OrderStatus state) {
+      tradegw::api::Report report;
+      core::api::Order& o = *report.mutable_order();
+      o.set_account_id(account);
+      o.set_cl_ord_id("day-1");
+      o.set_order_id("1:0:1");
+      o.set_symbol("SHFE.rb2410");
+      o.set_side(1);
+      o.set_position_effect(1);
+      o.set_price(3500);
+      o.set_volume(1);
+      o.set_filled_volume(state == core::api::OrderStatus_Filled ? 1 : 0);
+      o.set_status(state);
+      return report;
+    };
+    auto batch = [this](uint64_t first, std::vector<tradegw::api::Report> reports) {
+      Batch b;
+      b.set_account_id(account_);
+      b.set_first_seq(first);
+      for (auto& r : reports) *b.add_reports() = std::move(r);
+      return b;
+    };
+    auto ack = [&out](auto& stream) {
+      tradegw::api::ReportAck a;
+      if (stream->Read(&a)) {
+        out << "ack " << a.taken_seq() << std::endl;
+      } else {
+        out << "no ack" << std::endl;
+      }
+    };
+    auto refusal = [&out](const std::string& what, auto& stream) {
+      stream->WritesDone();
+      tradegw::api::ReportAck a;
+      while (stream->Read(&a)) {
+      }
+      out << what << ": " << stream->Finish().error_message() << std::endl;
+    };
+    grpc::ClientContext first_context;
+    Prepare(first_context, false);
+    auto first = stub_->PushReports(&first_context);
+    first->Write(batch(1, {status(5)}));
+    ack(first);
+    {
+      grpc::ClientContext second_context;
+      Prepare(second_context, false);
+      auto second = stub_->PushReports(&second_context);
+      second->Write(batch(1, {}));
+      refusal("second", second);
+    }
+    first->Write(batch(2, {order(account_, core::api::OrderStatus_New)}));
+    ack(first);
+    first->WritesDone();
+    (void)first->Finish();
+    {
+      grpc::ClientContext context;
+      Prepare(context, false);
+      auto again = stub_->PushReports(&context);
+      again->Write(
+          batch(2, {order(account_, core::api::OrderStatus_New), order(account_, core::api::OrderStatus_Filled)}));
+      ack(again);
+      again->Write(batch(4, {status(3)}));
+      ack(again);
+      again->WritesDone();
+      (void)again->Finish();
+    }
+    {
+      grpc::ClientContext context;
+      Prepare(context, false);
+      auto other = stub_->PushReports(&context);
+      other->Write(batch(5, {order("someone-else", core::api::OrderStatus_New)}));
+      refusal("other", other);
+    }
+  }
+
  private:
   std::unique_ptr<tradegw::api::AccountChannelLocal::Stub> stub_;
   const std::string token_;
@@ -275,6 +365,7 @@ int main(int argc, char** argv) {
     adapter.Status(6, password.substr(6));
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (password == "reports") adapter.TryReportStreams();
   std::thread commands;
   if (password == "positions") adapter.ReportPositions();
   if (password != "nostream") commands = std::thread([&adapter] { adapter.Commands(); });

@@ -287,6 +287,8 @@ TEST_F(KestrionProcessTest, BadCommandBodiesAreLoggedAndTheStreamGoesOn) {
 }
 
 TEST_F(KestrionProcessTest, SixFailedStatusReportsInARowEndTheAdapter) {
+  // The unary status calls of a server that does not serve the report stream.
+  server_->ServeReportStream(false);
   server_->SetLogin("hb", MakeLogin());
   std::unique_ptr<AdapterProcess> p = Start("hb");
   ASSERT_TRUE(WaitCalls("SetAccountStatus", 1));
@@ -308,6 +310,39 @@ TEST_F(KestrionProcessTest, SixFailedStatusReportsInARowEndTheAdapter) {
   EXPECT_EQ(CountLines(lines, "[ERROR] SetAccountStatus fail: 14, scripted failure"), 11) << Join(lines);
   EXPECT_TRUE(HasLine(lines, "[ERROR] 终端无响应，可能已经关闭，ctp连接退出!"));
   EXPECT_NE(lines.back().find("stop ctp ......"), std::string::npos);
+}
+
+// On the report stream, a state report that the server does not acknowledge within 1 s (its stream ended,
+// opened again and ended again) is a failed status report: the sixth in a row ends the adapter. Each report is
+// taken once however often the stream is opened again.
+TEST_F(KestrionProcessTest, SixUnacknowledgedStateReportsInARowEndTheAdapter) {
+  server_->SetLogin("hbs", MakeLogin());
+  std::unique_ptr<AdapterProcess> p = Start("hbs");
+  ASSERT_TRUE(WaitCalls("SetAccountStatus", 2));
+  EXPECT_EQ(server_->ReportStreamsOpened("hbs"), 1);
+  EXPECT_TRUE(server_->Calls("PushReports").empty()) << "the reports are recorded as their unary calls";
+  server_->FailStatusReports("hbs", -1);
+  EXPECT_EQ(p->Wait(kWait), 1) << "a terminal server that stopped acknowledging is a failure";
+  const std::vector<std::string> lines = home_->LogLines("hbs");
+  EXPECT_GE(CountLines(lines, "[ERROR] PushReports: the state report is not acknowledged within 1000 ms"), 6)
+      << Join(lines);
+  EXPECT_GE(CountLines(lines, "[ERROR] PushReports fail: 14, scripted failure"), 6) << Join(lines);
+  EXPECT_TRUE(HasLine(lines, "[ERROR] 终端无响应，可能已经关闭，ctp连接退出!"));
+  EXPECT_GT(server_->ReportStreamsOpened("hbs"), 6) << "opened again after each failure";
+  EXPECT_NE(lines.back().find("stop ctp ......"), std::string::npos);
+}
+
+// A server that does not serve the report stream gets every report through the unary calls, as before.
+TEST_F(KestrionProcessTest, WithoutTheReportStreamTheReportsGoOneCallEach) {
+  server_->ServeReportStream(false);
+  server_->SetLogin("un", MakeLogin());
+  std::unique_ptr<AdapterProcess> p = Start("un");
+  ASSERT_TRUE(WaitCalls("SetAccountStatus", 2));
+  EXPECT_EQ(server_->ReportStreamsOpened("un"), 0);
+  for (const AdapterCall& c : server_->Calls("SetAccountStatus")) EXPECT_TRUE(c.has_deadline);
+  EXPECT_TRUE(WaitLog("un", "the terminal server takes no report stream: the reports go one call each"));
+  server_->QueueLogout("un");
+  EXPECT_EQ(p->Wait(kWait), 0);
 }
 
 TEST_F(KestrionProcessTest, StatusReportsCarryTheStateAndNoTextBeforeTheBroker) {

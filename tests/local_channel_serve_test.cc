@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,46 @@ TEST_F(LoginWaitServeTest, ASilentAdapterFailsTheLoginSayingWhy) {
       EXPECT_TRUE(WaitUntil([&] { return ProcState(pid) == 0; }, 5s)) << "the adapter is ended";
     }
   }
+}
+
+// The report stream as the adapter's secret admits it: one at a time per account, each report taken once and in
+// order across a new stream that repeats the unacknowledged ones, and a report about another account refused.
+TEST_F(LocalChannelServeTest, TheReportStreamTakesEachReportOnceInOrder) {
+  auto events =
+      SubscribeReady("u1", kToken1, "a1", {"json/users/u1/accounts/a1/cash", "json/users/u1/accounts/a1/order"});
+  ASSERT_NE(events, nullptr);
+  ASSERT_EQ(Login("a1", "reports").state(), 3);
+  std::vector<std::string> answers;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        answers.clear();
+        std::ifstream in(adapters_ / "a1.stream");
+        for (std::string line; std::getline(in, line);) answers.push_back(line);
+        return answers.size() == 6;
+      },
+      10s));
+  EXPECT_EQ(answers, (std::vector<std::string>{"ack 1", "second: report stream already open", "ack 2", "ack 3", "ack 4",
+                                               "other: account not existed"}));
+  // Each report taken is stamped when the gateway takes it: a report taken twice would show two stamps (the
+  // gateway publishes the orders a login confirmed once more, with the stamps they have).
+  std::vector<std::string> lines;
+  auto statuses = [&lines] {
+    std::vector<int> seen;
+    std::set<std::string> stamps;
+    for (const auto& j : Payloads(lines, "order")) {
+      if (j.value("clOrdId", "") == "day-1" && stamps.insert(j.value("updatedAt", "")).second) {
+        seen.push_back(j.value("status", 0));
+      }
+    }
+    return seen;
+  };
+  for (auto deadline = Steady::now() + 10s; statuses().size() < 2 && Steady::now() < deadline;) {
+    if (auto line = events->ReadLine(200ms)) lines.push_back(*line);
+  }
+  for (auto line = events->ReadLine(500ms); line; line = events->ReadLine(500ms)) lines.push_back(*line);
+  EXPECT_EQ(statuses(), (std::vector<int>{core::api::OrderStatus_New, core::api::OrderStatus_Filled}))
+      << "New once, then its fill";
+  Logout("a1");
 }
 
 TEST_F(LocalChannelServeTest, OrdersReachTheAdapterInOrderAndLogoutEndsIt) {

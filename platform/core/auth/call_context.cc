@@ -67,6 +67,14 @@ void CallContext::MarkCancelled() {
   }
 }
 
+void CallContext::Cancel() {
+  if (server_context_ != nullptr) {
+    server_context_->TryCancel();
+  } else {
+    MarkCancelled();
+  }
+}
+
 void CallContext::MarkAuthenticated() const {
   if (authenticated_ == nullptr || !*authenticated_ || server_context_ == nullptr) return;
   if (marked_.exchange(true, std::memory_order_relaxed)) return;

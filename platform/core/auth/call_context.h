@@ -80,6 +80,9 @@ class CallContext {
 
   // Called by the door when gRPC reports cancellation.
   void MarkCancelled();
+  // Ends the call from the server's side: gRPC cancels it, so a handler waiting for the client's next message
+  // or for a write returns at once (a local call is marked cancelled). Any thread; cheap.
+  void Cancel();
 
   // The caller proved who it is: the door calls this once its token checks passed, the handlers of a service
   // that checks its callers itself once their own check passed. The call's connection is then kept as a known

@@ -80,6 +80,7 @@ struct MethodEntry {
   RpcDoor::ErasedUnary unary;
   RpcDoor::ErasedEncodedUnary encoded_unary;  // instead of `unary`: the handler answers encoded bytes
   RpcDoor::ErasedStream stream;
+  RpcDoor::ErasedBidi bidi;  // a bidirectional method's handler (server_streaming is set too)
   Logger debug_logger;
 };
 
@@ -507,15 +508,16 @@ struct QueueEvent {
   void (DoorCall::*on)(bool ok);
 };
 
-// A call of the door, unary or server-streaming, served through gRPC's completion-queue API: each event of the
-// call (its arrival, the request read, each message written, the answer sent, the call's end) is taken by the
-// thread of the door's queue that asked for the call, where the checks and inline handlers run; other unary
-// handlers run on the worker pool, streaming handlers on a thread of their own (gRPC's callback API would hand
-// each call's end, and every read and write of a stream, to another thread of its own). The object is deleted
-// by the thread that takes the last of the answer's and the call's end; whoever starts an operation of the call
-// (a queue thread, a worker, a streaming handler's thread, the token service's answer) touches nothing of it
-// afterwards, except a streaming handler waiting for its write.
-class DoorCall final : public CallBase, public StreamSink {
+// A call of the door, unary, server-streaming or bidirectional, served through gRPC's completion-queue API: each
+// event of the call (its arrival, the request or a client's message read, each message written, the answer
+// sent, the call's end) is taken by the thread of the door's queue that asked for the call, where the checks and
+// inline handlers run; other unary handlers run on the worker pool, streaming handlers on a thread of their own
+// (gRPC's callback API would hand each call's end, and every read and write of a stream, to another thread of
+// its own). The object is deleted by the thread that takes the last of the answer's and the call's end; whoever
+// starts an operation of the call (a queue thread, a worker, a streaming handler's thread, the token service's
+// answer) touches nothing of it afterwards, except a streaming handler waiting for its read or write. A
+// streaming handler's reads have ended when it returns, so the answer never overtakes one.
+class DoorCall final : public CallBase, public StreamSink, public StreamSource {
  public:
   // Asks gRPC for the next call of the door's generic service on `queue`.
   static void Request(RpcDoor::Impl* door, grpc::ServerCompletionQueue* queue) { new DoorCall(door, queue); }
@@ -533,6 +535,38 @@ class DoorCall final : public CallBase, public StreamSink {
     lock.lock();
     write_cv_.wait(lock, [this] { return !write_pending_; });
     return !write_failed_;
+  }
+
+  // One message of a bidirectional call, from its handler's thread: it waits until gRPC has read it.
+  bool ReadMessage(Message* message) override {
+    if (read_refusal_ || call_ctx().IsCancelled()) return false;
+    {
+      std::lock_guard<std::mutex> lock(read_mu_);
+      read_pending_ = true;
+    }
+    stream_.Read(&in_, &message_read_event_);
+    bool ok = false;
+    {
+      std::unique_lock<std::mutex> lock(read_mu_);
+      read_cv_.wait(lock, [this] { return !read_pending_; });
+      ok = read_ok_;
+    }
+    if (!ok) return false;
+    RpcStatus size = RequestSizeStatus(*entry_, in_.Length());
+    if (!size.ok()) {
+      in_.Clear();
+      read_refusal_ = size;
+      return false;
+    }
+    message->Clear();
+    grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&in_, message);
+    in_.Clear();
+    if (!decoded.ok()) {
+      read_refusal_ = DecodeFailure(*message, decoded.error_message());
+      return false;
+    }
+    if (!entry_->options.keep_unknown_fields) message->DiscardUnknownFields();
+    return true;
   }
 
  private:
@@ -577,6 +611,13 @@ class DoorCall final : public CallBase, public StreamSink {
 
   void OnRead(bool ok) { RequestRead(ok, !ok && grpc_call_failed_before_recv_message(ctx_.c_call()) != 0); }
 
+  void OnMessageRead(bool ok) {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    read_pending_ = false;
+    read_ok_ = ok;
+    read_cv_.notify_all();
+  }
+
   void OnWritten(bool ok) {
     std::lock_guard<std::mutex> lock(write_mu_);
     write_pending_ = false;
@@ -598,7 +639,15 @@ class DoorCall final : public CallBase, public StreamSink {
     if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
   }
 
-  void ReadRequest() override { stream_.Read(&request_bytes_, &read_event_); }
+  void ReadRequest() override {
+    if (entry_->bidi) {
+      // The handler reads the client's messages itself.
+      request_.reset(entry_->request_prototype->New());
+      Checked();
+      return;
+    }
+    stream_.Read(&request_bytes_, &read_event_);
+  }
   void Fail(const RpcStatus& status) override { Finish(ToGrpc(status)); }
   // The last touch of this object by the thread that calls it.
   void Finish(const grpc::Status& status) { stream_.Finish(status, &sent_event_); }
@@ -652,16 +701,18 @@ class DoorCall final : public CallBase, public StreamSink {
     Respond();
   }
 
-  // A streaming handler, on its own thread; it writes through WriteMessage, one message in flight at a time.
+  // A streaming handler, on its own thread; it writes through WriteMessage, one message in flight at a time (and
+  // a bidirectional one reads through ReadMessage).
   void RunStream() {
     RpcStatus status;
     try {
-      status = entry_->stream(call_ctx(), *request_, *this);
+      status = entry_->bidi ? entry_->bidi(call_ctx(), *this, *this) : entry_->stream(call_ctx(), *request_, *this);
     } catch (const std::exception& e) {
       status = HandlerException(e.what());
     } catch (...) {
       status = HandlerException("unknown exception");
     }
+    if (read_refusal_) status = *read_refusal_;
     WriteDebugRecord(nullptr, status);
     Finish(ToGrpc(status));
   }
@@ -673,6 +724,7 @@ class DoorCall final : public CallBase, public StreamSink {
   QueueEvent arrived_event_{this, &DoorCall::OnArrived};
   QueueEvent read_event_{this, &DoorCall::OnRead};
   QueueEvent written_event_{this, &DoorCall::OnWritten};
+  QueueEvent message_read_event_{this, &DoorCall::OnMessageRead};
   QueueEvent sent_event_{this, &DoorCall::OnSent};
   QueueEvent ended_event_{this, &DoorCall::OnEnded};
   std::atomic<int> outstanding_{2};  // the answer's and the call's end, until both were taken
@@ -685,6 +737,13 @@ class DoorCall final : public CallBase, public StreamSink {
   std::condition_variable write_cv_;
   bool write_pending_ = false;  // guarded by write_mu_
   bool write_failed_ = false;   // guarded by write_mu_
+  grpc::ByteBuffer in_;         // a bidirectional call's message being read
+  std::mutex read_mu_;
+  std::condition_variable read_cv_;
+  bool read_pending_ = false;  // guarded by read_mu_
+  bool read_ok_ = false;       // guarded by read_mu_
+  // The handler's thread only: the refusal of a client's message, which ends the call.
+  std::optional<RpcStatus> read_refusal_;
 };
 
 // Takes the events of the door's completion queue until it is shut down and drained.
@@ -795,7 +854,8 @@ void RpcDoor::Impl::Serve() {
 
 void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf::Descriptor* request,
                                  const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
-                                 ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded) {
+                                 ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded,
+                                 ErasedBidi bidi) {
   auto fail = [this](std::string text) {
     if (status_.ok()) status_ = RpcStatus::Internal(std::move(text));
   };
@@ -808,7 +868,7 @@ void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf
   if (md->input_type() != request || md->output_type() != response) {
     return fail("record types do not match the schema for " + path);
   }
-  if (md->client_streaming() || md->server_streaming() != server_streaming) {
+  if (md->client_streaming() != (bidi != nullptr) || md->server_streaming() != server_streaming) {
     return fail("streaming kind does not match the schema for " + path);
   }
   auto entry = std::make_unique<MethodEntry>();
@@ -824,6 +884,7 @@ void RpcDoor::ServiceBinder::Add(std::string_view method, const google::protobuf
   entry->unary = std::move(unary);
   entry->encoded_unary = std::move(encoded);
   entry->stream = std::move(stream);
+  entry->bidi = std::move(bidi);
   entry->debug_logger = logger_ ? *logger_ : door_->impl_->settings().logger;
   RpcStatus added = door_->impl_->AddMethod(std::move(entry));
   if (!added.ok()) fail(added.message());
@@ -847,8 +908,15 @@ RpcStatus RpcDoor::RegisterUnavailableService(std::string_view full_service_name
     const google::protobuf::MethodDescriptor* md = service->method(i);
     std::string path = "/" + service->full_name() + "/" + md->name();
     if (impl_->Has(path)) continue;
-    if (md->client_streaming()) return RpcStatus::Internal("client streaming is not supported: " + path);
-    if (md->server_streaming()) {
+    if (md->client_streaming() && !md->server_streaming()) {
+      return RpcStatus::Internal("client streaming is not supported: " + path);
+    }
+    if (md->client_streaming()) {
+      binder.Add(
+          md->name(), md->input_type(), md->output_type(), true, nullptr, nullptr,
+          MethodOptions{.inline_handler = false, .debug_record = false}, nullptr,
+          [path](CallContext&, StreamSource&, StreamSink&) { return RpcStatus::Unavailable(NotAvailableText(path)); });
+    } else if (md->server_streaming()) {
       binder.Add(
           md->name(), md->input_type(), md->output_type(), true, nullptr,
           [path](CallContext&, const Message&, StreamSink&) { return RpcStatus::Unavailable(NotAvailableText(path)); },

@@ -1,5 +1,5 @@
-// RpcDoor: the one dispatch layer of the terminal server's gRPC endpoint. Every call, unary or
-// server-streaming, passes it:
+// RpcDoor: the one dispatch layer of the terminal server's gRPC endpoint. Every call, unary, server-streaming or
+// bidirectional, passes it:
 //   1. a method that is not registered: Unimplemented;
 //   2. a method of a loopback-only service (the adapter protocol) called from another host: PermissionDenied;
 //   3. the bearer-token check (TokenVerifier: cached per token, else asked of the token service without
@@ -14,7 +14,8 @@
 //   5. the request is decoded (failure: Internal "grpc: error unmarshalling request: ...");
 //   6. the handler runs with a CallContext that holds the verified Profile: unary handlers on the worker
 //      pool (or inline, on the door's thread that took the call, when registered so), streaming handlers on a
-//      thread of their own;
+//      thread of their own; a bidirectional handler reads the client's messages itself, each checked and
+//      decoded as steps 4 and 5 say (a refused one ends the call with that refusal);
 //   7. an exception escaping a handler becomes Unknown with its text; the debug record ("in", "res",
 //      "error") is written when the service's logger is at debug level.
 //
@@ -87,6 +88,28 @@ class ServerStreamWriter {
   StreamSink& sink_;
 };
 
+// The receiving side of a bidirectional stream, used by its handler from its own thread.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Waits for the client's next message and decodes it into `message` (one read in flight at a time). False
+  // when the client has closed its side, the stream is broken, the call was cancelled, or the message was
+  // refused (larger than the method takes, undecodable: the call then ends with that refusal whatever the
+  // handler returns); the handler should then return.
+  virtual bool ReadMessage(google::protobuf::Message* message) = 0;
+};
+
+template <typename Req>
+class ServerStreamReader {
+ public:
+  using Message = Req;
+  explicit ServerStreamReader(StreamSource& source) : source_(source) {}
+  bool Read(Req* message) { return source_.ReadMessage(message); }
+
+ private:
+  StreamSource& source_;
+};
+
 template <typename Req, typename Rsp>
 using UnaryHandler = std::function<RpcResult<Rsp>(CallContext&, const Req&)>;
 // A unary handler that takes its request over (the door has no further use for it): a large request is then
@@ -100,6 +123,10 @@ using EncodedUnaryHandler = std::function<RpcResult<EncodedRecord<Rsp>>(CallCont
 // A streaming handler writes its messages and returns the status that ends the stream.
 template <typename Req, typename Rsp>
 using ServerStreamHandler = std::function<RpcStatus(CallContext&, const Req&, ServerStreamWriter<Rsp>&)>;
+// A bidirectional handler reads the client's messages and writes its own, and returns the status that ends
+// the stream.
+template <typename Req, typename Rsp>
+using BidiStreamHandler = std::function<RpcStatus(CallContext&, ServerStreamReader<Req>&, ServerStreamWriter<Rsp>&)>;
 
 struct RpcDoorSettings {
   WorkerPoolSettings workers;
@@ -138,6 +165,7 @@ class RpcDoor {
   using ErasedStream = std::function<RpcStatus(CallContext&, const google::protobuf::Message&, StreamSink&)>;
   using ErasedEncodedUnary =
       std::function<RpcResult<std::shared_ptr<const std::string>>(CallContext&, google::protobuf::Message&)>;
+  using ErasedBidi = std::function<RpcStatus(CallContext&, StreamSource&, StreamSink&)>;
 
   // Binds the methods of one service; obtained from RpcDoor::Service. Errors of the bindings (unknown
   // method, wrong record types, wrong streaming kind, a method bound twice, registration after start)
@@ -217,6 +245,22 @@ class RpcDoor {
       return *this;
     }
 
+    // A bidirectional method: the handler runs on a thread of its own once the checks passed (before any
+    // message is read), as a server stream's does, and counts among the streams.
+    template <typename Req, typename Rsp>
+    ServiceBinder& BidiStream(std::string_view method, BidiStreamHandler<Req, Rsp> handler,
+                              MethodOptions options = {}) {
+      static_assert(std::is_base_of_v<google::protobuf::Message, Req> &&
+                    std::is_base_of_v<google::protobuf::Message, Rsp>);
+      ErasedBidi erased = [h = std::move(handler)](CallContext& ctx, StreamSource& source, StreamSink& sink) {
+        ServerStreamReader<Req> reader(source);
+        ServerStreamWriter<Rsp> writer(sink);
+        return h(ctx, reader, writer);
+      };
+      Add(method, Req::descriptor(), Rsp::descriptor(), true, nullptr, nullptr, options, nullptr, std::move(erased));
+      return *this;
+    }
+
     // Ok, or the first binding error.
     const RpcStatus& status() const { return status_; }
 
@@ -226,7 +270,8 @@ class RpcDoor {
         : door_(door), service_(std::move(service)), logger_(std::move(logger)) {}
     void Add(std::string_view method, const google::protobuf::Descriptor* request,
              const google::protobuf::Descriptor* response, bool server_streaming, ErasedUnary unary,
-             ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded = nullptr);
+             ErasedStream stream, MethodOptions options, ErasedEncodedUnary encoded = nullptr,
+             ErasedBidi bidi = nullptr);
 
     RpcDoor* door_;
     std::string service_;
@@ -248,7 +293,7 @@ class RpcDoor {
 
   // Registers every method of the service that has no handler yet with a placeholder that answers
   // Unavailable NotAvailableText(path) after the checks, streaming methods included. Error: the service is
-  // not in the descriptor pool, or registration has ended.
+  // not in the descriptor pool, has a method that streams from the client only, or registration has ended.
   RpcStatus RegisterUnavailableService(std::string_view full_service_name);
 
   // The registered method paths, in registration order.

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "aclocal.service.pb.h"
+#include "aclocal.service.grpc.pb.h"
 #include "discovery.service.pb.h"
 #include "platform/core/auth/raw_http2.h"
 #include "platform/core/auth/remote_channel.h"
@@ -411,6 +411,104 @@ TEST_F(DoorTest, StreamingHandlerWritesFromItsOwnThreadUntilTheCallerLeaves) {
   // A stream's request that does not decode ends the stream with Internal.
   RawReply bad = testing::CallServerStream(client_.get(), kPullMsg, Bearer("good"), std::string("\x0a\x09", 2));
   EXPECT_EQ(bad.status.error_code(), grpc::StatusCode::INTERNAL);
+}
+
+// A bidirectional handler reads the client's messages in order and answers each from its own thread; a message
+// larger than the method takes ends the call with the refusal; the server's side may end the call while the
+// handler waits for the next message.
+TEST_F(DoorTest, BidirectionalHandlerReadsAndWritesUntilEitherSideEnds) {
+  using tradegw::api::ReportAck;
+  using tradegw::api::ReportBatch;
+  constexpr char kPush[] = "/tradegw.api.AccountChannelLocal/PushReports";
+  std::promise<bool> cancel_seen;
+  RpcDoorSettings settings;
+  settings.request_limits = {{kPush, 256}};
+  StartDoor(settings, [&](RpcDoor& door) {
+    RpcStatus s =
+        door.Service("tradegw.api.AccountChannelLocal")
+            .BidiStream<ReportBatch, ReportAck>(
+                "PushReports",
+                [&](CallContext& ctx, ServerStreamReader<ReportBatch>& reader,
+                    ServerStreamWriter<ReportAck>& writer) -> RpcStatus {
+                  RpcResult<ProfilePtr> profile = GetUserProfile(ctx);
+                  if (!profile.ok()) return profile.status();
+                  ReportBatch batch;
+                  uint64_t next = 1;
+                  while (reader.Read(&batch)) {
+                    if (batch.account_id() == "end") {
+                      ctx.Cancel();  // as the server's stop ends an adapter's stream
+                      cancel_seen.set_value(!reader.Read(&batch));
+                      return RpcStatus::Ok();
+                    }
+                    if (batch.first_seq() != next) return RpcStatus::Unknown("out of order");
+                    next += static_cast<uint64_t>(batch.reports_size());
+                    ReportAck ack;
+                    ack.set_taken_seq(next - 1);
+                    if (!writer.Write(ack)) return RpcStatus::Unknown("write failed");
+                  }
+                  return RpcStatus::Unknown("taken " + std::to_string(next - 1) + " by " + profile.value()->user_id());
+                })
+            .status();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  });
+  auto stub = tradegw::api::AccountChannelLocal::NewStub(client_);
+  auto batch = [](const std::string& account, uint64_t first, int reports) {
+    ReportBatch b;
+    b.set_account_id(account);
+    b.set_first_seq(first);
+    for (int i = 0; i < reports; ++i) b.add_reports()->mutable_order()->set_cl_ord_id("c");
+    return b;
+  };
+  {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "bearer good");
+    auto stream = stub->PushReports(&context);
+    uint64_t first = 1;
+    for (int reports : {1, 3, 0, 2}) {
+      ASSERT_TRUE(stream->Write(batch("a", first, reports)));
+      first += static_cast<uint64_t>(reports);
+      ReportAck ack;
+      ASSERT_TRUE(stream->Read(&ack));
+      EXPECT_EQ(ack.taken_seq(), first - 1);
+    }
+    ASSERT_TRUE(stream->WritesDone());
+    ReportAck none;
+    EXPECT_FALSE(stream->Read(&none));
+    ExpectStatus(stream->Finish(), grpc::StatusCode::UNKNOWN, "taken 6 by u1");
+  }
+  {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "bearer good");
+    auto stream = stub->PushReports(&context);
+    ASSERT_TRUE(stream->Write(batch("a", 1, 1)));
+    ReportAck ack;
+    ASSERT_TRUE(stream->Read(&ack));
+    (void)stream->Write(batch("a", 2, 40));  // past the method's 256 bytes
+    EXPECT_FALSE(stream->Read(&ack));
+    const grpc::Status refused = stream->Finish();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+    EXPECT_EQ(refused.error_message().rfind("Received message larger than max (", 0), 0u) << refused.error_message();
+  }
+  {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "bearer good");
+    auto stream = stub->PushReports(&context);
+    ASSERT_TRUE(stream->Write(batch("end", 1, 0)));
+    ReportAck ack;
+    EXPECT_FALSE(stream->Read(&ack));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    std::future<bool> seen = cancel_seen.get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(seen.get()) << "the handler's wait for the next message ended";
+  }
+  {
+    grpc::ClientContext context;  // no token: refused before the handler runs
+    auto stream = stub->PushReports(&context);
+    (void)stream->Write(batch("a", 1, 1));
+    ReportAck ack;
+    EXPECT_FALSE(stream->Read(&ack));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
 }
 
 // gRPC gives each connection's calls to one of the door's queues; every queue serves both kinds of call, with
@@ -1163,6 +1261,18 @@ TEST(DoorRegistrationTest, BindingsAreCheckedAgainstTheSchema) {
                [](CallContext&, const tradegw::api::PullMsgReq&) -> RpcResult<tradegw::api::PullMsgRsp> {
                  return tradegw::api::PullMsgRsp();
                })
+           .status()},
+      {"bidirectional stream bound as a server stream",
+       door.Service("tradegw.api.AccountChannelLocal")
+           .ServerStream<tradegw::api::ReportBatch, tradegw::api::ReportAck>(
+               "PushReports", [](CallContext&, const tradegw::api::ReportBatch&,
+                                 ServerStreamWriter<tradegw::api::ReportAck>&) { return RpcStatus::Ok(); })
+           .status()},
+      {"server stream bound as bidirectional",
+       door.Service("tradegw.api.AccountChannelLocal")
+           .BidiStream<tradegw::api::PullMsgReq, tradegw::api::PullMsgRsp>(
+               "PullMsg", [](CallContext&, ServerStreamReader<tradegw::api::PullMsgReq>&,
+                             ServerStreamWriter<tradegw::api::PullMsgRsp>&) { return RpcStatus::Ok(); })
            .status()},
       {"unknown service placeholder", door.RegisterUnavailableService("nope.Service")},
   };

@@ -11,6 +11,7 @@
 //   Result<Rsp> S::F(const Req&)   or   Rsp S::F(const Req&)  no user needed (the token checks still ran)
 //   RpcResult<Rsp> S::F(CallContext&, const Req&)             the call itself (metadata, peer, deadline)
 //   RpcStatus S::F(CallContext&, const Req&, ServerStreamWriter<Rsp>&)   a server stream (Stream)
+//   RpcStatus S::F(CallContext&, ServerStreamReader<Req>&, ServerStreamWriter<Rsp>&)   both ways (Bidi)
 //
 // The per-user kinds answer a call without a profile with GetUserProfile's Unauthenticated error and do not
 // call the service. A Status error becomes the system's plain error text (FromStatus: Unknown, with
@@ -211,6 +212,23 @@ class MethodBinder {
         method,
         [s, fn](CallContext& context, const Req& request, ServerStreamWriter<Rsp>& writer) {
           return (s->*fn)(context, request, writer);
+        },
+        options.value_or(defaults_));
+    return *this;
+  }
+
+  template <typename Fn>
+  MethodBinder& Bidi(std::string_view method, Fn fn, std::optional<MethodOptions> options = std::nullopt) {
+    using M = methods_internal::Member<Fn>;
+    using Args = typename M::Args;
+    static_assert(std::tuple_size_v<Args> == 3, "a bidirectional handler takes (CallContext&, reader&, writer&)");
+    using Req = typename methods_internal::Bare<std::tuple_element_t<1, Args>>::Message;
+    using Rsp = typename methods_internal::Bare<std::tuple_element_t<2, Args>>::Message;
+    S* s = server_;
+    binder_.template BidiStream<Req, Rsp>(
+        method,
+        [s, fn](CallContext& context, ServerStreamReader<Req>& reader, ServerStreamWriter<Rsp>& writer) {
+          return (s->*fn)(context, reader, writer);
         },
         options.value_or(defaults_));
     return *this;

@@ -164,6 +164,108 @@ rpc::RpcResult<Empty> AccountChannelLocalServer::SetHeartbeat(rpc::CallContext& 
   return Empty();
 }
 
+bool AccountChannelLocalServer::TakeReport(AccountChannelLocalProcess& local, const std::string& account_id,
+                                           ::tradegw::api::Report& report) const {
+  using ::tradegw::api::Report;
+  // The record, the name of its unary method (which names its debug record) and its account.
+  const google::protobuf::Message* record = nullptr;
+  const char* method = nullptr;
+  const std::string* about = nullptr;
+  switch (report.report_case()) {
+    case Report::kOrder:
+      record = &report.order(), method = "SetOrder", about = &report.order().account_id();
+      break;
+    case Report::kExecRpt:
+      record = &report.exec_rpt(), method = "SetExecRpt", about = &report.exec_rpt().account_id();
+      break;
+    case Report::kCash:
+      record = &report.cash(), method = "SetCash", about = &report.cash().account_id();
+      break;
+    case Report::kPosition:
+      record = &report.position(), method = "SetPosition", about = &report.position().account_id();
+      break;
+    case Report::kAccountStatus:
+      record = &report.account_status(), method = "SetAccountStatus", about = &report.account_status().account_id();
+      break;
+    case Report::REPORT_NOT_SET:
+      return false;
+  }
+  if (*about != account_id) return false;
+  if (logger_.Enabled(LogLevel::kDebug)) logger_.Debug(method, {{"in", rpc::MaskedDebugText(*record)}});
+  switch (report.report_case()) {
+    case Report::kOrder:
+      local.OnOrderStatus(std::move(*report.mutable_order()));
+      break;
+    case Report::kExecRpt:
+      local.OnExecRpt(std::move(*report.mutable_exec_rpt()));
+      break;
+    case Report::kCash:
+      local.OnCash(std::move(*report.mutable_cash()));
+      break;
+    case Report::kPosition:
+      local.OnPosition(std::move(*report.mutable_position()));
+      break;
+    default:
+      local.OnAccountStatus(report.account_status());
+      break;
+  }
+  return true;
+}
+
+rpc::RpcStatus AccountChannelLocalServer::PushReports(rpc::CallContext& ctx,
+                                                      rpc::ServerStreamReader<::tradegw::api::ReportBatch>& reader,
+                                                      rpc::ServerStreamWriter<::tradegw::api::ReportAck>& writer) {
+  ::tradegw::api::ReportBatch batch;
+  if (!reader.Read(&batch)) return rpc::RpcStatus();
+  const std::string account_id = batch.account_id();
+  auto channel = Find(ctx, account_id);
+  if (!channel.ok()) {
+    logger_.Debug("PushReports", {{"account id", account_id}, {"error", channel.status().message()}});
+    return channel.status();
+  }
+  std::shared_ptr<AccountChannelLocalProcess> local = *channel;
+  // The server's stop ends the call, which would otherwise wait for the adapter's next batch.
+  auto end = std::make_shared<StreamEnd>([&ctx] { ctx.Cancel(); });
+  uint64_t taken = 0;
+  const uint64_t stream = local->OpenReportStream(CallerSecret(ctx), end, &taken);
+  if (stream == 0) {
+    logger_.Debug("PushReports", {{"account id", account_id}, {"error", std::string(kReportStreamOpenText)}});
+    return rpc::RpcStatus::Unknown(std::string(kReportStreamOpenText));
+  }
+  logger_.Debug("PushReports", {{"account id", account_id}, {"taken", static_cast<int64_t>(taken)}});
+  rpc::RpcStatus status;
+  ::tradegw::api::ReportAck ack;
+  for (;;) {
+    // A replaced adapter's reports are refused as its unary calls are.
+    if (batch.account_id() != account_id || !local->ReportStreamOpen(stream)) {
+      status = rpc::RpcStatus::Unknown(std::string(kUnknownAccountText));
+      break;
+    }
+    uint64_t seq = batch.first_seq();
+    bool refused = false;
+    for (::tradegw::api::Report& report : *batch.mutable_reports()) {
+      if (seq > taken) {
+        if (!TakeReport(*local, account_id, report)) {
+          refused = true;
+          break;
+        }
+        taken = seq;
+      }
+      ++seq;
+    }
+    const bool noted = local->NoteReportsTaken(stream, taken);
+    if (refused || !noted) {
+      status = rpc::RpcStatus::Unknown(std::string(kUnknownAccountText));
+      break;
+    }
+    ack.set_taken_seq(taken);
+    if (!writer.Write(ack) || !reader.Read(&batch)) break;
+  }
+  end->Close();
+  local->CloseReportStream(stream);
+  return status;
+}
+
 rpc::RpcStatus RegisterAccountChannelLocal(rpc::RpcDoor& door, AccountChannelLocalServer& server) {
   using S = AccountChannelLocalServer;
   constexpr rpc::MethodOptions kInline{.inline_handler = true, .debug_record = true};
@@ -176,7 +278,8 @@ rpc::RpcStatus RegisterAccountChannelLocal(rpc::RpcDoor& door, AccountChannelLoc
       .Unary("SetOrder", &S::SetOrder)
       .Unary("SetExecRpt", &S::SetExecRpt)
       .Unary("SetAccountStatus", &S::SetAccountStatus)
-      .Unary("SetHeartbeat", &S::SetHeartbeat);
+      .Unary("SetHeartbeat", &S::SetHeartbeat)
+      .Bidi("PushReports", &S::PushReports, kPool);
   return bind.status();
 }
 

@@ -8,6 +8,13 @@
 // Reports run inline on the door's threads and reach the gateway's handlers through the account's channel;
 // the command stream runs on a thread of its own, one per account ("command stream already open" for a
 // second one), ends with its call or when its adapter is replaced, and takes nothing once it is cancelled.
+// The report stream (PushReports) carries the same reports without an answer each: its first batch names the
+// account and is admitted as a unary report is, one stream per account ("report stream already open"); each
+// batch's reports go, in order, to the handlers of their unary methods, those numbered at or below the last
+// one the channel took from this adapter skipped (a stream opened again after a break repeats them), and the
+// batch is acknowledged with that number. A report about another account ends the stream as a refusal, so does
+// a batch once the adapter is replaced; the stream runs on a thread of its own and ends with its call or the
+// server's stop.
 // Thread-safe; holds no state of its own.
 #ifndef YV_PLATFORM_TRADEGW_SERV_ADAPTER_SERVICE_H_
 #define YV_PLATFORM_TRADEGW_SERV_ADAPTER_SERVICE_H_
@@ -30,6 +37,8 @@ namespace yv::tradegw {
 inline constexpr std::string_view kUnknownAccountText = "account not existed";
 // The refusal of a second command stream of an account.
 inline constexpr std::string_view kStreamOpenText = "command stream already open";
+// The refusal of a second report stream of an account.
+inline constexpr std::string_view kReportStreamOpenText = "report stream already open";
 
 // Every cached instrument (read under the cache's lock), for the adapters' login data.
 using AllInstruments = std::function<data::api::Instruments()>;
@@ -48,18 +57,24 @@ class AccountChannelLocalServer {
   rpc::RpcResult<google::protobuf::Empty> SetAccountStatus(rpc::CallContext& ctx, const core::api::AccountStatus& req);
   rpc::RpcResult<google::protobuf::Empty> SetHeartbeat(rpc::CallContext& ctx,
                                                       const ::tradegw::api::SetHeartbeatReq& req);
+  rpc::RpcStatus PushReports(rpc::CallContext& ctx, rpc::ServerStreamReader<::tradegw::api::ReportBatch>& reader,
+                             rpc::ServerStreamWriter<::tradegw::api::ReportAck>& writer);
 
  private:
   // The account's local channel for this caller, or the error to answer.
   rpc::RpcResult<std::shared_ptr<AccountChannelLocalProcess>> Find(const rpc::CallContext& ctx,
                                                                    const std::string& account_id) const;
+  // Hands `report` to the channel's handler of its kind; false when it is about another account than
+  // `account_id` (or carries nothing).
+  bool TakeReport(AccountChannelLocalProcess& local, const std::string& account_id,
+                  ::tradegw::api::Report& report) const;
 
   GatewayAccounts& accounts_;
   const AllInstruments instruments_;
   const Logger logger_;
 };
 
-// Binds the eight methods; reports inline, GetLogin on the worker pool.
+// Binds the nine methods; reports inline, GetLogin on the worker pool, the streams on threads of their own.
 rpc::RpcStatus RegisterAccountChannelLocal(rpc::RpcDoor& door, AccountChannelLocalServer& server);
 
 }  // namespace yv::tradegw

@@ -349,12 +349,51 @@ void AccountChannelLocalProcess::CloseStream(uint64_t stream) {
 }
 
 void AccountChannelLocalProcess::EndStreams() {
+  std::shared_ptr<StreamEnd> report_end;
   {
     std::lock_guard<std::mutex> lock(mu_);
     streams_ended_ = true;
     stream_ = 0;
+    running_.report_stream = 0;
+    report_end = std::move(running_.report_end);
   }
   changed_.notify_all();
+  if (report_end) report_end->End();
+}
+
+uint64_t AccountChannelLocalProcess::OpenReportStream(std::string_view secret, std::shared_ptr<StreamEnd> end,
+                                                      uint64_t* taken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_ || streams_ended_ || running_.report_stream != 0 || running_.secret.empty() ||
+      !rpc::ConstantTimeEquals(secret, running_.secret)) {
+    return 0;
+  }
+  running_.report_stream = next_stream_++;
+  running_.report_end = std::move(end);
+  *taken = running_.reports_taken;
+  NoteProgress();
+  return running_.report_stream;
+}
+
+bool AccountChannelLocalProcess::ReportStreamOpen(uint64_t stream) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !stopped_ && stream != 0 && running_.report_stream == stream;
+}
+
+bool AccountChannelLocalProcess::NoteReportsTaken(uint64_t stream, uint64_t taken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_ || stream == 0 || running_.report_stream != stream) return false;
+  running_.reports_taken = taken;
+  last_heartbeat_ = scheduler_.Now();
+  timed_out_ = false;
+  return true;
+}
+
+void AccountChannelLocalProcess::CloseReportStream(uint64_t stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_.report_stream != stream) return;
+  running_.report_stream = 0;
+  running_.report_end.reset();
 }
 
 std::optional<PullMsgRsp> AccountChannelLocalProcess::NextCommand(uint64_t stream,

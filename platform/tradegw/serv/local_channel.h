@@ -20,6 +20,9 @@
 //    full queue "委托队列已满". When the adapter dies (a report of state 5, the watchdog's time-out, a restart,
 //    a failed login) the queue is emptied: orders are reported rejected (reason 11), cancels refused, logouts
 //    dropped, so stale commands never reach the next adapter.
+//  - Reports come through the unary report methods or the adapter's one report stream (PushReports), whose
+//    reports are numbered per adapter start: the channel keeps the number of the last one it took, so that a
+//    stream opened again after a break takes each report once.
 //  - The watchdog (a task on the shared Scheduler, every tick on a grid shared by all channels) starts when the
 //    adapter fetches its login data, with a fresh heartbeat time; more than `silence` without a status report
 //    or heartbeat sets state 5 (once per episode, logged once). An adapter that exits is reaped at once by the
@@ -36,12 +39,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "aclocal.service.pb.h"
 #include "platform/core/util/scheduler.h"
@@ -65,6 +70,27 @@ struct LocalChannelSettings {
 
 // The environment variable that names the adapter's descriptor holding its secret.
 inline constexpr char kAdapterTokenFdEnv[] = "KESTRION_TOKEN_FD";
+
+// How the call of a report stream is ended from outside (the server's stop); its handler makes it and closes it
+// before the call's context goes.
+class StreamEnd {
+ public:
+  explicit StreamEnd(std::function<void()> end) : end_(std::move(end)) {}
+  // Ends the call, unless closed.
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_) end_();
+  }
+  // From now End does nothing; a running End has returned.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    end_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> end_;  // guarded by mu_
+};
 
 class AccountChannelLocalProcess final : public BaseChannel,
                                          public std::enable_shared_from_this<AccountChannelLocalProcess> {
@@ -127,9 +153,21 @@ class AccountChannelLocalProcess final : public BaseChannel,
   void PutBack(::tradegw::api::PullMsgRsp command);
   // Wakes the waiting NextCommand calls, so they look at their `cancelled` again.
   void WakeStreams();
-  // Ends the open command stream and opens no further one (the server's shutdown: the stream's call returns
-  // at once instead of holding the endpoint's stop).
+  // Ends the open command and report streams and opens no further one (the server's shutdown: the streams'
+  // calls return at once instead of holding the endpoint's stop).
   void EndStreams();
+  // Opens the report stream of the adapter whose secret is `secret`: its id, or 0 when that adapter is not the
+  // channel's (any more), the streams were ended, or its report stream is open already. `end` (may be null)
+  // is ended by EndStreams. `*taken` gets the number of the last report the channel took from that adapter
+  // (0: none).
+  uint64_t OpenReportStream(std::string_view secret, std::shared_ptr<StreamEnd> end, uint64_t* taken);
+  // True while `stream` is the open report stream of the channel's adapter.
+  bool ReportStreamOpen(uint64_t stream) const;
+  // The stream's reports up to number `taken` are taken; they are the adapter's heartbeat too. False (nothing
+  // noted) when the stream is not the open one any more.
+  bool NoteReportsTaken(uint64_t stream, uint64_t taken);
+  // Ends the report stream `stream` (no effect on a stream opened since).
+  void CloseReportStream(uint64_t stream);
 
   void OnOrderStatus(core::api::Order order);
   void OnCash(core::api::Cash cash);
@@ -147,6 +185,9 @@ class AccountChannelLocalProcess final : public BaseChannel,
     std::shared_ptr<AdapterProcess> process;
     uint64_t generation = 0;
     std::string secret;  // the adapter's own; empty when none runs
+    uint64_t report_stream = 0;  // its open report stream, 0: none
+    std::shared_ptr<StreamEnd> report_end;
+    uint64_t reports_taken = 0;  // the number of its last report taken from a stream
   };
 
   // Builds and starts a new adapter process; failures are logged ("Start KES failed").

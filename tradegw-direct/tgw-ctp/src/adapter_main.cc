@@ -120,6 +120,7 @@ int RunAdapter(int argc, char** argv, const SessionFactory& make_session) {
   link.BeginStop(kStopDrain);
   link.JoinThreads();
   session->Shutdown();
+  link.FinishReports();  // the session makes no more reports: what the stream holds goes out
   log->Info("stop ctp ......");
   log->Shutdown();
   return reason == EndReason::kAsked ? kExitOk : kExitFailure;

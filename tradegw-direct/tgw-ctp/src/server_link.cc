@@ -2,6 +2,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include <algorithm>
+
 #include "tradegw-direct/tgw-ctp/src/conversions.h"
 
 namespace yv::kestrion {
@@ -33,11 +35,22 @@ ServerLink::ServerLink(LinkSettings settings, Log& log, AdapterControl& control)
   args.SetMaxReceiveMessageSize(settings_.max_receive_bytes);
   channel_ = grpc::CreateCustomChannel(settings_.server_address, grpc::InsecureChannelCredentials(), args);
   stub_ = tradegw::api::AccountChannelLocal::NewStub(channel_);
+  ReportStreamSettings stream;
+  stream.account_id = settings_.account_id;
+  stream.prepare = [this](grpc::ClientContext& ctx) { ctx.AddMetadata(kAuthorization, settings_.bearer); };
+  stream.on_failure = [this](const grpc::Status& status) {
+    LogFailure("PushReports fail: ", status);
+    return Refused(status);
+  };
+  stream.reopen_pause = settings_.reopen_pause;
+  stream.reopen_pause_max = settings_.reopen_pause_max;
+  reports_ = std::make_unique<ReportStream>(*stub_, std::move(stream));
 }
 
 ServerLink::~ServerLink() {
   BeginStop(milliseconds(0));
   JoinThreads();
+  FinishReports();
 }
 
 Result<tradegw::api::GetLoginRsp> ServerLink::GetLogin() {
@@ -73,6 +86,13 @@ void ServerLink::JoinThreads() {
   for (std::thread* t : {&recv_thread_, &status_thread_, &query_thread_}) {
     if (t->joinable()) t->join();
   }
+}
+
+void ServerLink::FinishReports() {
+  const int64_t drain_until = drain_until_ns_.load();
+  const auto left = std::chrono::nanoseconds(std::max<int64_t>(0, drain_until - NowNs()));
+  reports_->Finish(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
 bool ServerLink::WaitStop(milliseconds d) {
@@ -148,6 +168,14 @@ void ServerLink::Dispatch(const tradegw::api::PullMsgRsp& msg) {
 }
 
 void ServerLink::ReportStartState(const Session& session) {
+  // The first report opens the report stream; a server that does not serve it gets the unary calls.
+  reports_->Start();
+  PushState(session);
+  if (reports_->WaitMode(settings_.login_deadline) != ReportStream::Mode::kUnary) {
+    streamed_ = true;
+    return;
+  }
+  log_.Info("the terminal server takes no report stream: the reports go one call each");
   const grpc::Status result = ReportState(session);
   if (!result.ok()) {
     LogFailure("SetAccountStatus fail: ", result);
@@ -170,14 +198,44 @@ grpc::Status ServerLink::ReportState(const Session& session) {
   return stub_->SetAccountStatus(&ctx, status, &empty);
 }
 
+uint64_t ServerLink::PushState(const Session& session) {
+  // Read in the status reports' order, as ReportState does.
+  std::lock_guard<std::mutex> order(status_call_mu_);
+  const SessionState state = session.State();
+  std::optional<std::string> text;
+  if (!state.gbk_text.empty()) text = state.gbk_text;
+  tradegw::api::Report report;
+  *report.mutable_account_status() = MakeStatus(state.state, text);
+  return reports_->Push(std::move(report));
+}
+
+ServerLink::StatusTurn ServerLink::UnaryStatusTurn() {
+  const grpc::Status result = ReportState(*session_);
+  if (stop_) return StatusTurn::kEnd;
+  if (result.ok()) return StatusTurn::kTaken;
+  LogFailure("SetAccountStatus fail: ", result);
+  return Refused(result) ? StatusTurn::kEnd : StatusTurn::kFailed;
+}
+
+ServerLink::StatusTurn ServerLink::StreamStatusTurn() {
+  // A report that is not acknowledged in time is a failed one, unless the server acknowledged others meanwhile
+  // (it is still taking a long queue).
+  const uint64_t seq = PushState(*session_);
+  if (seq == 0) return StatusTurn::kEnd;  // refused
+  const ReportStream::Acked waited = reports_->WaitAcked(seq, settings_.status_deadline);
+  if (stop_ || refused_) return StatusTurn::kEnd;
+  if (waited.acked || waited.progressed) return StatusTurn::kTaken;
+  log_.Error("PushReports: the state report is not acknowledged within " +
+             std::to_string(settings_.status_deadline.count()) + " ms");
+  return StatusTurn::kFailed;
+}
+
 void ServerLink::StatusLoop() {
   int failures = 0;
   while (!stop_) {
-    const grpc::Status result = ReportState(*session_);
-    if (stop_) break;
-    if (!result.ok()) {
-      LogFailure("SetAccountStatus fail: ", result);
-      if (Refused(result)) return;
+    const StatusTurn turn = streamed_ ? StreamStatusTurn() : UnaryStatusTurn();
+    if (turn == StatusTurn::kEnd) break;
+    if (turn == StatusTurn::kFailed) {
       if (++failures >= settings_.status_failures_to_end) {
         log_.Error(Gbk("终端无响应，可能已经关闭，ctp连接退出!"));
         control_.End(EndReason::kFailure);
@@ -194,17 +252,23 @@ void ServerLink::QueryLoop() {
   while (!WaitStop(settings_.query_period)) session_->QueryNext();
 }
 
+bool ServerLink::DrainOver() {
+  const int64_t drain_until = drain_until_ns_.load();
+  if (drain_until == 0 || NowNs() < drain_until) return false;
+  if (!drop_logged_.exchange(true)) log_.Warn("stopping: reports still to send are dropped");
+  return true;
+}
+
+void ServerLink::Push(tradegw::api::Report report) {
+  if (!DrainOver()) reports_->Push(std::move(report));
+}
+
 bool ServerLink::PrepareReport(grpc::ClientContext* ctx, milliseconds d) {
   ctx->AddMetadata(kAuthorization, settings_.bearer);
   int64_t deadline = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (DrainOver()) return false;
   const int64_t drain_until = drain_until_ns_.load();
-  if (drain_until != 0) {
-    if (NowNs() >= drain_until) {
-      if (!drop_logged_.exchange(true)) log_.Warn("stopping: reports still to send are dropped");
-      return false;
-    }
-    deadline = std::min(deadline, drain_until);
-  }
+  if (drain_until != 0) deadline = std::min(deadline, drain_until);
   ctx->set_deadline(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(deadline))));
   return true;
@@ -233,6 +297,12 @@ core::api::AccountStatus ServerLink::MakeStatus(int state, const std::optional<s
 
 void ServerLink::SendAccountStatus(int state, const std::optional<std::string>& gbk_text) {
   std::lock_guard<std::mutex> order(status_call_mu_);
+  if (streamed_) {
+    tradegw::api::Report report;
+    *report.mutable_account_status() = MakeStatus(state, gbk_text);
+    Push(std::move(report));
+    return;
+  }
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;
@@ -244,6 +314,12 @@ void ServerLink::SendAccountStatus(int state, const std::optional<std::string>& 
 }
 
 void ServerLink::SendOrder(const core::api::Order& order) {
+  if (streamed_) {
+    tradegw::api::Report report;
+    *report.mutable_order() = order;
+    Push(std::move(report));
+    return;
+  }
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;
@@ -256,6 +332,12 @@ void ServerLink::SendOrder(const core::api::Order& order) {
 
 void ServerLink::SendExecRpt(core::api::ExecRpt rpt) {
   rpt.set_account_id(settings_.account_id);
+  if (streamed_) {
+    tradegw::api::Report report;
+    *report.mutable_exec_rpt() = std::move(rpt);
+    Push(std::move(report));
+    return;
+  }
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;
@@ -268,6 +350,12 @@ void ServerLink::SendExecRpt(core::api::ExecRpt rpt) {
 
 void ServerLink::SendCash(core::api::Cash cash) {
   cash.set_account_id(settings_.account_id);
+  if (streamed_) {
+    tradegw::api::Report report;
+    *report.mutable_cash() = std::move(cash);
+    Push(std::move(report));
+    return;
+  }
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;
@@ -280,6 +368,12 @@ void ServerLink::SendCash(core::api::Cash cash) {
 
 void ServerLink::SendPosition(core::api::Position position) {
   position.set_account_id(settings_.account_id);
+  if (streamed_) {
+    tradegw::api::Report report;
+    *report.mutable_position() = std::move(position);
+    Push(std::move(report));
+    return;
+  }
   grpc::ClientContext ctx;
   if (!PrepareReport(&ctx, settings_.report_deadline)) return;
   google::protobuf::Empty empty;

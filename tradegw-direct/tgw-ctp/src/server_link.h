@@ -4,10 +4,14 @@
 // instrument table), one stub, and on every call exactly one metadata entry: "authorization" = "bearer
 // <token>". It owns:
 //  - GetLogin, once at start;
-//  - the report calls (Reporter): synchronous, each with a deadline, a failure logged and the record lost;
+//  - the reports (Reporter), in the order they were made, through the report stream (ReportStream: queued,
+//    no answer awaited per report, each taken once by the server) when the server serves it; else through the
+//    unary report calls: synchronous, each with a deadline, a failure logged and the record lost. The first
+//    report, the state before the connect (ReportStartState), opens the stream and learns which;
 //  - three threads: the command stream (PullMsg, reopened after a short pause whenever it ends, its place
-//    and cancel commands handed to the session, LOGOUT ending the adapter), the status reports (one
-//    SetAccountStatus per heartbeat period with a 1 s deadline; the sixth failure in a row ends the
+//    and cancel commands handed to the session, LOGOUT ending the adapter), the status reports (one per
+//    heartbeat period: a SetAccountStatus with a 1 s deadline, or a report on the stream that must be
+//    acknowledged within 1 s unless other acknowledgements come meanwhile; the sixth failure in a row ends the
 //    adapter), and the query pace (one session query a second).
 // Any call the terminal server refuses as "account not existed" ends the adapter at once: the server takes
 // calls only from the adapter it started last for the account, so this process was replaced, or was
@@ -15,7 +19,8 @@
 //
 // Thread-safe. Stop: BeginStop (from the main thread, after the event loop returned) sets the stop flag,
 // cancels the open stream and wakes the threads; JoinThreads joins them. Report calls made after BeginStop
-// get at most the drain time that BeginStop was given, and are dropped after it.
+// get at most the drain time that BeginStop was given, and are dropped after it; FinishReports (once the
+// session makes no more reports) sends what the report stream still holds until the drain time ends.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -31,6 +36,7 @@
 #include "aclocal.service.grpc.pb.h"
 #include "platform/core/util/status.h"
 #include "tradegw-direct/tgw-ctp/src/adapter_log.h"
+#include "tradegw-direct/tgw-ctp/src/report_stream.h"
 #include "tradegw-direct/tgw-ctp/src/session.h"
 
 namespace yv::kestrion {
@@ -77,6 +83,9 @@ class ServerLink final : public Reporter {
   void BeginStop(std::chrono::milliseconds drain);
   // Joins the three threads (after BeginStop).
   void JoinThreads();
+  // Sends what the report stream holds until it is all taken or the drain time of BeginStop (none: now)
+  // ends, then ends the stream (after JoinThreads and the session's shutdown). Idempotent.
+  void FinishReports();
 
   // Reporter.
   void SendAccountStatus(int state, const std::optional<std::string>& gbk_text) override;
@@ -88,8 +97,19 @@ class ServerLink final : public Reporter {
  private:
   void RecvLoop();
   void StatusLoop();
+  enum class StatusTurn { kTaken, kFailed, kEnd };
+  // One status report of the status thread: a SetAccountStatus call, or a report on the stream and the wait
+  // for its acknowledgement. kEnd: the link stops or was refused.
+  StatusTurn UnaryStatusTurn();
+  StatusTurn StreamStatusTurn();
   // One SetAccountStatus call with the state that `session` holds when the call's turn comes.
   grpc::Status ReportState(const Session& session);
+  // The same state pushed on the report stream; its number (0: dropped).
+  uint64_t PushState(const Session& session);
+  // Pushes `report` on the report stream unless the drain time is over.
+  void Push(tradegw::api::Report report);
+  // True when the drain time of a stop is over (logged once): reports are dropped.
+  bool DrainOver();
   void QueryLoop();
   void Dispatch(const tradegw::api::PullMsgRsp& msg);
   // Waits up to `d` for the stop flag; true when it is set.
@@ -116,6 +136,8 @@ class ServerLink final : public Reporter {
   std::atomic<int64_t> drain_until_ns_{0};
   std::atomic<bool> drop_logged_{false};
   std::atomic<bool> refused_{false};
+  std::unique_ptr<ReportStream> reports_;
+  std::atomic<bool> streamed_{false};  // the reports go through reports_ (set once, at ReportStartState)
   std::mutex mu_;
   std::condition_variable stop_cv_;                // stop_ set
   grpc::ClientContext* stream_context_ = nullptr;  // guarded by mu_: the open command stream's context

@@ -31,6 +31,7 @@ class AdapterProtocolServer::Service final : public tradegw::api::AccountChannel
     std::lock_guard<std::mutex> lock(owner_.mu_);
     Record(ctx, "GetLogin", req->account_id(), *req);
     Account& account = owner_.accounts_[req->account_id()];
+    account.reports_taken = 0;  // a new run of the adapter numbers its reports afresh
     if (account.refused) return Refusal();
     if (account.login_error) return *account.login_error;
     if (!account.login) return grpc::Status(grpc::StatusCode::UNKNOWN, "account not existed");
@@ -112,6 +113,42 @@ class AdapterProtocolServer::Service final : public tradegw::api::AccountChannel
     return Report(ctx, "SetHeartbeat", req->account_id(), *req);
   }
 
+  grpc::Status PushReports(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<tradegw::api::ReportAck, tradegw::api::ReportBatch>* stream) override {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      if (!owner_.serve_report_stream_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served");
+    }
+    tradegw::api::ReportBatch batch;
+    if (!stream->Read(&batch)) return grpc::Status::OK;
+    const std::string id = batch.account_id();
+    {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      if (owner_.accounts_[id].refused) return Refusal();
+      ++owner_.accounts_[id].report_streams_opened;
+    }
+    do {
+      tradegw::api::ReportAck ack;
+      {
+        std::lock_guard<std::mutex> lock(owner_.mu_);
+        Account& account = owner_.accounts_[id];
+        if (account.refused || batch.account_id() != id) return Refusal();
+        uint64_t seq = batch.first_seq();
+        for (const tradegw::api::Report& report : batch.reports()) {
+          if (seq > account.reports_taken) {
+            if (grpc::Status failed = Take(ctx, report); !failed.ok()) return failed;
+            account.reports_taken = seq;
+          }
+          ++seq;
+        }
+        ack.set_taken_seq(account.reports_taken);
+      }
+      if (!stream->Write(ack)) break;
+    } while (stream->Read(&batch));
+    return grpc::Status::OK;
+  }
+
  private:
   // Under owner_.mu_.
   void Record(const grpc::ServerContext* ctx, const char* method, const std::string& account_id,
@@ -125,6 +162,38 @@ class AdapterProtocolServer::Service final : public tradegw::api::AccountChannel
     call.has_deadline = ctx->deadline() != std::chrono::system_clock::time_point::max();
     owner_.calls_.push_back(std::move(call));
     owner_.cv_.notify_all();
+  }
+
+  // One streamed report, recorded as its unary method's call. Under owner_.mu_.
+  grpc::Status Take(const grpc::ServerContext* ctx, const tradegw::api::Report& report) {
+    switch (report.report_case()) {
+      case tradegw::api::Report::kOrder:
+        Record(ctx, "SetOrder", report.order().account_id(), report.order());
+        break;
+      case tradegw::api::Report::kExecRpt:
+        Record(ctx, "SetExecRpt", report.exec_rpt().account_id(), report.exec_rpt());
+        break;
+      case tradegw::api::Report::kCash:
+        Record(ctx, "SetCash", report.cash().account_id(), report.cash());
+        break;
+      case tradegw::api::Report::kPosition:
+        Record(ctx, "SetPosition", report.position().account_id(), report.position());
+        break;
+      case tradegw::api::Report::kAccountStatus: {
+        const core::api::AccountStatus& status = report.account_status();
+        Account& account = owner_.accounts_[status.account_id()];
+        if (account.fail_status != 0) {
+          if (account.fail_status > 0) --account.fail_status;
+          Record(ctx, "SetAccountStatus.failed", status.account_id(), status);
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted failure");
+        }
+        Record(ctx, "SetAccountStatus", status.account_id(), status);
+        break;
+      }
+      case tradegw::api::Report::REPORT_NOT_SET:
+        break;
+    }
+    return grpc::Status::OK;
   }
 
   grpc::Status Report(const grpc::ServerContext* ctx, const char* method, const std::string& account_id,
@@ -232,6 +301,17 @@ void AdapterProtocolServer::EndStreams(const std::string& account_id, grpc::Stat
 void AdapterProtocolServer::FailStatusReports(const std::string& account_id, int n) {
   std::lock_guard<std::mutex> lock(mu_);
   accounts_[account_id].fail_status = n;
+}
+
+void AdapterProtocolServer::ServeReportStream(bool serve) {
+  std::lock_guard<std::mutex> lock(mu_);
+  serve_report_stream_ = serve;
+}
+
+int AdapterProtocolServer::ReportStreamsOpened(const std::string& account_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = accounts_.find(account_id);
+  return it == accounts_.end() ? 0 : it->second.report_streams_opened;
 }
 
 std::vector<AdapterCall> AdapterProtocolServer::Calls(const std::string& method) const {

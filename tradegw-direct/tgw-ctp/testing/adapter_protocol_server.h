@@ -5,6 +5,11 @@
 // its open streams, failures of its SetAccountStatus calls. Recorded: every call with its method, account,
 // request bytes, client metadata and receipt time, and the time each command was written to its stream.
 //
+// The report stream (PushReports) is served as the terminal server serves it, unless ServeReportStream(false)
+// (then UNIMPLEMENTED, as from an older server): each report it takes is recorded as a call of its unary
+// method ("SetOrder", ...; without a deadline), once (by number: the numbers start again at each GetLogin of
+// the account); a failing status report ends the stream with the scripted failure.
+//
 // Thread-safe: the gRPC threads serve while the test thread scripts and waits.
 #pragma once
 
@@ -64,8 +69,11 @@ class AdapterProtocolServer {
   void QueueLogout(const std::string& account_id);
   // Ends the account's open streams with `status`.
   void EndStreams(const std::string& account_id, grpc::Status status);
-  // The next `n` SetAccountStatus calls of the account fail with UNAVAILABLE (-1: all of them from now).
+  // The next `n` SetAccountStatus calls of the account fail with UNAVAILABLE (-1: all of them from now); on the
+  // report stream, each failure ends the stream.
   void FailStatusReports(const std::string& account_id, int n);
+  // Whether PushReports is served (the default) or answered UNIMPLEMENTED.
+  void ServeReportStream(bool serve);
   // From now every call about the account (GetLogin, its streams, every report) is refused as the terminal
   // server refuses a process that is not the account's adapter: UNKNOWN "account not existed"; with
   // `end_streams` its open streams end so (else they stay open, idle).
@@ -82,6 +90,8 @@ class AdapterProtocolServer {
   std::vector<core::api::AccountStatus> Statuses(const std::string& account_id) const;
   int StreamsOpened(const std::string& account_id) const;
   int StreamsOpen(const std::string& account_id) const;
+  // Report streams opened (and served) for the account.
+  int ReportStreamsOpened(const std::string& account_id) const;
 
   // Waits until `ready` holds (checked at every change and every 20 ms, without the server's lock), or until
   // `timeout` passes.
@@ -103,6 +113,8 @@ class AdapterProtocolServer {
     bool refused = false;
     int streams_opened = 0;
     int streams_open = 0;
+    int report_streams_opened = 0;
+    uint64_t reports_taken = 0;  // the number of the last streamed report taken in this run of the adapter
   };
 
   std::unique_ptr<Service> service_;
@@ -112,6 +124,7 @@ class AdapterProtocolServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;               // any change: calls, commands, stream ends
   bool shutting_down_ = false;               // guarded by mu_
+  bool serve_report_stream_ = true;          // guarded by mu_
   std::map<std::string, Account> accounts_;  // guarded by mu_
   std::vector<AdapterCall> calls_;           // guarded by mu_
   std::vector<CommandWrite> writes_;         // guarded by mu_
