@@ -97,6 +97,12 @@ void TraderApiImpl::Release() {
   }
   queue_cv_.notify_all();
   if (callback_thread_.joinable()) callback_thread_.join();
+  {
+    std::lock_guard lock(flow_wait_mu_);
+    flow_stop_ = true;
+  }
+  flow_cv_.notify_all();
+  if (flow_thread_.joinable()) flow_thread_.join();
   SaveFlow();
   delete this;
 }
@@ -111,6 +117,7 @@ void TraderApiImpl::Init() {
   callback_thread_ = std::thread([this] { CallbackLoop(); });
   callback_thread_id_ = callback_thread_.get_id();
   network_thread_ = std::thread([this] { NetworkLoop(); });
+  if (!flow_path_.empty()) flow_thread_ = std::thread([this] { FlowLoop(); });
 }
 
 void TraderApiImpl::RegisterFront(const char* pszFrontAddress) {
@@ -250,8 +257,18 @@ void TraderApiImpl::LoadFlow() {
   saved_seq_ = private_seq_;
 }
 
+void TraderApiImpl::FlowLoop() {
+  std::unique_lock lock(flow_wait_mu_);
+  while (!flow_cv_.wait_for(lock, kFlowSaveInterval, [this] { return flow_stop_; })) {
+    lock.unlock();
+    SaveFlow();
+    lock.lock();
+  }
+}
+
 void TraderApiImpl::SaveFlow() {
   if (flow_path_.empty()) return;
+  std::lock_guard saving(flow_mu_);
   std::string key;
   {
     std::lock_guard lock(send_mu_);
@@ -421,7 +438,6 @@ int TraderApiImpl::RunLink(int fd, const WireHelloAck& ack, FrameSplitter* split
   const milliseconds beat{std::max(ack.HeartbeatMs, 50)};
   auto last_received = Clock::now();
   auto last_beat_sent = last_received;
-  auto last_flow_save = last_received;
   bool warned = false;
   // Bytes that arrived together with the greeting.
   for (;;) {
@@ -447,10 +463,6 @@ int TraderApiImpl::RunLink(int fd, const WireHelloAck& ack, FrameSplitter* split
       warning.value = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - last_received).count());
       Push(std::move(warning));
     }
-    if (now - last_flow_save >= kFlowSaveInterval) {
-      SaveFlow();
-      last_flow_save = now;
-    }
     bool want_write;
     {
       std::lock_guard lock(send_mu_);
@@ -458,8 +470,7 @@ int TraderApiImpl::RunLink(int fd, const WireHelloAck& ack, FrameSplitter* split
       want_write = !out_.empty();
     }
     auto deadline =
-        std::min({last_beat_sent + beat, last_received + (warned ? kDropAfterBeats : kWarnAfterBeats) * beat,
-                  last_flow_save + kFlowSaveInterval});
+        std::min(last_beat_sent + beat, last_received + (warned ? kDropAfterBeats : kWarnAfterBeats) * beat);
     pollfd p[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(p, 2, MillisUntil(deadline, now));
     if (n < 0 && errno != EINTR) return kReasonReadFailed;

@@ -1,5 +1,5 @@
-// The trader API's implementation: one object per CreateFtdcTraderApi, with a network thread and a
-// callback thread (the contract is in trader_api.h).
+// The trader API's implementation: one object per CreateFtdcTraderApi, with a network thread, a callback
+// thread and, with a flow path, a thread that writes the flow file (the contract is in trader_api.h).
 //
 // Locks, each guarding its own state and never held while calling out:
 //  - mu_: the registered fronts and the started flag;
@@ -7,8 +7,9 @@
 //    private topic position; taken by Req* callers, the network thread and, to mark a link ready, the
 //    callback thread;
 //  - queue_mu_: the queue of events for the callback thread;
-//  - spi_mu_: the callback interface and whether a callback is running.
-// No lock is held while a callback runs, and none is taken in another's scope except send_mu_ -> nothing.
+//  - spi_mu_: the callback interface and whether a callback is running;
+//  - flow_mu_: the flow file and the sequence last written to it, held while it is written.
+// No lock is held while a callback runs, and none is taken in another's scope except flow_mu_ -> send_mu_.
 #ifndef YV_SIM_CTP_TRADER_API_IMPL_H_
 #define YV_SIM_CTP_TRADER_API_IMPL_H_
 
@@ -96,7 +97,10 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
   bool Pause(std::chrono::milliseconds timeout);
   void Wake();
   void LoadFlow();
+  // Writes the flow file when the delivered sequence moved; the flow thread calls it every second (so a file
+  // system that holds a write back never holds the link's reading back), the network thread at a link's end.
   void SaveFlow();
+  void FlowLoop();
 
   // Callback thread.
   void Push(Event event);
@@ -129,7 +133,12 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
   std::string flow_key_;                    // guarded by send_mu_; the front's topic key of private_seq_
   uint32_t private_seq_ = 0;                // guarded by send_mu_; last private message received
   std::atomic<uint32_t> delivered_seq_{0};  // last private message delivered to the interface
-  uint32_t saved_seq_ = 0;                  // network thread only: last sequence written to the flow file
+  std::mutex flow_mu_;                      // held while the flow file is written
+  uint32_t saved_seq_ = 0;                  // guarded by flow_mu_ (Init's load aside): last sequence written
+  std::thread flow_thread_;
+  std::mutex flow_wait_mu_;
+  std::condition_variable flow_cv_;
+  bool flow_stop_ = false;  // guarded by flow_wait_mu_
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
