@@ -67,15 +67,7 @@ class AccountLifecycleTest : public SimBrokerFixture {
   void Add(const std::string& account, const std::string& broker_user) { AddAccount(kToken, account, broker_user); }
   void Login(const std::string& account) { LoginAccount(kToken, account, kPassword); }
 
-  void Logout(const std::string& account) {
-    grpc::ClientContext context;
-    Authorize(context, kToken);
-    trade::api::LogoutReq req;
-    req.set_account_id(account);
-    trade::api::LogoutRsp rsp;
-    const grpc::Status s = trade_->Logout(&context, req, &rsp);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-  }
+  void Logout(const std::string& account) { LogoutAccount(kToken, account); }
 
   grpc::Status Delete(const std::string& account) {
     grpc::ClientContext context;

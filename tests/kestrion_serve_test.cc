@@ -131,15 +131,8 @@ class KestrionServeTest : public ServeFixture, public ::testing::WithParamInterf
     return rsp.status().status();
   }
 
-  int32_t State() {
-    grpc::ClientContext context;
-    Authorize(context, kToken1);
-    trade::api::GetAccountStatusReq req;
-    req.set_account_id("k1");
-    core::api::AccountStatus rsp;
-    EXPECT_TRUE(trade_->GetAccountStatus(&context, req, &rsp).ok());
-    return rsp.status().state();
-  }
+  int32_t State() { return AccountState(kToken1, "k1"); }
+  void Logout() { LogoutAccount(kToken1, "k1"); }
 
   // Places one limit order over REST; its cl_ord_id ("" on failure).
   std::string PlaceOverRest(int side, int effect, double price, int64_t volume) {
@@ -422,14 +415,7 @@ TEST_P(KestrionServeTest, TheRoadOfOrdersThroughTheAdapter) {
   ASSERT_TRUE(WaitUntil([&] { return State() == 3; }, 30s));
 
   // Logout ends the adapter.
-  {
-    grpc::ClientContext context;
-    Authorize(context, kToken1);
-    trade::api::LogoutReq req;
-    req.set_account_id("k1");
-    trade::api::LogoutRsp rsp;
-    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(Logout());
   EXPECT_TRUE(WaitUntil([&] { return !Exists(second); }, 3500ms)) << "adapter still there";
   EXPECT_EQ(State(), 5);
   std::ifstream log(log_file());
@@ -821,15 +807,6 @@ class BusyDayServeTest : public KestrionServeTest {
     day_orders_ = kDayOrders;
     internal_config_ += "AdapterLoginWait = \"1s\"\n";
     KestrionServeTest::SetUp();
-  }
-
-  void Logout() {
-    grpc::ClientContext context;
-    Authorize(context, kToken1);
-    trade::api::LogoutReq req;
-    req.set_account_id("k1");
-    trade::api::LogoutRsp rsp;
-    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
   }
 };
 

@@ -130,24 +130,8 @@ class LocalChannelServeTest : public ServeFixture {
     return rsp.status().status();
   }
 
-  void Logout(const std::string& id) {
-    grpc::ClientContext context;
-    Authorize(context, kToken1);
-    trade::api::LogoutReq req;
-    req.set_account_id(id);
-    trade::api::LogoutRsp rsp;
-    ASSERT_TRUE(trade_->Logout(&context, req, &rsp).ok());
-  }
-
-  int32_t State(const std::string& id) {
-    grpc::ClientContext context;
-    Authorize(context, kToken1);
-    trade::api::GetAccountStatusReq req;
-    req.set_account_id(id);
-    core::api::AccountStatus rsp;
-    EXPECT_TRUE(trade_->GetAccountStatus(&context, req, &rsp).ok());
-    return rsp.status().state();
-  }
+  void Logout(const std::string& id) { LogoutAccount(kToken1, id); }
+  int32_t State(const std::string& id) { return AccountState(kToken1, id); }
 
   pid_t AdapterPid(const std::string& id) {
     std::ifstream in(adapters_ / (id + ".pid"));

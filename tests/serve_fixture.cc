@@ -195,6 +195,27 @@ int64_t ServeFixture::HeldVolume(const std::string& token, const std::string& ac
   return -1;
 }
 
+void ServeFixture::LogoutAccount(const std::string& token, const std::string& account) const {
+  grpc::ClientContext context;
+  Authorize(context, token);
+  trade::api::LogoutReq req;
+  req.set_account_id(account);
+  trade::api::LogoutRsp rsp;
+  const grpc::Status s = trade::api::TradeService::NewStub(Channel())->Logout(&context, req, &rsp);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+}
+
+int32_t ServeFixture::AccountState(const std::string& token, const std::string& account) const {
+  grpc::ClientContext context;
+  Authorize(context, token);
+  trade::api::GetAccountStatusReq req;
+  req.set_account_id(account);
+  core::api::AccountStatus rsp;
+  const grpc::Status s = trade::api::TradeService::NewStub(Channel())->GetAccountStatus(&context, req, &rsp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return s.ok() ? rsp.status().state() : 0;
+}
+
 void ServeFixture::Authorize(grpc::ClientContext& context, const std::string& token) {
   context.AddMetadata("authorization", "bearer " + token);
   context.set_deadline(std::chrono::system_clock::now() + 20s);

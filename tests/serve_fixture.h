@@ -51,6 +51,10 @@ class ServeFixture : public ::testing::Test {
   std::vector<core::api::ExecRpt> DayTrades(const std::string& token, const std::string& account) const;
   int64_t HeldVolume(const std::string& token, const std::string& account, const std::string& symbol,
                      int32_t side) const;
+  // The owner's logout of `account` (a refused call fails the test) and the account's state (0 when the call
+  // is refused, which fails the test too).
+  void LogoutAccount(const std::string& token, const std::string& account) const;
+  int32_t AccountState(const std::string& token, const std::string& account) const;
 
   // mosquitto_sub of `user` on `topics`, printing "topic payload" lines (JSON topics are readable), once it
   // receives: a PATCH of the cumulative cash in/out of `account` is repeated until its cash event arrives on
