@@ -5,7 +5,15 @@
 //  1. one order per PlaceOrders call over gRPC, paced at 1 and at 100 orders per second: p50/p99/max from the
 //     call's start to the trade's event (json/.../execrpt, exec type 15) read from the subscriber and the count
 //     of those later than 12 ms, beside the floor: the p50 of a trivial call on the same server
-//     (TermService/GetStatus, one after each order), and the ratio of the two p50s; the CPU time per order of
+//     (TermService/GetStatus, one after each order), and the ratio of the two p50s; the socket floor: the p50
+//     of a loopback TCP round trip of 32 bytes to an echo thread on the server's cores (one after each
+//     GetStatus), and the ratio that the order's road would have if it did nothing but cross its sockets: it
+//     crosses one seven times one way (PlaceOrders to the server, the command to the adapter, the insert to
+//     the front, the front's reports to the adapter, the adapter's to the server, the event to the
+//     subscriber, its line to this program), 3.5 round trips, where GetStatus crosses two; the wake-up floor:
+//     the p50 of a round trip between this thread and a thread on the server's cores waiting on a condition
+//     variable (each wakes the other once, as every hand-over between two threads of the road does); the CPU
+//     time per order of
 //     the server and of its adapter over the phase (the server's includes the GetStatus calls). The 100/s
 //     phase runs once more with a writer loading the disk beside it (4 MiB blocks with O_DIRECT over a 256 MiB
 //     file, as dd oflag=direct writes; --no-disk-load skips it);
@@ -27,14 +35,18 @@
 // A bench program (not ctest); scripts/bench.sh runs it. The subscriber's pipe adds its own few microseconds.
 // Options choose the phases and their sizes (--help); the machine's load average is printed beside the figures.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +62,8 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_util.h"
@@ -181,7 +193,8 @@ int64_t FrontLogins(ctp::FrontProcess& front) {
 }
 
 template <typename Place>
-bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place, trade::api::TradeService::Stub* trade) {
+bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
+              trade::api::TradeService::Stub* trade) {
   const int64_t logins_before = FrontLogins(front);
   const size_t fills_before = events.count();
   std::atomic<bool> placing{true};
@@ -306,9 +319,9 @@ bool FaultRun(int drops, ctp::FrontProcess& front, Trades& events, Place& place,
       "meanwhile): %d re-logins "
       "(front logins %lld); %zu orders, %zu filled at the front, %zu trades, %zu duplicate trades, %zu order "
       "references used twice, %zu orders refused for a repeated reference; position %lld, front's fills %zu%s\n",
-      drops, seconds, calls.load(), failed_calls.load(), events.count() - fills_before, relogins, static_cast<long long>(logins), h.orders, h.filled,
-      h.trades, h.duplicate_trades, h.repeated_refs, h.refused_repeat, static_cast<long long>(h.position), h.filled,
-      settled ? "" : " (NOT EQUAL after 60 s)");
+      drops, seconds, calls.load(), failed_calls.load(), events.count() - fills_before, relogins,
+      static_cast<long long>(logins), h.orders, h.filled, h.trades, h.duplicate_trades, h.repeated_refs,
+      h.refused_repeat, static_cast<long long>(h.position), h.filled, settled ? "" : " (NOT EQUAL after 60 s)");
   return relogins == drops && logins == drops && settled && h.duplicate_trades == 0 && h.repeated_refs == 0 &&
          h.refused_repeat == 0;
 }
@@ -319,7 +332,7 @@ struct Phases {
   int fast_orders = 1000;  // paced at 100 orders/s; 0 skips
   bool disk_load = true;   // the 100 orders/s phase once more with a writer loading the disk
   bool burst = true;
-  int drops = 100;  // front drops of the fault run; 0 skips
+  int drops = 100;              // front drops of the fault run; 0 skips
   std::vector<int> day_orders;  // the days whose logins are timed (none: skipped)
   std::string adapter = "kestrion-se-sim";
   // The server and its adapter; this program, the front, yvplat-sim, the subscriber (6,7 and 0-5 on 8 cores).
@@ -402,6 +415,113 @@ class DiskLoad {
   const Steady::time_point start_ = Steady::now();
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> written_{0};
+  std::thread thread_;
+};
+
+// The socket floor: an echo thread on `cores` behind a loopback TCP connection of this program.
+class SocketEcho {
+ public:
+  explicit SocketEcho(const std::string& cores) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    thread_ = std::thread([listener, cores] {
+      (void)yv::bench::PinToCores(cores);
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char buffer[64];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      ::close(fd);
+    });
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd_ >= 0 && (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SocketEcho() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketEcho(const SocketEcho&) = delete;
+  SocketEcho& operator=(const SocketEcho&) = delete;
+
+  // One round trip of 32 bytes, in microseconds; -1 when the echo is gone.
+  double RoundTrip() {
+    char buffer[32] = {};
+    const auto t0 = Steady::now();
+    if (fd_ < 0 || ::send(fd_, buffer, sizeof buffer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buffer)) return -1;
+    for (size_t got = 0; got < sizeof buffer;) {
+      const ssize_t n = ::recv(fd_, buffer + got, sizeof buffer - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return Micros(Steady::now() - t0);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The wake-up floor: a thread on `cores` that answers each turn of this program's thread.
+class ThreadEcho {
+ public:
+  explicit ThreadEcho(const std::string& cores) {
+    thread_ = std::thread([this, cores] {
+      (void)yv::bench::PinToCores(cores);
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [this] { return asked_ || stop_; });
+        if (stop_) return;
+        asked_ = false;
+        answered_ = true;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~ThreadEcho() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ThreadEcho(const ThreadEcho&) = delete;
+  ThreadEcho& operator=(const ThreadEcho&) = delete;
+
+  // One turn there and back, in microseconds.
+  double RoundTrip() {
+    const auto t0 = Steady::now();
+    std::unique_lock<std::mutex> lock(mu_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return answered_; });
+    answered_ = false;
+    return Micros(Steady::now() - t0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false, answered_ = false, stop_ = false;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -533,10 +653,14 @@ class Road {
 struct Pace {
   bool ran = false;
   double p50 = 0, p99 = 0, max = 0, floor = 0;  // microseconds; floor: GetStatus p50
+  double socket = 0;                            // the p50 of the socket echo's round trips
+  double wake = 0;                              // the p50 of the thread echo's
   int missing = 0, late = 0;                    // late: trade events more than 12 ms after the call's start
   double server_us = 0, adapter_us = 0;         // CPU per order
   double disk_mib_s = 0;                        // the writer beside the phase
   double ratio() const { return floor > 0 ? p50 / floor : 0; }
+  // The ratio of a road that only crossed its sockets: 3.5 round trips against GetStatus.
+  double socket_ratio() const { return floor > 0 ? 3.5 * socket / floor : 0; }
 };
 
 struct RunFigures {
@@ -544,12 +668,21 @@ struct RunFigures {
   Pace slow, fast, loaded;
 };
 
-// One paced phase: `count` orders at `rate` a second, one per PlaceOrders call, each followed by a GetStatus.
+struct Echoes {
+  SocketEcho socket;
+  ThreadEcho thread;
+};
+
+// One paced phase: `count` orders at `rate` a second, one per PlaceOrders call, each followed by a GetStatus
+// and a round trip of each echo.
 template <typename Place>
-bool PacedPhase(Road& road, Trades& trades, Place& place, int rate, int count, const char* label, Pace* out) {
+bool PacedPhase(Road& road, Trades& trades, Place& place, Echoes& echo, int rate, int count, const char* label,
+                Pace* out) {
   const auto period = std::chrono::microseconds(1000000 / rate);
   std::vector<std::pair<std::string, Steady::time_point>> sent;
   std::vector<double> status_us;  // the trivial call after each order
+  std::vector<double> socket_us;  // the echoes' round trips after it
+  std::vector<double> wake_us;
   const pid_t adapter = ChildNamed(road.server_pid(), "kestrion");
   const double server_cpu0 = CpuMicros(road.server_pid()), adapter_cpu0 = CpuMicros(adapter);
   auto next = Steady::now();
@@ -568,6 +701,8 @@ bool PacedPhase(Road& road, Trades& trades, Place& place, int rate, int count, c
     const auto s0 = Steady::now();
     if (!road.term()->GetStatus(&context, term::api::GetStatusReq(), &status).ok()) return false;
     status_us.push_back(Micros(Steady::now() - s0));
+    if (const double rt = echo.socket.RoundTrip(); rt >= 0) socket_us.push_back(rt);
+    wake_us.push_back(echo.thread.RoundTrip());
   }
   WaitUntil([&] { return trades.Arrival(sent.back().first).has_value(); }, 60s, 1ms);
   std::this_thread::sleep_for(1s);
@@ -589,6 +724,8 @@ bool PacedPhase(Road& road, Trades& trades, Place& place, int rate, int count, c
   p.p99 = Pct(us, 0.99);
   p.max = Pct(us, 1.0);
   p.floor = Pct(status_us, 0.5);
+  p.socket = Pct(socket_us, 0.5);
+  p.wake = Pct(wake_us, 0.5);
   p.server_us = server_cpu / count;
   p.adapter_us = adapter > 0 ? adapter_cpu / count : 0;
   std::printf(
@@ -598,6 +735,10 @@ bool PacedPhase(Road& road, Trades& trades, Place& place, int rate, int count, c
       "    order to trade event p50 %.0f us against GetStatus p50 %.0f us on the same server: ratio %.1f; CPU per "
       "order: server %.0f us, adapter %.0f us\n",
       p.p50, p.floor, p.ratio(), p.server_us, p.adapter_us);
+  std::printf(
+      "    socket floor: a loopback TCP round trip to the server's cores p50 %.0f us; a road of 3.5 of them against "
+      "GetStatus: ratio %.1f; wake-up floor: a round trip to a waiting thread there p50 %.0f us\n",
+      p.socket, p.socket_ratio(), p.wake);
   return true;
 }
 
@@ -613,6 +754,7 @@ RunFigures Run(const std::string& bin, const Phases& phases) {
   auto sub_process = road.Subscribe();
   if (!sub_process) return figures;
   Trades trades(std::move(sub_process));
+  Echoes echo{SocketEcho(phases.cores), ThreadEcho(phases.cores)};
   trade::api::TradeService::Stub* trade = road.trade();
   auto place = [&](const core::api::Orders& orders, std::vector<std::string>* ids) {
     grpc::ClientContext context;
@@ -628,14 +770,15 @@ RunFigures Run(const std::string& bin, const Phases& phases) {
       "road of %s: PlaceOrders over gRPC -> server -> %s -> ctp-sim-front -> trade event at mosquitto_sub (server "
       "and adapter on cores %s, the rest on %s; load %s)\n",
       bin.c_str(), phases.adapter.c_str(), phases.cores.c_str(), phases.client_cores.c_str(), LoadAverage().c_str());
-  if (phases.slow_orders > 0 && !PacedPhase(road, trades, place, 1, phases.slow_orders, "", &figures.slow)) {
+  if (phases.slow_orders > 0 && !PacedPhase(road, trades, place, echo, 1, phases.slow_orders, "", &figures.slow)) {
     return figures;
   }
   if (phases.fast_orders > 0) {
-    if (!PacedPhase(road, trades, place, 100, phases.fast_orders, "", &figures.fast)) return figures;
+    if (!PacedPhase(road, trades, place, echo, 100, phases.fast_orders, "", &figures.fast)) return figures;
     if (phases.disk_load) {
       DiskLoad load(road.dir() / "disk-load");
-      if (!PacedPhase(road, trades, place, 100, phases.fast_orders, ", disk loaded", &figures.loaded)) return figures;
+      if (!PacedPhase(road, trades, place, echo, 100, phases.fast_orders, ", disk loaded", &figures.loaded))
+        return figures;
       figures.loaded.disk_mib_s = load.rate();
       std::printf("    the disk writer beside it (4 MiB blocks, O_DIRECT, as dd oflag=direct): %.0f MiB/s\n",
                   figures.loaded.disk_mib_s);
@@ -758,10 +901,16 @@ int Compare(const std::string& against, const std::string& bin, const Phases& ph
       {"1/s order -> trade event p99 us", "%.0f", [](const RunFigures& f) { return f.slow.p99; }},
       {"1/s GetStatus p50 us", "%.0f", [](const RunFigures& f) { return f.slow.floor; }},
       {"1/s ratio to GetStatus (goal <= 3)", "%.1f", [](const RunFigures& f) { return f.slow.ratio(); }},
+      {"1/s socket floor: TCP round trip p50 us", "%.0f", [](const RunFigures& f) { return f.slow.socket; }},
+      {"1/s socket floor ratio (3.5 round trips)", "%.1f", [](const RunFigures& f) { return f.slow.socket_ratio(); }},
+      {"1/s wake-up floor: thread round trip p50 us", "%.0f", [](const RunFigures& f) { return f.slow.wake; }},
       {"100/s order -> trade event p50 us", "%.0f", [](const RunFigures& f) { return f.fast.p50; }},
       {"100/s order -> trade event p99 us", "%.0f", [](const RunFigures& f) { return f.fast.p99; }},
       {"100/s GetStatus p50 us", "%.0f", [](const RunFigures& f) { return f.fast.floor; }},
       {"100/s ratio to GetStatus (goal <= 3)", "%.1f", [](const RunFigures& f) { return f.fast.ratio(); }},
+      {"100/s socket floor: TCP round trip p50 us", "%.0f", [](const RunFigures& f) { return f.fast.socket; }},
+      {"100/s socket floor ratio (3.5 round trips)", "%.1f", [](const RunFigures& f) { return f.fast.socket_ratio(); }},
+      {"100/s wake-up floor: thread round trip p50 us", "%.0f", [](const RunFigures& f) { return f.fast.wake; }},
       {"100/s trade events over 12 ms (goal <= 1)", "%.0f", [](const RunFigures& f) { return f.fast.late; }},
       {"100/s CPU per order, server us", "%.0f", [](const RunFigures& f) { return f.fast.server_us; }},
       {"100/s CPU per order, adapter us", "%.0f", [](const RunFigures& f) { return f.fast.adapter_us; }},
@@ -807,7 +956,8 @@ int main(int argc, char** argv) {
   app.add_option("--fast-orders", phases.fast_orders, "orders paced at 100 orders/s (0 skips the phase)");
   app.add_flag("!--no-disk-load", phases.disk_load, "skip the 100 orders/s phase with a writer loading the disk");
   app.add_flag("!--no-burst", phases.burst, "skip the burst of 1,000 orders in one call");
-  app.add_option("--drops", phases.drops, "front drops of the fault run (0 skips it; default KESTRION_FAULT_DROPS or 100)");
+  app.add_option("--drops", phases.drops,
+                 "front drops of the fault run (0 skips it; default KESTRION_FAULT_DROPS or 100)");
   app.add_option("--day-orders", day_orders,
                  "comma-separated sizes of busy days whose logins are timed (10000,50000,100000); none: skipped");
   app.add_option("--against", against,
