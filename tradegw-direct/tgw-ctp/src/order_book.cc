@@ -64,14 +64,14 @@ OrderBook::OrderBook(const InstrumentTable& instruments, std::string account_id,
 
 void OrderBook::AddPlaced(const core::api::Order& order, const std::string& order_ref) {
   const std::string& id = order.order_id();
-  orders_[id] = Entry{order};
+  orders_[id] = order;
   if (!order.cl_ord_id().empty()) by_cl_ord_id_.emplace(order.cl_ord_id(), id);
   by_order_ref_[order_ref] = id;
 }
 
 const core::api::Order* OrderBook::Find(const std::string& order_id) const {
   auto it = orders_.find(order_id);
-  return it == orders_.end() ? nullptr : &it->second.order;
+  return it == orders_.end() ? nullptr : &it->second;
 }
 
 std::string OrderBook::FindByClOrdId(const std::string& cl_ord_id) const {
@@ -116,9 +116,7 @@ bool OrderBook::SideMaps(const CThostFtdcOrderField& rec, const std::string& ord
   return false;
 }
 
-void OrderBook::Send(Entry& entry, Outbox* out) {
-  out->reports.emplace_back(entry.order);
-}
+void OrderBook::Send(const core::api::Order& order, Outbox* out) { out->reports.emplace_back(order); }
 
 void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   const std::string id = OrderIdOf(rec);
@@ -131,32 +129,32 @@ void OrderBook::OnOrderReport(const CThostFtdcOrderField& rec, Outbox* out) {
   if (it == orders_.end()) {
     // An order of another session or an earlier run: its cl_ord_id from the store, else its order id
     // (stored, so that later runs report the same one).
-    Entry entry{FromCtp(rec, status)};
+    core::api::Order order = FromCtp(rec, status);
     const std::string cl = store_.Find(id);
     if (!cl.empty()) {
-      entry.order.set_cl_ord_id(cl);
+      order.set_cl_ord_id(cl);
     } else {
       store_.Save(id, id);
     }
-    it = orders_.emplace(id, std::move(entry)).first;
-    by_cl_ord_id_.emplace(it->second.order.cl_ord_id(), id);
+    it = orders_.emplace(id, std::move(order)).first;
+    by_cl_ord_id_.emplace(it->second.cl_ord_id(), id);
     if (log_.Enabled(LogLevel::kDebug)) {
-      log_.Debug("send new order, cl_ord_id: " + it->second.order.cl_ord_id() + ", order_id: " + id +
+      log_.Debug("send new order, cl_ord_id: " + it->second.cl_ord_id() + ", order_id: " + id +
                  ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
     }
     if (status >= 0 && SideMaps(rec, id)) Send(it->second, out);
     IndexExchangeOrder(rec, id, out);
     return;
   }
-  Entry& e = it->second;
+  core::api::Order& e = it->second;
   const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
-  if (!key.empty()) e.order.set_ex_ord_id(key);
-  if (Moves(e.order, status, rec.VolumeTraded)) {
-    e.order.set_status(status);
-    if (status == core::api::OrderStatus_Canceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
-    e.order.set_filled_volume(rec.VolumeTraded);
+  if (!key.empty()) e.set_ex_ord_id(key);
+  if (Moves(e, status, rec.VolumeTraded)) {
+    e.set_status(status);
+    if (status == core::api::OrderStatus_Canceled) e.set_ord_rej_reason_detail(CanceledDetail(rec));
+    e.set_filled_volume(rec.VolumeTraded);
     if (log_.Enabled(LogLevel::kDebug)) {
-      log_.Debug("send_order_status, cl_ord_id: " + e.order.cl_ord_id() + ", order_id: " + id +
+      log_.Debug("send_order_status, cl_ord_id: " + e.cl_ord_id() + ", order_id: " + id +
                  ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
     }
     Send(e, out);
@@ -170,25 +168,25 @@ void OrderBook::OnQueriedOrder(const CThostFtdcOrderField& rec, Outbox* out) {
   auto it = orders_.find(id);
   if (it != orders_.end()) {
     // An order this run holds keeps its own fields; the query brings its status, fills and exchange id.
-    Entry& e = it->second;
+    core::api::Order& e = it->second;
     const std::string key = ExchangeOrderKey(FieldText(rec.ExchangeID), FieldText(rec.OrderSysID));
-    if (!key.empty()) e.order.set_ex_ord_id(key);
-    if (Moves(e.order, status, rec.VolumeTraded)) {
-      e.order.set_status(status);
-      if (status == core::api::OrderStatus_Canceled) e.order.set_ord_rej_reason_detail(CanceledDetail(rec));
-      e.order.set_filled_volume(rec.VolumeTraded);
+    if (!key.empty()) e.set_ex_ord_id(key);
+    if (Moves(e, status, rec.VolumeTraded)) {
+      e.set_status(status);
+      if (status == core::api::OrderStatus_Canceled) e.set_ord_rej_reason_detail(CanceledDetail(rec));
+      e.set_filled_volume(rec.VolumeTraded);
       Send(e, out);
     }
     IndexExchangeOrder(rec, id, out);
     return;
   }
-  Entry entry{FromCtp(rec, status)};
+  core::api::Order order = FromCtp(rec, status);
   const std::string cl = store_.Find(id);
-  if (!cl.empty()) entry.order.set_cl_ord_id(cl);
-  it = orders_.emplace(id, std::move(entry)).first;
-  by_cl_ord_id_.emplace(it->second.order.cl_ord_id(), id);
+  if (!cl.empty()) order.set_cl_ord_id(cl);
+  it = orders_.emplace(id, std::move(order)).first;
+  by_cl_ord_id_.emplace(it->second.cl_ord_id(), id);
   if (log_.Enabled(LogLevel::kDebug)) {
-    log_.Debug("send query order, cl_ord_id: " + it->second.order.cl_ord_id() + ", order_id: " + id +
+    log_.Debug("send query order, cl_ord_id: " + it->second.cl_ord_id() + ", order_id: " + id +
                ", filled_volume: " + std::to_string(rec.VolumeTraded) + ", status: " + std::to_string(status));
   }
   if (status < 0) {
@@ -209,8 +207,8 @@ void OrderBook::IndexExchangeOrder(const CThostFtdcOrderField& rec, const std::s
   const std::vector<CThostFtdcTradeField> fills = std::move(pending->second);
   pending_fills_.erase(pending);
   pending_count_ -= fills.size();
-  const Entry& entry = orders_.at(order_id);
-  for (const CThostFtdcTradeField& fill : fills) ReportTrade(fill, entry, out);
+  const core::api::Order& order = orders_.at(order_id);
+  for (const CThostFtdcTradeField& fill : fills) ReportTrade(fill, order, out);
 }
 
 void OrderBook::OnTrade(const CThostFtdcTradeField& rec, Outbox* out) {
@@ -234,10 +232,9 @@ void OrderBook::OnTrade(const CThostFtdcTradeField& rec, Outbox* out) {
   ReportTrade(rec, orders_.at(it->second), out);
 }
 
-void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry, Outbox* out) {
+void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const core::api::Order& o, Outbox* out) {
   const std::string exec_id = std::string(FieldText(rec.ExchangeID)) + ":" + std::string(FieldText(rec.TradeID));
   if (!reported_trades_.insert(exec_id).second) return;  // reported already (a live report, then the query)
-  const core::api::Order& o = entry.order;
   core::api::ExecRpt r;
   r.set_strategy_id(o.strategy_id());
   r.set_account_id(account_id_);
@@ -263,18 +260,17 @@ void OrderBook::ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry,
 
 void OrderBook::RejectInsert(const std::string& order_id, int reason, const std::string& detail_utf8, Outbox* out) {
   auto it = orders_.find(order_id);
-  if (it == orders_.end() || it->second.order.status() == core::api::OrderStatus_Rejected) return;
-  it->second.order.set_status(core::api::OrderStatus_Rejected);
-  it->second.order.set_ord_rej_reason(reason);
-  it->second.order.set_ord_rej_reason_detail(detail_utf8);
+  if (it == orders_.end() || it->second.status() == core::api::OrderStatus_Rejected) return;
+  it->second.set_status(core::api::OrderStatus_Rejected);
+  it->second.set_ord_rej_reason(reason);
+  it->second.set_ord_rej_reason_detail(detail_utf8);
   Send(it->second, out);
 }
 
 void OrderBook::ReportStatus(const std::string& order_id, bool mark_canceled, Outbox* out) {
   auto it = orders_.find(order_id);
   if (it == orders_.end()) return;
-  if (mark_canceled && !IsFinal(it->second.order.status()))
-    it->second.order.set_status(core::api::OrderStatus_Canceled);
+  if (mark_canceled && !IsFinal(it->second.status())) it->second.set_status(core::api::OrderStatus_Canceled);
   Send(it->second, out);
 }
 

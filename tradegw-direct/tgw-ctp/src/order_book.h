@@ -71,16 +71,12 @@ class OrderBook {
   size_t pending_fills() const;
 
  private:
-  struct Entry {
-    core::api::Order order;
-  };
-
   // The order as the terminal server's record, from a broker record; side and status may be unmapped (-1).
   core::api::Order FromCtp(const CThostFtdcOrderField& rec, int status) const;
   // Files `rec`'s exchange order id for `order_id` and reports fills that waited for it.
   void IndexExchangeOrder(const CThostFtdcOrderField& rec, const std::string& order_id, Outbox* out);
-  void ReportTrade(const CThostFtdcTradeField& rec, const Entry& entry, Outbox* out);
-  void Send(Entry& entry, Outbox* out);
+  void ReportTrade(const CThostFtdcTradeField& rec, const core::api::Order& o, Outbox* out);
+  void Send(const core::api::Order& order, Outbox* out);
   // True when the record's side maps; logs it otherwise.
   bool SideMaps(const CThostFtdcOrderField& rec, const std::string& order_id) const;
 
@@ -88,7 +84,7 @@ class OrderBook {
   const std::string account_id_;
   OrderIdStore& store_;
   Log& log_;
-  std::unordered_map<std::string, Entry> orders_;
+  std::unordered_map<std::string, core::api::Order> orders_;
   std::unordered_map<std::string, std::string> by_cl_ord_id_;
   std::unordered_map<std::string, std::string> by_exchange_;
   std::unordered_map<std::string, std::string> by_order_ref_;
