@@ -220,6 +220,13 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string_view CutUtf8(std::string_view utf8, size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+  return utf8.substr(0, n);
+}
+
 bool IsSafeIdLevel(std::string_view id) {
   return id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos &&
          id.find("..") == std::string_view::npos;

@@ -30,6 +30,10 @@ std::string Quote(std::string_view s);
 // UTF-8 bytes written as "\ufffd", everything else as it stands.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The longest prefix of `utf8` of at most `max_bytes` bytes that ends on a character boundary (a
+// continuation byte is never the first byte left out).
+std::string_view CutUtf8(std::string_view utf8, size_t max_bytes);
+
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF; the caller checks the range).
 void AppendUtf8(std::string& out, uint32_t cp);
 

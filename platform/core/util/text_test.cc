@@ -45,5 +45,14 @@ TEST(TextTest, CaseAndSplitHelpers) {
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
 }
 
+TEST(TextTest, Utf8CutsFallOnCharacterBoundaries) {
+  const std::string utf8 = "a已撤";  // 1 + 3 + 3 bytes
+  const struct {
+    size_t max;
+    std::string want;
+  } utf8_cases[] = {{0, ""}, {1, "a"}, {3, "a"}, {4, "a已"}, {6, "a已"}, {7, utf8}, {50, utf8}};
+  for (const auto& c : utf8_cases) EXPECT_EQ(CutUtf8(utf8, c.max), c.want) << c.max;
+}
+
 }  // namespace
 }  // namespace yv

@@ -25,9 +25,7 @@ constexpr size_t kShownTextBytes = 64;
 // A text the caller sent, as an error shows it: quoted, escaped, cut when long.
 std::string ShownText(std::string_view text) {
   if (text.size() <= kShownTextBytes) return Quote(text);
-  size_t cut = kShownTextBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return Quote(text.substr(0, cut)) + "...";
+  return Quote(CutUtf8(text, kShownTextBytes)) + "...";
 }
 
 Status CheckDuration(const ::risk::api::ThrottleRule& rule) {

@@ -74,13 +74,6 @@ std::string_view CutGbk(std::string_view gbk, size_t max_bytes) {
   return gbk.substr(0, std::min(pos, gbk.size()));
 }
 
-std::string_view CutUtf8(std::string_view utf8, size_t max_bytes) {
-  if (utf8.size() <= max_bytes) return utf8;
-  size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
-  return utf8.substr(0, n);
-}
-
 std::string_view SkipGbk(std::string_view gbk, size_t skip) {
   size_t pos = 0;
   while (pos < gbk.size() && pos < skip) pos += IsGbkLead(static_cast<unsigned char>(gbk[pos])) ? 2 : 1;

@@ -28,9 +28,6 @@ std::string GbkToUtf8OrSame(std::string_view gbk);
 // characters are one byte (below 0x80, and 0x80 itself) or a lead byte 0x81..0xFE and one more byte; a
 // lead byte at the very end counts as a whole (broken) character.
 std::string_view CutGbk(std::string_view gbk, size_t max_bytes);
-// The longest prefix of `utf8` of at most `max_bytes` bytes that ends on a character boundary (a
-// continuation byte is never the first byte left out).
-std::string_view CutUtf8(std::string_view utf8, size_t max_bytes);
 // `gbk` without its first `skip` bytes, the cut moved forward to the next character boundary when it
 // would fall inside a character.
 std::string_view SkipGbk(std::string_view gbk, size_t skip);

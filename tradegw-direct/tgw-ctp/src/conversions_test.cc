@@ -66,13 +66,6 @@ TEST(ConversionsTest, CutsFallOnCharacterBoundaries) {
   };
   for (const auto& c : gbk_cases) EXPECT_EQ(CutGbk(gbk, c.max), c.want) << c.max;
 
-  const std::string utf8 = "a已撤";  // 1 + 3 + 3 bytes
-  const struct {
-    size_t max;
-    std::string want;
-  } utf8_cases[] = {{0, ""}, {1, "a"}, {3, "a"}, {4, "a已"}, {6, "a已"}, {7, utf8}, {50, utf8}};
-  for (const auto& c : utf8_cases) EXPECT_EQ(CutUtf8(utf8, c.max), c.want) << c.max;
-
   // Skipping the canceled prefix of a status message; a skip into the middle of a character moves on.
   EXPECT_EQ(SkipGbk(kGbkCanceled + "xyz", 6), "xyz");
   EXPECT_EQ(SkipGbk("a" + kGbkCanceled + "x", 6), "x");  // byte 6 is inside the third character
