@@ -167,49 +167,28 @@ rpc::RpcResult<Empty> AccountChannelLocalServer::SetHeartbeat(rpc::CallContext& 
 bool AccountChannelLocalServer::TakeReport(AccountChannelLocalProcess& local, const std::string& account_id,
                                            ::tradegw::api::Report& report) const {
   using ::tradegw::api::Report;
-  // The record, the name of its unary method (which names its debug record) and its account.
-  const google::protobuf::Message* record = nullptr;
-  const char* method = nullptr;
-  const std::string* about = nullptr;
+  // The record goes to the handler of its unary method, whose name names its debug record.
+  auto take = [&](const char* method, auto& record, auto handle) {
+    if (record.account_id() != account_id) return false;
+    if (logger_.Enabled(LogLevel::kDebug)) logger_.Debug(method, {{"in", rpc::MaskedDebugText(record)}});
+    handle(record);
+    return true;
+  };
   switch (report.report_case()) {
     case Report::kOrder:
-      record = &report.order(), method = "SetOrder", about = &report.order().account_id();
-      break;
+      return take("SetOrder", *report.mutable_order(), [&](auto& r) { local.OnOrderStatus(std::move(r)); });
     case Report::kExecRpt:
-      record = &report.exec_rpt(), method = "SetExecRpt", about = &report.exec_rpt().account_id();
-      break;
+      return take("SetExecRpt", *report.mutable_exec_rpt(), [&](auto& r) { local.OnExecRpt(std::move(r)); });
     case Report::kCash:
-      record = &report.cash(), method = "SetCash", about = &report.cash().account_id();
-      break;
+      return take("SetCash", *report.mutable_cash(), [&](auto& r) { local.OnCash(std::move(r)); });
     case Report::kPosition:
-      record = &report.position(), method = "SetPosition", about = &report.position().account_id();
-      break;
+      return take("SetPosition", *report.mutable_position(), [&](auto& r) { local.OnPosition(std::move(r)); });
     case Report::kAccountStatus:
-      record = &report.account_status(), method = "SetAccountStatus", about = &report.account_status().account_id();
-      break;
+      return take("SetAccountStatus", *report.mutable_account_status(), [&](auto& r) { local.OnAccountStatus(r); });
     case Report::REPORT_NOT_SET:
-      return false;
-  }
-  if (*about != account_id) return false;
-  if (logger_.Enabled(LogLevel::kDebug)) logger_.Debug(method, {{"in", rpc::MaskedDebugText(*record)}});
-  switch (report.report_case()) {
-    case Report::kOrder:
-      local.OnOrderStatus(std::move(*report.mutable_order()));
-      break;
-    case Report::kExecRpt:
-      local.OnExecRpt(std::move(*report.mutable_exec_rpt()));
-      break;
-    case Report::kCash:
-      local.OnCash(std::move(*report.mutable_cash()));
-      break;
-    case Report::kPosition:
-      local.OnPosition(std::move(*report.mutable_position()));
-      break;
-    default:
-      local.OnAccountStatus(report.account_status());
       break;
   }
-  return true;
+  return false;
 }
 
 rpc::RpcStatus AccountChannelLocalServer::PushReports(rpc::CallContext& ctx,

@@ -224,7 +224,7 @@ Result<trade::api::LoginRsp> AccountChannelLocalProcess::Login(const ChannelCont
     fresh.set_state(core::api::ConnectionStatus::State_DISCONNECTED);
     SetChannelStatus(fresh);
   }
-  last_progress_ns_ = SteadyNs();
+  NoteProgress();
   StartProcess();
   {
     // Reports move the deadline without waking this wait: it looks again when the deadline it slept for comes.
@@ -339,7 +339,7 @@ uint64_t AccountChannelLocalProcess::OpenStream(std::string_view secret) {
     return 0;
   }
   stream_ = next_stream_++;
-  last_progress_ns_ = SteadyNs();
+  NoteProgress();
   return stream_;
 }
 

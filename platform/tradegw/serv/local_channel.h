@@ -200,7 +200,7 @@ class AccountChannelLocalProcess final : public BaseChannel,
   void EmptyQueue();
   core::api::AccountStatus StatusReport() const;
   Status Enqueue(::tradegw::api::PullMsgRsp command);
-  // A report or a new status from the adapter: a waiting login goes on waiting.
+  // A sign of progress of the adapter (the file comment lists them): a waiting login goes on waiting.
   void NoteProgress();
   // Why a login found no progress for `login_wait`. Call with mu_ held.
   std::string LoginTimeoutTextLocked() const;
