@@ -25,12 +25,9 @@
 #include <vector>
 
 #include "platform/core/util/status.h"
+#include "platform/core/util/text.h"
 
 namespace yv::ctp {
-
-// Bytes as lower-case hex digits, and back (false when `hex` is not an even number of hex digits).
-std::string HexOf(std::string_view bytes);
-bool BytesOfHex(std::string_view hex, std::string* bytes);
 
 class DayJournal {
  public:

@@ -100,16 +100,5 @@ TEST_F(DayJournalTest, AFileThatIsNoDayJournalIsLeftAlone) {
   EXPECT_EQ(DayJournal::Open((dir_ / "no" / "such").string(), "20240105", 7).status().code(), StatusCode::kIoError);
 }
 
-TEST(HexTest, RoundTrips) {
-  const std::string bytes("\x00\x01\x7f\x80\xff ab", 8);
-  EXPECT_EQ(HexOf(bytes), "00017f80ff206162");
-  std::string back;
-  ASSERT_TRUE(BytesOfHex(HexOf(bytes), &back));
-  EXPECT_EQ(back, bytes);
-  ASSERT_TRUE(BytesOfHex("0A0b", &back));
-  EXPECT_EQ(back, "\x0a\x0b");
-  for (const char* bad : {"0", "0g", "zz", "0 "}) EXPECT_FALSE(BytesOfHex(bad, &back)) << bad;
-}
-
 }  // namespace
 }  // namespace yv::ctp

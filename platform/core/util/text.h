@@ -34,6 +34,11 @@ void AppendJsonString(std::string& out, std::string_view s);
 // continuation byte is never the first byte left out).
 std::string_view CutUtf8(std::string_view utf8, size_t max_bytes);
 
+// Bytes as lower-case hex digits, and back (false when `hex` is not an even number of hex digits; either case
+// is read).
+std::string HexOf(std::string_view bytes);
+bool BytesOfHex(std::string_view hex, std::string* bytes);
+
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF; the caller checks the range).
 void AppendUtf8(std::string& out, uint32_t cp);
 

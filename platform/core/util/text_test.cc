@@ -45,6 +45,17 @@ TEST(TextTest, CaseAndSplitHelpers) {
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
 }
 
+TEST(HexTest, RoundTrips) {
+  const std::string bytes("\x00\x01\x7f\x80\xff ab", 8);
+  EXPECT_EQ(HexOf(bytes), "00017f80ff206162");
+  std::string back;
+  ASSERT_TRUE(BytesOfHex(HexOf(bytes), &back));
+  EXPECT_EQ(back, bytes);
+  ASSERT_TRUE(BytesOfHex("0A0b", &back));
+  EXPECT_EQ(back, "\x0a\x0b");
+  for (const char* bad : {"0", "0g", "zz", "0 "}) EXPECT_FALSE(BytesOfHex(bad, &back)) << bad;
+}
+
 TEST(TextTest, Utf8CutsFallOnCharacterBoundaries) {
   const std::string utf8 = "a已撤";  // 1 + 3 + 3 bytes
   const struct {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/core/util/text.h"
+
 namespace yv::kestrion {
 namespace {
 
@@ -30,7 +32,6 @@ constexpr int kWriteAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{200};
 constexpr std::chrono::milliseconds kFailingRetryPause{1000};
 constexpr char kJournalSuffix[] = "-pairs.";  // after the database file's name, before the journal's number
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -59,28 +60,10 @@ std::string Column(sqlite3_stmt* stmt, int index) {
 
 // One journal record: the two texts in lower-case hex, a blank between them, a line end.
 void AppendRecord(const OrderIdStore::Pair& pair, std::string* out) {
-  for (const std::string* text : {&pair.first, &pair.second}) {
-    for (unsigned char c : *text) {
-      out->push_back(kHexDigits[c >> 4]);
-      out->push_back(kHexDigits[c & 15]);
-    }
-    out->push_back(text == &pair.first ? ' ' : '\n');
-  }
-}
-
-bool Unhex(std::string_view hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (char c : hex.substr(i, 2)) {
-      const char* at = std::strchr(kHexDigits, c);
-      if (c == '\0' || at == nullptr) return false;
-      v = v * 16 + static_cast<int>(at - kHexDigits);
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
+  *out += HexOf(pair.first);
+  *out += ' ';
+  *out += HexOf(pair.second);
+  *out += '\n';
 }
 
 // The complete records of a journal, in the order written; a last line that a kill cut short is left out.
@@ -97,8 +80,8 @@ std::vector<OrderIdStore::Pair> ReadJournal(const std::filesystem::path& file) {
     at = end + 1;
     const size_t blank = line.find(' ');
     OrderIdStore::Pair pair;
-    if (blank == std::string_view::npos || !Unhex(line.substr(0, blank), &pair.first) ||
-        !Unhex(line.substr(blank + 1), &pair.second) || pair.second.empty()) {
+    if (blank == std::string_view::npos || !BytesOfHex(line.substr(0, blank), &pair.first) ||
+        !BytesOfHex(line.substr(blank + 1), &pair.second) || pair.second.empty()) {
       continue;
     }
     pairs.push_back(std::move(pair));
