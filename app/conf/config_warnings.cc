@@ -65,10 +65,9 @@ std::vector<ConfigWarning> ValueWarnings(const Config& config) {
   CheckDuration("Internal.IndicatorUpdateFreq", config.Internal.IndicatorUpdateFreq, kDefaultIndicatorUpdatePeriod,
                 out);
   if (const std::string& wait = config.Internal.AdapterLoginWait; !wait.empty()) {
-    auto parsed = ParseDuration(wait);
-    if (!parsed.ok() || *parsed <= Duration::zero()) {
+    if (auto parsed = ParseAdapterLoginWait(wait); !parsed.ok()) {
       out.push_back(DefaultUsed("Internal.AdapterLoginWait", wait, FormatDuration(kDefaultAdapterLoginWait),
-                                parsed.ok() ? "not above zero" : parsed.status().message()));
+                                parsed.status().message()));
     }
   }
   if (config.Internal.MaxOrdersPerCall <= 0) {

@@ -25,10 +25,17 @@ UpdatePeriods ResolveUpdatePeriods(const InternalConf& internal, const Logger& l
   return periods;
 }
 
+Result<Duration> ParseAdapterLoginWait(std::string_view text) {
+  auto parsed = ParseDuration(text);
+  if (!parsed.ok()) return parsed.status();
+  if (*parsed <= Duration::zero()) return Status::InvalidArgument("not above zero");
+  return *parsed;
+}
+
 Duration ResolveAdapterLoginWait(const InternalConf& internal) {
   if (internal.AdapterLoginWait.empty()) return kDefaultAdapterLoginWait;
-  auto parsed = ParseDuration(internal.AdapterLoginWait);
-  return parsed.ok() && *parsed > Duration::zero() ? *parsed : kDefaultAdapterLoginWait;
+  auto parsed = ParseAdapterLoginWait(internal.AdapterLoginWait);
+  return parsed.ok() ? *parsed : kDefaultAdapterLoginWait;
 }
 
 }  // namespace yv::conf

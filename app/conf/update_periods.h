@@ -3,9 +3,12 @@
 #ifndef YV_APP_CONF_UPDATE_PERIODS_H_
 #define YV_APP_CONF_UPDATE_PERIODS_H_
 
+#include <string_view>
+
 #include "app/conf/config.h"
 #include "platform/core/util/duration.h"
 #include "platform/core/util/logger.h"
+#include "platform/core/util/status.h"
 
 namespace yv::conf {
 
@@ -25,6 +28,9 @@ struct UpdatePeriods {
 // that can be read is raised to 1 s when it is below 1 s, without a record.
 UpdatePeriods ResolveUpdatePeriods(const InternalConf& internal, const Logger& log);
 
+// A text of Internal.AdapterLoginWait as a duration; the error ("not above zero", or why it cannot be read)
+// when it cannot serve as the wait.
+Result<Duration> ParseAdapterLoginWait(std::string_view text);
 // Internal.AdapterLoginWait as a duration: the default (10 s) when the text is empty, cannot be read or is not
 // above zero. No record: the configuration's warnings name such a value once at start.
 Duration ResolveAdapterLoginWait(const InternalConf& internal);
